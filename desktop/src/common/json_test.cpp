@@ -1,0 +1,166 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+struct Item {
+  std::string id;
+  std::uint64_t size = 0;
+};
+
+struct Box {
+  std::uint8_t version = 0;
+  std::string name;
+  std::vector<Item> items;
+};
+
+struct Envelope {
+  std::optional<std::string> code;
+};
+
+}  // namespace
+
+template <>
+struct json::Record<Item> {
+  static constexpr std::string_view name = "Item";
+  static constexpr auto members =
+      std::tuple{json::member("id", &Item::id), json::member("size", &Item::size)};
+};
+
+template <>
+struct json::Record<Box> {
+  static constexpr std::string_view name = "Box";
+  static constexpr auto members =
+      std::tuple{json::member("version", &Box::version), json::member("name", &Box::name),
+                 json::member("items", &Box::items)};
+};
+
+template <>
+struct json::Record<Envelope> {
+  static constexpr std::string_view name = "Envelope";
+  static constexpr auto members = std::tuple{json::member("code", &Envelope::code)};
+};
+
+namespace {
+
+TEST(JsonRead, AcceptsTheRecordInEveryAllowedShape) {
+  const char* accepted[] = {
+      R"({"version":1,"name":"n","items":[{"id":"a","size":18446744073709551615}]})",
+      R"({"items":[{"size":18446744073709551615,"id":"a"}],"name":"n","version":1})",  // reversed
+      R"(  {"version":1,"name":"n","items":[["a",18446744073709551615]]} )" "\r\n\t",  // array form, white space
+      R"([1,"n",[{"id":"a","size":18446744073709551615}]])",                          // outer array form
+      R"({"version":1,"extra":[{"deep":[[[{"x":null}]]]}],"name":"n","more":{"a":1},)"
+      R"("items":[{"id":"a","size":18446744073709551615,"Id":"ignored"}]})",          // undeclared skipped
+  };
+  for (const char* text : accepted) {
+    auto box = json::read<Box>(text);
+    ASSERT_TRUE(box) << text << ": " << box.error().message;
+    EXPECT_EQ(box->version, 1);
+    EXPECT_EQ(box->name, "n");
+    ASSERT_EQ(box->items.size(), 1u);
+    EXPECT_EQ(box->items[0].id, "a");
+    EXPECT_EQ(box->items[0].size, 18446744073709551615ull);
+  }
+}
+
+TEST(JsonRead, RefusesEveryBrokenRule) {
+  struct Row {
+    const char* text;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {R"({"version":1,"name":"n","items":[],"name":"n"})", "duplicate field `name`"},
+      {R"({"version":1,"name":"n"})", "missing field `items`"},
+      {R"({"version":1,"Name":"n","items":[]})", "missing field `name`"},  // case matters
+      {"\xEF\xBB\xBF" R"({"version":1,"name":"n","items":[]})", "byte-order mark"},
+      {R"({"version":1,"name":"n","items":[]} x)", "trailing characters"},
+      {R"({"version":1,"name":"n","items":[]}{})", "second value"},
+      {"", "empty"},
+      {R"({"version":256,"name":"n","items":[]})", "u8 out of range"},
+      {R"({"version":1,"name":5,"items":[]})", "number for text"},
+      {R"({"version":1,"name":null,"items":[]})", "null for text"},
+      {R"({"version":"1","name":"n","items":[]})", "number in quotes"},
+      {R"({"version":1,"name":"n","items":null})", "null list"},
+      {R"({"version":1,"name":"n","items":[{"id":"a","size":18446744073709551616}]})", "2^64"},
+      {R"({"version":1,"name":"n","items":[{"id":"a","size":-1}]})", "negative"},
+      {R"({"version":1,"name":"n","items":[{"id":"a","size":1.0}]})", "fraction"},
+      {R"({"version":1,"name":"n","items":[{"id":"a","size":1e3}]})", "exponent"},
+      {R"({"version":1,"name":"n","items":[["a"]]})", "array form too short"},
+      {R"({"version":1,"name":"n","items":[["a",1,2]]})", "array form too long"},
+      {R"({"version":1,"name":"a)" "\x01" R"(","items":[]})", "raw control character"},
+      {R"({"version":1,"name":"\q","items":[]})", "bad escape"},
+      {R"({"version":1,"name":"\ud800","items":[]})", "lone surrogate"},
+      {"{\"version\":1,\"name\":\"\xC3\x28\",\"items\":[]}", "invalid UTF-8"},
+      {R"({"version":01,"name":"n","items":[]})", "leading zero"},
+      {R"({"version":1,"name":"n","items":[],})", "trailing comma"},
+      {R"("just a string")", "not a record"},
+  };
+  for (const auto& row : rows) {
+    auto box = json::read<Box>(row.text);
+    EXPECT_FALSE(box) << row.reason;
+  }
+}
+
+TEST(JsonRead, ErrorsNameTheRecordAndMember) {
+  auto missing = json::read<Box>(R"({"version":1,"items":[]})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing field `name`"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("struct Box"), std::string::npos);
+  auto short_array = json::read<Item>(R"(["a"])");
+  ASSERT_FALSE(short_array);
+  EXPECT_NE(short_array.error().message.find("struct Item with 2 elements"), std::string::npos);
+}
+
+TEST(JsonRead, MinusZeroIsZero) {
+  auto item = json::read<Item>(R"({"id":"a","size":-0})");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, 0u);
+}
+
+TEST(JsonRead, OptionalMemberMayBeAbsentOrNull) {
+  EXPECT_EQ(json::read<Envelope>("{}")->code, std::nullopt);
+  EXPECT_EQ(json::read<Envelope>(R"({"code":null})")->code, std::nullopt);
+  EXPECT_EQ(json::read<Envelope>(R"({"code":"X"})")->code, "X");
+  EXPECT_FALSE(json::read<Envelope>(R"({"code":1})"));
+  EXPECT_FALSE(json::read<Envelope>(R"({"code":"X","code":"X"})"));
+}
+
+std::string nested(std::size_t levels) {
+  // `levels` arrays inside one object member; the object is level 1.
+  return R"({"skip":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(JsonRead, DepthIsLimitedOnlyWhenAsked) {
+  // Read directly, a skipped member may nest without limit and without
+  // recursion: a hundred thousand levels neither fail nor overflow a stack.
+  EXPECT_TRUE(json::read<Envelope>(nested(100000)));
+  json::ParseOptions limited{.max_depth = 128};
+  EXPECT_TRUE(json::Document::parse(nested(127), limited));
+  EXPECT_FALSE(json::Document::parse(nested(128), limited));
+}
+
+TEST(JsonWrite, CompactBytesInDeclarationOrder) {
+  Box box{7, "quote\" back\\ nl\n tab\t bell\x07 del\x7f \xC3\x81/",
+          {{"a", 0}, {"b", 18446744073709551615ull}}};
+  EXPECT_EQ(json::write(box).value(),
+            R"({"version":7,"name":"quote\" back\\ nl\n tab\t bell\u0007 del)" "\x7f"
+            R"( )" "\xC3\x81" R"(/","items":[{"id":"a","size":0},{"id":"b","size":18446744073709551615}]})");
+  // What is written reads back as the same record.
+  auto back = json::read<Box>(*json::write(box));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, box.name);
+  EXPECT_EQ(back->items[1].size, box.items[1].size);
+}
+
+TEST(JsonWrite, InvalidUtf8FailsTheWriter) {
+  Item item{"\xFF", 1};
+  EXPECT_FALSE(json::write(item));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,49 @@
+// Small text rules shared by every module: UTF-8, Unicode white space,
+// digests and the quoting of values in diagnostic lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune::text {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD the
+// way a lossy decoder does (maximal subparts, as the Unicode standard
+// recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+// The Unicode White_Space property (which does not include U+FEFF).
+bool is_unicode_whitespace(char32_t c);
+
+// Removes Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view utf8);
+
+// True when the text holds nothing but Unicode white space (or nothing).
+bool is_blank(std::string_view utf8);
+
+// Exactly 64 characters, each '0'-'9' or 'a'-'f'.
+bool is_lower_hex_sha256(std::string_view text);
+
+// Lower-case hexadecimal form of bytes.
+std::string to_lower_hex(std::string_view bytes);
+
+// Decodes the next code point of valid UTF-8 starting at `pos`, advancing
+// `pos`. Returns nullopt at the end or on an invalid sequence.
+std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& pos);
+
+// Writes a value for a diagnostic line: between double quotes, with
+// backslashes, quotes and control characters escaped, so that no outside text
+// can break or forge a line.
+std::string quote_for_diagnostic(std::string_view value);
+
+// Escapes control characters (and backslashes) without adding quotes, for
+// store-supplied text inside diagnostic lines.
+std::string escape_controls(std::string_view value);
+
+}  // namespace kestrune::text

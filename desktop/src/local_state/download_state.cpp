@@ -1,0 +1,50 @@
+#include "local_state/download_state.h"
+
+#include "common/text.h"
+#include "common/uuid.h"
+
+namespace kestrune {
+
+std::string_view status_text(DownloadInstallationStatus status) {
+  switch (status) {
+    case DownloadInstallationStatus::TRANSFERRING: return "TRANSFERRING";
+    case DownloadInstallationStatus::INSTALLED_LOCAL: return "INSTALLED_LOCAL";
+    case DownloadInstallationStatus::CONFIRMED: return "CONFIRMED";
+  }
+  return "TRANSFERRING";
+}
+
+std::optional<DownloadInstallationStatus> parse_status(std::string_view text) {
+  if (text == "TRANSFERRING") return DownloadInstallationStatus::TRANSFERRING;
+  if (text == "INSTALLED_LOCAL") return DownloadInstallationStatus::INSTALLED_LOCAL;
+  if (text == "CONFIRMED") return DownloadInstallationStatus::CONFIRMED;
+  return std::nullopt;
+}
+
+bool is_absolute_destination(std::string_view destination) {
+  return destination.starts_with('/') && destination.find('\0') == std::string_view::npos;
+}
+
+bool validate_download_state(const DownloadInstallationState& state) {
+  return uuid::is_v4_text(state.sessionId) && uuid::is_v4_text(state.releaseId) &&
+         text::is_lower_hex_sha256(state.manifestSha256) && !state.destination.empty() &&
+         is_absolute_destination(state.destination);
+}
+
+void serialize_download_state(json::Writer& writer, const DownloadInstallationState& state) {
+  writer.begin_object()
+      .key("sessionId").string(state.sessionId)
+      .key("releaseId").string(state.releaseId)
+      .key("manifestSha256").string(state.manifestSha256)
+      .key("destination").string(state.destination)
+      .key("status").string(status_text(state.status))
+      .end_object();
+}
+
+std::string serialize_download_state(const DownloadInstallationState& state) {
+  json::Writer writer;
+  serialize_download_state(writer, state);
+  return writer.take();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,46 @@
+// The one persisted record of the current download or installation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace kestrune {
+
+enum class DownloadInstallationStatus : std::uint8_t {
+  TRANSFERRING,
+  INSTALLED_LOCAL,
+  CONFIRMED,
+};
+
+std::string_view status_text(DownloadInstallationStatus status);
+std::optional<DownloadInstallationStatus> parse_status(std::string_view text);
+
+struct DownloadInstallationState {
+  std::string sessionId;       // version-4 UUID text, kept as the store sent it
+  std::string releaseId;       // version-4 UUID text
+  std::string manifestSha256;  // 64 lower-case hexadecimal digits
+  std::string destination;     // absolute path
+  DownloadInstallationStatus status = DownloadInstallationStatus::TRANSFERRING;
+
+  friend bool operator==(const DownloadInstallationState&,
+                         const DownloadInstallationState&) = default;
+};
+
+// True when the destination is an absolute path: on this platform one that
+// begins with '/' and holds no NUL.
+bool is_absolute_destination(std::string_view destination);
+
+// The record checks, in order: session id, release id, manifest digest,
+// destination. False on the first that fails.
+bool validate_download_state(const DownloadInstallationState& state);
+
+// Writes the record's JSON form: sessionId, releaseId, manifestSha256,
+// destination, status, all strings.
+void serialize_download_state(json::Writer& writer, const DownloadInstallationState& state);
+std::string serialize_download_state(const DownloadInstallationState& state);
+
+}  // namespace kestrune

@@ -1,0 +1,238 @@
+#include "local_state/local_state_store.h"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace kestrune {
+namespace {
+
+// read-write | create | URI names | no per-connection mutex: the store's own
+// lock serialises every use of the connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kMigrateToV2 =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE download_installation_state ("
+    "  id INTEGER PRIMARY KEY CHECK(id = 1),"
+    "  session_id TEXT NOT NULL,"
+    "  release_id TEXT NOT NULL,"
+    "  manifest_sha256 TEXT NOT NULL,"
+    "  destination TEXT NOT NULL,"
+    "  status TEXT NOT NULL CHECK(status IN ("
+    "    'TRANSFERRING', 'INSTALLED_LOCAL', 'CONFIRMED'"
+    "  ))"
+    ");"
+    "PRAGMA user_version = 2;"
+    "COMMIT;";
+
+constexpr const char* kReadRow =
+    "SELECT session_id, release_id, manifest_sha256, destination, status "
+    "FROM download_installation_state WHERE id = 1";
+
+constexpr const char* kWriteRow =
+    "INSERT INTO download_installation_state("
+    "id, session_id, release_id, manifest_sha256, destination, status"
+    ") VALUES (1, ?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "session_id = excluded.session_id, "
+    "release_id = excluded.release_id, "
+    "manifest_sha256 = excluded.manifest_sha256, "
+    "destination = excluded.destination, "
+    "status = excluded.status";
+
+LocalStateError sqlite_error(sqlite3* db, std::string_view what) {
+  std::string detail(what);
+  if (db != nullptr) {
+    detail += ": ";
+    detail += sqlite3_errmsg(db);
+  }
+  return LocalStateError{LocalStateError::Kind::Sqlite, std::move(detail)};
+}
+
+LocalStateError invalid(std::string detail) {
+  return LocalStateError{LocalStateError::Kind::Invalid, std::move(detail)};
+}
+
+// Owns one prepared statement; statements are prepared afresh for each call.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+std::expected<std::int64_t, LocalStateError> user_version(sqlite3* db) {
+  Statement stmt(db, "PRAGMA user_version");
+  if (!stmt.ok()) return std::unexpected(sqlite_error(db, "PRAGMA user_version"));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+    return std::unexpected(sqlite_error(db, "PRAGMA user_version"));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+}  // namespace
+
+class LocalStateStore::Guard {
+ public:
+  explicit Guard(LocalStateStore& store)
+      : store_(store), lock_(store.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~Guard() {
+    if (std::uncaught_exceptions() > exceptions_) store_.poisoned_ = true;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool poisoned() const { return store_.poisoned_; }
+
+ private:
+  LocalStateStore& store_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+LocalStateStore::~LocalStateStore() { sqlite3_close_v2(db_); }
+
+std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> LocalStateStore::open_state_db(
+    const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return std::unexpected(
+        LocalStateError{LocalStateError::Kind::Io, directory + ": " + ec.message()});
+  }
+  // The directory is an absolute path, so with URI names enabled the file
+  // name can never be read as a "file:" URI.
+  const std::string path = directory + "/state.sqlite";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  std::unique_ptr<LocalStateStore> store(new LocalStateStore(raw));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, "open"));
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(raw, "busy timeout"));
+  }
+  const auto version = user_version(raw);
+  if (!version) return std::unexpected(version.error());
+  // A negative version was never written by this program: refused like a
+  // newer schema, never rewritten.
+  if (*version > kStateSchemaVersion || *version < 0) {
+    return std::unexpected(invalid("schema version " + std::to_string(*version)));
+  }
+  if (*version < kStateSchemaVersion) {
+    char* message = nullptr;
+    if (sqlite3_exec(raw, kMigrateToV2, nullptr, nullptr, &message) != SQLITE_OK) {
+      LocalStateError error{LocalStateError::Kind::Sqlite,
+                            std::string("migration: ") + (message ? message : "")};
+      sqlite3_free(message);
+      // Closing the connection abandons a batch that stopped inside its
+      // transaction.
+      return std::unexpected(std::move(error));
+    }
+  }
+  return store;
+}
+
+std::expected<std::int64_t, LocalStateError> LocalStateStore::read_state_schema_version() {
+  Guard guard(*this);
+  if (guard.poisoned()) return std::unexpected(invalid("lock poisoned"));
+  return user_version(db_);
+}
+
+std::expected<std::optional<DownloadInstallationState>, LocalStateError>
+LocalStateStore::load_download_state() {
+  Guard guard(*this);
+  if (guard.poisoned()) return std::unexpected(invalid("lock poisoned"));
+  Statement stmt(db_, kReadRow);
+  if (!stmt.ok()) return std::unexpected(sqlite_error(db_, "prepare read"));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<DownloadInstallationState>{};
+  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db_, "read"));
+
+  std::string columns[5];
+  for (int i = 0; i < 5; ++i) {
+    if (sqlite3_column_type(stmt.get(), i) != SQLITE_TEXT) {
+      return std::unexpected(LocalStateError{LocalStateError::Kind::Sqlite,
+                                             "column " + std::to_string(i) + " is not text"});
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
+    const int size = sqlite3_column_bytes(stmt.get(), i);
+    columns[i].assign(data, static_cast<std::size_t>(size));
+  }
+  const auto status = parse_status(columns[4]);
+  if (!status) return std::unexpected(invalid("unknown status"));
+  if (!text::is_valid_utf8(columns[3])) return std::unexpected(invalid("destination not UTF-8"));
+  DownloadInstallationState state{std::move(columns[0]), std::move(columns[1]),
+                                  std::move(columns[2]), std::move(columns[3]), *status};
+  if (!validate_download_state(state)) return std::unexpected(invalid("stored record invalid"));
+  return std::optional<DownloadInstallationState>{std::move(state)};
+}
+
+std::expected<void, LocalStateError> LocalStateStore::write_row(
+    const DownloadInstallationState& state) {
+  Statement stmt(db_, kWriteRow);
+  if (!stmt.ok()) return std::unexpected(sqlite_error(db_, "prepare write"));
+  const std::string_view values[5] = {state.sessionId, state.releaseId, state.manifestSha256,
+                                      state.destination, status_text(state.status)};
+  for (int i = 0; i < 5; ++i) {
+    const auto& v = values[i];
+    if (sqlite3_bind_text(stmt.get(), i + 1, v.data(), static_cast<int>(v.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+      return std::unexpected(sqlite_error(db_, "bind"));
+    }
+  }
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return std::unexpected(sqlite_error(db_, "write"));
+  return {};
+}
+
+std::expected<void, LocalStateError> LocalStateStore::upsert_download_state(
+    const DownloadInstallationState& state) {
+  if (!validate_download_state(state)) return std::unexpected(invalid("record invalid"));
+  if (!text::is_valid_utf8(state.destination)) {
+    return std::unexpected(invalid("destination not UTF-8"));
+  }
+  Guard guard(*this);
+  if (guard.poisoned()) return std::unexpected(invalid("lock poisoned"));
+  return write_row(state);
+}
+
+std::expected<void, LocalStateError> LocalStateStore::confirm_download_state(
+    const DownloadInstallationState& state) {
+  if (!validate_download_state(state)) return std::unexpected(invalid("record invalid"));
+  if (state.status != DownloadInstallationStatus::CONFIRMED) {
+    return std::unexpected(invalid("confirming a record that is not CONFIRMED"));
+  }
+  if (!text::is_valid_utf8(state.destination)) {
+    return std::unexpected(invalid("destination not UTF-8"));
+  }
+  Guard guard(*this);
+  if (guard.poisoned()) return std::unexpected(invalid("lock poisoned"));
+  if (sqlite3_exec(db_, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db_, "begin"));
+  }
+  auto result = write_row(state);
+  if (result && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    result = std::unexpected(sqlite_error(db_, "commit"));
+  }
+  if (!result && sqlite3_get_autocommit(db_) == 0) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return result;
+}
+
+}  // namespace kestrune
