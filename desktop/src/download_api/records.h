@@ -1,0 +1,215 @@
+// Records of the store API that cross module boundaries: what a resolution
+// yields, what the engine is granted and reports, and what the commands
+// return. Wire-only records (ResolveWire, SessionWire, ...) live with the
+// code that reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kestrune {
+
+// One file of the signed release manifest.
+struct ManifestFile {
+  std::string path;             // '/'-separated relative path
+  std::string storageObjectId;  // version-4 UUID text
+  std::string sha256;           // 64 lower-case hexadecimal digits
+  std::uint64_t sizeBytes = 0;
+  friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+// One storage object of a download session.
+struct ResolvedObject {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string state;  // "PENDING", "AUTHORIZED" or "VERIFIED"
+  friend bool operator==(const ResolvedObject&, const ResolvedObject&) = default;
+};
+
+// A download resolution that passed every check.
+struct ResolvedDownload {
+  std::string sessionId;
+  std::string releaseId;
+  std::string editionId;
+  std::string version;
+  std::string manifestSha256;
+  std::string manifestSignature;
+  std::vector<ManifestFile> files;
+  std::vector<ResolvedObject> objects;
+  std::uint64_t totalObjects = 0;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t verifiedObjects = 0;
+  std::uint64_t verifiedBytes = 0;
+  friend bool operator==(const ResolvedDownload&, const ResolvedDownload&) = default;
+};
+
+// One storage object in a verification request and in an update plan.
+struct ObjectRef {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
+};
+
+// The store's answer to a verification, and the result of every transfer
+// job. status: "ACTIVE", "TRANSFERRED" (store), "COMPLETED",
+// "INSTALLED_LOCAL" (first installation) or "PREPARED_LOCAL" (preparation).
+struct DownloadProgress {
+  std::string sessionId;
+  std::string status;
+  std::uint64_t verifiedObjects = 0;
+  std::uint64_t verifiedBytes = 0;
+  std::uint64_t totalObjects = 0;
+  std::uint64_t totalBytes = 0;
+  friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+};
+
+// One signed download permission for one storage object.
+struct DownloadGrant {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t expiresAt = 0;  // Unix seconds
+  friend bool operator==(const DownloadGrant&, const DownloadGrant&) = default;
+};
+
+// The store's answer to an installation completion.
+struct InstallationCompletion {
+  std::string sessionId;
+  std::string status;
+  std::string installedAt;
+};
+
+// The release that a resolution names.
+struct ReleaseWire {
+  std::string id;
+  std::string editionId;
+  std::string version;
+  friend bool operator==(const ReleaseWire&, const ReleaseWire&) = default;
+};
+
+// One edition-upgrade offer.
+struct EditionUpgradeOffer {
+  std::string offerId;
+  std::string targetEditionId;
+  std::string targetEditionName;
+  std::uint64_t amountMinor = 0;
+  std::string currencyCode;
+  std::string regionCode;
+  friend bool operator==(const EditionUpgradeOffer&, const EditionUpgradeOffer&) = default;
+};
+
+// An update or upgrade that can be downloaded.
+struct AvailableResolution {
+  std::string sourceReleaseId;
+  std::string sourceManifestSha256;
+  std::vector<ManifestFile> sourceFiles;
+  ResolvedDownload download;
+};
+
+struct UpToDate {
+  ReleaseWire release;
+};
+struct Pending {};
+
+using UpdateResolution = std::variant<UpToDate, AvailableResolution>;
+using UpgradeResolution = std::variant<Pending, AvailableResolution>;
+
+}  // namespace kestrune
+
+template <>
+struct kestrune::json::Record<kestrune::ManifestFile> {
+  static constexpr std::string_view name = "ManifestFile";
+  static constexpr auto members = std::tuple{
+      json::member("path", &ManifestFile::path),
+      json::member("storageObjectId", &ManifestFile::storageObjectId),
+      json::member("sha256", &ManifestFile::sha256),
+      json::member("sizeBytes", &ManifestFile::sizeBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::ResolvedObject> {
+  static constexpr std::string_view name = "ResolvedObject";
+  static constexpr auto members = std::tuple{
+      json::member("storageObjectId", &ResolvedObject::storageObjectId),
+      json::member("sha256", &ResolvedObject::sha256),
+      json::member("sizeBytes", &ResolvedObject::sizeBytes),
+      json::member("state", &ResolvedObject::state)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::ResolvedDownload> {
+  static constexpr std::string_view name = "ResolvedDownload";
+  static constexpr auto members = std::tuple{
+      json::member("sessionId", &ResolvedDownload::sessionId),
+      json::member("releaseId", &ResolvedDownload::releaseId),
+      json::member("editionId", &ResolvedDownload::editionId),
+      json::member("version", &ResolvedDownload::version),
+      json::member("manifestSha256", &ResolvedDownload::manifestSha256),
+      json::member("manifestSignature", &ResolvedDownload::manifestSignature),
+      json::member("files", &ResolvedDownload::files),
+      json::member("objects", &ResolvedDownload::objects),
+      json::member("totalObjects", &ResolvedDownload::totalObjects),
+      json::member("totalBytes", &ResolvedDownload::totalBytes),
+      json::member("verifiedObjects", &ResolvedDownload::verifiedObjects),
+      json::member("verifiedBytes", &ResolvedDownload::verifiedBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::ObjectRef> {
+  static constexpr std::string_view name = "ObjectRef";
+  static constexpr auto members = std::tuple{
+      json::member("storageObjectId", &ObjectRef::storageObjectId),
+      json::member("sha256", &ObjectRef::sha256),
+      json::member("sizeBytes", &ObjectRef::sizeBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::DownloadProgress> {
+  static constexpr std::string_view name = "DownloadProgress";
+  static constexpr auto members = std::tuple{
+      json::member("sessionId", &DownloadProgress::sessionId),
+      json::member("status", &DownloadProgress::status),
+      json::member("verifiedObjects", &DownloadProgress::verifiedObjects),
+      json::member("verifiedBytes", &DownloadProgress::verifiedBytes),
+      json::member("totalObjects", &DownloadProgress::totalObjects),
+      json::member("totalBytes", &DownloadProgress::totalBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::InstallationCompletion> {
+  static constexpr std::string_view name = "InstallationCompletion";
+  static constexpr auto members = std::tuple{
+      json::member("sessionId", &InstallationCompletion::sessionId),
+      json::member("status", &InstallationCompletion::status),
+      json::member("installedAt", &InstallationCompletion::installedAt)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::ReleaseWire> {
+  static constexpr std::string_view name = "ReleaseWire";
+  static constexpr auto members = std::tuple{
+      json::member("id", &ReleaseWire::id),
+      json::member("editionId", &ReleaseWire::editionId),
+      json::member("version", &ReleaseWire::version)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::EditionUpgradeOffer> {
+  static constexpr std::string_view name = "EditionUpgradeOffer";
+  static constexpr auto members = std::tuple{
+      json::member("offerId", &EditionUpgradeOffer::offerId),
+      json::member("targetEditionId", &EditionUpgradeOffer::targetEditionId),
+      json::member("targetEditionName", &EditionUpgradeOffer::targetEditionName),
+      json::member("amountMinor", &EditionUpgradeOffer::amountMinor),
+      json::member("currencyCode", &EditionUpgradeOffer::currencyCode),
+      json::member("regionCode", &EditionUpgradeOffer::regionCode)};
+};
