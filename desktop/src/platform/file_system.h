@@ -1,0 +1,109 @@
+// The file system behind one interface, the way the installation code and
+// the download engine see it. The POSIX implementation is the real disk;
+// tests wrap it to inject failures (a full disk, a refused rename, a crash
+// after the k-th operation) without touching permissions.
+//
+// Paths are byte strings. Every open refuses to follow a symbolic link at
+// the final component unless the caller asks to follow links, and every
+// metadata read says whether it followed links.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::platform {
+
+// A failed system call: the errno value and what was being done, for
+// diagnostic lines only.
+struct IoError {
+  int code = 0;  // errno
+  std::string what;
+
+  bool not_found() const;       // ENOENT or ENOTDIR
+  bool already_exists() const;  // EEXIST
+};
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+enum class FileKind : std::uint8_t {
+  Regular,
+  Directory,
+  Symlink,  // a name-surrogate reparse point: never written through
+  Other,    // devices, sockets, fifos
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::Regular;
+  std::uint64_t size = 0;
+  bool read_only = false;  // the owner's write bit is clear
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual IoResult<void> append(std::string_view data) = 0;
+  // Flushes the file's data and metadata to the disk (fsync).
+  virtual IoResult<void> sync() = 0;
+  virtual IoResult<void> close() = 0;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to `size` bytes; 0 at the end of the file.
+  virtual IoResult<std::size_t> read(char* buffer, std::size_t size) = 0;
+  virtual IoResult<FileInfo> info() = 0;
+};
+
+enum class WriteMode : std::uint8_t {
+  CreateNew,  // fails if anything exists at the path
+  Truncate,   // creates or empties a regular file
+  Append,     // creates or appends to a regular file
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Metadata of the path itself (a link is reported as Symlink).
+  virtual IoResult<FileInfo> lstat(const std::string& path) = 0;
+  // Metadata of what the path finally names, links followed.
+  virtual IoResult<FileInfo> stat(const std::string& path) = 0;
+
+  // Never follows a link at the final component.
+  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                                WriteMode mode) = 0;
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
+                                                                bool follow_links) = 0;
+
+  // Atomic replacing rename.
+  virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
+  // Atomic rename that fails (already_exists) when the target exists.
+  virtual IoResult<void> rename_no_replace(const std::string& from, const std::string& to) = 0;
+  // A hard link; fails when `new_path` exists.
+  virtual IoResult<void> link(const std::string& existing, const std::string& new_path) = 0;
+  virtual IoResult<void> remove_file(const std::string& path) = 0;
+
+  // One level; fails (already_exists) when the path exists.
+  virtual IoResult<void> create_directory(const std::string& path) = 0;
+  // Only an empty directory.
+  virtual IoResult<void> remove_directory(const std::string& path) = 0;
+  // The names in a directory, without "." and "..", in no set order.
+  virtual IoResult<std::vector<std::string>> list_directory(const std::string& path) = 0;
+  // Flushes a directory's entries to disk, so renames and creations in it
+  // survive a power cut.
+  virtual IoResult<void> sync_directory(const std::string& path) = 0;
+
+  // Sets or clears the read-only attribute (the owner's write bit).
+  virtual IoResult<void> set_read_only(const std::string& path, bool read_only) = 0;
+};
+
+// The real disk.
+FileSystem& posix_file_system();
+
+}  // namespace kestrune::platform

@@ -1,0 +1,262 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_system.h"
+
+namespace kestrune::platform {
+
+bool IoError::not_found() const { return code == ENOENT || code == ENOTDIR; }
+bool IoError::already_exists() const { return code == EEXIST; }
+
+namespace {
+
+IoError last_error(std::string_view op, const std::string& path) {
+  const int saved = errno;
+  std::string what(op);
+  what += ' ';
+  what += path;
+  what += ": ";
+  what += std::strerror(saved);
+  return IoError{saved, std::move(what)};
+}
+
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+IoError nul_error(const std::string& path) {
+  return IoError{EINVAL, "path holds a NUL byte: " + path.substr(0, path.find('\0'))};
+}
+
+FileInfo to_info(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::Symlink;
+  } else {
+    info.kind = FileKind::Other;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.read_only = (st.st_mode & S_IWUSR) == 0;
+  return info;
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  IoResult<void> append(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error("write", path_));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  IoResult<void> sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(last_error("fsync", path_));
+    return {};
+  }
+
+  IoResult<void> close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error("close", path_));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  IoResult<std::size_t> read(char* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(last_error("read", path_));
+    }
+  }
+
+  IoResult<FileInfo> info() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error("fstat", path_));
+    return to_info(st);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<FileInfo> lstat(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error("lstat", path));
+    return to_info(st);
+  }
+
+  IoResult<FileInfo> stat(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error("stat", path));
+    return to_info(st);
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
+                                                        WriteMode mode) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+      case WriteMode::CreateNew: flags |= O_CREAT | O_EXCL; break;
+      case WriteMode::Truncate: flags |= O_CREAT | O_TRUNC; break;
+      case WriteMode::Append: flags |= O_CREAT | O_APPEND; break;
+    }
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return std::unexpected(last_error("open", path));
+    struct stat st {};
+    IoError error;
+    if (::fstat(fd, &st) != 0) {
+      error = last_error("fstat", path);
+    } else if (!S_ISREG(st.st_mode)) {
+      error = IoError{EINVAL, "not a regular file: " + path};
+    } else {
+      return std::make_unique<PosixWritableFile>(fd, path);
+    }
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+
+  IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
+                                                        bool follow_links) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(last_error("open", path));
+    return std::make_unique<PosixReadableFile>(fd, path);
+  }
+
+  IoResult<void> rename(const std::string& from, const std::string& to) override {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(nul_error(has_nul(from) ? from : to));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error("rename", from));
+    return {};
+  }
+
+  IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override {
+    if (has_nul(from) || has_nul(to)) return std::unexpected(nul_error(has_nul(from) ? from : to));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(last_error("rename", from));
+    }
+    return {};
+  }
+
+  IoResult<void> link(const std::string& existing, const std::string& new_path) override {
+    if (has_nul(existing) || has_nul(new_path)) {
+      return std::unexpected(nul_error(has_nul(existing) ? existing : new_path));
+    }
+    // No AT_SYMLINK_FOLLOW: a link at `existing` is linked itself, never
+    // what it points to.
+    if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_path.c_str(), 0) != 0) {
+      return std::unexpected(last_error("link", new_path));
+    }
+    return {};
+  }
+
+  IoResult<void> remove_file(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error("unlink", path));
+    return {};
+  }
+
+  IoResult<void> create_directory(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(last_error("mkdir", path));
+    return {};
+  }
+
+  IoResult<void> remove_directory(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error("rmdir", path));
+    return {};
+  }
+
+  IoResult<std::vector<std::string>> list_directory(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error("opendir", path));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      IoError error = last_error("opendir", path);
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    if (read_errno != 0) {
+      errno = read_errno;
+      return std::unexpected(last_error("readdir", path));
+    }
+    return names;
+  }
+
+  IoResult<void> sync_directory(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error("open", path));
+    const int rc = ::fsync(fd);
+    IoError error;
+    if (rc != 0) error = last_error("fsync", path);
+    ::close(fd);
+    if (rc != 0) return std::unexpected(std::move(error));
+    return {};
+  }
+
+  IoResult<void> set_read_only(const std::string& path, bool read_only) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error("lstat", path));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(IoError{ELOOP, "symbolic link: " + path});
+    mode_t mode = st.st_mode & 07777;
+    mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR)) : (mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_error("chmod", path));
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace kestrune::platform
