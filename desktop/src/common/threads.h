@@ -1,0 +1,42 @@
+// Threads with a name and, where one is asked for, a stack size of their own
+// (std::thread can set neither).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace kestrune {
+
+class NamedThread {
+ public:
+  NamedThread() = default;
+  NamedThread(NamedThread&& other) noexcept;
+  NamedThread& operator=(NamedThread&& other) noexcept;
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+  // A thread still joinable here is detached: it is never left dangling.
+  ~NamedThread();
+
+  void join();
+  void detach();
+
+ private:
+  friend std::expected<NamedThread, std::string> start_named_thread(std::string, std::size_t,
+                                                                    std::function<void()>);
+  explicit NamedThread(pthread_t handle) : handle_(handle), joinable_(true) {}
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
+// Starts `body` on a new thread. `stack_size` 0 keeps the system's default.
+// Linux limits thread names to 15 bytes, so longer names are cut; a name
+// that cannot be set never fails the start. An exception escaping `body`
+// ends only that thread. On failure returns the system error's text.
+std::expected<NamedThread, std::string> start_named_thread(std::string name, std::size_t stack_size,
+                                                           std::function<void()> body);
+
+}  // namespace kestrune

@@ -1,0 +1,53 @@
+// The shell of the headless command driver: commands arrive as JSON lines on
+// an input stream, and answers and events leave as JSON lines on an output
+// stream, in the order they are given.
+//
+//   in:  {"id": <any JSON>, "command": "<name>", "args": {...}}
+//   out: {"id": ..., "ok": <answer>}  or  {"id": ..., "error": "<text>"}
+//        {"event": "<name>", "payload": {...}}
+//
+// Commands run concurrently and answer as they finish; at the end of the
+// input the loop waits for every running command, then ends with code 0.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/shell.h"
+
+namespace kestrune {
+
+class HeadlessShell final : public shell::Shell {
+ public:
+  HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err);
+  ~HeadlessShell() override;
+
+  void build_app_context() override {}
+  int run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
+                     const std::function<bool(shell::Call)>& dispatch) override;
+  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+
+ private:
+  void push(std::string line);
+  void writer_loop();
+  void answered();
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool stopping_ = false;
+  std::size_t outstanding_ = 0;
+  std::thread writer_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,47 @@
+// The managed back-end state: built once at start-up, never replaced, shared
+// by every command body and transfer job.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "common/errors.h"
+#include "download_api/download_api_client.h"
+#include "download_api/session_provider.h"
+#include "local_state/local_state_store.h"
+#include "net/transport.h"
+#include "platform/environment.h"
+
+namespace kestrune {
+
+struct RuntimeState {
+  std::unique_ptr<LocalStateStore> store;
+  std::shared_ptr<const SessionProvider> session;
+};
+
+struct DownloaderRuntime {
+  std::shared_ptr<RuntimeState> state;
+  std::shared_ptr<const DownloadApiClient> download;
+  std::shared_ptr<const UpgradeApiClient> upgrade;
+  // Where per-job settings (download hosts, upgrade market) are read.
+  std::shared_ptr<const platform::Environment> environment;
+  // Trust and host mappings that code adds for every HTTP client; empty in
+  // the desktop program.
+  net::TransportOptions transport;
+};
+
+// Saves the record through the runtime's store; any store failure is
+// DOWNLOADER_STATE_UNAVAILABLE.
+std::expected<void, StateError> save_download_state(const RuntimeState& state,
+                                                    const DownloadInstallationState& record);
+std::expected<void, StateError> confirm_installation_state(const RuntimeState& state,
+                                                           const DownloadInstallationState& record);
+std::expected<std::optional<DownloadInstallationState>, StateError> load_download_state(
+    const RuntimeState& state);
+
+// Serialises the operations that change an installation (the transfer jobs,
+// confirm, rebind, apply, rollback) across the whole process: a second
+// caller waits until the first has finished, then runs.
+std::unique_lock<std::mutex> lock_installation_mutations();
+
+}  // namespace kestrune

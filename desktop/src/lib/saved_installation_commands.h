@@ -1,0 +1,11 @@
+// Commands on the one saved installation record.
+#pragma once
+
+#include "lib/command_table.h"
+
+namespace kestrune {
+
+// The saved record's JSON, or null when none is saved.
+CommandResult installation_state_task(const DownloaderRuntime& runtime);
+
+}  // namespace kestrune
