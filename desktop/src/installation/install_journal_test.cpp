@@ -117,6 +117,26 @@ TEST_F(InstallJournalTest, RefusesEveryJournalItWouldNotWrite) {
   EXPECT_EQ(verify_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
 }
 
+TEST_F(InstallJournalTest, AJournalDifferingInAnyFieldIsNeverRepaired) {
+  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  const InstallationJournal good = expected_install_journal(layout_);
+  const std::vector<void (*)(InstallationJournal&)> changes = {
+      [](InstallationJournal& j) { j.schemaVersion = 0; },
+      [](InstallationJournal& j) { j.sessionId = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b"; },
+      [](InstallationJournal& j) { j.finalRoot += "/"; },
+      [](InstallationJournal& j) { j.planSha256[63] = j.planSha256[63] == '0' ? '1' : '0'; },
+  };
+  for (const auto change : changes) {
+    InstallationJournal journal = good;
+    change(journal);
+    const std::string text = serialize_install_journal(journal);
+    write_file(install_journal_path(layout_), text);
+    EXPECT_EQ(verify_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
+    EXPECT_EQ(write_install_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
+    EXPECT_EQ(journal_text(), text);
+  }
+}
+
 TEST_F(InstallJournalTest, AnEmptyStagingRootIsLeftAlone) {
   std::filesystem::create_directory(layout_.stagingRoot);
   EXPECT_EQ(write_install_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
