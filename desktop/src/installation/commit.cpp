@@ -10,6 +10,7 @@
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
 #include "installation/install_log.h"
+#include "installation/preflight.h"
 #include "platform/file_digest.h"
 #include "platform/path_components.h"
 
@@ -19,14 +20,6 @@ namespace {
 using platform::FileKind;
 
 std::string quoted(std::string_view path) { return text::quote_for_diagnostic(path); }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string metadata_root(std::string_view root) {
   return platform::join_path(root, kMetadataDirectory);
@@ -43,11 +36,23 @@ void create_empty_if_missing(const std::string& target, const InstallIo& io) {
   }
 }
 
+// An empty duplicate: made where missing, emptied where it holds bytes.
+void make_empty(const std::string& target, const InstallIo& io) {
+  const auto info = io.fs->lstat(target);
+  if (info && info->kind == FileKind::Regular && info->size == 0) return;
+  if (const auto parent = platform::parent_path(target)) {
+    (void)create_directories(*io.fs, *parent);
+  }
+  if (auto file = io.fs->open_writable(target, platform::WriteMode::Truncate)) {
+    (void)(*file)->close();
+  }
+}
+
 std::expected<void, InstallationError> materialize_duplicate_paths(
     const InstallationLayout& layout, std::string_view filesystem, const InstallIo& io) {
   auto log = [&](const std::string& message) { install_log(layout, message, io); };
   log("materialize_duplicate_paths: starting");
-  const std::string name = ascii_upper(filesystem);
+  const std::string name = filesystem_name_upper(filesystem);
   if (name != "NTFS" && name != "EXFAT") {
     log("materialize_duplicate_paths: unsupported filesystem: " + name);
     return std::unexpected(InstallationError::FilesystemUnsupported);
@@ -85,7 +90,7 @@ std::expected<void, InstallationError> materialize_duplicate_paths(
     promote_part_file(d.target, d.sizeBytes, d.sha256, io);
     if (d.sizeBytes == 0) {
       // Nothing to share: an empty file is its own copy.
-      create_empty_if_missing(d.target, io);
+      make_empty(d.target, io);
       continue;
     }
     if (const auto existing = io.fs->lstat(d.target)) {

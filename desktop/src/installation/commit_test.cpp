@@ -216,6 +216,7 @@ TEST_F(CommitTest, EmptyFilesNeedNoDownload) {
   ASSERT_TRUE(write_install_journal(layout(), io_.io()));
   ASSERT_TRUE(scenario_.download(fs_));
   fs::remove(entry("empty.cfg").target);
+  write_file(entry("config/empty-copy.cfg").target, "stale bytes");
   ASSERT_TRUE(prepare());
   EXPECT_EQ(read_file(entry("empty.cfg").target), "");
   EXPECT_EQ(read_file(entry("config/empty-copy.cfg").target), "");

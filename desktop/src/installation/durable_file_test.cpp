@@ -21,14 +21,7 @@ using testing::write_file;
 class DurableFileTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return tmp_.str() + "/" + name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return testing::list_names(tmp_.str()); }
   // The first `times` calls of `op` fail with `code`.
   void fail_first(FsOp op, int times, int code) {
     auto left = std::make_shared<int>(times);

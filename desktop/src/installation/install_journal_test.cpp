@@ -29,14 +29,7 @@ class InstallJournalTest : public ::testing::Test {
                                  3}});
   }
   std::string journal_text() const { return *read_file(install_journal_path(layout_)); }
-  std::vector<std::string> parent_entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> parent_entries() const { return testing::list_names(tmp_.str()); }
 
   testing::TempDir tmp_;
   InstallationLayout layout_ = plan(tmp_.str() + "/Title \\ \"x\"");

@@ -39,6 +39,8 @@ class RecordingIo {
 void write_file(const std::string& path, std::string_view content);
 // The file's bytes, or none when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> list_names(const std::string& directory);
 
 // Deterministic content of `size` bytes for a seed, and its SHA-256.
 std::string object_bytes(std::uint64_t size, std::uint32_t seed);
