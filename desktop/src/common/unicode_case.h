@@ -1,0 +1,17 @@
+// The full Unicode lower-case mapping, for case-insensitive comparison keys
+// (two release paths that differ only in letter case name one file on a
+// case-insensitive volume).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune::text {
+
+// Lower-cases valid UTF-8 text with the full mapping: one-to-many mappings
+// (U+0130 becomes "i" and a combining dot) and the final-sigma rule (a
+// capital sigma that ends a word becomes U+03C2). None for invalid UTF-8.
+std::optional<std::string> to_unicode_lowercase(std::string_view utf8);
+
+}  // namespace kestrune::text

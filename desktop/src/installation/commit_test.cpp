@@ -1,0 +1,443 @@
+#include "installation/commit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "download_engine/part_path.h"
+#include "installation/durable_file.h"
+#include "installation/install_journal.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/install_scenario.h"
+#include "support/installation_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kestrune::installation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultInjectingFileSystem;
+using testing::FsOp;
+using testing::InstallScenario;
+using testing::read_file;
+using testing::ScenarioFile;
+using testing::tree_of;
+using testing::write_file;
+
+bool contains(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::uint64_t inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Mutating calls other than those of the installation log.
+std::vector<std::string> writes(const FaultInjectingFileSystem& fs) {
+  std::vector<std::string> out;
+  for (const std::string& entry : fs.journal()) {
+    if (entry.find("kestrune-install.log") == std::string::npos) out.push_back(entry);
+  }
+  return out;
+}
+
+class CommitTest : public ::testing::Test {
+ protected:
+  explicit CommitTest(std::vector<ScenarioFile> files = testing::default_scenario_files())
+      : scenario_(parent(), std::move(files)) {
+    fs::create_directories(parent());
+  }
+  std::string parent() const { return tmp_.str() + "/games"; }
+  const InstallationLayout& layout() const { return scenario_.layout(); }
+  const PlanEntry& entry(std::string_view path) const {
+    return *std::find_if(layout().entries.begin(), layout().entries.end(),
+                         [&](const PlanEntry& e) { return e.path == path; });
+  }
+  void stage() {
+    ASSERT_TRUE(write_install_journal(layout(), io_.io()));
+    ASSERT_TRUE(scenario_.download(fs_));
+  }
+  std::expected<void, InstallationError> prepare(std::string_view filesystem = "NTFS") {
+    return prepare_installation_commit(layout(), scenario_.identity(), filesystem, io_.io());
+  }
+  std::expected<CommitState, InstallationError> commit() {
+    return commit_prepared_installation(layout(), scenario_.identity(), io_.io());
+  }
+  std::map<std::string, std::string> installed() const {
+    return tree_of(scenario_.destination(), {"kestrune-install.log"});
+  }
+
+  testing::TempDir tmp_;
+  testing::TempDir user_tmp_;
+  InstallScenario scenario_;
+  FaultInjectingFileSystem fs_{platform::posix_file_system()};
+  testing::RecordingIo io_{fs_, user_tmp_.str()};
+};
+
+TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
+  stage();
+  ASSERT_TRUE(prepare("ntfs"));
+  const auto& primary = entry("data/level1.pak");
+  const auto& duplicate = entry("data/shared/level1.pak");
+  EXPECT_EQ(inode(primary.target), inode(duplicate.target));
+  EXPECT_TRUE(contains(io_.lines(), "materialize_duplicate_paths: completed, 2 duplicates processed"));
+  EXPECT_TRUE(contains(io_.lines(), "prepare_installation_commit: completed successfully"));
+
+  io_.clear();
+  ASSERT_EQ(commit(), CommitState::Committed);
+  EXPECT_EQ(installed(), scenario_.expected_tree());
+  EXPECT_EQ(io_.lines(), (std::vector<std::string>{
+                             "commit_prepared_installation: checking recovery",
+                             "commit_prepared_installation: verifying installed manifest in payload",
+                             "commit_prepared_installation: ensuring final_root directory exists",
+                             "commit_prepared_installation: moving payload into destination",
+                             "commit_prepared_installation: completed successfully"}));
+  // The installed manifest is the very last file to reach the destination.
+  std::vector<std::string> renames;
+  for (const std::string& w : writes(fs_)) {
+    if (w.starts_with("rename ")) renames.push_back(w);
+  }
+  ASSERT_FALSE(renames.empty());
+  EXPECT_TRUE(renames.back().ends_with(scenario_.destination() + "/.kestrune/installed-manifest.json"))
+      << renames.back();
+  // Lines logged once the destination existed landed in it.
+  EXPECT_TRUE(read_file(scenario_.destination() + "/kestrune-install.log")
+                  ->ends_with("commit_prepared_installation: completed successfully\n"));
+  // Only the journal remains in the staging root.
+  EXPECT_EQ(tree_of(layout().stagingRoot).size(), 1u);
+  EXPECT_FALSE(fs::exists(payload_root(layout())));
+
+  // Committing again finds the installation and moves nothing.
+  io_.clear();
+  const auto before = writes(fs_).size();
+  EXPECT_EQ(commit(), CommitState::AlreadyCommitted);
+  EXPECT_EQ(io_.lines(), std::vector<std::string>{"commit_prepared_installation: checking recovery"});
+  EXPECT_EQ(writes(fs_).size(), before);
+}
+
+TEST_F(CommitTest, ExfatPreparesWithCopies) {
+  stage();
+  ASSERT_TRUE(prepare("exFAT"));
+  const auto& primary = entry("data/level1.pak");
+  const auto& duplicate = entry("data/shared/level1.pak");
+  EXPECT_NE(inode(primary.target), inode(duplicate.target));
+  EXPECT_EQ(read_file(duplicate.target), read_file(primary.target));
+  ASSERT_EQ(commit(), CommitState::Committed);
+  EXPECT_EQ(installed(), scenario_.expected_tree());
+}
+
+TEST_F(CommitTest, LinkFailureFallsBackToAnAtomicCopy) {
+  stage();
+  fs_.fail_on(FsOp::Link, "", EPERM);
+  ASSERT_TRUE(prepare("NTFS"));
+  EXPECT_EQ(read_file(entry("data/shared/level1.pak").target),
+            read_file(entry("data/level1.pak").target));
+  fs_.fail_on(FsOp::Append, ".kestrune-", ENOSPC);
+  fs::remove(entry("data/shared/level1.pak").target);
+  EXPECT_EQ(prepare("NTFS").error(), InstallationError::FilesystemUnavailable);
+  const auto lines = io_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("materialize_duplicate_paths: link and copy failed for \"") &&
+           l.find(": link=Operation not permitted (os error 1), copy=No space left on device") !=
+               std::string::npos;
+  }));
+  // Neither a partial copy nor a temporary file is left at the duplicate.
+  EXPECT_FALSE(fs::exists(entry("data/shared/level1.pak").target));
+  EXPECT_EQ(tree_of(fs::path(entry("data/shared/level1.pak").target).parent_path()).size(), 0u);
+}
+
+TEST_F(CommitTest, PreparingTwiceWritesNothingTheSecondTime) {
+  stage();
+  ASSERT_TRUE(prepare());
+  const auto before = writes(fs_).size();
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(writes(fs_).size(), before);
+}
+
+TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
+  stage();
+  const auto& e = entry("docs/readme.txt");
+  const std::string bytes = *read_file(e.target);
+  fs::rename(e.target, part_path(e.target));
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(read_file(e.target), bytes);
+  EXPECT_FALSE(fs::exists(part_path(e.target)));
+
+  // A full-length part file with other bytes is never promoted.
+  fs::remove_all(tmp_.path());
+  fs::create_directories(parent());
+  stage();
+  fs::remove(e.target);
+  std::string wrong = bytes;
+  wrong[0] ^= 1;
+  write_file(part_path(e.target), wrong);
+  io_.clear();
+  EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
+  EXPECT_FALSE(fs::exists(e.target));
+  EXPECT_EQ(read_file(part_path(e.target)), wrong);
+  const auto lines = io_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("prepare_installation_commit: file 3/7 target missing \"" + e.target +
+                         "\": No such file or directory");
+  }));
+}
+
+TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
+  std::vector<ScenarioFile> files = testing::default_scenario_files();
+  InstallScenario base(parent(), files);
+  std::vector<ManifestFile> manifest;
+  for (const PlanEntry& e : base.layout().entries) {
+    manifest.push_back({e.path, e.storageObjectId, e.sha256, e.sizeBytes});
+  }
+  manifest.push_back({"data/odd.pak", manifest[1].storageObjectId, std::string(64, '0'), 5000});
+  const auto layout =
+      build_installation_layout(base.destination(), base.session_id(), manifest);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(write_install_journal(*layout, io_.io()));
+  ASSERT_TRUE(base.download(fs_));
+  EXPECT_EQ(prepare_installation_commit(*layout, base.identity(), "NTFS", io_.io()).error(),
+            InstallationError::ManifestPathInvalid);
+  EXPECT_TRUE(contains(io_.lines(), "materialize_duplicate_paths: manifest mismatch at 7"));
+}
+
+TEST_F(CommitTest, ReportsTheFileThatIsShort) {
+  stage();
+  const auto& e = entry("Data2/x.bin");
+  write_file(e.target, "");
+  EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
+  EXPECT_TRUE(contains(io_.lines(), "prepare_installation_commit: file 6/7 size mismatch \"" +
+                                        e.target + "\": expected 1 got 0"));
+}
+
+TEST_F(CommitTest, EmptyFilesNeedNoDownload) {
+  ASSERT_TRUE(write_install_journal(layout(), io_.io()));
+  ASSERT_TRUE(scenario_.download(fs_));
+  fs::remove(entry("empty.cfg").target);
+  write_file(entry("config/empty-copy.cfg").target, "stale bytes");
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(read_file(entry("empty.cfg").target), "");
+  EXPECT_EQ(read_file(entry("config/empty-copy.cfg").target), "");
+}
+
+TEST_F(CommitTest, PayloadManifestFromAnotherPlanIsAMismatch) {
+  stage();
+  InstalledManifest other = expected_installed_manifest(layout(), scenario_.identity());
+  other.version = "9.9";
+  fs::create_directories(payload_root(layout()) + "/.kestrune");
+  write_file(installed_manifest_path(payload_root(layout())), *serialize_installed_manifest(other));
+  EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(io_.lines().back(), "prepare_installation_commit: installed-manifest mismatch");
+}
+
+TEST_F(CommitTest, UnsupportedFileSystemFailsAtStepThree) {
+  stage();
+  EXPECT_EQ(prepare("ReFS").error(), InstallationError::FilesystemUnsupported);
+  EXPECT_EQ(io_.lines(), (std::vector<std::string>{
+                             "prepare_installation_commit: step 1 - validate identity",
+                             "prepare_installation_commit: step 2 - verify journal",
+                             "prepare_installation_commit: step 3 - materialize duplicates",
+                             "materialize_duplicate_paths: starting",
+                             "materialize_duplicate_paths: unsupported filesystem: REFS"}));
+  io_.clear();
+  fs::remove(install_journal_path(layout()));
+  EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(io_.lines().back(), "verify_journal failed: JournalMismatch");
+}
+
+TEST_F(CommitTest, InstallsIntoAFolderThatHoldsTheUsersFiles) {
+  const std::string dest = scenario_.destination();
+  write_file(dest + "/saves/slot1.dat", "progress");
+  write_file(dest + "/docs/readme.txt", "an older readme");
+  fs::permissions(dest + "/docs/readme.txt", fs::perms::owner_read);
+  write_file(parent() + "/notes.txt", "beside");
+  stage();
+  ASSERT_TRUE(prepare());
+  ASSERT_EQ(commit(), CommitState::Committed);
+  auto expected = scenario_.expected_tree();
+  expected["saves/slot1.dat"] = "progress";
+  EXPECT_EQ(installed(), expected);
+  EXPECT_EQ(read_file(parent() + "/notes.txt"), "beside");
+}
+
+TEST_F(CommitTest, NeverWritesThroughALinkInTheDestination) {
+  const std::string dest = scenario_.destination();
+  const std::string elsewhere = tmp_.str() + "/elsewhere";
+  write_file(elsewhere + "/keep", "outside");
+  fs::create_directories(dest);
+  fs::create_directory_symlink(elsewhere, dest + "/data");
+  stage();
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(commit().error(), InstallationError::ReparsePoint);
+  EXPECT_EQ(tree_of(elsewhere), (std::map<std::string, std::string>{{"keep", "outside"}}));
+  EXPECT_FALSE(fs::exists(installed_manifest_path(dest)));
+
+  // A file where a directory belongs is not replaced either.
+  fs::remove(dest + "/data");
+  write_file(dest + "/data", "a user file");
+  EXPECT_EQ(commit().error(), InstallationError::RootInvalid);
+  EXPECT_EQ(read_file(dest + "/data"), "a user file");
+}
+
+TEST_F(CommitTest, AFailedMoveKeepsTheFileAlreadyInTheDestination) {
+  const std::string dest = scenario_.destination();
+  write_file(dest + "/docs/readme.txt", "the user's own readme");
+  stage();
+  ASSERT_TRUE(prepare());
+  fs_.fail_on(FsOp::Rename, "/docs/readme.txt", EACCES);
+  fs_.fail_on(FsOp::Rename, dest + "/docs/.kestrune-", EACCES);
+  EXPECT_EQ(commit().error(), InstallationError::FilesystemUnavailable);
+  EXPECT_EQ(read_file(dest + "/docs/readme.txt"), "the user's own readme");
+  EXPECT_FALSE(fs::exists(installed_manifest_path(dest)));
+  EXPECT_EQ(tree_of(dest + "/docs").size(), 1u);  // no temporary copy left behind
+  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
+            CommitState::NotCommitted);
+}
+
+TEST_F(CommitTest, MovesAcrossVolumesByCopying) {
+  stage();
+  ASSERT_TRUE(prepare());
+  fs_.fail_on(FsOp::Rename, payload_root(layout()), EXDEV);
+  ASSERT_EQ(commit(), CommitState::Committed);
+  EXPECT_EQ(installed(), scenario_.expected_tree());
+  // Each file was retried, then copied and the original removed.
+  EXPECT_EQ(tree_of(payload_root(layout())).size(), 0u);
+}
+
+TEST_F(CommitTest, RecoveryCheckRules) {
+  const InstallIdentity& identity = scenario_.identity();
+  InstallIdentity bad = identity;
+  bad.version = "";
+  EXPECT_EQ(check_commit_recovery(layout(), bad, io_.io()).error(),
+            InstallationError::IdentityInvalid);
+  // No destination and no staging root: the journal check's answer.
+  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()).error(),
+            InstallationError::RootInvalid);
+  fs::create_directories(scenario_.destination());
+  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()), CommitState::NotCommitted);
+  fs::create_directories(layout().stagingRoot);
+  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()).error(),
+            InstallationError::JournalMismatch);
+  fs::remove(layout().stagingRoot);
+  fs::remove(scenario_.destination());
+  write_file(scenario_.destination(), "file");
+  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()).error(),
+            InstallationError::RootInvalid);
+}
+
+TEST_F(CommitTest, StaleTemporaryFilesInThePayloadAreNotInstalled) {
+  stage();
+  ASSERT_TRUE(prepare());
+  const std::string stray = payload_root(layout()) + "/data/.kestrune-3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b.tmp";
+  write_file(stray, "half a copy");
+  ASSERT_EQ(commit(), CommitState::Committed);
+  EXPECT_EQ(installed(), scenario_.expected_tree());
+}
+
+TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired) {
+  stage();
+  ASSERT_TRUE(prepare());
+  ASSERT_EQ(commit(), CommitState::Committed);
+  const std::string path = installed_manifest_path(scenario_.destination());
+  const InstalledManifest good = expected_installed_manifest(layout(), scenario_.identity());
+  const std::vector<void (*)(InstalledManifest&)> changes = {
+      [](InstalledManifest& m) { m.schemaVersion = 2; },
+      [](InstalledManifest& m) { m.sessionId = "3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B"; },
+      [](InstalledManifest& m) { m.releaseId = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f81"; },
+      [](InstalledManifest& m) { m.editionId = "11111111-2222-4333-8444-555555555556"; },
+      [](InstalledManifest& m) { m.version = "1.4.3"; },
+      [](InstalledManifest& m) { m.manifestSha256[0] = 'f'; },
+      [](InstalledManifest& m) { m.files[1].path = "data/Level1.pak"; },
+      [](InstalledManifest& m) { m.files[1].storageObjectId[35] = '9'; },
+      [](InstalledManifest& m) { m.files[1].sha256[0] = m.files[1].sha256[0] == '0' ? '1' : '0'; },
+      [](InstalledManifest& m) { m.files[1].sizeBytes += 1; },
+      [](InstalledManifest& m) { m.files.pop_back(); },
+      [](InstalledManifest& m) { m.files.push_back(m.files.back()); },
+  };
+  for (const auto change : changes) {
+    InstalledManifest m = good;
+    change(m);
+    const std::string text = *serialize_installed_manifest(m);
+    write_file(path, text);
+    EXPECT_EQ(verify_installed_manifest(scenario_.destination(), layout(), scenario_.identity(),
+                                        io_.io())
+                  .error(),
+              InstallationError::JournalMismatch);
+    EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
+              CommitState::NotCommitted);
+    EXPECT_EQ(read_file(path), text);
+  }
+
+  // A link to the right document, or an oversized one, is not taken either.
+  const std::string copy = tmp_.str() + "/copy.json";
+  write_file(copy, *serialize_installed_manifest(good));
+  fs::remove(path);
+  fs::create_symlink(copy, path);
+  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
+            CommitState::NotCommitted);
+  fs::remove(path);
+  write_file(path, *serialize_installed_manifest(good) +
+                       std::string(kInstalledManifestLimit, ' '));
+  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
+            CommitState::NotCommitted);
+}
+
+class StagingRemovalTest : public CommitTest {
+ protected:
+  void install() {
+    stage();
+    ASSERT_TRUE(prepare());
+    ASSERT_EQ(commit(), CommitState::Committed);
+  }
+  std::expected<void, InstallationError> remove() {
+    const InstallIdentity& id = scenario_.identity();
+    return remove_install_staging(scenario_.destination(), scenario_.session_id(), id.releaseId,
+                                  id.manifestSha256, io_.io());
+  }
+};
+
+TEST_F(StagingRemovalTest, RemovesOnlyAStagingRootHoldingTheJournal) {
+  install();
+  const InstallIdentity& id = scenario_.identity();
+  EXPECT_EQ(remove_install_staging(scenario_.destination(), scenario_.session_id(),
+                                   "0c7a1f7e-3b2d-4c8e-9a61-000000000000", id.manifestSha256,
+                                   io_.io())
+                .error(),
+            InstallationError::JournalMismatch);
+
+  fs::create_directory(payload_root(layout()));
+  EXPECT_EQ(remove().error(), InstallationError::JournalMismatch);
+  EXPECT_TRUE(fs::exists(install_journal_path(layout())));
+  fs::remove(payload_root(layout()));
+
+  ASSERT_TRUE(remove());
+  EXPECT_FALSE(fs::exists(layout().stagingRoot));
+  EXPECT_TRUE(remove());  // already gone
+
+  fs::create_directory(layout().stagingRoot);
+  ASSERT_TRUE(remove());  // empty
+  EXPECT_FALSE(fs::exists(layout().stagingRoot));
+}
+
+TEST_F(StagingRemovalTest, NeverRemovesAStagingRootWhoseJournalDiffers) {
+  install();
+  const std::string journal = install_journal_path(layout());
+  const std::string text = *read_file(journal);
+  write_file(journal, text.substr(0, text.size() - 2) + "0\"}");
+  EXPECT_EQ(remove().error(), InstallationError::JournalMismatch);
+  EXPECT_TRUE(fs::exists(journal));
+
+  // An installed manifest that differs from the plan is refused too.
+  write_file(journal, text);
+  const std::string manifest = installed_manifest_path(scenario_.destination());
+  InstalledManifest m = *read_json_file_bounded(manifest, io_.io());
+  m.files[0].sizeBytes += 1;
+  write_file(manifest, *serialize_installed_manifest(m));
+  EXPECT_EQ(remove().error(), InstallationError::JournalMismatch);
+  EXPECT_TRUE(fs::exists(journal));
+}
+
+}  // namespace
+}  // namespace kestrune::installation

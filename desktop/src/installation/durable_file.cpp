@@ -1,0 +1,214 @@
+#include "installation/durable_file.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "common/text.h"
+#include "common/uuid.h"
+#include "platform/path_components.h"
+
+namespace kestrune::installation {
+namespace {
+
+constexpr int kAttempts = 11;
+constexpr std::chrono::milliseconds kPauseBetweenAttempts{150};
+constexpr std::string_view kTemporaryPrefix = ".kestrune-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+platform::IoError no_random_name() {
+  return platform::IoError{EAGAIN, "no random name for a temporary file"};
+}
+
+// Runs `attempt` until it succeeds, `stop` says a failure is final, or the
+// attempts are used up; returns the last result.
+template <typename Attempt, typename Stop>
+platform::IoResult<void> with_retries(const InstallIo& io, Attempt attempt, Stop stop) {
+  platform::IoResult<void> result;
+  for (int i = 1; i <= kAttempts; ++i) {
+    result = attempt();
+    if (result || stop(result.error())) return result;
+    if (i < kAttempts) io.pause(kPauseBetweenAttempts);
+  }
+  return result;
+}
+
+void log_rename_failure(const InstallIo& io, const std::string& from, const std::string& to,
+                        const platform::IoError& error) {
+  io.diagnostic("rename_with_retry failed: from=" + text::quote_for_diagnostic(from) +
+                " to=" + text::quote_for_diagnostic(to) + " error=" + platform::describe(error));
+}
+
+}  // namespace
+
+platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path,
+                                        std::string_view bytes, bool& created) {
+  created = false;
+  auto file = fs.open_writable(path, platform::WriteMode::CreateNew);
+  if (!file) return std::unexpected(std::move(file.error()));
+  created = true;
+  platform::IoResult<void> result = (*file)->append(bytes);
+  if (result) result = (*file)->sync();
+  auto closed = (*file)->close();
+  if (result && !closed) result = std::unexpected(std::move(closed.error()));
+  return result;
+}
+
+std::optional<std::string> new_temporary_name() {
+  auto id = uuid::new_v4();
+  if (!id) return std::nullopt;
+  return std::string(kTemporaryPrefix) + *id + std::string(kTemporarySuffix);
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view id = name.substr(
+      kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+  if (id.size() != 36 || !uuid::is_v4_text(id)) return false;
+  for (const char c : id) {
+    if (c >= 'A' && c <= 'F') return false;
+  }
+  return true;
+}
+
+std::expected<void, InstallationError> write_file_once(const std::string& target,
+                                                       std::string_view bytes,
+                                                       const InstallIo& io) {
+  const auto parent = platform::parent_path(target);
+  if (!parent) return std::unexpected(InstallationError::RootInvalid);
+  const auto name = new_temporary_name();
+  if (!name) return std::unexpected(InstallationError::FilesystemUnavailable);
+  const std::string temporary = platform::join_path(*parent, *name);
+
+  bool created = false;
+  if (!write_new_file(*io.fs, temporary, bytes, created)) {
+    if (created) (void)io.fs->remove_file(temporary);
+    return std::unexpected(InstallationError::FilesystemUnavailable);
+  }
+  if (auto renamed = rename_with_retry(temporary, target, io); !renamed) {
+    (void)io.fs->remove_file(temporary);
+    return std::unexpected(renamed.error());
+  }
+  // The rename is durable only once the directory entry is on disk.
+  if (!io.fs->sync_directory(parent->empty() ? "." : *parent)) {
+    return std::unexpected(InstallationError::FilesystemUnavailable);
+  }
+  return {};
+}
+
+std::expected<void, InstallationError> write_json_once(const std::string& target,
+                                                       const InstalledManifest& manifest,
+                                                       const InstallIo& io) {
+  const auto json = serialize_installed_manifest(manifest);
+  if (!json) return std::unexpected(InstallationError::FilesystemUnavailable);
+  return write_file_once(target, *json, io);
+}
+
+std::expected<void, InstallationError> rename_with_retry(const std::string& from,
+                                                         const std::string& to,
+                                                         const InstallIo& io) {
+  auto result = with_retries(
+      io, [&] { return io.fs->rename(from, to); }, [](const platform::IoError&) { return false; });
+  if (!result) {
+    log_rename_failure(io, from, to, result.error());
+    return std::unexpected(InstallationError::FilesystemUnavailable);
+  }
+  return {};
+}
+
+platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
+                                                      const std::string& to,
+                                                      const InstallIo& io) {
+  auto result = with_retries(
+      io, [&] { return io.fs->rename_no_replace(from, to); },
+      [](const platform::IoError& e) { return e.already_exists(); });
+  if (!result && !result.error().already_exists()) log_rename_failure(io, from, to, result.error());
+  return result;
+}
+
+void remove_dir_with_retry(const std::string& path, const InstallIo& io) {
+  auto result = with_retries(
+      io, [&] { return io.fs->remove_directory(path); },
+      [](const platform::IoError&) { return false; });
+  if (!result) {
+    io.diagnostic("remove_dir_with_retry failed: path=" + text::quote_for_diagnostic(path) +
+                  " error=" + platform::describe(result.error()));
+  }
+}
+
+platform::IoResult<void> create_directories(platform::FileSystem& fs, const std::string& path) {
+  // Walk up to the deepest ancestor that exists, then create downwards.
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    auto info = fs.stat(current);
+    if (info) {
+      if (info->kind != platform::FileKind::Directory) {
+        return std::unexpected(platform::IoError{ENOTDIR, "not a directory: " + current});
+      }
+      break;
+    }
+    if (!info.error().not_found()) return std::unexpected(std::move(info.error()));
+    missing.push_back(current);
+    auto parent = platform::parent_path(current);
+    if (!parent || parent->empty()) break;
+    current = std::move(*parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = fs.create_directory(*it);
+    if (made) continue;
+    // Made meanwhile by someone else: fine if it is a directory.
+    auto info = fs.stat(*it);
+    if (!info || info->kind != platform::FileKind::Directory) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  return {};
+}
+
+platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,
+                                              const std::string& to) {
+  const auto parent = platform::parent_path(to);
+  if (!parent) return std::unexpected(platform::IoError{EINVAL, "no parent directory: " + to});
+  const auto name = new_temporary_name();
+  if (!name) return std::unexpected(no_random_name());
+  const std::string temporary = platform::join_path(*parent, *name);
+
+  auto source = fs.open_readable(from, /*follow_links=*/false);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto source_info = (*source)->info();
+  if (!source_info) return std::unexpected(std::move(source_info.error()));
+  if (source_info->kind != platform::FileKind::Regular) {
+    return std::unexpected(platform::IoError{EINVAL, "not a regular file: " + from});
+  }
+
+  bool created = false;
+  auto copy = [&]() -> platform::IoResult<void> {
+    auto out = fs.open_writable(temporary, platform::WriteMode::CreateNew);
+    if (!out) return std::unexpected(std::move(out.error()));
+    created = true;
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t copied = 0;
+    for (;;) {
+      auto n = (*source)->read(buffer.data(), buffer.size());
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      if (auto appended = (*out)->append(std::string_view(buffer.data(), *n)); !appended) {
+        return appended;
+      }
+      copied += *n;
+    }
+    if (copied != source_info->size) {
+      return std::unexpected(platform::IoError{EIO, "file changed while copied: " + from});
+    }
+    if (auto synced = (*out)->sync(); !synced) return synced;
+    if (auto closed = (*out)->close(); !closed) return closed;
+    if (auto renamed = fs.rename(temporary, to); !renamed) return renamed;
+    created = false;  // it is `to` now
+    return fs.sync_directory(parent->empty() ? "." : *parent);
+  };
+  auto result = copy();
+  if (!result && created) (void)fs.remove_file(temporary);
+  return result;
+}
+
+}  // namespace kestrune::installation

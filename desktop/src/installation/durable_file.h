@@ -1,0 +1,74 @@
+// File operations that survive a crash or a power cut at any point and put up
+// with files that other programs hold open for a moment: a document or copy
+// is written under a temporary name, flushed and only then renamed into
+// place; renames and directory removals are retried after short pauses.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "installation/install_io.h"
+#include "installation/installed_manifest.h"
+#include "platform/file_system.h"
+
+namespace kestrune::installation {
+
+// ".kestrune-" + a fresh random version-4 UUID (lower case) + ".tmp"; none
+// when the system's random generator fails.
+std::optional<std::string> new_temporary_name();
+// A name of that form.
+bool is_temporary_name(std::string_view name);
+
+// Creates `path` (never over an existing file), writes all bytes and flushes
+// them to the disk. `created` tells whether a file was made that a caller
+// should remove after a failure.
+platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path,
+                                        std::string_view bytes, bool& created);
+
+// Writes `bytes` to `target` atomically: a temporary file beside the target,
+// created new, written in full and flushed, then renamed onto the target with
+// rename_with_retry and the directory flushed. The target either keeps its
+// old content or holds the new bytes whole. A target without a parent is
+// RootInvalid; every other failure FilesystemUnavailable, with the temporary
+// file removed.
+std::expected<void, InstallationError> write_file_once(const std::string& target,
+                                                       std::string_view bytes,
+                                                       const InstallIo& io = system_io());
+
+// write_file_once with the document's compact JSON.
+std::expected<void, InstallationError> write_json_once(const std::string& target,
+                                                       const InstalledManifest& manifest,
+                                                       const InstallIo& io = system_io());
+
+// A replacing rename, tried up to 11 times with 150 ms between attempts. The
+// last failure writes "rename_with_retry failed: ..." and gives
+// FilesystemUnavailable.
+std::expected<void, InstallationError> rename_with_retry(const std::string& from,
+                                                         const std::string& to,
+                                                         const InstallIo& io = system_io());
+
+// The same retries for a rename that never replaces its target: an existing
+// target ends the attempts at once with that error (already_exists()), and
+// no line is written for it.
+platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
+                                                      const std::string& to,
+                                                      const InstallIo& io = system_io());
+
+// Removes an empty directory, tried up to 11 times with 150 ms between
+// attempts; the last failure only writes "remove_dir_with_retry failed: ...".
+void remove_dir_with_retry(const std::string& path, const InstallIo& io = system_io());
+
+// Creates a directory and every missing parent; an existing directory (links
+// followed) is success.
+platform::IoResult<void> create_directories(platform::FileSystem& fs, const std::string& path);
+
+// Copies a regular file (a link at `from` is not followed) to a temporary
+// file beside `to`, flushes it and renames it onto `to`, so `to` never holds
+// a partial copy. The temporary file is removed on failure.
+platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,
+                                              const std::string& to);
+
+}  // namespace kestrune::installation

@@ -1,0 +1,40 @@
+#include "installation/install_log.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/path_components.h"
+
+namespace kestrune::installation {
+namespace {
+
+void append_line(platform::FileSystem& fs, const std::string& directory, std::string_view line) {
+  auto file = fs.open_writable(platform::join_path(directory, kInstallLogName),
+                               platform::WriteMode::Append);
+  if (!file) return;
+  (void)(*file)->append(line);
+  (void)(*file)->close();
+}
+
+}  // namespace
+
+void install_log(const InstallationLayout& layout, std::string_view message, const InstallIo& io) {
+  std::string stderr_line = "[KESTRUNE_DEBUG] ";
+  stderr_line += message;
+  io.diagnostic(stderr_line);
+
+  std::string line(message);
+  line += '\n';
+  std::vector<std::string> directories;
+  if (io.log_directory) {
+    if (auto dir = io.log_directory()) directories.push_back(std::move(*dir));
+  }
+  if (io.fs->stat(layout.finalRoot)) directories.push_back(layout.finalRoot);
+  if (auto parent = platform::parent_path(layout.finalRoot)) directories.push_back(*parent);
+  for (const std::string& dir : directories) append_line(*io.fs, dir, line);
+}
+
+std::string_view fmt_installation_error_kind(InstallationError error) { return debug_name(error); }
+
+}  // namespace kestrune::installation

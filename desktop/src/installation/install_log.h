@@ -1,0 +1,28 @@
+// The installation log: the steps of committing a first installation, the
+// ones a user or a support person most needs after a failure. Each message
+// goes to standard error and, as one plain line, to `kestrune-install.log`
+// in the user's temporary directory, in the final root (once it exists) and
+// in the final root's parent. Logging never fails its caller.
+#pragma once
+
+#include <string_view>
+
+#include "common/errors.h"
+#include "installation/install_io.h"
+#include "installation/layout.h"
+
+namespace kestrune::installation {
+
+inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
+
+// Only the layout's final root is used. Each copy is opened for appending
+// without following a link at its name and receives the line in one write;
+// any failure skips that copy.
+void install_log(const InstallationLayout& layout, std::string_view message,
+                 const InstallIo& io = system_io());
+
+// The debug form of an error (its variant name, "ReparsePoint"), for log
+// lines such as "commit_prepared_installation failed: {}".
+std::string_view fmt_installation_error_kind(InstallationError error);
+
+}  // namespace kestrune::installation

@@ -1,0 +1,91 @@
+// The installation's own record of what it holds:
+// `.kestrune/installed-manifest.json` in the installation root.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "download_api/records.h"
+#include "installation/install_io.h"
+
+namespace kestrune::installation {
+
+inline constexpr std::string_view kMetadataDirectory = ".kestrune";
+inline constexpr std::string_view kInstalledManifestName = "installed-manifest.json";
+inline constexpr std::uint64_t kInstalledManifestLimit = 67'108'864;  // 64 MiB
+
+struct InstalledFile {
+  std::string path;
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+};
+
+struct InstalledManifest {
+  std::uint8_t schemaVersion = 1;
+  std::string sessionId;
+  std::string releaseId;
+  std::string editionId;
+  std::string version;
+  std::string manifestSha256;
+  std::vector<InstalledFile> files;
+};
+
+}  // namespace kestrune::installation
+
+template <>
+struct kestrune::json::Record<kestrune::installation::InstalledFile> {
+  using T = kestrune::installation::InstalledFile;
+  static constexpr std::string_view name = "InstalledFile";
+  static constexpr auto members = std::tuple{
+      json::member("path", &T::path), json::member("storageObjectId", &T::storageObjectId),
+      json::member("sha256", &T::sha256), json::member("sizeBytes", &T::sizeBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::installation::InstalledManifest> {
+  using T = kestrune::installation::InstalledManifest;
+  static constexpr std::string_view name = "InstalledManifest";
+  static constexpr auto members = std::tuple{
+      json::member("schemaVersion", &T::schemaVersion), json::member("sessionId", &T::sessionId),
+      json::member("releaseId", &T::releaseId),         json::member("editionId", &T::editionId),
+      json::member("version", &T::version),
+      json::member("manifestSha256", &T::manifestSha256), json::member("files", &T::files)};
+};
+
+namespace kestrune::installation {
+
+// `root` joined with ".kestrune/installed-manifest.json".
+std::string installed_manifest_path(std::string_view root);
+
+// The compact JSON text of the document; none when a text is not UTF-8.
+std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest);
+void serialize_files_field(json::Writer& w, const std::vector<InstalledFile>& files);
+void serialize_installed_file(json::Writer& w, const InstalledFile& file);
+// Writes the member "objects" (an array of ObjectRef) into the object being
+// written.
+void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& objects);
+
+// Reads one installed-manifest document: not a link, not a directory, at most
+// 64 MiB, and exactly the declared members. Every failure is JournalMismatch.
+std::expected<InstalledManifest, InstallationError> read_json_file_bounded(
+    const std::string& path, const InstallIo& io = system_io());
+
+// Reads and checks the installed manifest of the installation at `root`: the
+// root an existing directory given by an absolute path, the release identity
+// valid, and the session id, root and every path acceptable to an
+// installation layout.
+std::expected<InstalledManifest, InstallationError> read_installed_manifest(
+    const std::string& root, const InstallIo& io = system_io());
+
+bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b);
+// Element by element; the caller makes sure the lengths are equal.
+bool installed_files_equal(const std::vector<InstalledFile>& a,
+                           const std::vector<InstalledFile>& b);
+
+}  // namespace kestrune::installation

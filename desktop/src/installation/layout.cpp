@@ -1,0 +1,153 @@
+#include "installation/layout.h"
+
+#include <unordered_set>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "common/unicode_case.h"
+#include "common/uuid.h"
+#include "download_engine/part_path.h"
+#include "installation/manifest_path.h"
+#include "platform/path_components.h"
+
+namespace kestrune::installation {
+namespace {
+
+constexpr std::size_t kMaxVersionBytes = 128;
+
+bool is_normal_name(std::string_view component) { return component != ".."; }
+
+// Keys under which two paths name the same file on a case-insensitive
+// volume. A path's part file (where its bytes arrive) is keyed too, so a
+// release cannot hold both a file and the name its sibling downloads into.
+class CollisionKeys {
+ public:
+  explicit CollisionKeys(std::size_t count) {
+    paths_.reserve(count);
+    part_files_.reserve(count);
+  }
+
+  // False when the path collides with an earlier one or its part file.
+  bool add(std::string_view path) {
+    auto key = text::to_unicode_lowercase(path);
+    auto part_key = text::to_unicode_lowercase(part_path(std::string(path)));
+    if (!key || !part_key) return false;
+    if (paths_.contains(*key) || part_files_.contains(*key) || paths_.contains(*part_key)) {
+      return false;
+    }
+    paths_.insert(std::move(*key));
+    part_files_.insert(std::move(*part_key));
+    return true;
+  }
+
+ private:
+  std::unordered_set<std::string> paths_;
+  std::unordered_set<std::string> part_files_;
+};
+
+}  // namespace
+
+std::string payload_root(const InstallationLayout& layout) {
+  return platform::join_path(layout.stagingRoot, kPayloadName);
+}
+
+std::expected<InstallationLayout, InstallationError> build_installation_layout(
+    std::string_view destination, std::string_view sessionId,
+    std::span<const FileRecordView> files) {
+  if (!uuid::is_v4_text(sessionId)) return std::unexpected(InstallationError::RootInvalid);
+
+  const platform::PathParts parts = platform::split_path(destination);
+  if (!parts.absolute || destination.find('\0') != std::string_view::npos ||
+      parts.components.empty() || !is_normal_name(parts.components.back())) {
+    return std::unexpected(InstallationError::RootInvalid);
+  }
+  const auto parent = platform::parent_path(destination);
+  if (!parent) return std::unexpected(InstallationError::RootInvalid);
+  std::string staging_root =
+      platform::join_path(*parent, std::string(kStagingPrefix) + std::string(sessionId));
+  if (platform::same_components(staging_root, destination)) {
+    return std::unexpected(InstallationError::RootInvalid);
+  }
+  const std::string payload = platform::join_path(staging_root, kPayloadName);
+
+  CollisionKeys keys(files.size());
+  std::vector<PlanEntry> entries;
+  entries.reserve(files.size());
+  std::uint64_t total = 0;
+  for (const FileRecordView& file : files) {
+    auto components = validate_manifest_path(file.path);
+    if (!components) return std::unexpected(components.error());
+    if (!keys.add(file.path)) return std::unexpected(InstallationError::ManifestPathCollision);
+    if (__builtin_add_overflow(total, file.sizeBytes, &total)) {
+      return std::unexpected(InstallationError::SizeOverflow);
+    }
+    std::string target = payload;
+    for (const std::string_view component : *components) {
+      target = platform::join_path(target, component);
+    }
+    entries.push_back(PlanEntry{std::string(file.path), std::string(file.storageObjectId),
+                                std::string(file.sha256), std::move(target), file.sizeBytes});
+  }
+  if (entries.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
+
+  InstallationLayout layout;
+  layout.planSha256 = plan_install_manifest(sessionId, destination, entries);
+  layout.sessionId = std::string(sessionId);
+  layout.finalRoot = std::string(destination);
+  layout.stagingRoot = std::move(staging_root);
+  layout.entries = std::move(entries);
+  layout.totalBytes = total;
+  return layout;
+}
+
+std::string plan_value_json(std::string_view sessionId, std::string_view finalRoot,
+                            std::span<const PlanEntry> entries) {
+  // Texts that are not UTF-8 are written lossily, the same way the final
+  // root is, so the plan value always has a written form.
+  json::Writer w;
+  w.begin_object();
+  w.key("sessionId").string(text::utf8_lossy(sessionId));
+  w.key("finalRoot").string(text::utf8_lossy(finalRoot));
+  w.key("files").begin_array();
+  for (const PlanEntry& e : entries) {
+    w.begin_object();
+    w.key("path").string(text::utf8_lossy(e.path));
+    w.key("storageObjectId").string(text::utf8_lossy(e.storageObjectId));
+    w.key("sha256").string(text::utf8_lossy(e.sha256));
+    w.key("sizeBytes").u64(e.sizeBytes);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Sha256::Digest plan_sha256(std::string json) { return Sha256::digest(json); }
+
+std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
+                                  std::span<const PlanEntry> entries) {
+  const Sha256::Digest digest = plan_sha256(plan_value_json(sessionId, finalRoot, entries));
+  return text::to_lower_hex(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::expected<void, InstallationError> validate_install_identity(const InstallIdentity& identity) {
+  const auto invalid = std::unexpected(InstallationError::IdentityInvalid);
+  if (!uuid::is_v4_text(identity.releaseId) || !uuid::is_v4_text(identity.editionId)) {
+    return invalid;
+  }
+  if (!text::is_valid_utf8(identity.version) || text::is_blank(identity.version) ||
+      identity.version.size() > kMaxVersionBytes) {
+    return invalid;
+  }
+  if (!text::is_lower_hex_sha256(identity.manifestSha256)) return invalid;
+  return {};
+}
+
+std::map<std::string, std::string> distinct_entry_keys(const InstallationLayout& layout) {
+  std::map<std::string, std::string> targets;
+  for (const PlanEntry& e : layout.entries) targets.try_emplace(e.storageObjectId, e.target);
+  return targets;
+}
+
+}  // namespace kestrune::installation

@@ -1,0 +1,95 @@
+// The plan of one first installation: the destination (final root), the
+// staging root beside it where the payload is assembled, where every file of
+// the release lands in the payload, and the plan hash that ties the staging
+// root's journal to exactly this plan. Planning is pure: nothing here touches
+// the disk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/sha256.h"
+
+namespace kestrune::installation {
+
+inline constexpr std::string_view kStagingPrefix = ".kestrune-staging-";
+inline constexpr std::string_view kPayloadName = "payload";
+
+// One file of the release placed in the staging payload.
+struct PlanEntry {
+  std::string path;  // the manifest-relative path, as the manifest gives it
+  std::string storageObjectId;
+  std::string sha256;
+  std::string target;  // the staging payload joined with every component of path
+  std::uint64_t sizeBytes = 0;
+  friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
+};
+
+struct InstallationLayout {
+  std::string sessionId;    // as given
+  std::string finalRoot;    // the destination as given: not normalised, not resolved
+  std::string stagingRoot;  // the destination's parent joined with ".kestrune-staging-" + sessionId
+  std::string planSha256;
+  std::vector<PlanEntry> entries;  // manifest order, never empty
+  std::uint64_t totalBytes = 0;    // every entry counted, shared objects included
+};
+
+// The release being installed.
+struct InstallIdentity {
+  std::string releaseId;
+  std::string editionId;
+  std::string version;
+  std::string manifestSha256;
+};
+
+// The fields of a file record, borrowed from a ManifestFile or an
+// InstalledFile.
+struct FileRecordView {
+  std::string_view path;
+  std::string_view storageObjectId;
+  std::string_view sha256;
+  std::uint64_t sizeBytes = 0;
+};
+
+// The staging root joined with "payload".
+std::string payload_root(const InstallationLayout& layout);
+
+std::expected<InstallationLayout, InstallationError> build_installation_layout(
+    std::string_view destination, std::string_view sessionId, std::span<const FileRecordView> files);
+
+// For any list of records with the four file fields (ManifestFile,
+// InstalledFile).
+template <typename Record>
+std::expected<InstallationLayout, InstallationError> build_installation_layout(
+    std::string_view destination, std::string_view sessionId, const std::vector<Record>& files) {
+  std::vector<FileRecordView> views;
+  views.reserve(files.size());
+  for (const Record& f : files) views.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
+  return build_installation_layout(destination, sessionId, std::span<const FileRecordView>(views));
+}
+
+// The plan value's written form: compact JSON of the session id, the final
+// root as text and every entry's path, storageObjectId, sha256 and sizeBytes.
+std::string plan_value_json(std::string_view sessionId, std::string_view finalRoot,
+                            std::span<const PlanEntry> entries);
+
+// SHA-256 of a serialised plan value.
+Sha256::Digest plan_sha256(std::string json);
+
+// The plan hash in 64 lower-case hexadecimal digits.
+std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
+                                  std::span<const PlanEntry> entries);
+
+std::expected<void, InstallationError> validate_install_identity(const InstallIdentity& identity);
+
+// One download target per distinct storage object: the target of the first
+// entry (in plan order) that names it.
+std::map<std::string, std::string> distinct_entry_keys(const InstallationLayout& layout);
+
+}  // namespace kestrune::installation

@@ -1,0 +1,170 @@
+#include "installation/layout.h"
+
+#include <gtest/gtest.h>
+
+#include "download_api/records.h"
+
+namespace kestrune::installation {
+namespace {
+
+constexpr std::string_view kSession = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b";
+const std::string kHash(64, 'a');
+
+ManifestFile file(std::string path, std::uint64_t size = 10,
+                  std::string object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
+  return ManifestFile{std::move(path), std::move(object), kHash, size};
+}
+
+TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
+  const auto layout = build_installation_layout("/games/title", kSession, std::vector{
+                                                    file("bin/app.exe")});
+  ASSERT_TRUE(layout);
+  const std::string staging = "/games/.kestrune-staging-" + std::string(kSession);
+  EXPECT_EQ(layout->finalRoot, "/games/title");
+  EXPECT_EQ(layout->stagingRoot, staging);
+  EXPECT_EQ(payload_root(*layout), staging + "/payload");
+  ASSERT_EQ(layout->entries.size(), 1u);
+  EXPECT_EQ(layout->entries[0].target, staging + "/payload/bin/app.exe");
+
+  // A trailing separator names the same folder; the staging root stays a
+  // sibling, and the destination is kept as given.
+  const auto slashed =
+      build_installation_layout("/games/title/", kSession, std::vector{file("bin/app.exe")});
+  ASSERT_TRUE(slashed);
+  EXPECT_EQ(slashed->stagingRoot, staging);
+  EXPECT_EQ(slashed->finalRoot, "/games/title/");
+
+  const auto at_root = build_installation_layout("/title", kSession, std::vector{file("a")});
+  ASSERT_TRUE(at_root);
+  EXPECT_EQ(at_root->stagingRoot, "/.kestrune-staging-" + std::string(kSession));
+}
+
+TEST(InstallationLayout, RefusesUnusableRootsAndSessions) {
+  const struct {
+    std::string destination;
+    std::string session;
+  } cases[] = {
+      {"/", std::string(kSession)},
+      {"games/title", std::string(kSession)},
+      {"/games/..", std::string(kSession)},
+      {"", std::string(kSession)},
+      {std::string("/games/ti\0tle", 13), std::string(kSession)},
+      {"/games/.kestrune-staging-" + std::string(kSession), std::string(kSession)},
+      {"/games/title", "3f1c2b7a-9d4e-3f10-8a2b-6c7d8e9f0a1b"},  // version 3
+      {"/games/title", "not-a-uuid"},
+      {"games/title", "not-a-uuid"},
+  };
+  for (const auto& c : cases) {
+    const auto layout = build_installation_layout(c.destination, c.session, std::vector{file("a")});
+    ASSERT_FALSE(layout) << c.destination;
+    EXPECT_EQ(layout.error(), InstallationError::RootInvalid) << c.destination;
+  }
+}
+
+TEST(InstallationLayout, RefusesPathsThatCollide) {
+  const struct {
+    std::vector<std::string> paths;
+    InstallationError error;
+  } cases[] = {
+      {{"a/b.txt", "A/B.TXT"}, InstallationError::ManifestPathCollision},
+      {{"Data/Map.bin", "data/MAP.BIN"}, InstallationError::ManifestPathCollision},
+      {{"\xC3\x84rger.txt", "\xC3\xA4rger.txt"}, InstallationError::ManifestPathCollision},
+      {{"x/\xCE\x9F\xCE\xA3", "x/\xCE\xBF\xCF\x82"}, InstallationError::ManifestPathCollision},
+      // A file and the part file its sibling downloads into.
+      {{"data/map.bin", "data/map.bin.part"}, InstallationError::ManifestPathCollision},
+      {{"data/map.bin.part", "data/map.bin"}, InstallationError::ManifestPathCollision},
+      {{"data/map.bin.PART", "data/MAP.bin"}, InstallationError::ManifestPathCollision},
+      {{"a", "a"}, InstallationError::ManifestPathCollision},
+      {{}, InstallationError::ManifestPathInvalid},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestFile> files;
+    for (const std::string& p : c.paths) files.push_back(file(p));
+    const auto layout = build_installation_layout("/games/title", kSession, files);
+    ASSERT_FALSE(layout);
+    EXPECT_EQ(layout.error(), c.error) << (c.paths.empty() ? "" : c.paths[0]);
+  }
+  EXPECT_TRUE(build_installation_layout("/g/t", kSession,
+                                        std::vector{file("data/map.bin"), file("data/map.bin2")}));
+}
+
+TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
+  const std::uint64_t max = UINT64_MAX;
+  // The third file breaks a rule before the fourth would overflow the sum.
+  auto broken = build_installation_layout(
+      "/g/t", kSession, std::vector{file("a", 1), file("b", 1), file("c?", 1), file("d", max)});
+  EXPECT_EQ(broken.error(), InstallationError::ManifestPathInvalid);
+  auto overflow =
+      build_installation_layout("/g/t", kSession, std::vector{file("a", max), file("b", 1)});
+  EXPECT_EQ(overflow.error(), InstallationError::SizeOverflow);
+
+  const std::string shared = "11111111-2222-4333-8444-555555555555";
+  const auto layout = build_installation_layout(
+      "/g/t", kSession,
+      std::vector{file("one", 1000, shared), file("two", 5), file("copy/of/one", 1000, shared)});
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->totalBytes, 2005u);
+  const auto keys = distinct_entry_keys(*layout);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys.at(shared), layout->entries[0].target);
+}
+
+TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
+  const std::string session = "6F9619FF-8B86-4011-B42D-00C04FC964FF";  // kept as given
+  const std::string destination = "/games/T\xC3\xADtulo \"1\"\\x\ty";
+  const auto layout = build_installation_layout(
+      destination, session,
+      std::vector{file("bin/app.exe", 1000), file("data/\xC3\xB1.pak", 24)});
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(plan_value_json(session, destination, layout->entries),
+            "{\"sessionId\":\"6F9619FF-8B86-4011-B42D-00C04FC964FF\","
+            "\"finalRoot\":\"/games/T\xC3\xADtulo \\\"1\\\"\\\\x\\ty\",\"files\":["
+            "{\"path\":\"bin/app.exe\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
+            "\"sha256\":\"" + kHash + "\",\"sizeBytes\":1000},"
+            "{\"path\":\"data/\xC3\xB1.pak\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
+            "\"sha256\":\"" + kHash + "\",\"sizeBytes\":24}]}");
+  EXPECT_EQ(layout->planSha256, "3232152e457f3b182de48c2d2704eecc992d5703d65651764655da4da117b703");
+  EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session);
+
+  // Controls are escaped minimally; a root that is not UTF-8 is written lossily.
+  const PlanEntry odd{"\x01\x1f\x7f/\b\f\n\r", "o", "h", "", 0};
+  EXPECT_EQ(plan_value_json("s", "/r\xFF", std::span(&odd, 1)),
+            "{\"sessionId\":\"s\",\"finalRoot\":\"/r\xEF\xBF\xBD\",\"files\":[{\"path\":"
+            "\"\\u0001\\u001f\x7f/\\b\\f\\n\\r\",\"storageObjectId\":\"o\",\"sha256\":\"h\","
+            "\"sizeBytes\":0}]}");
+
+  // The destination and the order of entries are part of the plan.
+  const auto files = std::vector{file("a", 1), file("b", 2)};
+  const auto at_a = build_installation_layout("/A", kSession, files);
+  const auto at_b = build_installation_layout("/B", kSession, files);
+  const auto reordered = build_installation_layout("/A", kSession, std::vector{files[1], files[0]});
+  EXPECT_NE(at_a->planSha256, at_b->planSha256);
+  EXPECT_NE(at_a->planSha256, reordered->planSha256);
+}
+
+TEST(InstallationLayout, IdentityRules) {
+  const InstallIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
+                             "11111111-2222-4333-8444-555555555555", " 1.2.3 ", kHash};
+  EXPECT_TRUE(validate_install_identity(good));
+  auto with = [&](auto change) {
+    InstallIdentity identity = good;
+    change(identity);
+    return validate_install_identity(identity);
+  };
+  const std::vector<std::expected<void, InstallationError>> bad = {
+      with([](InstallIdentity& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
+      with([](InstallIdentity& i) { i.editionId = "premium"; }),
+      with([](InstallIdentity& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
+      with([](InstallIdentity& i) { i.version = std::string(129, '1'); }),
+      with([](InstallIdentity& i) { i.manifestSha256[10] = 'A'; }),
+      with([](InstallIdentity& i) { i.manifestSha256.pop_back(); }),
+  };
+  for (const auto& result : bad) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), InstallationError::IdentityInvalid);
+  }
+  EXPECT_TRUE(with([](InstallIdentity& i) { i.version = std::string(128, '1'); }));
+}
+
+}  // namespace
+}  // namespace kestrune::installation

@@ -1,0 +1,102 @@
+#include "installation/manifest_path.h"
+
+#include <array>
+
+#include "common/text.h"
+#include "platform/path_components.h"
+
+namespace kestrune::installation {
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 1024;
+constexpr std::size_t kMaxComponentUtf16Units = 255;
+constexpr std::string_view kMetadataDirectory = ".kestrune";
+constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Device names Windows resolves in every directory, with any extension.
+bool is_reserved_device_name(std::string_view component) {
+  const std::string_view stem = component.substr(0, component.find('.'));
+  std::string upper(stem);
+  for (char& c : upper) c = ascii_upper(c);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+bool component_is_valid(std::string_view component) {
+  if (component.empty() || component == "." || component == "..") return false;
+  if (component.back() == ' ' || component.back() == '.') return false;
+  std::size_t units = 0;
+  std::size_t pos = 0;
+  while (pos < component.size()) {
+    const auto c = text::next_code_point(component, pos);
+    if (!c) return false;
+    units += *c > 0xFFFF ? 2 : 1;
+  }
+  if (units > kMaxComponentUtf16Units) return false;
+  if (component.find_first_of(kForbiddenCharacters) != std::string_view::npos) return false;
+  return !is_reserved_device_name(component);
+}
+
+bool has_control_character(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const auto c = text::next_code_point(path, pos);
+    if (!c) return true;  // not UTF-8 at all: refused with the controls
+    if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
+    std::string_view path) {
+  const auto invalid = std::unexpected(InstallationError::ManifestPathInvalid);
+  if (path.empty() || path.size() > kMaxPathBytes) return invalid;
+  if (path.front() == '/') return invalid;
+  if (path.find('\\') != std::string_view::npos) return invalid;
+  if (has_control_character(path)) return invalid;
+
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      components.push_back(path.substr(start));
+      break;
+    }
+    components.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (equals_ascii_case_insensitive(components.front(), kMetadataDirectory)) return invalid;
+  for (const std::string_view component : components) {
+    if (!component_is_valid(component)) return invalid;
+  }
+  return components;
+}
+
+std::expected<std::string, InstallationError> safe_join(std::string_view root,
+                                                        std::string_view relative) {
+  if (!platform::is_absolute_path(root) || root.find('\0') != std::string_view::npos) {
+    return std::unexpected(InstallationError::RootInvalid);
+  }
+  auto components = validate_manifest_path(relative);
+  if (!components) return std::unexpected(components.error());
+  std::string out(root);
+  for (const std::string_view component : *components) out = platform::join_path(out, component);
+  return out;
+}
+
+}  // namespace kestrune::installation

@@ -1,0 +1,27 @@
+// The one definition of which relative paths a release may contain. A path
+// that passes names a file strictly below the installation root on every
+// platform the release may be installed on: no traversal, no metadata
+// directory, no name that Windows refuses or treats as a device.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace kestrune::installation {
+
+// The path's '/'-separated components, views into `path`, or
+// ManifestPathInvalid.
+std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
+    std::string_view path);
+
+// `root` with the components of a valid manifest path appended. A root that
+// is not absolute (or holds a NUL) is RootInvalid. Nothing is looked up on
+// disk.
+std::expected<std::string, InstallationError> safe_join(std::string_view root,
+                                                        std::string_view relative);
+
+}  // namespace kestrune::installation

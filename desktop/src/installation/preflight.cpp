@@ -1,0 +1,137 @@
+#include "installation/preflight.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "download_engine/part_path.h"
+#include "installation/install_journal.h"
+#include "platform/path_components.h"
+
+namespace kestrune::installation {
+namespace {
+
+constexpr std::uint64_t kMinimumMargin = 268'435'456;    // 256 MiB
+constexpr std::uint64_t kMaximumMargin = 1'073'741'824;  // 1 GiB
+
+}  // namespace
+
+std::string filesystem_name_upper(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view preflight_mode_text(PreflightMode mode) {
+  return mode == PreflightMode::Resume ? "RESUME" : "FRESH";
+}
+
+void serialize_preflight_mode(json::Writer& w, PreflightMode mode) {
+  w.key("state").string(preflight_mode_text(mode));
+}
+
+std::string serialize_preflight_report(const PreflightReport& report) {
+  json::Writer w;
+  w.begin_object();
+  serialize_preflight_mode(w, report.state);
+  w.key("requiredBytes").u64(report.requiredBytes);
+  w.key("reusableBytes").u64(report.reusableBytes);
+  w.key("remainingBytes").u64(report.remainingBytes);
+  w.key("safetyMarginBytes").u64(report.safetyMarginBytes);
+  w.key("availableBytes").u64(report.availableBytes);
+  w.key("filesystem").string(report.filesystem);
+  w.end_object();
+  return w.take();
+}
+
+std::expected<std::uint64_t, InstallationError> required_bytes(const InstallationLayout& layout,
+                                                               std::string_view filesystem) {
+  if (filesystem == "EXFAT") return layout.totalBytes;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(layout.entries.size());
+  std::uint64_t total = 0;
+  for (const PlanEntry& e : layout.entries) {
+    if (!seen.insert(e.storageObjectId).second) continue;
+    if (__builtin_add_overflow(total, e.sizeBytes, &total)) {
+      return std::unexpected(InstallationError::SizeOverflow);
+    }
+  }
+  return total;
+}
+
+std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
+                                                               std::uint64_t cap,
+                                                               const InstallIo& io) {
+  std::uint64_t total = 0;
+  for (const PlanEntry& e : entries) {
+    std::string considered;
+    if (io.fs->stat(e.target)) {
+      considered = e.target;
+    } else if (const std::string part = part_path(e.target); io.fs->stat(part)) {
+      considered = part;
+    } else {
+      continue;
+    }
+    const auto info = io.fs->lstat(considered);
+    if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
+    if (info->kind == platform::FileKind::Directory || info->kind == platform::FileKind::Symlink) {
+      return std::unexpected(InstallationError::RootInvalid);
+    }
+    if (__builtin_add_overflow(total, std::min(e.sizeBytes, info->size), &total)) {
+      return std::unexpected(InstallationError::SizeOverflow);
+    }
+  }
+  return std::min(total, cap);
+}
+
+std::uint64_t safety_margin_bytes(std::uint64_t required) {
+  return std::min(std::max(required / 100, kMinimumMargin), kMaximumMargin);
+}
+
+std::expected<PreflightReport, InstallationError> preflight_installation_scan(
+    const InstallationLayout& layout, const platform::VolumeProbe& probe, const InstallIo& io) {
+  const auto parent = platform::parent_path(layout.finalRoot);
+  if (!parent) return std::unexpected(InstallationError::RootInvalid);
+  const auto parent_info = io.fs->lstat(*parent);
+  if (!parent_info) return std::unexpected(InstallationError::FilesystemUnavailable);
+  if (parent_info->kind != platform::FileKind::Directory) {
+    return std::unexpected(InstallationError::RootInvalid);
+  }
+  if (const auto root = io.fs->stat(layout.finalRoot);
+      root && root->kind != platform::FileKind::Directory) {
+    return std::unexpected(InstallationError::RootInvalid);
+  }
+
+  PreflightMode mode = PreflightMode::Fresh;
+  if (io.fs->stat(layout.stagingRoot)) {
+    if (auto verified = verify_journal(layout, io); !verified) {
+      return std::unexpected(verified.error());
+    }
+    mode = PreflightMode::Resume;
+  }
+
+  const auto volume = probe.probe_volume(*parent);
+  if (!volume) return std::unexpected(volume.error());
+  const std::string filesystem = filesystem_name_upper(volume->filesystem);
+  if (filesystem != "NTFS" && filesystem != "EXFAT") {
+    return std::unexpected(InstallationError::FilesystemUnsupported);
+  }
+  const auto required = required_bytes(layout, filesystem);
+  if (!required) return std::unexpected(required.error());
+  const auto reusable = reusable_bytes(layout.entries, *required, io);
+  if (!reusable) return std::unexpected(reusable.error());
+  const std::uint64_t margin = safety_margin_bytes(*required);
+  const std::uint64_t remaining = *required > *reusable ? *required - *reusable : 0;
+  std::uint64_t needed = 0;
+  if (__builtin_add_overflow(margin, remaining, &needed)) {
+    return std::unexpected(InstallationError::SizeOverflow);
+  }
+  if (volume->availableBytes < needed) {
+    return std::unexpected(InstallationError::DiskSpaceInsufficient);
+  }
+  return PreflightReport{mode,   *required, *reusable, remaining, margin, volume->availableBytes,
+                         filesystem};
+}
+
+}  // namespace kestrune::installation

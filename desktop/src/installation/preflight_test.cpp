@@ -1,0 +1,181 @@
+#include "installation/preflight.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "download_api/records.h"
+#include "download_engine/part_path.h"
+#include "installation/install_journal.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kestrune::installation {
+namespace {
+
+using testing::write_file;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kGiB = 1ull << 30;
+const std::string kShared = "11111111-2222-4333-8444-555555555555";
+const std::string kOther = "22222222-2222-4222-8222-222222222222";
+
+class FakeProbe final : public platform::VolumeProbe {
+ public:
+  std::expected<platform::VolumeInfo, InstallationError> probe_volume(
+      const std::string& path) const override {
+    probed.push_back(path);
+    return answer;
+  }
+  std::expected<platform::VolumeInfo, InstallationError> answer =
+      platform::VolumeInfo{"NTFS", 100 * kGiB};
+  mutable std::vector<std::string> probed;
+};
+
+class PreflightTest : public ::testing::Test {
+ protected:
+  PreflightTest() {
+    std::filesystem::create_directory(parent());
+    layout_ = *build_installation_layout(
+        parent() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+        std::vector{ManifestFile{"a.bin", kShared, std::string(64, 'a'), 1000},
+                    ManifestFile{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
+                    ManifestFile{"b.bin", kOther, std::string(64, 'b'), 500}});
+  }
+  std::string parent() const { return tmp_.str() + "/games"; }
+  std::expected<PreflightReport, InstallationError> scan() {
+    return preflight_installation_scan(layout_, probe_, io_.io());
+  }
+
+  testing::TempDir tmp_;
+  InstallationLayout layout_;
+  FakeProbe probe_;
+  testing::RecordingIo io_{platform::posix_file_system()};
+};
+
+TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
+  write_file(parent() + "/Title/saves/slot1", "user data");
+  const auto report = scan();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Fresh, 1500, 0, 1500, 256 * kMiB, 100 * kGiB,
+                                      "NTFS"}));
+  EXPECT_EQ(probe_.probed, std::vector<std::string>{parent()});
+  EXPECT_EQ(serialize_preflight_report(*report),
+            "{\"state\":\"FRESH\",\"requiredBytes\":1500,\"reusableBytes\":0,"
+            "\"remainingBytes\":1500,\"safetyMarginBytes\":268435456,"
+            "\"availableBytes\":107374182400,\"filesystem\":\"NTFS\"}");
+  // Nothing was created: the destination's files and the parent are as they were.
+  EXPECT_FALSE(std::filesystem::exists(layout_.stagingRoot));
+}
+
+TEST_F(PreflightTest, ResumeCountsWhatThePayloadAlreadyHolds) {
+  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  const auto& e = layout_.entries;
+  write_file(part_path(e[0].target), std::string(400, 'x'));  // 400 of 1000 arrived
+  write_file(part_path(e[2].target), std::string(700, 'x'));  // longer than its 500
+  probe_.answer = platform::VolumeInfo{"exfat", 100 * kGiB};   // reported in any case
+  auto report = scan();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Resume, 2500, 900, 1600, 256 * kMiB,
+                                      100 * kGiB, "EXFAT"}));
+  EXPECT_EQ(serialize_preflight_report(*report).substr(0, 18), "{\"state\":\"RESUME\",");
+
+  // A finished target and its stale part file count once, through the target.
+  write_file(e[0].target, std::string(1000, 'y'));
+  report = scan();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->reusableBytes, 1500u);
+}
+
+TEST_F(PreflightTest, MarginAndSpaceBoundaries) {
+  const struct {
+    std::uint64_t required;
+    std::uint64_t margin;
+  } margins[] = {
+      {10 * kGiB, 268'435'456},       {50 * kGiB, 536'870'912},
+      {200 * kGiB, 1'073'741'824},    {26'843'545'699, 268'435'456},
+      {26'843'545'700, 268'435'457},  {0, 268'435'456},
+  };
+  for (const auto& m : margins) EXPECT_EQ(safety_margin_bytes(m.required), m.margin);
+
+  probe_.answer = platform::VolumeInfo{"NTFS", 256 * kMiB + 1500};
+  EXPECT_TRUE(scan());
+  probe_.answer = platform::VolumeInfo{"NTFS", 256 * kMiB + 1499};
+  EXPECT_EQ(scan().error(), InstallationError::DiskSpaceInsufficient);
+}
+
+TEST_F(PreflightTest, RequiredBytesFollowTheFileSystem) {
+  EXPECT_EQ(required_bytes(layout_, "NTFS"), 1500u);
+  EXPECT_EQ(required_bytes(layout_, "EXFAT"), 2500u);
+  InstallationLayout huge = layout_;
+  huge.entries[0].sizeBytes = UINT64_MAX;
+  huge.entries[2].sizeBytes = 1;
+  EXPECT_EQ(required_bytes(huge, "NTFS").error(), InstallationError::SizeOverflow);
+}
+
+TEST_F(PreflightTest, EachRefusalWithItsCode) {
+  const std::string title = parent() + "/Title";
+  const struct {
+    std::string_view why;
+    std::function<void()> arrange;
+    InstallationError error;
+  } cases[] = {
+      {"parent missing", [&] { std::filesystem::remove_all(parent()); },
+       InstallationError::FilesystemUnavailable},
+      {"parent a file",
+       [&] {
+         std::filesystem::remove_all(parent());
+         write_file(parent(), "x");
+       },
+       InstallationError::RootInvalid},
+      {"parent a link to a directory",
+       [&] {
+         std::filesystem::remove_all(parent());
+         std::filesystem::create_directory(tmp_.str() + "/real");
+         std::filesystem::create_directory_symlink(tmp_.str() + "/real", parent());
+       },
+       InstallationError::RootInvalid},
+      {"destination a file", [&] { write_file(title, "x"); }, InstallationError::RootInvalid},
+      {"staging root without journal",
+       [&] { std::filesystem::create_directory(layout_.stagingRoot); },
+       InstallationError::JournalMismatch},
+      {"staging root a file", [&] { write_file(layout_.stagingRoot, "x"); },
+       InstallationError::RootInvalid},
+      {"payload target a directory",
+       [&] {
+         ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+         std::filesystem::create_directories(layout_.entries[2].target);
+       },
+       InstallationError::RootInvalid},
+      {"payload target a link",
+       [&] {
+         ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+         write_file(tmp_.str() + "/big", std::string(500, 'x'));
+         std::filesystem::create_symlink(tmp_.str() + "/big", layout_.entries[2].target);
+       },
+       InstallationError::RootInvalid},
+      {"probe fails", [&] { probe_.answer = std::unexpected(InstallationError::FilesystemUnavailable); },
+       InstallationError::FilesystemUnavailable},
+      {"FAT32", [&] { probe_.answer = platform::VolumeInfo{"vfat", 100 * kGiB}; },
+       InstallationError::FilesystemUnsupported},
+      {"ReFS", [&] { probe_.answer = platform::VolumeInfo{"ReFS", 100 * kGiB}; },
+       InstallationError::FilesystemUnsupported},
+      {"no name", [&] { probe_.answer = platform::VolumeInfo{"", 100 * kGiB}; },
+       InstallationError::FilesystemUnsupported},
+      {"no room", [&] { probe_.answer = platform::VolumeInfo{"NTFS", 0}; },
+       InstallationError::DiskSpaceInsufficient},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp_.path());
+    std::filesystem::create_directories(parent());
+    probe_.answer = platform::VolumeInfo{"NTFS", 100 * kGiB};
+    c.arrange();
+    const auto report = scan();
+    ASSERT_FALSE(report) << c.why;
+    EXPECT_EQ(report.error(), c.error) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::installation

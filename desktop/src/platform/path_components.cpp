@@ -1,0 +1,52 @@
+#include "platform/path_components.h"
+
+namespace kestrune::platform {
+
+PathParts split_path(std::string_view path) {
+  PathParts parts;
+  parts.absolute = is_absolute_path(path);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && piece != ".") parts.components.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string join_path(std::string_view base, std::string_view relative) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += relative;
+  return out;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  const PathParts parts = split_path(path);
+  if (parts.components.empty()) return std::nullopt;
+  std::string out = parts.absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts.components[i];
+  }
+  return out;
+}
+
+std::optional<std::string_view> last_component(std::string_view path) {
+  const PathParts parts = split_path(path);
+  if (parts.components.empty()) return std::nullopt;
+  return parts.components.back();
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  const PathParts pa = split_path(a);
+  const PathParts pb = split_path(b);
+  return pa.absolute == pb.absolute && pa.components == pb.components;
+}
+
+}  // namespace kestrune::platform

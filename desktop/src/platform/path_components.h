@@ -1,0 +1,38 @@
+// Paths as lists of components. std::filesystem gives "/a/b/" an empty file
+// name and a parent of "/a/b", which would put a sibling of the destination
+// inside it; these helpers split at '/' and drop empty and "." pieces, so
+// "/a/b/" and "/a/./b" both name the component list a, b.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::platform {
+
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> components;  // views into the split path
+};
+
+PathParts split_path(std::string_view path);
+
+// A path that begins with '/'.
+bool is_absolute_path(std::string_view path);
+
+// `base`, one '/', then `relative` (one name or several '/'-separated ones).
+// An empty base gives `relative` unchanged.
+std::string join_path(std::string_view base, std::string_view relative);
+
+// The path without its last component: "/a/b/" gives "/a", "/a" gives "/",
+// "a" gives "" (the working directory). None for "/" and "" (no component).
+std::optional<std::string> parent_path(std::string_view path);
+
+// The last component, or none when the path has no component.
+std::optional<std::string_view> last_component(std::string_view path);
+
+// The same absolute-ness and the same components, byte for byte.
+bool same_components(std::string_view a, std::string_view b);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,43 @@
+#include "platform/path_components.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::platform {
+namespace {
+
+TEST(PathComponents, SplitsWithoutEmptyOrDotPieces) {
+  EXPECT_EQ(split_path("/a/b/").components, (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(split_path("//a/./b//").components, (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(split_path("/a/../b").components, (std::vector<std::string_view>{"a", "..", "b"}));
+  EXPECT_TRUE(split_path("/").components.empty());
+  EXPECT_FALSE(split_path("a/b").absolute);
+}
+
+TEST(PathComponents, ParentAndLastComponent) {
+  const struct {
+    std::string_view path;
+    std::optional<std::string> parent;
+    std::optional<std::string_view> last;
+  } cases[] = {
+      {"/games/title/", "/games", "title"},
+      {"/games/title", "/games", "title"},
+      {"/title", "/", "title"},
+      {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"file.json", "", "file.json"},
+      {"/a/..", "/a", ".."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
+    EXPECT_EQ(last_component(c.path), c.last) << c.path;
+  }
+  EXPECT_EQ(join_path("/a/", "b/c"), "/a/b/c");
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+  EXPECT_TRUE(same_components("/a//b/", "/a/b"));
+  EXPECT_FALSE(same_components("/a/b", "/a/B"));
+  EXPECT_FALSE(same_components("a/b", "/a/b"));
+}
+
+}  // namespace
+}  // namespace kestrune::platform

@@ -1,0 +1,158 @@
+// A first installation stopped after every single disk operation, then run
+// again: the rerun must always end with the whole release in the destination,
+// byte for byte, an interrupted commit must never pass for a finished one,
+// and the user's own files must survive every case.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "installation/commit.h"
+#include "installation/durable_file.h"
+#include "installation/install_journal.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/install_scenario.h"
+#include "support/installation_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kestrune::installation {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultInjectingFileSystem;
+using testing::InstallScenario;
+using testing::read_file;
+using testing::tree_of;
+using testing::write_file;
+
+struct Case {
+  std::string filesystem;    // "NTFS" links shared paths, "EXFAT" copies them
+  bool destination_exists;   // a folder of the user's, holding files of its own
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.filesystem << (c.destination_exists ? " into a user's folder" : " fresh");
+}
+
+class CrashTest : public ::testing::TestWithParam<Case> {
+ protected:
+  std::string parent() const { return tmp_.str() + "/games"; }
+
+  void arrange() {
+    fs::remove_all(tmp_.path());
+    fs::create_directories(parent());
+    write_file(parent() + "/notes.txt", "beside the installation");
+    if (GetParam().destination_exists) {
+      const std::string dest = scenario_.destination();
+      write_file(dest + "/saves/slot1.dat", "the user's progress");
+      write_file(dest + "/docs/readme.txt", "replaced by the release");
+    }
+  }
+
+  std::map<std::string, std::string> expected_destination() const {
+    auto tree = scenario_.expected_tree();
+    if (GetParam().destination_exists) tree["saves/slot1.dat"] = "the user's progress";
+    return tree;
+  }
+
+  std::map<std::string, std::string> destination_now() const {
+    return tree_of(scenario_.destination(), {"kestrune-install.log"});
+  }
+
+  // The first-installation job's calls into the installation code, with the
+  // download engine played by the scenario. True when the installation ends
+  // committed (by this run or an earlier one).
+  bool run_job(const InstallIo& io, platform::FileSystem& disk) {
+    const InstallationLayout& layout = scenario_.layout();
+    const InstallIdentity& identity = scenario_.identity();
+    bool committed = false;
+    if (disk.stat(layout.finalRoot)) {
+      const auto state = check_commit_recovery(layout, identity, io);
+      if (!state) return false;
+      committed = *state == CommitState::AlreadyCommitted;
+      if (committed) {
+        // Never early: a destination that passes for installed holds everything.
+        EXPECT_EQ(destination_now(), expected_destination()) << "recognised as committed early";
+      }
+    }
+    if (!committed) {
+      if (!write_install_journal(layout, io)) return false;
+      if (!scenario_.download(disk)) return false;
+      if (!prepare_installation_commit(layout, identity, GetParam().filesystem, io)) return false;
+      const auto state = commit_prepared_installation(layout, identity, io);
+      if (!state) return false;
+      EXPECT_NE(*state, CommitState::NotCommitted);
+      EXPECT_EQ(destination_now(), expected_destination()) << "reported committed early";
+    }
+    (void)remove_install_staging(layout.finalRoot, scenario_.session_id(), identity.releaseId,
+                                 identity.manifestSha256, io);
+    return true;
+  }
+
+  void expect_clean_end() const {
+    EXPECT_EQ(destination_now(), expected_destination());
+    EXPECT_EQ(read_file(parent() + "/notes.txt"), "beside the installation");
+    // Beside the destination: the user's file, the log, and at most the
+    // directories that an interrupted journal write assembled under a
+    // temporary name, or a staging root holding its journal and empty
+    // directories (a crash between the manifest's arrival and the payload's
+    // removal).
+    for (const auto& entry : fs::directory_iterator(parent())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "notes.txt" || name == "Title" || name == "kestrune-install.log" ||
+          is_temporary_name(name)) {
+        continue;
+      }
+      ASSERT_EQ(entry.path().string(), scenario_.layout().stagingRoot);
+      EXPECT_EQ(tree_of(entry.path().string()),
+                (std::map<std::string, std::string>{
+                    {"install-journal.json", *read_file(install_journal_path(scenario_.layout()))}}));
+    }
+  }
+
+  testing::TempDir tmp_;
+  InstallScenario scenario_{parent()};
+};
+
+TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
+  // A run without interruption tells how many operations there are.
+  arrange();
+  std::uint64_t operations = 0;
+  {
+    FaultInjectingFileSystem disk(platform::posix_file_system());
+    testing::RecordingIo io(disk);
+    ASSERT_TRUE(run_job(io.io(), disk));
+    operations = disk.mutations();
+    expect_clean_end();
+    EXPECT_FALSE(fs::exists(scenario_.layout().stagingRoot));
+  }
+  ASSERT_GT(operations, 30u);
+
+  for (std::uint64_t k = 1; k <= operations; ++k) {
+    SCOPED_TRACE("crash after operation " + std::to_string(k));
+    arrange();
+    {
+      FaultInjectingFileSystem disk(platform::posix_file_system());
+      disk.crash_after(k);
+      testing::RecordingIo io(disk);
+      (void)run_job(io.io(), disk);
+    }
+    auto& real = platform::posix_file_system();
+    testing::RecordingIo io(real);
+    ASSERT_TRUE(run_job(io.io(), real));
+    expect_clean_end();
+    if (HasFatalFailure() || HasNonfatalFailure()) break;  // one case is enough to read
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installation, CrashTest,
+                         ::testing::Values(Case{"NTFS", false}, Case{"NTFS", true},
+                                           Case{"EXFAT", false}, Case{"EXFAT", true}),
+                         [](const ::testing::TestParamInfo<Case>& param_info) {
+                           return param_info.param.filesystem +
+                                  (param_info.param.destination_exists ? "IntoUserFolder" : "Fresh");
+                         });
+
+}  // namespace
+}  // namespace kestrune::installation
