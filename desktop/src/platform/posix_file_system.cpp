@@ -62,6 +62,7 @@ class PosixWritableFile final : public WritableFile {
         if (errno == EINTR) continue;
         return std::unexpected(last_error("write", path_));
       }
+      if (n == 0) return std::unexpected(IoError{EIO, "write made no progress: " + path_});
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
