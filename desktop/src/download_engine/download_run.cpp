@@ -95,8 +95,7 @@ class RunStop {
     stop();
   }
   void stop() {
-    stopping_.store(true);
-    sleeper_->cancel();
+    if (!stopping_.exchange(true)) sleeper_->cancel();
   }
   std::optional<TransferError> first() {
     std::lock_guard lock(mutex_);
