@@ -101,11 +101,12 @@ class RunStop {
     std::lock_guard lock(mutex_);
     return first_;
   }
-  TransferControl control() const { return TransferControl{&stopping_, sleeper_.get()}; }
+  TransferControl control() { return TransferControl{&stopping_, sleeper_.get(), &buffers_}; }
 
  private:
   std::atomic<bool> stopping_{false};
   std::unique_ptr<Sleeper> sleeper_;
+  TransferBuffers buffers_;
   std::mutex mutex_;
   std::optional<TransferError> first_;
 };

@@ -310,6 +310,23 @@ std::unique_ptr<char[]> alloc_transfer_buffer() {
   return std::make_unique<char[]>(kTransferBufferSize);  // zero-filled
 }
 
+std::unique_ptr<char[]> TransferBuffers::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto buffer = std::move(idle_.back());
+      idle_.pop_back();
+      return buffer;
+    }
+  }
+  return alloc_transfer_buffer();
+}
+
+void TransferBuffers::give_back(std::unique_ptr<char[]> buffer) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(buffer));
+}
+
 std::chrono::milliseconds retry_pause(int attempt, std::uint64_t subsecondNanos) {
   const std::uint64_t cap = static_cast<std::uint64_t>(kMaxRetryPause.count());
   // Past the cap the doubling no longer matters (and would overflow).
@@ -394,7 +411,14 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
     own_sleeper = storage.seams.newSleeper();
     sleeper = own_sleeper.get();
   }
-  auto buffer = alloc_transfer_buffer();
+  auto buffer = control.buffers != nullptr ? control.buffers->take() : alloc_transfer_buffer();
+  struct Return {
+    TransferBuffers* to;
+    std::unique_ptr<char[]>& buffer;
+    ~Return() {
+      if (to != nullptr) to->give_back(std::move(buffer));
+    }
+  } give_back{control.buffers, buffer};
   RunningDigest digest;
   const Attempt attempt{storage, job, control, part, digest, buffer.get()};
   const GrantRequest request{job.storageObjectId, job.sha256, job.sizeBytes};

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -37,15 +39,28 @@ struct DownloadJob {
   std::string target;
 };
 
+inline constexpr std::size_t kTransferBufferSize = 1 << 20;
+
+// Transfer buffers kept for the next object, so that a run of many small
+// objects does not allocate and clear a fresh megabyte for each.
+class TransferBuffers {
+ public:
+  std::unique_ptr<char[]> take();
+  void give_back(std::unique_ptr<char[]> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> idle_;
+};
+
 // What the download run shares with the transfers of one run: a flag that
-// stops them (a transfer in flight ends soon after it is raised) and the
-// run's sleeper, whose cancellation ends every pause at once.
+// stops them (a transfer in flight ends soon after it is raised), the run's
+// sleeper, whose cancellation ends every pause at once, and its buffers.
 struct TransferControl {
   const std::atomic<bool>* cancel = nullptr;
   Sleeper* sleeper = nullptr;
+  TransferBuffers* buffers = nullptr;
 };
-
-inline constexpr std::size_t kTransferBufferSize = 1 << 20;
 inline constexpr int kMaxAttempts = 50;
 inline constexpr std::chrono::milliseconds kMaxRetryPause{60'000};
 

@@ -40,6 +40,12 @@ std::string FakeDownloadApi::add_object(std::string bytes) {
   return id;
 }
 
+void FakeDownloadApi::add_known_object(const std::string& storageObjectId, const std::string& sha256,
+                                       std::uint64_t sizeBytes) {
+  std::lock_guard lock(mutex_);
+  objects_.push_back(ResolvedObject{storageObjectId, sha256, sizeBytes, "PENDING"});
+}
+
 void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
   std::lock_guard lock(mutex_);
   verified_.insert(storageObjectId);

@@ -30,6 +30,10 @@ class FakeDownloadApi final : public DownloadApiClient {
   // Adds an object to the session (state "PENDING") and to the host; returns
   // its new id.
   std::string add_object(std::string bytes);
+  // Adds an object that the host already holds (or that another process
+  // serves), by its description only.
+  void add_known_object(const std::string& storageObjectId, const std::string& sha256,
+                        std::uint64_t sizeBytes);
   // The store already counts the object as verified.
   void mark_verified(const std::string& storageObjectId);
   // The session as a resolution would describe it now.
