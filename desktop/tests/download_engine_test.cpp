@@ -255,6 +255,19 @@ TEST_F(EngineTest, AStalledBodyIsAbandonedAndResumed) {
   server().release_stalls();
 }
 
+TEST_F(EngineTest, AnAnswerThatNeverStartsIsAbandonedAndRetried) {
+  timeouts.head = std::chrono::milliseconds(300);
+  const std::string id = add(10'000);
+  server().add_fault(id, {FaultKind::HoldHead, 1, 0, 0});
+
+  auto result = run();
+  server().release_stalls();
+  ASSERT_TRUE(result.has_value()) << error_code(result.error());
+  expect_downloaded(id);
+  EXPECT_EQ(api->authorizations(id), 2);
+  EXPECT_EQ(sleeps->taken().size(), 1u);
+}
+
 TEST_F(EngineTest, TerminalAnswersEndTheObject) {
   struct Case {
     const char* name;
@@ -468,7 +481,6 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    testing::TempDir fresh;
     const std::string id = add(2 << 20);
     const std::string part_file = part(id).string();
     const std::string dir_path = target(id).parent_path().string();

@@ -159,6 +159,15 @@ void ObjectServer::State::handle(const httplib::Request& req, httplib::Response&
   }
 
   const auto fault = take_fault(id);
+  if (fault && fault->kind == FaultKind::HoldHead) {
+    ++stalled;
+    wake.notify_all();
+    const std::uint64_t seen = releases;
+    while (!stopping && releases == seen) wake.wait_for(lock, std::chrono::milliseconds(20));
+    --stalled;
+    res.status = 503;
+    return;
+  }
   if (fault && fault->kind == FaultKind::Status) {
     res.status = static_cast<int>(fault->status);
     res.set_content("<html>error " + std::to_string(fault->status) + "</html>", "text/html");

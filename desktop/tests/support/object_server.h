@@ -63,6 +63,7 @@ enum class FaultKind : std::uint8_t {
   IgnoreRange,        // 200 with the whole object, whatever the Range
   WrongContentRange,  // 206 whose Content-Range starts at 0
   Stall,              // send `bytes`, then hold the connection until released
+  HoldHead,           // send nothing, not even the head, until released
 };
 
 struct ObjectFault {
@@ -106,7 +107,7 @@ class ObjectServer final : public ObjectHost {
   GrantSigner& signer();
   ObjectStats stats(const std::string& storageObjectId) const;
   int total_requests() const;
-  int stalled() const;    // responses held by a Stall fault now
+  int stalled() const;    // responses held by a Stall or HoldHead fault now
   int in_flight() const;  // responses being sent now
 
  private:
