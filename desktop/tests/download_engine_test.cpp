@@ -83,6 +83,7 @@ class EngineTest : public ::testing::Test {
   StorageClient storage(std::uint64_t totalBytes, std::uint64_t totalObjects, std::uint64_t start) {
     StorageClientOptions options;
     options.transport = server().transport_options();
+    if (!trust_test_ca) options.transport.extra_roots_pem.clear();
     options.timeouts = timeouts;
     options.seams.clock = &clock;
     options.seams.fileSystem = &files;
@@ -141,6 +142,7 @@ class EngineTest : public ::testing::Test {
   std::vector<TransferProgress> records;
   std::map<std::string, std::string> content_;
   unsigned seed_ = 0;
+  bool trust_test_ca = true;
 };
 
 TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
@@ -253,6 +255,16 @@ TEST_F(EngineTest, AStalledBodyIsAbandonedAndResumed) {
   expect_downloaded(id);
   EXPECT_EQ(server().stats(id).ranges, (std::vector<std::string>{"", "bytes=20000-"}));
   server().release_stalls();
+}
+
+TEST_F(EngineTest, AServerOutsideTheTrustedRootsIsNeverSentARequest) {
+  trust_test_ca = false;
+  const std::string id = add(1000);
+  auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), DownloadSessionError(TransferError::GrantRenewalLimit));
+  EXPECT_EQ(server().stats(id).requests, 0);
+  EXPECT_FALSE(fs::exists(part(id)));
 }
 
 TEST_F(EngineTest, AnAnswerThatNeverStartsIsAbandonedAndRetried) {
