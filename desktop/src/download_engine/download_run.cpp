@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "download_engine/engine_files.h"
@@ -25,11 +26,20 @@ std::unexpected<DownloadSessionError> session_state_invalid() {
   return std::unexpected(invalid);
 }
 
-const ResolvedObject* first_object(const ResolvedDownload& resolution, const std::string& id) {
-  const auto it = std::find_if(resolution.objects.begin(), resolution.objects.end(),
-                               [&](const ResolvedObject& o) { return o.storageObjectId == id; });
-  return it == resolution.objects.end() ? nullptr : &*it;
-}
+// The first entry of the resolution's objects for each id.
+class FirstObjects {
+ public:
+  explicit FirstObjects(const ResolvedDownload& resolution) {
+    for (const auto& object : resolution.objects) by_id_.try_emplace(object.storageObjectId, &object);
+  }
+  const ResolvedObject* find(const std::string& id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const ResolvedObject*> by_id_;
+};
 
 bool exists(platform::FileSystem& fs, const std::string& path) { return fs.lstat(path).has_value(); }
 
@@ -40,12 +50,12 @@ DownloadJob job_for(const ResolvedObject& object, const std::string& target) {
 // What an earlier run left: a complete part file is checked and promoted
 // (never renamed unhashed; one that fails the check is deleted), and a
 // missing empty object gets its empty target.
-void settle_targets(platform::FileSystem& fs, const ResolvedDownload& resolution,
+void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
                     const DownloadTargets& targets) {
   std::set<std::string> renamed_in;
   for (const auto& [id, target] : targets) {
     if (exists(fs, target)) continue;
-    const ResolvedObject* object = first_object(resolution, id);
+    const ResolvedObject* object = objects.find(id);
     const std::string part = part_path(target);
     if (const auto info = fs.lstat(part)) {
       if (object == nullptr || info->size != object->sizeBytes) continue;
@@ -67,11 +77,11 @@ void settle_targets(platform::FileSystem& fs, const ResolvedDownload& resolution
   for (const auto& dir : renamed_in) (void)fs.sync_directory(dir.empty() ? "." : dir);
 }
 
-bool all_targets_present(platform::FileSystem& fs, const ResolvedDownload& resolution,
+bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects,
                          const DownloadTargets& targets) {
   return std::all_of(targets.begin(), targets.end(), [&](const auto& entry) {
     if (exists(fs, entry.second)) return true;
-    const ResolvedObject* object = first_object(resolution, entry.first);
+    const ResolvedObject* object = objects.find(entry.first);
     return object == nullptr || object->sizeBytes == 0;
   });
 }
@@ -213,9 +223,10 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
     const DownloadWorkerContext& context, ResolvedDownload resolution, const DownloadTargets& targets) {
   platform::FileSystem& fs = *context.storage.seams.fileSystem;
 
-  settle_targets(fs, resolution, targets);
+  const FirstObjects first_objects(resolution);
+  settle_targets(fs, first_objects, targets);
 
-  if (all_targets_present(fs, resolution, targets) &&
+  if (all_targets_present(fs, first_objects, targets) &&
       resolution.verifiedObjects == resolution.totalObjects) {
     if (resolution.verifiedBytes != resolution.totalBytes) {
       return session_state_invalid();

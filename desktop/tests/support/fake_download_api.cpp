@@ -36,19 +36,35 @@ std::string FakeDownloadApi::add_object(std::string bytes) {
   ResolvedObject object{id, Sha256::hex(bytes), bytes.size(), "PENDING"};
   host_.put_object(id, std::move(bytes));
   std::lock_guard lock(mutex_);
-  objects_.push_back(std::move(object));
+  add_locked(std::move(object));
   return id;
+}
+
+void FakeDownloadApi::add_locked(ResolvedObject object) {
+  index_.emplace(object.storageObjectId, objects_.size());
+  total_bytes_ += object.sizeBytes;
+  objects_.push_back(std::move(object));
+}
+
+const ResolvedObject* FakeDownloadApi::find_locked(std::string_view id) const {
+  const auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &objects_[it->second];
+}
+
+void FakeDownloadApi::count_verified_locked(const std::string& id) const {
+  const ResolvedObject* object = find_locked(id);
+  if (object != nullptr && verified_.insert(id).second) verified_bytes_ += object->sizeBytes;
 }
 
 void FakeDownloadApi::add_known_object(const std::string& storageObjectId, const std::string& sha256,
                                        std::uint64_t sizeBytes) {
   std::lock_guard lock(mutex_);
-  objects_.push_back(ResolvedObject{storageObjectId, sha256, sizeBytes, "PENDING"});
+  add_locked(ResolvedObject{storageObjectId, sha256, sizeBytes, "PENDING"});
 }
 
 void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
   std::lock_guard lock(mutex_);
-  verified_.insert(storageObjectId);
+  count_verified_locked(storageObjectId);
 }
 
 ResolvedDownload FakeDownloadApi::resolution_locked() const {
@@ -176,11 +192,10 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
   }
   std::vector<const ResolvedObject*> wanted;
   for (const auto& id : storageObjectIds) {
-    const auto it = std::find_if(objects_.begin(), objects_.end(),
-                                 [&](const ResolvedObject& o) { return o.storageObjectId == id; });
-    if (it == objects_.end()) return std::unexpected(ApiError::InvalidResponse);
+    const ResolvedObject* object = find_locked(id);
+    if (object == nullptr) return std::unexpected(ApiError::InvalidResponse);
     if (authorizations_[id] >= kMaxAuthorizations) return std::unexpected(ApiError::RenewalLimit);
-    wanted.push_back(&*it);
+    wanted.push_back(object);
   }
   std::vector<DownloadGrant> grants;
   const std::uint64_t now = clock_.unix_seconds();
@@ -215,17 +230,15 @@ std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
     return std::unexpected(ApiError::InvalidResponse);
   }
   for (const auto& ref : objects) {
-    const bool known = std::any_of(objects_.begin(), objects_.end(), [&](const ResolvedObject& o) {
-      return o.storageObjectId == ref.storageObjectId && o.sha256 == ref.sha256 &&
-             o.sizeBytes == ref.sizeBytes;
-    });
-    if (!known) return std::unexpected(ApiError::InvalidResponse);
+    const ResolvedObject* known = find_locked(ref.storageObjectId);
+    if (known == nullptr || known->sha256 != ref.sha256 || known->sizeBytes != ref.sizeBytes) {
+      return std::unexpected(ApiError::InvalidResponse);
+    }
   }
-  for (const auto& ref : objects) verified_.insert(ref.storageObjectId);
-  const ResolvedDownload now = resolution_locked();
-  return DownloadProgress{session_id_,
-                          now.verifiedObjects == now.totalObjects ? "TRANSFERRED" : "ACTIVE",
-                          now.verifiedObjects, now.verifiedBytes, now.totalObjects, now.totalBytes};
+  for (const auto& ref : objects) count_verified_locked(ref.storageObjectId);
+  const std::uint64_t done = verified_.size();
+  return DownloadProgress{session_id_, done == objects_.size() ? "TRANSFERRED" : "ACTIVE", done,
+                          verified_bytes_, objects_.size(), total_bytes_};
 }
 
 std::expected<InstallationCompletion, ApiError> FakeDownloadApi::complete_installation(

@@ -79,13 +79,19 @@ class FakeDownloadApi final : public DownloadApiClient {
  private:
   bool token_refused(std::string_view token) const;  // under mutex_
   ResolvedDownload resolution_locked() const;
+  const ResolvedObject* find_locked(std::string_view id) const;
+  void add_locked(ResolvedObject object);
+  void count_verified_locked(const std::string& id) const;
 
   ObjectHost& host_;
   const Clock& clock_;
   std::string session_id_;
   mutable std::mutex mutex_;
   std::vector<ResolvedObject> objects_;
+  std::map<std::string, std::size_t, std::less<>> index_;  // id to its place in objects_
   mutable std::set<std::string> verified_;
+  mutable std::uint64_t verified_bytes_ = 0;
+  std::uint64_t total_bytes_ = 0;
   mutable int token_serial_ = 1;
   bool refuse_every_token_ = false;
   mutable std::vector<ApiError> authorize_failures_;
