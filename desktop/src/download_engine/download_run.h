@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/errors.h"
