@@ -15,6 +15,8 @@
 //
 //   download_bench [--large=COUNT:MIB] [--medium=COUNT:KIB] [--small=COUNT]
 //                  [--sets=large,medium,small] [--dir=PATH]
+//
+// Defaults: 4 objects of 64 MiB, 300 of 1 MiB, 3000 of 64 KiB (about 20 s).
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
@@ -162,7 +164,7 @@ int serve(std::map<std::string, std::string> opt, const std::vector<ObjectSet>& 
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
 
-  const fs::path work = opt["dir"];
+  const fs::path work = opt["work"];
   testing::TestCertificateAuthority ca;
   testing::ObjectServer server(ca);
   server.signer().set_signed_header(false);  // both sides fetch the same URLs
@@ -306,8 +308,7 @@ int main(int argc, char** argv) {
   };
   const auto [large_count, large_mib] = pair_of("large", 4, 64);
   const auto [medium_count, medium_kib] = pair_of("medium", 300, 1024);
-  const auto [small_count, small_unused] = pair_of("small", 3000, 0);
-  (void)small_unused;
+  const std::size_t small_count = pair_of("small", 3000, 0).first;
   const std::string sets = opt.count("sets") ? opt["sets"] : "large,medium,small";
 
   std::vector<ObjectSet> plan;
@@ -315,17 +316,25 @@ int main(int argc, char** argv) {
   if (sets.find("medium") != std::string::npos) plan.push_back({"medium", medium_count, medium_kib << 10});
   if (sets.find("small") != std::string::npos) plan.push_back({"small", small_count, 64 << 10});
 
-  const fs::path work = opt.count("dir") ? fs::path(opt["dir"])
-                                         : fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
   if (opt.count("serve")) return serve(opt, plan);
+  // A directory of its own inside the chosen one, removed at the end.
+  const fs::path base = opt.count("dir") ? fs::path(opt["dir"]) : fs::temp_directory_path();
+  const fs::path work = base / ("kestrune-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> server_args = {self, "--serve=1", "--dir=" + work.string()};
+  std::vector<std::string> server_args = {self, "--serve=1", "--work=" + work.string()};
   for (const char* key : {"large", "medium", "small", "sets"}) {
     if (opt.count(key)) server_args.push_back("--" + std::string(key) + "=" + opt[key]);
   }
   const pid_t server = spawn(server_args, "/dev/null", (work / "server.err").string());
-  while (!fs::exists(work / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!fs::exists(work / "ready")) {
+    int status = 0;
+    if (server < 0 || waitpid(server, &status, WNOHANG) != 0) {
+      std::fprintf(stderr, "download_bench: the object server did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const Served served = read_served(work);
 
   std::printf("download_bench: %u cores; goal: engine throughput >= reference, engine peak < 64 MiB\n",
