@@ -1,0 +1,73 @@
+// One download run: every storage object of a resolved download brought
+// onto the local disk, verified, and reported to the store.
+//
+// The run tidies what an earlier run left, answers at once when nothing is
+// left to do, and otherwise works through the pending objects in groups of
+// at most 4: one grant request per group, up to 4 worker threads taking the
+// group's jobs from a mutex-guarded queue, the directories the group touched
+// synced once, then one verification report. The first failure stops the
+// hand-out of work, cancels the transfers and pauses in flight and is
+// returned once every worker has been joined: nothing of a run is left
+// running when it returns.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/errors.h"
+#include "download_api/download_api_client.h"
+#include "download_api/records.h"
+#include "download_api/session_provider.h"
+#include "download_engine/grant_pool.h"
+#include "download_engine/object_transfer.h"
+#include "download_engine/storage_client.h"
+
+namespace kestrune {
+
+// Storage-object id to the path where its verified content must end up.
+using DownloadTargets = std::map<std::string, std::string>;
+
+// What a transfer job hands to the download run.
+struct DownloadWorkerContext {
+  StorageClient storage;
+  std::shared_ptr<ApiAccess> access;
+};
+
+// `accessToken` is the token the job read from the provider just before.
+DownloadWorkerContext new_download_worker_context(std::shared_ptr<const DownloadApiClient> apiClient,
+                                                  StorageClient storage,
+                                                  std::shared_ptr<const SessionProvider> sessionProvider,
+                                                  std::string accessToken);
+
+// Blocking; starts its own worker threads. The answer is the store's answer
+// to the last verification, or the run's own "TRANSFERRED" record when
+// nothing was left to fetch.
+//
+// When a worker thread cannot be started the run stops the others, joins
+// them and lets the std::system_error through: the job's thread ends
+// abnormally, as it would without a thread to run on.
+std::expected<DownloadProgress, DownloadSessionError> run_download(
+    const DownloadWorkerContext& context, ResolvedDownload resolution, const DownloadTargets& targets);
+
+// The body of one worker thread: takes jobs from the queue until it is
+// empty or the run stops.
+struct DownloadQueue {
+  std::mutex mutex;
+  std::deque<DownloadJob> jobs;
+};
+std::expected<void, TransferError> run_download_worker(const StorageClient& storage,
+                                                       DownloadQueue& queue, GrantSource& pool,
+                                                       const TransferControl& control = {});
+
+// The bytes already on disk when a transfer job starts: for each object not
+// marked "VERIFIED", the size of its target, or else of its part file when
+// that is a regular file no larger than the object.
+std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
+                                   const DownloadTargets& targets);
+
+}  // namespace kestrune

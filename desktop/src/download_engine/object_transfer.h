@@ -1,0 +1,94 @@
+// The transfer of one storage object to its target path, verified.
+//
+// Bytes collect in the object's part file (`part_path`), which is only ever
+// appended to; an interrupted transfer continues from the part file's length
+// with a Range request. The response status is judged before the first body
+// byte is written, the bytes are hashed as they arrive (one SHA-256 context
+// per object; only the part that was already on disk is read back, once) and
+// written in whole 1 MiB buffers. Only a part file of exactly the object's
+// size and digest is flushed and renamed onto the target; one that fails the
+// check is deleted, so the next run starts afresh instead of failing the
+// same way again.
+//
+// Retryable failures (an expired grant, a broken or stalled connection, a
+// 408, 429 or 5xx answer, a short body) start a new attempt with a fresh
+// grant after a growing pause; an object gets at most 50 attempts.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "download_engine/grant_pool.h"
+#include "download_engine/object_http_client.h"
+#include "download_engine/storage_client.h"
+
+namespace kestrune {
+
+struct DownloadJob {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string target;
+};
+
+inline constexpr std::size_t kTransferBufferSize = 1 << 20;
+
+// Transfer buffers kept for the next object, so that a run of many small
+// objects does not allocate and clear a fresh megabyte for each.
+class TransferBuffers {
+ public:
+  std::unique_ptr<char[]> take();
+  void give_back(std::unique_ptr<char[]> buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> idle_;
+};
+
+// What the download run shares with the transfers of one run: a flag that
+// stops them (a transfer in flight ends soon after it is raised), the run's
+// sleeper, whose cancellation ends every pause at once, and its buffers.
+struct TransferControl {
+  const std::atomic<bool>* cancel = nullptr;
+  Sleeper* sleeper = nullptr;
+  TransferBuffers* buffers = nullptr;
+};
+inline constexpr int kMaxAttempts = 50;
+inline constexpr std::chrono::milliseconds kMaxRetryPause{60'000};
+
+std::unique_ptr<char[]> alloc_transfer_buffer();
+
+// Brings the job's object to its target. A cancelled transfer ends with
+// TransferInterrupted.
+std::expected<void, TransferError> download_object(const StorageClient& storage,
+                                                   const DownloadJob& job, GrantSource& pool,
+                                                   const TransferControl& control = {});
+
+enum class StatusVerdict : std::uint8_t { Continue, Retry };
+
+// 403 and 404 end the object; 408, 429 and 5xx retry; otherwise a fresh
+// request wants 200, and a resumed one 206 with a Content-Range that starts
+// at the offset and names the object's size.
+std::expected<StatusVerdict, TransferError> check_response_status(const ResponseHead& response,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t sizeBytes);
+
+// Length, then SHA-256 of a file against the job. Deletes nothing.
+std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
+                                                          const std::string& path,
+                                                          const DownloadJob& job);
+
+// The pause after attempt `attempt` failed: 1 s doubled per attempt, plus a
+// jitter of up to as much again taken from the sub-second part of the time,
+// never more than a minute.
+std::chrono::milliseconds retry_pause(int attempt, std::uint64_t subsecondNanos);
+
+}  // namespace kestrune

@@ -1,0 +1,36 @@
+#include "download_engine/transfer_progress.h"
+
+#include "download_engine/storage_client.h"
+
+namespace kestrune {
+
+TransferProgress new_transfer_progress(std::string_view stage, std::string_view step,
+                                       std::uint64_t receivedBytes, std::uint64_t totalBytes,
+                                       std::uint64_t totalObjects) {
+  return TransferProgress{std::string(stage), std::string(step), receivedBytes, totalBytes,
+                          totalObjects};
+}
+
+bool serialize_transfer_progress(const TransferProgress& progress, json::Writer& writer) {
+  json::write_to(writer, progress);
+  return writer.ok();
+}
+
+StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
+                                      std::uint64_t totalBytes, std::uint64_t totalObjects,
+                                      std::uint64_t startBytes) {
+  sink(new_transfer_progress("preparing", "authorize", startBytes, totalBytes, totalObjects));
+  auto reporter = std::make_shared<ByteProgressReporter>(ByteProgressReporter{
+      std::make_shared<std::atomic<std::uint64_t>>(startBytes),
+      std::make_shared<const ProgressSink>(std::move(sink)), totalBytes, totalObjects});
+  client.progress = [reporter](std::uint64_t n) { add_downloaded_bytes(*reporter, n); };
+  return client;
+}
+
+void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n) {
+  const std::uint64_t sum = reporter.counter->fetch_add(n, std::memory_order_seq_cst) + n;
+  (*reporter.sink)(new_transfer_progress("downloading", "download", sum, reporter.totalBytes,
+                                         reporter.totalObjects));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,71 @@
+// Progress of a transfer job as the page sees it: one record per event, sent
+// at once on the thread that reports it (no queue, no throttling). During
+// the download every chunk written to a part file adds to one shared atomic
+// counter, so records from several workers may carry their totals out of
+// order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace kestrune {
+
+struct StorageClient;
+
+struct TransferProgress {
+  std::string stage;
+  std::string step;
+  std::uint64_t receivedBytes = 0;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t totalObjects = 0;
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+
+// Emits one record at once, on the calling thread; never fails and is safe
+// to call from several threads at the same time. The command layer makes it.
+using ProgressSink = std::function<void(TransferProgress)>;
+
+TransferProgress new_transfer_progress(std::string_view stage, std::string_view step,
+                                       std::uint64_t receivedBytes, std::uint64_t totalBytes,
+                                       std::uint64_t totalObjects);
+
+// Writes the record as one compact JSON object (stage, step, receivedBytes,
+// totalBytes, totalObjects). False only when the writer failed.
+bool serialize_transfer_progress(const TransferProgress& progress, json::Writer& writer);
+
+// Counts the bytes written by the download workers of one transfer job.
+struct ByteProgressReporter {
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  std::shared_ptr<const ProgressSink> sink;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t totalObjects = 0;
+};
+
+// Sends ("preparing", "authorize", startBytes, ...) through the sink, then
+// installs a reporter whose counter starts at startBytes as the client's
+// progress callback (replacing any earlier one) and returns the client.
+StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
+                                      std::uint64_t totalBytes, std::uint64_t totalObjects,
+                                      std::uint64_t startBytes);
+
+// Adds n to the counter and sends ("downloading", "download", sum, ...).
+void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n);
+
+}  // namespace kestrune
+
+template <>
+struct kestrune::json::Record<kestrune::TransferProgress> {
+  static constexpr std::string_view name = "TransferProgress";
+  static constexpr auto members = std::tuple{
+      json::member("stage", &TransferProgress::stage),
+      json::member("step", &TransferProgress::step),
+      json::member("receivedBytes", &TransferProgress::receivedBytes),
+      json::member("totalBytes", &TransferProgress::totalBytes),
+      json::member("totalObjects", &TransferProgress::totalObjects)};
+};

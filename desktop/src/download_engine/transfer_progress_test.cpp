@@ -1,0 +1,52 @@
+#include "download_engine/transfer_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "download_engine/storage_client.h"
+
+namespace kestrune {
+namespace {
+
+TEST(TransferProgress, SerialisesMembersInOrder) {
+  json::Writer writer;
+  ASSERT_TRUE(serialize_transfer_progress(
+      new_transfer_progress("downloading", "download", 10, 20, 3), writer));
+  EXPECT_EQ(writer.str(),
+            R"({"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":20,"totalObjects":3})");
+}
+
+TEST(TransferProgress, CountsBytesFromSeveralThreadsFromTheStartValue) {
+  std::mutex mutex;
+  std::vector<TransferProgress> records;
+  auto client = build_storage_client({"objects-1.kestrune.test"});
+  ASSERT_TRUE(client.has_value());
+  StorageClient counted = start_transfer_progress(*client, [&](TransferProgress p) {
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(p));
+  }, 5000, 7, 100);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], new_transfer_progress("preparing", "authorize", 100, 5000, 7));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) counted.progress(static_cast<std::uint64_t>(t + 1));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(records.size(), 401u);
+  std::uint64_t most = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].stage, "downloading");
+    EXPECT_EQ(records[i].step, "download");
+    EXPECT_EQ(records[i].totalBytes, 5000u);
+    most = std::max(most, records[i].receivedBytes);
+  }
+  EXPECT_EQ(most, 100u + 100u * (1 + 2 + 3 + 4));
+}
+
+}  // namespace
+}  // namespace kestrune
