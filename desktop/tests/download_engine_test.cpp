@@ -12,7 +12,7 @@
 #include "download_engine/part_path.h"
 #include "download_engine/transfer_progress.h"
 #include "support/fake_download_api.h"
-#include "support/faulty_file_system.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/object_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -135,7 +135,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<testing::FakeDownloadApi> api = std::make_shared<testing::FakeDownloadApi>(*server_, clock);
   std::shared_ptr<testing::FakeSessionProvider> provider = std::make_shared<testing::FakeSessionProvider>(*api);
   std::shared_ptr<testing::SleepLog> sleeps = std::make_shared<testing::SleepLog>();
-  testing::FaultyFileSystem files;
+  testing::FaultInjectingFileSystem files;
   HttpTimeouts timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
                         std::chrono::milliseconds(10000)};
   std::mutex records_mutex;
@@ -483,23 +483,25 @@ TEST_F(EngineTest, GrantUrlsAndHeadersAreChecked) {
 
 TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
   struct Case {
-    const char* op;
+    testing::FsOp op;
     bool on_part;  // the fault hits the part file (else the target's directory)
     bool part_kept;
   };
   const std::vector<Case> cases = {
-      {"create_directory", false, false}, {"open_writable", true, false}, {"append", true, true},
-      {"sync", true, true},               {"rename", true, true},         {"sync_directory", false, false},
+      {testing::FsOp::CreateDirectory, false, false}, {testing::FsOp::OpenWritable, true, false},
+      {testing::FsOp::Append, true, true},           {testing::FsOp::Sync, true, true},
+      {testing::FsOp::Rename, true, true},           {testing::FsOp::SyncDirectory, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
+    SCOPED_TRACE(static_cast<int>(c.op));
     const std::string id = add(2 << 20);
     const std::string part_file = part(id).string();
     const std::string dir_path = target(id).parent_path().string();
-    files.set_hook([&](std::string_view op, const std::string& path) -> std::optional<int> {
-      if (op != c.op) return std::nullopt;
-      if (c.on_part ? path == part_file : path == dir_path) return EIO;
-      return std::nullopt;
+    files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+      if (op != c.op) return 0;
+      // A rename is seen as "from -> to".
+      const bool on_part = path == part_file || path.starts_with(part_file + " -> ");
+      return (c.on_part ? on_part : path == dir_path) ? EIO : 0;
     });
     const std::size_t verified_before = api->verify_calls().size();
     auto result = run({id});
@@ -507,7 +509,7 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
     EXPECT_EQ(result.error(), DownloadSessionError(TransferError::LocalIoFailed));
     EXPECT_EQ(api->verify_calls().size(), verified_before);  // never reported unflushed
     EXPECT_EQ(fs::exists(part(id)), c.part_kept);
-    files.set_hook(nullptr);
+    files.clear_rules();
 
     // Whatever was left, the next run finishes the object.
     auto again = run({id});
@@ -519,12 +521,12 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
 TEST_F(EngineTest, ACompletePartFileIsPromotedWithoutAnotherTransfer) {
   const std::string id = add(1 << 20);
   const std::string part_file = part(id).string();
-  files.set_hook([&](std::string_view op, const std::string& path) -> std::optional<int> {
-    return op == "rename" && path == part_file ? std::optional<int>(EIO) : std::nullopt;
+  files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    return op == testing::FsOp::Rename && path.starts_with(part_file + " -> ") ? EIO : 0;
   });
   ASSERT_FALSE(run().has_value());
   ASSERT_EQ(fs::file_size(part(id)), 1u << 20);
-  files.set_hook(nullptr);
+  files.clear_rules();
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << error_code(result.error());
@@ -612,8 +614,8 @@ TEST_F(EngineTest, AFailureEndsPausesInProgress) {
   server().add_fault(waiting, {FaultKind::Status, -1, 503, 0});
   const std::string failing = add(10'000);
   const std::string failing_part = part(failing).string();
-  files.set_hook([&](std::string_view op, const std::string& path) -> std::optional<int> {
-    if (op != "append" || path != failing_part) return std::nullopt;
+  files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    if (op != testing::FsOp::Append || path != failing_part) return 0;
     sleeps->wait_for_active();  // the other worker is pausing now
     return ENOSPC;
   });
@@ -633,8 +635,8 @@ TEST_F(EngineTest, AFailureCancelsTransfersInFlight) {
   server().add_fault(stalled, {FaultKind::Stall, 1, 0, 30'000});
   const std::string failing = add(10'000);
   const std::string failing_part = part(failing).string();
-  files.set_hook([&](std::string_view op, const std::string& path) -> std::optional<int> {
-    if (op != "append" || path != failing_part) return std::nullopt;
+  files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    if (op != testing::FsOp::Append || path != failing_part) return 0;
     while (server().stalled() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ENOSPC;
   });
@@ -649,7 +651,7 @@ TEST_F(EngineTest, AFailureCancelsTransfersInFlight) {
   EXPECT_LE(kept, 30'000u);
   EXPECT_EQ(max_received(), kept);
   EXPECT_EQ(read_file(part(stalled)), content_[stalled].substr(0, kept));
-  files.set_hook(nullptr);
+  files.clear_rules();
 
   auto again = run();
   ASSERT_TRUE(again.has_value()) << error_code(again.error());

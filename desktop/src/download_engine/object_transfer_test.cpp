@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/sha256.h"
-#include "support/faulty_file_system.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -105,7 +105,7 @@ TEST(VerifyExistingObject, ChecksLengthThenDigest) {
   testing::TempDir dir;
   const std::string path = dir.str() + "/f";
   std::ofstream(path) << "abc";
-  testing::FaultyFileSystem fs;
+  testing::FaultInjectingFileSystem fs;
   const DownloadJob job{"", Sha256::hex("abc"), 3, path};
   EXPECT_TRUE(verify_existing_object(fs, path, job).has_value());
   EXPECT_EQ(verify_existing_object(fs, path, {"", Sha256::hex("abc"), 4, path}),
@@ -114,9 +114,7 @@ TEST(VerifyExistingObject, ChecksLengthThenDigest) {
             std::unexpected(TransferError::HashMismatch));
   EXPECT_EQ(verify_existing_object(fs, dir.str() + "/missing", job),
             std::unexpected(TransferError::LocalIoFailed));
-  fs.set_hook([](std::string_view op, const std::string&) -> std::optional<int> {
-    return op == "read" ? std::optional<int>(EIO) : std::nullopt;
-  });
+  fs.fail_on(testing::FsOp::Read, "", EIO);
   EXPECT_EQ(verify_existing_object(fs, path, job), std::unexpected(TransferError::LocalIoFailed));
 }
 

@@ -126,6 +126,11 @@ void FaultInjectingFileSystem::add_rule(Rule rule) {
   rules_.push_back(std::move(rule));
 }
 
+void FaultInjectingFileSystem::clear_rules() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+}
+
 void FaultInjectingFileSystem::fail_on(FsOp op, std::string fragment, int code) {
   add_rule([op, fragment = std::move(fragment), code](FsOp o, std::string_view path) {
     return o == op && path.find(fragment) != std::string_view::npos ? code : 0;
@@ -148,11 +153,19 @@ std::vector<std::string> FaultInjectingFileSystem::journal() const {
 }
 
 std::optional<IoError> FaultInjectingFileSystem::before(FsOp op, const std::string& path) {
-  std::lock_guard lock(mutex_);
-  if (crashed_) return injected(op, path, EIO);
-  for (const Rule& rule : rules_) {
+  std::vector<Rule> rules;
+  {
+    std::lock_guard lock(mutex_);
+    if (crashed_) return injected(op, path, EIO);
+    rules = rules_;
+  }
+  // Rules run outside the lock: a test's rule may wait for another thread
+  // that is itself using this file system.
+  for (const Rule& rule : rules) {
     if (const int code = rule(op, path); code != 0) return injected(op, path, code);
   }
+  std::lock_guard lock(mutex_);
+  if (crashed_) return injected(op, path, EIO);
   if (!is_mutation(op)) return std::nullopt;
   ++mutations_;
   if (mutations_ == fail_at_) return injected(op, path, fail_code_);

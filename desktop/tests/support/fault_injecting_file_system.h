@@ -47,7 +47,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   // Decides whether one call fails: the errno to fail with, or 0.
   using Rule = std::function<int(FsOp op, std::string_view path)>;
 
-  explicit FaultInjectingFileSystem(platform::FileSystem& base);
+  explicit FaultInjectingFileSystem(platform::FileSystem& base = platform::posix_file_system());
 
   // The k-th mutating operation (counted from 1) fails with `code`, once.
   void fail_mutation(std::uint64_t k, int code = 5 /* EIO */);
@@ -55,6 +55,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   void crash_after(std::uint64_t k);
   // Calls for which the rule answers an errno fail with it.
   void add_rule(Rule rule);
+  void clear_rules();
   // Shorthand: `op` on any path containing `fragment` fails with `code`.
   void fail_on(FsOp op, std::string fragment, int code);
 
