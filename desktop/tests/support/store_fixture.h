@@ -1,0 +1,67 @@
+// A fake store on loopback and API clients that reach it over real TLS,
+// for the store API tests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "download_api/http_download_api_client.h"
+#include "download_api/http_upgrade_api_client.h"
+#include "support/fake_store.h"
+#include "support/test_pki.h"
+
+namespace kestrune::testing {
+
+// One CA for the whole test binary: making keys is the slow part.
+inline const TestCertificateAuthority& shared_test_ca() {
+  static const TestCertificateAuthority ca;
+  return ca;
+}
+
+// A clock that reads what the test sets.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::uint64_t now = 1'700'000'000) : now_(now) {}
+  std::uint64_t unix_seconds() const override { return now_; }
+  void set(std::uint64_t now) { now_ = now; }
+
+ private:
+  std::uint64_t now_;
+};
+
+struct StoreFixture {
+  FakeStore store{shared_test_ca()};
+  FixedClock clock;
+
+  // The download API configuration with short waits, so that a stalled
+  // server is cut off quickly.
+  net::HttpClientConfig download_config(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    auto config = net::HttpClientConfig::download_api();
+    config.transport = store.transport_options();
+    config.head_timeout = wait;
+    config.body_timeout = wait;
+    return config;
+  }
+  net::HttpClientConfig upgrade_config(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    auto config = net::HttpClientConfig::upgrade_api();
+    config.transport = store.transport_options();
+    config.head_timeout = wait;
+    config.body_timeout = wait;
+    return config;
+  }
+
+  std::unique_ptr<HttpDownloadApiClient> download_client(
+      std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    auto client = new_download_api_client(store.base_url(), store.manifest_public_key_pem(),
+                                          download_config(wait), clock);
+    return client ? std::move(*client) : nullptr;
+  }
+  std::unique_ptr<HttpUpgradeApiClient> upgrade_client(
+      std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    auto client = new_upgrade_api_client(store.base_url(), upgrade_config(wait));
+    return client ? std::move(*client) : nullptr;
+  }
+};
+
+}  // namespace kestrune::testing
