@@ -65,3 +65,35 @@ struct StoreFixture {
 };
 
 }  // namespace kestrune::testing
+
+namespace kestrune::testing {
+
+// Files of a small release: four paths, two of which share one object, and
+// an empty file.
+inline std::vector<std::pair<std::string, std::string>> small_release_files(std::string_view salt = "") {
+  return {{"bin/game.exe", "game executable " + std::string(salt)},
+          {"data/a.pak", "shared pack contents"},
+          {"data/copy/a.pak", "shared pack contents"},
+          {"readme.txt", ""}};
+}
+
+inline ReleaseOptions release_options(std::string editionId, std::string version) {
+  ReleaseOptions options;
+  options.editionId = std::move(editionId);
+  options.version = std::move(version);
+  return options;
+}
+
+inline std::vector<ObjectRef> refs_of(const std::vector<ResolvedObject>& objects) {
+  std::vector<ObjectRef> refs;
+  for (const auto& o : objects) refs.push_back(ObjectRef{o.storageObjectId, o.sha256, o.sizeBytes});
+  return refs;
+}
+
+inline std::vector<std::string> ids_of(const std::vector<ResolvedObject>& objects) {
+  std::vector<std::string> ids;
+  for (const auto& o : objects) ids.push_back(o.storageObjectId);
+  return ids;
+}
+
+}  // namespace kestrune::testing
