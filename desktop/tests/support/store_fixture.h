@@ -31,8 +31,15 @@ class FixedClock final : public Clock {
 };
 
 struct StoreFixture {
-  FakeStore store{shared_test_ca()};
+  // One clock for the clients and the store (grant records, installedAt).
   FixedClock clock;
+  FakeStore store{shared_test_ca(), options_with_clock(clock)};
+
+  static FakeStoreOptions options_with_clock(const Clock& c) {
+    FakeStoreOptions options;
+    options.clock = &c;
+    return options;
+  }
 
   // The download API configuration with short waits, so that a stalled
   // server is cut off quickly.
