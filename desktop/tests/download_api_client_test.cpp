@@ -284,12 +284,12 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
       {"head too late", ScriptedAnswer::with(200, "{}").delayed(30s), ApiError::Unavailable, ApiError::Unavailable},
   };
   StoreFixture f;
-  auto config = f.download_config(300ms);
-  config.max_body_bytes = 4096;
-  auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config);
-  ASSERT_TRUE(client.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto config = f.download_config(StoreFixture::timeouts_for(c.answer));
+    config.max_body_bytes = 4096;
+    auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config);
+    ASSERT_TRUE(client.has_value());
     f.store.clear_requests();
     // The six operations run at once on one client, each scripted on its
     // own endpoint.
@@ -330,7 +330,6 @@ TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
 TEST(DownloadApiClient, ResolutionWritesItsDiagnosticLines) {
   StoreFixture f;
   f.store.publish_files(testing::small_release_files());
-  auto client = f.download_client(300ms);
 
   struct Case {
     const char* name;
@@ -359,6 +358,7 @@ TEST(DownloadApiClient, ResolutionWritesItsDiagnosticLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.answer) f.store.script(Endpoint::Resolve, *c.answer);
+    auto client = f.download_client(c.answer ? StoreFixture::timeouts_for(*c.answer) : StoreFixture::Timeouts{});
     download_api::DebugCapture capture;
     auto result = client->resolve_download(kToken);
     EXPECT_EQ(result.has_value(), !c.error.has_value());

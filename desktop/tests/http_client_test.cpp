@@ -98,7 +98,7 @@ TEST(HttpClient, TellsANoAnswerFromABodyThatCannotBeRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::StoreFixture f;
-    auto config = f.upgrade_config(300ms);
+    auto config = f.upgrade_config(testing::StoreFixture::timeouts_for(c.answer));
     config.max_body_bytes = 2000;
     config.max_error_body_bytes = 1000;
     auto client = client_for(config);

@@ -30,6 +30,26 @@ class FixedClock final : public Clock {
   std::uint64_t now_;
 };
 
+// Time-outs of the clients. A phase that a test stalls on purpose gets the
+// short one, so that the stall is cut off soon; every other phase gets the
+// patient one, so that a slow machine (a sanitizer build) changes nothing.
+inline constexpr std::chrono::milliseconds kPatientTimeout{60'000};
+inline constexpr std::chrono::milliseconds kShortTimeout{500};
+
+struct ClientTimeouts {
+  std::chrono::milliseconds head = kPatientTimeout;
+  std::chrono::milliseconds body = kPatientTimeout;
+};
+
+// Short where the scripted answer stalls: the head when it is delayed, the
+// body when it stalls.
+inline ClientTimeouts client_timeouts_for(const ScriptedAnswer& answer) {
+  ClientTimeouts t;
+  if (answer.delay.count() > 0) t.head = kShortTimeout;
+  if (answer.stall_body) t.body = kShortTimeout;
+  return t;
+}
+
 struct StoreFixture {
   // One clock for the clients and the store (grant records, installedAt).
   FixedClock clock;
@@ -41,32 +61,31 @@ struct StoreFixture {
     return options;
   }
 
-  // The download API configuration with short waits, so that a stalled
-  // server is cut off quickly.
-  net::HttpClientConfig download_config(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+  using Timeouts = ClientTimeouts;
+  static Timeouts timeouts_for(const ScriptedAnswer& answer) { return client_timeouts_for(answer); }
+
+  net::HttpClientConfig download_config(ClientTimeouts t = ClientTimeouts()) const {
     auto config = net::HttpClientConfig::download_api();
     config.transport = store.transport_options();
-    config.head_timeout = wait;
-    config.body_timeout = wait;
+    config.head_timeout = t.head;
+    config.body_timeout = t.body;
     return config;
   }
-  net::HttpClientConfig upgrade_config(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+  net::HttpClientConfig upgrade_config(ClientTimeouts t = ClientTimeouts()) const {
     auto config = net::HttpClientConfig::upgrade_api();
     config.transport = store.transport_options();
-    config.head_timeout = wait;
-    config.body_timeout = wait;
+    config.head_timeout = t.head;
+    config.body_timeout = t.body;
     return config;
   }
 
-  std::unique_ptr<HttpDownloadApiClient> download_client(
-      std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+  std::unique_ptr<HttpDownloadApiClient> download_client(ClientTimeouts t = ClientTimeouts()) const {
     auto client = new_download_api_client(store.base_url(), store.manifest_public_key_pem(),
-                                          download_config(wait), clock);
+                                          download_config(t), clock);
     return client ? std::move(*client) : nullptr;
   }
-  std::unique_ptr<HttpUpgradeApiClient> upgrade_client(
-      std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
-    auto client = new_upgrade_api_client(store.base_url(), upgrade_config(wait));
+  std::unique_ptr<HttpUpgradeApiClient> upgrade_client(ClientTimeouts t = ClientTimeouts()) const {
+    auto client = new_upgrade_api_client(store.base_url(), upgrade_config(t));
     return client ? std::move(*client) : nullptr;
   }
 };
