@@ -51,10 +51,7 @@ struct Call {
   std::function<std::optional<ApiError>(const SessionProvider&)> run;
 };
 
-template <typename T>
-std::optional<ApiError> error_of(const std::expected<T, ApiError>& result) {
-  return result ? std::nullopt : std::optional<ApiError>(result.error());
-}
+using testing::error_of;
 
 TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
   StoreFixture f;

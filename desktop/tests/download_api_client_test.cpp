@@ -49,10 +49,7 @@ struct Op {
   std::function<std::optional<ApiError>(const DownloadApiClient&, std::string_view token)> call;
 };
 
-template <typename T>
-std::optional<ApiError> error_of(const std::expected<T, ApiError>& result) {
-  return result ? std::nullopt : std::optional<ApiError>(result.error());
-}
+using testing::error_of;
 
 std::vector<Op> download_ops() {
   return {

@@ -127,19 +127,9 @@ TEST(Authorization, EachTransferRuleRefusesTheWholeAnswer) {
       {"a header value that is no text", [&](ojson& a) { transfer(a)["download"]["headers"] = {{"x", 1}}; }, false},
       {"headers missing", [&](ojson& a) { transfer(a)["download"].erase("headers"); }, false},
       {"a digest in upper case",
-       [&](ojson& a) {
-         std::string sha = transfer(a)["sha256"];
-         for (auto& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         transfer(a)["sha256"] = sha;
-       },
-       false},
+       [&](ojson& a) { transfer(a)["sha256"] = testing::upper(transfer(a)["sha256"]); }, false},
       {"an id in upper case",
-       [&](ojson& a) {
-         std::string id = transfer(a)["storageObjectId"];
-         for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         transfer(a)["storageObjectId"] = id;
-       },
-       false},
+       [&](ojson& a) { transfer(a)["storageObjectId"] = testing::upper(transfer(a)["storageObjectId"]); }, false},
       {"an id not requested", [&](ojson& a) { transfer(a)["storageObjectId"] = "9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c"; },
        false},
       {"the same id twice", [&](ojson& a) { a["transfers"][1]["storageObjectId"] = transfer(a)["storageObjectId"]; },
@@ -227,14 +217,7 @@ TEST(Verification, AnswersThatBreakARuleAreRefused) {
        },
        true},
       {"TRANSFERRED below the totals", false, [](ojson& a) { a["status"] = "TRANSFERRED"; }, true},
-      {"session id in upper case",
-       false,
-       [](ojson& a) {
-         std::string id = a["sessionId"];
-         for (auto& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         a["sessionId"] = id;
-       },
-       false},
+      {"session id in upper case", false, [](ojson& a) { a["sessionId"] = testing::upper(a["sessionId"]); }, false},
       {"status COMPLETED", false, [](ojson& a) { a["status"] = "COMPLETED"; }, false},
       {"status in lower case", false, [](ojson& a) { a["status"] = "active"; }, false},
       {"one byte more verified than exist", false,

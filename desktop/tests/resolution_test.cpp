@@ -29,10 +29,7 @@ ojson as_json(const T& record) {
   return ojson::parse(*json::write(record));
 }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using testing::upper;
 
 struct Row {
   std::string name;
@@ -438,22 +435,18 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
     if (c.tamper) f.store.tamper(endpoint, c.tamper, 1);
     const auto& from = c.from_latest ? v2 : v1;
     download_api::DebugCapture quiet;
+    auto check = [&](const auto& result) {
+      ASSERT_EQ(result.has_value(), !c.error.has_value());
+      if (result) {
+        EXPECT_EQ(static_cast<int>(result->index()), c.variant);
+      } else {
+        EXPECT_EQ(result.error(), *c.error);
+      }
+    };
     if (c.upgrade) {
-      auto result = client->resolve_upgrade_download(kToken, from.id, from.manifest.sha256);
-      ASSERT_EQ(result.has_value(), !c.error.has_value());
-      if (result) {
-        EXPECT_EQ(static_cast<int>(result->index()), c.variant);
-      } else {
-        EXPECT_EQ(result.error(), *c.error);
-      }
+      check(client->resolve_upgrade_download(kToken, from.id, from.manifest.sha256));
     } else {
-      auto result = client->resolve_update_download(kToken, from.id, from.manifest.sha256);
-      ASSERT_EQ(result.has_value(), !c.error.has_value());
-      if (result) {
-        EXPECT_EQ(static_cast<int>(result->index()), c.variant);
-      } else {
-        EXPECT_EQ(result.error(), *c.error);
-      }
+      check(client->resolve_update_download(kToken, from.id, from.manifest.sha256));
     }
   }
 }

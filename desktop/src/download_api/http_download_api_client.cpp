@@ -8,19 +8,6 @@
 #include "download_api/update_resolution.h"
 
 namespace kestrune {
-namespace {
-
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
-template <typename T>
-std::expected<std::string, ApiError> body_of(const T& request) {
-  auto body = json::write(request);
-  // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
-  if (!body) return std::unexpected(ApiError::Unavailable);
-  return std::move(*body);
-}
-
-}  // namespace
 
 HttpDownloadApiClient::HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http,
                                              ManifestPublicKey manifestKey, const Clock& clock)
@@ -72,7 +59,7 @@ std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(
   if (!body) return std::unexpected(ApiError::Unavailable);
   auto response = post(*url, token, std::move(body), /*read_error_body=*/false);
   if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!is_2xx(response->status)) return std::unexpected(map_status(response->status));
+  if (!net::is_success_status(response->status)) return std::unexpected(map_status(response->status));
   if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
   return std::move(response->body);
 }
@@ -92,7 +79,7 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
     return std::unexpected(ApiError::Unavailable);
   }
   download_api::debug_line("DEBUG_RESOLVE_STATUS: " + net::status_with_reason(response->status));
-  if (!is_2xx(response->status)) return std::unexpected(map_error_response(*response));
+  if (!net::is_success_status(response->status)) return std::unexpected(map_error_response(*response));
   if (response->body_error) {
     download_api::debug_line("DEBUG_RESOLVE_TEXT_READ_ERROR: " + text::escape_controls(*response->body_error));
     return std::unexpected(ApiError::InvalidResponse);
@@ -119,21 +106,16 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(
   if (auto ok = check_installed_release_arguments(installedReleaseId, installedManifestSha256); !ok) {
     return std::unexpected(ok.error());
   }
-  auto url = prepare(relative, token);
-  if (!url) return std::unexpected(url.error());
-  auto body = body_of(UpdateResolutionRequest{std::string(installedReleaseId),
-                                              std::string(installedManifestSha256)});
-  if (!body) return std::unexpected(body.error());
-  auto response = post(*url, token, std::move(*body), /*read_error_body=*/false);
-  if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!is_2xx(response->status)) return std::unexpected(map_status(response->status));
-  if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
+  auto text = post_expecting_body(
+      relative, token,
+      json::write(UpdateResolutionRequest{std::string(installedReleaseId), std::string(installedManifestSha256)}));
+  if (!text) return std::unexpected(text.error());
 
   std::expected<Wire, json::Error> wire;
   if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
-    wire = read_update_resolution_wire(response->body);
+    wire = read_update_resolution_wire(*text);
   } else {
-    wire = read_upgrade_resolution_wire(response->body);
+    wire = read_upgrade_resolution_wire(*text);
   }
   if (!wire) return std::unexpected(ApiError::InvalidResponse);
 
@@ -177,11 +159,11 @@ std::expected<std::vector<DownloadGrant>, ApiError> HttpDownloadApiClient::autho
   }
   auto url = prepare("downloads/" + std::string(sessionId) + "/authorizations", accessToken);
   if (!url) return std::unexpected(url.error());
-  auto body = body_of(AuthorizationRequest{storageObjectIds});
-  if (!body) return std::unexpected(body.error());
+  auto body = json::write(AuthorizationRequest{storageObjectIds});
+  if (!body) return std::unexpected(ApiError::Unavailable);  // cannot be sent as JSON
   auto response = post(*url, accessToken, std::move(*body), /*read_error_body=*/true);
   if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!is_2xx(response->status)) return std::unexpected(map_error_response(*response));
+  if (!net::is_success_status(response->status)) return std::unexpected(map_error_response(*response));
   if (response->body_error) return invalid;
   auto answer = json::read<AuthorizationResponse>(response->body);
   if (!answer) return invalid;

@@ -54,9 +54,9 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   std::expected<std::string, ApiError> prepare(std::string_view relative, std::string_view token) const;
   Exchange post(const std::string& url, std::string_view token, std::optional<std::string> body,
                 bool read_error_body) const;
-  // POST, status mapping alone, whole body: the shared road of the
-  // verification and completion calls. `body` is none when it could not be
-  // written.
+  // POST, status mapping alone, whole body: the shared road of the update,
+  // upgrade, verification and completion calls. `body` is none when it could
+  // not be written.
   std::expected<std::string, ApiError> post_expecting_body(std::string_view relative,
                                                            std::string_view token,
                                                            std::optional<std::string> body) const;

@@ -8,12 +8,17 @@
 namespace kestrune {
 namespace {
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
-// Refused answers of the commerce API: 401 asks for a new token, anything
-// else means the offer is not available to this user.
-ApiError map_commerce_status(int status) {
-  return status == 401 ? ApiError::Authentication : ApiError::Entitlement;
+// Sends one commerce request and returns the body of a 2xx answer. Refused
+// answers are never read: 401 asks for a new token, anything else means the
+// offer is not available to this user.
+std::expected<std::string, ApiError> exchange(const net::HttpClient& http, const net::HttpRequest& request) {
+  auto response = http.send(request);
+  if (!response) return std::unexpected(ApiError::Unavailable);
+  if (!net::is_success_status(response->status)) {
+    return std::unexpected(response->status == 401 ? ApiError::Authentication : ApiError::Entitlement);
+  }
+  if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
+  return std::move(response->body);
 }
 
 }  // namespace
@@ -61,11 +66,9 @@ std::expected<std::vector<EditionUpgradeOffer>, ApiError> HttpUpgradeApiClient::
   request.method = "GET";
   request.url = url->href();
   request.headers.push_back(bearer_header(accessToken));
-  auto response = http_->send(request);
-  if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!is_2xx(response->status)) return std::unexpected(map_commerce_status(response->status));
-  if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
-  auto answer = json::read<OfferListWire>(response->body);
+  auto body = exchange(*http_, request);
+  if (!body) return std::unexpected(body.error());
+  auto answer = json::read<OfferListWire>(*body);
   if (!answer) return std::unexpected(ApiError::InvalidResponse);
   for (const auto& offer : answer->offers) {
     if (!is_valid_upgrade_offer(offer)) return std::unexpected(ApiError::InvalidResponse);
@@ -87,11 +90,9 @@ std::expected<std::string, ApiError> HttpUpgradeApiClient::create_upgrade_handof
   request.headers.push_back(bearer_header(accessToken));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(*body);
-  auto response = http_->send(request);
-  if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!is_2xx(response->status)) return std::unexpected(map_commerce_status(response->status));
-  if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
-  auto answer = json::read<HandoffWire>(response->body);
+  auto text = exchange(*http_, request);
+  if (!text) return std::unexpected(text.error());
+  auto answer = json::read<HandoffWire>(*text);
   if (!answer) return std::unexpected(ApiError::InvalidResponse);
   if (!is_acceptable_checkout_url(answer->checkoutUrl)) return std::unexpected(ApiError::InvalidResponse);
   return std::move(answer->checkoutUrl);

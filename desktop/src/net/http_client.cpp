@@ -36,8 +36,6 @@ struct Transfer {
   bool body_timed_out = false;
 };
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
@@ -69,7 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line == "\r\n" || line == "\n") {
     if (t.status >= 200) {
       t.head_done = SteadyClock::now();
-      const bool ok = is_2xx(t.status);
+      const bool ok = is_success_status(t.status);
       t.cap = ok ? t.config->max_body_bytes : t.config->max_error_body_bytes;
       if (!ok && !t.read_error_body) {
         t.stopped_after_head = true;

@@ -103,6 +103,9 @@ bool is_valid_header_name(std::string_view name);
 // neither CR nor LF, which curl would send as they stand).
 bool is_valid_header_value(std::string_view value);
 
+// A status of 200 to 299.
+inline bool is_success_status(int status) { return status >= 200 && status <= 299; }
+
 // The standard reason phrase of a status code, or empty when it has none.
 std::string_view reason_phrase(int status);
 // "200 OK"; "599 <unknown status code>" for a code without a standard phrase.

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/uuid.h"
 #include "download_api/wire.h"
+#include "net/http_client.h"
 
 namespace kestrune::testing {
 namespace {
@@ -63,8 +64,6 @@ std::string iso_time(std::uint64_t seconds) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
-
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -505,7 +504,7 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   Answer answer;
-  if (scripted && (scripted->body || !is_2xx(scripted->status))) {
+  if (scripted && (scripted->body || !net::is_success_status(scripted->status))) {
     answer.status = scripted->status;
     answer.body = scripted->body.value_or("");
     answer.content_type = scripted->content_type;

@@ -64,19 +64,18 @@ struct StoreFixture {
   using Timeouts = ClientTimeouts;
   static Timeouts timeouts_for(const ScriptedAnswer& answer) { return client_timeouts_for(answer); }
 
-  net::HttpClientConfig download_config(ClientTimeouts t = ClientTimeouts()) const {
-    auto config = net::HttpClientConfig::download_api();
+  // A client configuration that reaches this store.
+  net::HttpClientConfig for_store(net::HttpClientConfig config, ClientTimeouts t) const {
     config.transport = store.transport_options();
     config.head_timeout = t.head;
     config.body_timeout = t.body;
     return config;
   }
+  net::HttpClientConfig download_config(ClientTimeouts t = ClientTimeouts()) const {
+    return for_store(net::HttpClientConfig::download_api(), t);
+  }
   net::HttpClientConfig upgrade_config(ClientTimeouts t = ClientTimeouts()) const {
-    auto config = net::HttpClientConfig::upgrade_api();
-    config.transport = store.transport_options();
-    config.head_timeout = t.head;
-    config.body_timeout = t.body;
-    return config;
+    return for_store(net::HttpClientConfig::upgrade_api(), t);
   }
 
   std::unique_ptr<HttpDownloadApiClient> download_client(ClientTimeouts t = ClientTimeouts()) const {
@@ -114,6 +113,16 @@ inline std::vector<ObjectRef> refs_of(const std::vector<ResolvedObject>& objects
   std::vector<ObjectRef> refs;
   for (const auto& o : objects) refs.push_back(ObjectRef{o.storageObjectId, o.sha256, o.sizeBytes});
   return refs;
+}
+
+template <typename T>
+std::optional<ApiError> error_of(const std::expected<T, ApiError>& result) {
+  return result ? std::nullopt : std::optional<ApiError>(result.error());
+}
+
+inline std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 inline std::vector<std::string> ids_of(const std::vector<ResolvedObject>& objects) {
