@@ -283,6 +283,7 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
   StoreFixture f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    f.store.clear_scripts();  // a request cut off before it reached the store leaves its script behind
     auto config = f.download_config(StoreFixture::timeouts_for(c.answer));
     config.max_body_bytes = 4096;
     auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config);
@@ -299,8 +300,13 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
       });
     }
     for (auto& t : threads) t.join();
-    // One request each: no retry, no redirect followed.
-    EXPECT_EQ(f.store.request_count(), download_ops().size());
+    // One request each: no retry, no redirect followed. A client that gives
+    // up waiting may do so before its request has reached the store.
+    if (c.answer.delay.count() == 0) {
+      EXPECT_EQ(f.store.request_count(), download_ops().size());
+    } else {
+      EXPECT_LE(f.store.request_count(), download_ops().size());
+    }
   }
 }
 
@@ -354,6 +360,8 @@ TEST(DownloadApiClient, ResolutionWritesItsDiagnosticLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A request cut off before it reached the store leaves its script behind.
+    f.store.clear_scripts();
     if (c.answer) f.store.script(Endpoint::Resolve, *c.answer);
     auto client = f.download_client(c.answer ? StoreFixture::timeouts_for(*c.answer) : StoreFixture::Timeouts{});
     download_api::DebugCapture capture;
