@@ -145,6 +145,14 @@ struct is_vector : std::false_type {};
 template <typename T, typename A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
+// A JSON object whose member values are all strings, kept as (name, value)
+// pairs in document order; a name given twice occurs twice, and the record
+// that holds the map decides what that means.
+struct StringMap {
+  std::vector<std::pair<std::string, std::string>> entries;
+  friend bool operator==(const StringMap&, const StringMap&) = default;
+};
+
 template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>
@@ -269,6 +277,21 @@ std::expected<T, Error> read_value(const Document& doc, std::size_t index) {
     if (t.kind == TokenKind::True) return true;
     if (t.kind == TokenKind::False) return false;
     return std::unexpected(type_error(doc, index, "a boolean"));
+  } else if constexpr (std::is_same_v<T, StringMap>) {
+    if (t.kind != TokenKind::BeginObject) return std::unexpected(type_error(doc, index, "a map"));
+    StringMap out;
+    std::optional<Error> failure;
+    doc.for_each_member(index, [&](std::string_view key, std::size_t value_index) {
+      if (failure) return;
+      const Token& v = doc.token(value_index);
+      if (v.kind != TokenKind::String) {
+        failure = type_error(doc, value_index, "a string");
+        return;
+      }
+      out.entries.emplace_back(std::string(key), std::string(doc.text(v)));
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return out;
   } else if constexpr (is_optional<T>::value) {
     // An optional member may be absent or null.
     if (t.kind == TokenKind::Null) return T{};
@@ -358,6 +381,13 @@ void write_value(Writer& w, const T& value) {
     w.u64(value);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
+  } else if constexpr (std::is_same_v<T, StringMap>) {
+    w.begin_object();
+    for (const auto& [name, text] : value.entries) {
+      w.key(name);
+      w.string(text);
+    }
+    w.end_object();
   } else if constexpr (is_optional<T>::value) {
     if (value) {
       write_value(w, *value);

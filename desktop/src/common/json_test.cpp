@@ -162,5 +162,16 @@ TEST(JsonWrite, InvalidUtf8FailsTheWriter) {
   EXPECT_FALSE(json::write(item));
 }
 
+TEST(JsonStringMap, KeepsEveryMemberInOrderAndTakesOnlyStrings) {
+  auto map = json::read<json::StringMap>(R"({"b":"1","a":"2","b":"3"})");
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(map->entries, (std::vector<std::pair<std::string, std::string>>{{"b", "1"}, {"a", "2"}, {"b", "3"}}));
+  EXPECT_EQ(json::write(*map), R"({"b":"1","a":"2","b":"3"})");
+  EXPECT_TRUE(json::read<json::StringMap>("{}").has_value());
+  for (const char* text : {R"({"a":1})", R"({"a":null})", R"({"a":["x"]})", R"(["a","b"])", "null"}) {
+    EXPECT_FALSE(json::read<json::StringMap>(text).has_value()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

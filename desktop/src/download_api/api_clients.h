@@ -1,0 +1,26 @@
+// Construction of the two store API clients at start-up.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "download_api/download_api_client.h"
+#include "net/transport.h"
+
+namespace kestrune {
+
+struct ApiClients {
+  std::shared_ptr<const DownloadApiClient> download;
+  std::shared_ptr<const UpgradeApiClient> upgrade;
+};
+
+// Builds the download API client, then the upgrade API client, from the same
+// base URL. On failure, the code text of the first error met. `transport`
+// adds trusted roots and host mappings; only code sets it (the tests and the
+// headless driver).
+std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText,
+                                                         std::string publicKeyText,
+                                                         const net::TransportOptions& transport = {});
+
+}  // namespace kestrune

@@ -1,0 +1,61 @@
+#include "download_api/env_session_provider.h"
+
+#include <fstream>
+
+#include "lib/config.h"
+
+namespace kestrune {
+namespace {
+
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::optional<std::string> read_token_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content(kMaxTokenFileBytes + 1, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (in.bad()) return std::nullopt;
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.size() > kMaxTokenFileBytes) return std::nullopt;
+  std::size_t begin = 0;
+  std::size_t end = content.size();
+  while (begin < end && is_ascii_space(content[begin])) ++begin;
+  while (end > begin && is_ascii_space(content[end - 1])) --end;
+  if (begin == end) return std::nullopt;
+  return content.substr(begin, end - begin);
+}
+
+std::unique_ptr<EnvironmentSessionProvider> EnvironmentSessionProvider::from_environment(
+    const platform::Environment& env) {
+  if (auto file = config::value_if_set(env, kAccessTokenFileVariable)) {
+    auto token = read_token_file(*file);
+    return std::unique_ptr<EnvironmentSessionProvider>(
+        new EnvironmentSessionProvider(std::move(file), std::move(token)));
+  }
+  return std::unique_ptr<EnvironmentSessionProvider>(
+      new EnvironmentSessionProvider(std::nullopt, config::value_if_set(env, kAccessTokenVariable)));
+}
+
+std::optional<std::string> EnvironmentSessionProvider::current_access_token() const {
+  std::lock_guard lock(mutex_);
+  return token_;
+}
+
+std::expected<std::string, ApiError> EnvironmentSessionProvider::renew_access_token(
+    std::string_view refused) const {
+  std::lock_guard lock(mutex_);
+  if (token_file_) {
+    if (token_ && *token_ != refused) return *token_;
+    auto fresh = read_token_file(*token_file_);
+    if (!fresh || *fresh == refused) return std::unexpected(ApiError::Authentication);
+    token_ = std::move(fresh);
+    return *token_;
+  }
+  return std::unexpected(ApiError::Authentication);
+}
+
+}  // namespace kestrune

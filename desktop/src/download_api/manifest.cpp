@@ -1,0 +1,104 @@
+#include "download_api/manifest.h"
+
+#include "common/base64.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "download_api/debug_log.h"
+
+namespace kestrune {
+namespace {
+
+std::unexpected<ApiError> fail(std::string_view line) {
+  download_api::debug_line(line);
+  return std::unexpected(ApiError::InvalidResponse);
+}
+
+}  // namespace
+
+bool has_invalid_path_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file) {
+  const auto invalid = std::unexpected(ApiError::InvalidResponse);
+  if (!uuid::is_v4_text(file.storageObjectId)) return invalid;
+  if (!text::is_lower_hex_sha256(file.sha256)) return invalid;
+  const std::string_view path = file.path;
+  if (path.empty() || path.size() > 1024) return invalid;
+  if (path.front() == '/') return invalid;
+  if (path.find('\0') != std::string_view::npos) return invalid;
+  if (path.find('\\') != std::string_view::npos) return invalid;
+  if (has_invalid_path_segment(path)) return invalid;
+  return {};
+}
+
+std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes) {
+  if (bytes.size() != 64) return std::nullopt;
+  Ed25519Signature signature{};
+  for (std::size_t i = 0; i < 64; ++i) signature[i] = static_cast<std::uint8_t>(bytes[i]);
+  return signature;
+}
+
+std::string manifest_file_diagnostic(const ManifestFile& file) {
+  return "ManifestFile { path: " + text::quote_for_diagnostic(file.path) +
+         ", storage_object_id: " + text::quote_for_diagnostic(file.storageObjectId) +
+         ", sha256: " + text::quote_for_diagnostic(file.sha256) +
+         ", size_bytes: " + std::to_string(file.sizeBytes) + " }";
+}
+
+std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
+                                                                   const ManifestWire& wire) {
+  if (wire.schemaVersion != 1) {
+    return fail("DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
+  }
+  if (!text::is_lower_hex_sha256(wire.sha256)) {
+    return fail("DEBUG_MANIFEST_FAIL: sha256 invalid: " + text::escape_controls(wire.sha256));
+  }
+  if (wire.signature.empty() || wire.signature.size() > 2048) {
+    return fail("DEBUG_MANIFEST_FAIL: signature len=" + std::to_string(wire.signature.size()));
+  }
+  const std::string computed = Sha256::hex(wire.canonicalJson);
+  if (computed != wire.sha256) {
+    return fail("DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
+  }
+  const auto decoded = base64::decode(wire.signature);
+  const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
+  if (!signature) return fail("DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
+  if (auto verified = verify_ed25519(key, wire.canonicalJson, *signature); !verified) {
+    return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
+  }
+
+  // Only signed bytes reach the parser.
+  auto doc = json::Document::parse(wire.canonicalJson);
+  if (!doc) {
+    return fail("DEBUG_MANIFEST_FAIL: canonical_json syntax error: " +
+                text::escape_controls(doc.error().message));
+  }
+  auto manifest = json::read_at<CanonicalManifest>(*doc, 0);
+  if (!manifest) {
+    return fail("DEBUG_MANIFEST_FAIL: canonical_json data error: " +
+                text::escape_controls(manifest.error().message));
+  }
+  if (manifest->schemaVersion != 1) return fail("DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
+  for (const auto& file : manifest->files) {
+    if (!validate_manifest_file(file)) {
+      return fail("DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file " +
+                  manifest_file_diagnostic(file) + ": " +
+                  std::string(debug_name(ApiError::InvalidResponse)));
+    }
+  }
+  download_api::debug_line("DEBUG_MANIFEST_SUCCESS: files count=" +
+                           std::to_string(manifest->files.size()));
+  return std::move(*manifest);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,40 @@
+// The signed release manifest: its digest and Ed25519 signature are checked
+// over the exact bytes of `canonicalJson` before the document is parsed, and
+// every file entry is checked before anything may use it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "download_api/manifest_key.h"
+#include "download_api/wire.h"
+
+namespace kestrune {
+
+// Checks the envelope, its digest and signature, then parses and checks the
+// document. Writes one "DEBUG_MANIFEST_" line for its outcome. Any failure:
+// InvalidResponse.
+std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
+                                                                   const ManifestWire& wire);
+
+// One manifest file: a version-4 UUID object id, a lower-case hexadecimal
+// digest, and a relative '/'-separated path of 1 to 1,024 bytes without NUL,
+// '\', a leading '/' or an empty, "." or ".." component.
+std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file);
+
+// True when some '/'-separated component is empty, "." or "..".
+bool has_invalid_path_segment(std::string_view path);
+
+// Exactly 64 bytes, kept unchanged.
+std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes);
+
+// `ManifestFile { path: "...", storage_object_id: "...", sha256: "...", size_bytes: N }`.
+std::string manifest_file_diagnostic(const ManifestFile& file);
+
+}  // namespace kestrune

@@ -1,0 +1,30 @@
+// The checks every resolution answer passes before anything may use it, and
+// the JSON form of a resolved download.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/json.h"
+#include "download_api/manifest_key.h"
+#include "download_api/records.h"
+#include "download_api/wire.h"
+
+namespace kestrune {
+
+// Checks a resolution answer in order (ids, kind, status, counters, the
+// signed manifest, the objects against the manifest, the totals, and for a
+// first installation every manifest object) and builds the ResolvedDownload.
+// Writes a "DEBUG_RES_FAIL: " line for the failing check, or the
+// "DEBUG_RES_SUCCESS: " line.
+std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key,
+                                                              ResolveWire wire,
+                                                              std::string_view expectedKind,
+                                                              bool requireAllObjects);
+
+// Writes "DEBUG_RESOLVE_JSON_PARSE_ERROR: {}".
+void log_resolve_json_error(const json::Error& error);
+
+}  // namespace kestrune

@@ -1,0 +1,742 @@
+#include "support/fake_store.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <stdexcept>
+
+#include "common/json.h"
+#include "common/uuid.h"
+#include "download_api/wire.h"
+#include "net/http_client.h"
+
+namespace kestrune::testing {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A record as the store writes it, through the client's own descriptions.
+template <typename T>
+ojson to_json(const T& record) {
+  auto text = json::write(record);
+  if (!text) throw std::runtime_error("fake store: record is not UTF-8");
+  return ojson::parse(*text);
+}
+
+ojson envelope(std::optional<std::string> code) {
+  ojson out = ojson::object();
+  if (code) {
+    out["code"] = *code;
+  } else {
+    out["code"] = nullptr;
+  }
+  return out;
+}
+
+std::string styled_id(const std::string& hyphenated, IdStyle style) {
+  switch (style) {
+    case IdStyle::Hyphenated: return hyphenated;
+    case IdStyle::BracedUpper: {
+      std::string upper = hyphenated;
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      return "{" + upper + "}";
+    }
+    case IdStyle::Urn: return "urn:uuid:" + hyphenated;
+    case IdStyle::Simple: {
+      std::string simple;
+      for (const char c : hyphenated) {
+        if (c != '-') simple += c;
+      }
+      return simple;
+    }
+  }
+  return hyphenated;
+}
+
+std::string iso_time(std::uint64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ object host
+
+void MemoryObjectHost::put_object(const std::string& storageObjectId, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  objects_[storageObjectId] = std::move(bytes);
+}
+
+IssuedGrant MemoryObjectHost::issue_grant(const std::string& storageObjectId, std::uint64_t expiresInSeconds) {
+  std::lock_guard lock(mutex_);
+  ++grants_;
+  return IssuedGrant{"https://objects.kestrune.test/objects/" + storageObjectId + "?grant=" +
+                         std::to_string(grants_) + "&expires=" + std::to_string(expiresInSeconds),
+                     {}};
+}
+
+std::optional<std::string> MemoryObjectHost::object(const std::string& storageObjectId) const {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(storageObjectId);
+  if (it == objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MemoryObjectHost::grants_issued() const {
+  std::lock_guard lock(mutex_);
+  return grants_;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------ state
+
+struct FakeStore::State {
+  struct Session {
+    SessionView view;
+    std::map<std::string, std::pair<std::string, std::uint64_t>> content;  // id -> (sha256, size)
+    std::string installedAt;
+  };
+  struct Rule {
+    std::optional<ScriptedAnswer> answer;
+    Tamper tamper;
+    int remaining = 1;  // < 0: forever
+  };
+
+  std::vector<std::unique_ptr<Release>> releases;
+  std::string initial_release;
+  std::map<std::string, std::string> latest_by_edition;
+  std::string upgrade_target;
+  bool purchase_complete = false;
+  std::optional<std::vector<EditionUpgradeOffer>> offers;
+  std::string checkout_url = "https://checkout.kestrune.test/upgrade?session=1";
+  std::vector<std::string> handoffs;
+
+  std::set<std::string> tokens{std::string(kDefaultToken)};
+  IdStyle id_style = IdStyle::Hyphenated;
+  std::uint64_t grant_lifetime = 600;
+  int authorization_limit = 50;
+
+  std::map<Endpoint, std::deque<Rule>> scripts;
+  std::map<Endpoint, std::vector<Rule>> tampers;
+
+  std::vector<RecordedRequest> requests;
+  std::vector<std::string> violations;
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::map<std::string, Session*> session_by_key;
+  std::vector<GrantRecord> grants;
+
+  const Release* find_release(std::string_view id) const {
+    for (const auto& r : releases) {
+      if (r->id == id) return r.get();
+    }
+    return nullptr;
+  }
+  Session* find_session(std::string_view id) const {
+    for (const auto& s : sessions) {
+      if (s->view.id == id) return s.get();
+    }
+    return nullptr;
+  }
+
+  Session& session_for(const std::string& key, const std::string& kind, const Release& target,
+                       const Release* installed) {
+    if (auto it = session_by_key.find(key); it != session_by_key.end()) return *it->second;
+    auto session = std::make_unique<Session>();
+    session->view.id = styled_id(*uuid::new_v4(), id_style);
+    session->view.kind = kind;
+    session->view.releaseId = target.id;
+    std::set<std::pair<std::string, std::uint64_t>> installed_content;
+    if (installed != nullptr) {
+      for (const auto& f : installed->files) installed_content.emplace(f.sha256, f.sizeBytes);
+    }
+    for (const auto& object : target.objects) {
+      if (installed_content.contains({object.sha256, object.sizeBytes})) continue;
+      session->view.objects.push_back(object.storageObjectId);
+      session->view.totalBytes += object.sizeBytes;
+      session->content[object.storageObjectId] = {object.sha256, object.sizeBytes};
+    }
+    Session* raw = session.get();
+    sessions.push_back(std::move(session));
+    session_by_key[key] = raw;
+    return *raw;
+  }
+
+  static bool transferred(const Session& s) { return s.view.verified.size() == s.view.objects.size(); }
+
+  static ojson progress_json(const Session& s) {
+    DownloadProgress p;
+    p.sessionId = s.view.id;
+    p.status = transferred(s) ? "TRANSFERRED" : "ACTIVE";
+    p.verifiedObjects = s.view.verified.size();
+    p.verifiedBytes = s.view.verifiedBytes;
+    p.totalObjects = s.view.objects.size();
+    p.totalBytes = s.view.totalBytes;
+    return to_json(p);
+  }
+
+  static ojson resolve_json(const Session& s, const Release& release) {
+    ResolveWire wire;
+    wire.session = SessionWire{s.view.id,
+                               s.view.kind,
+                               transferred(s) ? "TRANSFERRED" : "ACTIVE",
+                               s.view.objects.size(),
+                               s.view.totalBytes,
+                               s.view.verified.size(),
+                               s.view.verifiedBytes};
+    wire.release = ReleaseWire{release.id, release.editionId, release.version};
+    wire.manifest = release.manifest;
+    for (const auto& id : s.view.objects) {
+      const auto& [sha, size] = s.content.at(id);
+      std::string state = "PENDING";
+      if (s.view.verified.contains(id)) {
+        state = "VERIFIED";
+      } else if (s.view.authorizations.contains(id)) {
+        state = "AUTHORIZED";
+      }
+      wire.objects.push_back(ResolvedObject{id, sha, size, state});
+    }
+    return to_json(wire);
+  }
+};
+
+// ------------------------------------------------------------------ server
+
+FakeStore::FakeStore(const TestCertificateAuthority& ca, FakeStoreOptions options)
+    : builder_(signer_),
+      own_host_(options.object_host == nullptr ? std::make_unique<MemoryObjectHost>() : nullptr),
+      host_(options.object_host != nullptr ? options.object_host : own_host_.get()),
+      clock_(options.clock != nullptr ? options.clock : &system_clock()),
+      ca_pem_(ca.certificate_pem()),
+      state_(std::make_unique<State>()) {
+  const ServerCredentials creds = ca.issue_server(default_test_host_names());
+  server_ = std::make_unique<httplib::SSLServer>(creds.certificate.get(), creds.key.get());
+  if (!server_->is_valid()) throw std::runtime_error("fake store: TLS server cannot start");
+  server_->set_keep_alive_max_count(1000);
+  // Scripted stalls hold a worker each until the store stops.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  if (options.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("fake store: cannot bind 127.0.0.1");
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, finished] {
+    server_->listen_after_bind();
+    *finished = true;
+  });
+  // stop() does nothing to a server that is not running yet, and its
+  // listener would then wait in accept() for ever.
+  while (!server_->is_running() && !*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeStore::~FakeStore() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+bool FakeStore::wait_or_stop(std::chrono::milliseconds duration) {
+  std::unique_lock lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+std::string FakeStore::base_url() const {
+  return "https://" + std::string(kApiHost) + std::string(kApiBasePath);
+}
+
+void FakeStore::map_host(net::TransportOptions& options, std::string_view host, int port) {
+  const std::string prefix = std::string(host) + ":443:";
+  std::erase_if(options.connect_to, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  options.connect_to.push_back(prefix + "127.0.0.1:" + std::to_string(port));
+}
+
+net::TransportOptions FakeStore::transport_options() const {
+  net::TransportOptions options;
+  options.extra_roots_pem = ca_pem_;
+  for (const auto& host : default_test_host_names()) {
+    if (host.ends_with(".kestrune.test")) map_host(options, host, port_);
+  }
+  return options;
+}
+
+// --------------------------------------------------------------- releases
+
+const Release& FakeStore::publish(Release release) {
+  for (const auto& object : release.objects) host_->put_object(object.storageObjectId, object.bytes);
+  std::lock_guard lock(mutex_);
+  auto& stored = state_->releases.emplace_back(std::make_unique<Release>(std::move(release)));
+  if (state_->initial_release.empty()) state_->initial_release = stored->id;
+  state_->latest_by_edition[stored->editionId] = stored->id;
+  return *stored;
+}
+
+const Release& FakeStore::publish_files(const std::vector<std::pair<std::string, std::string>>& files,
+                                        ReleaseOptions options) {
+  return publish(builder_.build(files, std::move(options)));
+}
+
+const Release* FakeStore::release(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return state_->find_release(id);
+}
+
+void FakeStore::set_initial_release(std::string_view releaseId) {
+  std::lock_guard lock(mutex_);
+  state_->initial_release = std::string(releaseId);
+}
+
+void FakeStore::set_upgrade_target(std::string_view releaseId) {
+  std::lock_guard lock(mutex_);
+  state_->upgrade_target = std::string(releaseId);
+}
+
+void FakeStore::mark_purchase_complete() {
+  std::lock_guard lock(mutex_);
+  state_->purchase_complete = true;
+}
+
+void FakeStore::set_offers(std::vector<EditionUpgradeOffer> offers) {
+  std::lock_guard lock(mutex_);
+  state_->offers = std::move(offers);
+}
+
+void FakeStore::set_checkout_url(std::string url) {
+  std::lock_guard lock(mutex_);
+  state_->checkout_url = std::move(url);
+}
+
+std::vector<std::string> FakeStore::handoff_offer_ids() const {
+  std::lock_guard lock(mutex_);
+  return state_->handoffs;
+}
+
+void FakeStore::set_access_tokens(std::set<std::string> tokens) {
+  std::lock_guard lock(mutex_);
+  state_->tokens = std::move(tokens);
+}
+
+void FakeStore::set_id_style(IdStyle style) {
+  std::lock_guard lock(mutex_);
+  state_->id_style = style;
+}
+
+void FakeStore::set_grant_lifetime(std::uint64_t seconds) {
+  std::lock_guard lock(mutex_);
+  state_->grant_lifetime = seconds;
+}
+
+void FakeStore::set_authorization_limit(int limit) {
+  std::lock_guard lock(mutex_);
+  state_->authorization_limit = limit;
+}
+
+void FakeStore::script(Endpoint endpoint, ScriptedAnswer answer, int times) {
+  std::lock_guard lock(mutex_);
+  state_->scripts[endpoint].push_back(State::Rule{std::move(answer), nullptr, times});
+}
+
+void FakeStore::tamper(Endpoint endpoint, Tamper tamper, int times) {
+  std::lock_guard lock(mutex_);
+  state_->tampers[endpoint].push_back(State::Rule{std::nullopt, std::move(tamper), times});
+}
+
+void FakeStore::clear_scripts() {
+  std::lock_guard lock(mutex_);
+  state_->scripts.clear();
+  state_->tampers.clear();
+}
+
+std::vector<RecordedRequest> FakeStore::requests() const {
+  std::lock_guard lock(mutex_);
+  return state_->requests;
+}
+
+std::vector<RecordedRequest> FakeStore::requests(Endpoint endpoint) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : state_->requests) {
+    if (r.endpoint == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeStore::request_count() const {
+  std::lock_guard lock(mutex_);
+  return state_->requests.size();
+}
+
+void FakeStore::clear_requests() {
+  std::lock_guard lock(mutex_);
+  state_->requests.clear();
+  state_->violations.clear();
+}
+
+std::vector<std::string> FakeStore::protocol_violations() const {
+  std::lock_guard lock(mutex_);
+  return state_->violations;
+}
+
+std::optional<SessionView> FakeStore::session(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  const auto* s = state_->find_session(id);
+  if (s == nullptr) return std::nullopt;
+  return s->view;
+}
+
+std::vector<SessionView> FakeStore::sessions() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SessionView> out;
+  for (const auto& s : state_->sessions) out.push_back(s->view);
+  return out;
+}
+
+std::vector<GrantRecord> FakeStore::grants() const {
+  std::lock_guard lock(mutex_);
+  return state_->grants;
+}
+
+// --------------------------------------------------------------- requests
+
+namespace {
+
+struct Route {
+  Endpoint endpoint = Endpoint::Unknown;
+  std::string session_id;
+  const char* method = "POST";
+};
+
+Route route(std::string_view path) {
+  const std::string base = std::string(FakeStore::kApiBasePath) + "/";
+  if (!path.starts_with(base)) return {};
+  path.remove_prefix(base.size());
+  if (path == "downloads/resolve") return {Endpoint::Resolve, {}, "POST"};
+  if (path == "downloads/updates/resolve") return {Endpoint::ResolveUpdate, {}, "POST"};
+  if (path == "upgrades/download/resolve") return {Endpoint::ResolveUpgrade, {}, "POST"};
+  if (path == "upgrades/offers/") return {Endpoint::Offers, {}, "GET"};
+  if (path == "upgrades/handoffs/") return {Endpoint::Handoff, {}, "POST"};
+  constexpr std::string_view kDownloads = "downloads/";
+  if (!path.starts_with(kDownloads)) return {};
+  path.remove_prefix(kDownloads.size());
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos || slash == 0) return {};
+  const std::string id(path.substr(0, slash));
+  const std::string_view tail = path.substr(slash);
+  if (tail == "/authorizations") return {Endpoint::Authorize, id, "POST"};
+  if (tail == "/verifications") return {Endpoint::Verify, id, "POST"};
+  if (tail == "/installations/complete") return {Endpoint::Complete, id, "POST"};
+  return {};
+}
+
+// The body must be exactly the compact JSON of its record.
+template <typename T>
+std::optional<T> read_exact(const std::string& body) {
+  auto record = json::read<T>(body);
+  if (!record) return std::nullopt;
+  if (json::write(*record) != body) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest recorded;
+  recorded.method = req.method;
+  recorded.target = req.target;
+  recorded.path = req.path;
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds these itself; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+      continue;
+    }
+    recorded.headers.emplace_back(name, value);
+  }
+  recorded.body = req.body;
+  recorded.remote_port = req.remote_port;
+  const Route r = route(req.path);
+  recorded.endpoint = r.endpoint;
+
+  std::optional<ScriptedAnswer> scripted;
+  std::vector<Tamper> tampers;
+  {
+    std::lock_guard lock(mutex_);
+    state_->requests.push_back(recorded);
+    if (auto it = state_->scripts.find(r.endpoint); it != state_->scripts.end() && !it->second.empty()) {
+      State::Rule& rule = it->second.front();
+      scripted = rule.answer;
+      if (rule.remaining > 0 && --rule.remaining == 0) it->second.pop_front();
+    }
+    if (auto it = state_->tampers.find(r.endpoint); it != state_->tampers.end()) {
+      for (auto& rule : it->second) {
+        if (rule.remaining != 0) tampers.push_back(rule.tamper);
+        if (rule.remaining > 0) --rule.remaining;
+      }
+      std::erase_if(it->second, [](const State::Rule& rule) { return rule.remaining == 0; });
+    }
+  }
+
+  Answer answer;
+  if (scripted && (scripted->body || !net::is_success_status(scripted->status))) {
+    answer.status = scripted->status;
+    answer.body = scripted->body.value_or("");
+    answer.content_type = scripted->content_type;
+  } else {
+    answer = dispatch(r.endpoint, recorded, r.session_id);
+    if (!tampers.empty() && !answer.body.empty()) {
+      ojson doc = ojson::parse(answer.body);
+      for (const auto& t : tampers) t(doc);
+      answer.body = doc.dump();
+    }
+  }
+  if (scripted) {
+    for (const auto& h : scripted->headers) answer.headers.push_back(h);
+    if (scripted->delay.count() > 0 && !wait_or_stop(scripted->delay)) {
+      res.status = 503;
+      return;
+    }
+  }
+
+  res.status = answer.status;
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (scripted && scripted->stall_body) {
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    if (body->size() < 2) body->append(16, ' ');
+    res.set_content_provider(
+        body->size(), answer.content_type,
+        [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write(body->data(), body->size() / 2);
+            return true;
+          }
+          // Hold the connection until the store stops; the client gives up first.
+          while (wait_or_stop(std::chrono::milliseconds(100))) {
+            if (!sink.is_writable()) return false;
+          }
+          return false;
+        });
+    return;
+  }
+  if (!answer.body.empty() || !answer.content_type.empty()) {
+    res.set_content(answer.body, answer.content_type);
+  }
+}
+
+FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& request,
+                                      std::string_view sessionId) {
+  std::lock_guard lock(mutex_);
+  State& st = *state_;
+  auto json_answer = [](int status, const ojson& body) { return Answer{status, body.dump(), "application/json", {}}; };
+  auto violation = [&](int status, const std::string& reason) {
+    st.violations.push_back(request.method + " " + request.target + ": " + reason);
+    return json_answer(status, envelope(std::nullopt));
+  };
+
+  const Route r = route(request.path);
+  if (endpoint == Endpoint::Unknown) return violation(404, "no such endpoint");
+  if (request.method != r.method) return violation(405, "method " + request.method);
+
+  // Bearer token.
+  const auto authorization = request.header("Authorization");
+  // The server drops trailing blanks, so an empty token arrives as "Bearer".
+  if (!authorization || (*authorization != "Bearer" && !authorization->starts_with("Bearer "))) {
+    return violation(401, "no bearer token");
+  }
+  const std::string token = authorization->size() > 7 ? authorization->substr(7) : "";
+  if (!st.tokens.contains(token)) return json_answer(401, envelope(std::nullopt));
+
+  // Content type and body shape.
+  const bool has_body = endpoint != Endpoint::Resolve && endpoint != Endpoint::Offers;
+  const auto content_type = request.header("Content-Type");
+  if (has_body && content_type != "application/json") return violation(415, "content type");
+  if (!has_body && (content_type || !request.body.empty())) return violation(400, "unexpected body");
+
+  switch (endpoint) {
+    case Endpoint::Resolve: {
+      const Release* release = st.find_release(st.initial_release);
+      if (release == nullptr) return json_answer(404, envelope("DOWNLOAD_RELEASE_UNAVAILABLE"));
+      auto& session = st.session_for("INITIAL:" + release->id, "INITIAL", *release, nullptr);
+      return json_answer(200, State::resolve_json(session, *release));
+    }
+
+    case Endpoint::ResolveUpdate:
+    case Endpoint::ResolveUpgrade: {
+      auto body = read_exact<UpdateResolutionRequest>(request.body);
+      if (!body) return violation(400, "body");
+      const Release* installed = st.find_release(body->installedReleaseId);
+      if (installed == nullptr) return json_answer(404, envelope("DOWNLOAD_RELEASE_UNAVAILABLE"));
+      if (installed->manifest.sha256 != body->installedManifestSha256) {
+        return json_answer(409, envelope(std::nullopt));
+      }
+      const Release* target = nullptr;
+      std::string kind;
+      if (endpoint == Endpoint::ResolveUpdate) {
+        kind = "UPDATE";
+        target = st.find_release(st.latest_by_edition[installed->editionId]);
+        if (target == nullptr || target->id == installed->id) {
+          ojson answer = ojson::object();
+          answer["status"] = "UP_TO_DATE";
+          answer["release"] = to_json(ReleaseWire{installed->id, installed->editionId, installed->version});
+          return json_answer(200, answer);
+        }
+      } else {
+        kind = "UPGRADE";
+        target = st.find_release(st.upgrade_target);
+        if (target == nullptr) return json_answer(403, envelope("DOWNLOAD_ENTITLEMENT_UNAVAILABLE"));
+        if (!st.purchase_complete) {
+          ojson answer = ojson::object();
+          answer["status"] = "PENDING";
+          return json_answer(200, answer);
+        }
+      }
+      auto& session = st.session_for(kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
+      ojson answer = ojson::object();
+      answer["status"] = "AVAILABLE";
+      answer["source"] = to_json(UpdateSourceWire{installed->id, installed->manifest});
+      answer["download"] = State::resolve_json(session, *target);
+      return json_answer(200, answer);
+    }
+
+    case Endpoint::Authorize: {
+      auto* session = st.find_session(sessionId);
+      if (session == nullptr) return json_answer(404, envelope(std::nullopt));
+      auto body = read_exact<AuthorizationRequest>(request.body);
+      if (!body || body->storageObjectIds.empty() || body->storageObjectIds.size() > 25) {
+        return violation(400, "body");
+      }
+      for (const auto& id : body->storageObjectIds) {
+        if (!session->content.contains(id)) return violation(409, "object not in session: " + id);
+        const int count = session->view.authorizations[id];
+        if (count + 1 > st.authorization_limit) {
+          return json_answer(429, envelope("DOWNLOAD_RENEWAL_LIMIT_REACHED"));
+        }
+      }
+      ojson transfers = ojson::array();
+      const std::uint64_t now = clock_->unix_seconds();
+      for (const auto& id : body->storageObjectIds) {
+        const int count = ++session->view.authorizations[id];
+        const IssuedGrant grant = host_->issue_grant(id, st.grant_lifetime);
+        st.grants.push_back(GrantRecord{session->view.id, id, count, now, now + st.grant_lifetime});
+        TransferWire t;
+        t.storageObjectId = id;
+        t.sha256 = session->content.at(id).first;
+        t.sizeBytes = session->content.at(id).second;
+        t.authorizationCount = static_cast<std::uint8_t>(std::min(count, 255));
+        t.renewalCount = static_cast<std::uint8_t>(std::min(count - 1, 255));
+        t.expiresInSeconds = st.grant_lifetime;
+        t.download.url = grant.url;
+        t.download.headers.entries = grant.headers;
+        transfers.push_back(to_json(t));
+      }
+      ojson answer = ojson::object();
+      answer["transfers"] = std::move(transfers);
+      return json_answer(200, answer);
+    }
+
+    case Endpoint::Verify: {
+      auto* session = st.find_session(sessionId);
+      if (session == nullptr) return json_answer(404, envelope(std::nullopt));
+      auto body = read_exact<VerificationRequest>(request.body);
+      if (!body || body->objects.empty() || body->objects.size() > 25) return violation(400, "body");
+      for (const auto& ref : body->objects) {
+        auto it = session->content.find(ref.storageObjectId);
+        if (it == session->content.end() || it->second.first != ref.sha256 ||
+            it->second.second != ref.sizeBytes) {
+          return violation(409, "object does not match the session: " + ref.storageObjectId);
+        }
+      }
+      for (const auto& ref : body->objects) {
+        if (session->view.verified.insert(ref.storageObjectId).second) {
+          session->view.verifiedBytes += ref.sizeBytes;
+        }
+      }
+      return json_answer(200, State::progress_json(*session));
+    }
+
+    case Endpoint::Complete: {
+      auto* session = st.find_session(sessionId);
+      if (session == nullptr) return json_answer(404, envelope(std::nullopt));
+      auto body = read_exact<InstallationCompletionRequest>(request.body);
+      if (!body) return violation(400, "body");
+      const Release* release = st.find_release(session->view.releaseId);
+      if (release == nullptr || release->manifest.sha256 != body->manifestSha256) {
+        return json_answer(409, envelope(std::nullopt));
+      }
+      if (!State::transferred(*session)) return json_answer(409, envelope(std::nullopt));
+      if (!session->view.completed) {
+        session->view.completed = true;
+        session->installedAt = iso_time(clock_->unix_seconds());
+      }
+      return json_answer(200, to_json(InstallationCompletion{session->view.id, "COMPLETED", session->installedAt}));
+    }
+
+    case Endpoint::Offers: {
+      const std::size_t q = request.target.find('?');
+      const std::string query = q == std::string::npos ? "" : request.target.substr(q + 1);
+      const std::size_t amp = query.find('&');
+      if (!query.starts_with("regionCode=") || amp == std::string::npos ||
+          query.compare(amp + 1, 13, "currencyCode=") != 0 ||
+          query.find('&', amp + 1) != std::string::npos) {
+        return violation(400, "query");
+      }
+      const std::string region = query.substr(11, amp - 11);
+      const std::string currency = query.substr(amp + 14);
+      std::vector<EditionUpgradeOffer> offers;
+      if (st.offers) {
+        offers = *st.offers;
+      } else if (const Release* target = st.find_release(st.upgrade_target)) {
+        offers.push_back(EditionUpgradeOffer{std::string(kDefaultOfferId), target->editionId,
+                                             "Edición Deluxe", 150000, currency, region});
+      }
+      ojson answer = ojson::object();
+      answer["offers"] = to_json(offers);
+      return json_answer(200, answer);
+    }
+
+    case Endpoint::Handoff: {
+      auto body = read_exact<HandoffRequest>(request.body);
+      if (!body) return violation(400, "body");
+      bool known = false;
+      if (st.offers) {
+        for (const auto& o : *st.offers) known = known || o.offerId == body->offerId;
+      } else {
+        known = !st.upgrade_target.empty() && body->offerId == kDefaultOfferId;
+      }
+      if (!known) return json_answer(404, envelope(std::nullopt));
+      st.handoffs.push_back(body->offerId);
+      return json_answer(200, to_json(HandoffWire{st.checkout_url}));
+    }
+
+    case Endpoint::Unknown: break;
+  }
+  return violation(404, "no such endpoint");
+}
+
+}  // namespace kestrune::testing

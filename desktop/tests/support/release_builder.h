@@ -1,0 +1,98 @@
+// Releases for the fake store: files become storage objects (identical
+// contents share one object), the canonical manifest is written and signed
+// with an Ed25519 key made for this run. Nothing here checks paths or ids, so
+// tests can sign hostile manifests too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "download_api/records.h"
+#include "download_api/wire.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace kestrune::testing {
+
+// An Ed25519 key pair generated in memory for one run.
+class ManifestSigner {
+ public:
+  ManifestSigner();
+  ~ManifestSigner();
+  ManifestSigner(const ManifestSigner&) = delete;
+  ManifestSigner& operator=(const ManifestSigner&) = delete;
+
+  // "-----BEGIN PUBLIC KEY-----\n...\n-----END PUBLIC KEY-----\n".
+  const std::string& public_key_pem() const { return public_key_pem_; }
+  const std::array<std::uint8_t, 32>& public_key() const { return public_key_; }
+  // The 64-byte signature of `message`.
+  std::string sign(std::string_view message) const;
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::string public_key_pem_;
+  std::array<std::uint8_t, 32> public_key_{};
+};
+
+// The signed envelope of a manifest document given as exact text.
+ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canonicalJson);
+// The canonical JSON of a manifest ({"schemaVersion":1,"files":[...]}).
+std::string canonical_manifest_json(const std::vector<ManifestFile>& files, std::uint8_t schemaVersion = 1);
+
+struct ReleaseObject {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string bytes;
+};
+
+struct Release {
+  std::string id;
+  std::string editionId;
+  std::string version;
+  std::vector<ManifestFile> files;
+  std::vector<ReleaseObject> objects;  // distinct, in order of first use
+  ManifestWire manifest;
+
+  const ReleaseObject* object(std::string_view storageObjectId) const;
+  std::uint64_t total_bytes() const;  // of the distinct objects
+};
+
+struct ReleaseOptions {
+  std::string id;         // empty: a fresh version-4 UUID
+  std::string editionId;  // empty: a fresh version-4 UUID
+  std::string version = "1.0.0";
+};
+
+// Builds releases whose identical contents share storage objects, also from
+// one release to the next (as a store that keeps unchanged objects would).
+class ReleaseBuilder {
+ public:
+  explicit ReleaseBuilder(const ManifestSigner& signer) : signer_(signer) {}
+
+  Release build(const std::vector<std::pair<std::string, std::string>>& files, ReleaseOptions options = {});
+  const ManifestSigner& signer() const { return signer_; }
+
+ private:
+  const ManifestSigner& signer_;
+  std::map<std::pair<std::string, std::uint64_t>, std::string> object_ids_;
+};
+
+// `count` files of `total_bytes` in all, made from `seed`; a fraction
+// `share_ratio` (0 to 1) of the files repeat the content of an earlier file,
+// so their paths share its storage object.
+std::vector<std::pair<std::string, std::string>> generate_release_files(std::size_t count,
+                                                                       std::uint64_t total_bytes,
+                                                                       std::uint64_t seed,
+                                                                       double share_ratio);
+
+// Every regular file below `root`, with its '/'-separated relative path.
+std::vector<std::pair<std::string, std::string>> release_files_from_directory(const std::string& root);
+
+}  // namespace kestrune::testing
