@@ -7,10 +7,13 @@
 
 #include "common/errors.h"
 #include "download_api/download_api_client.h"
+#include "download_engine/storage_client.h"
+#include "installation/install_io.h"
 #include "download_api/session_provider.h"
 #include "local_state/local_state_store.h"
 #include "net/transport.h"
 #include "platform/environment.h"
+#include "platform/volume_probe.h"
 
 namespace kestrune {
 
@@ -25,9 +28,14 @@ struct DownloaderRuntime {
   std::shared_ptr<const UpgradeApiClient> upgrade;
   // Where per-job settings (download hosts, upgrade market) are read.
   std::shared_ptr<const platform::Environment> environment;
-  // Trust and host mappings that code adds for every HTTP client; empty in
-  // the desktop program.
-  net::TransportOptions transport;
+  // The object-storage client's settings for each transfer job: trust and
+  // host mappings that code adds (empty in the desktop program), time-outs,
+  // and the engine's clock, disk and sleeper.
+  StorageClientOptions storage;
+  // The disk, pauses and diagnostic lines of the installation code.
+  const installation::InstallIo* install_io = &installation::system_io();
+  std::shared_ptr<const platform::VolumeProbe> volume_probe =
+      std::make_shared<platform::SystemVolumeProbe>();
 };
 
 // Saves the record through the runtime's store; any store failure is

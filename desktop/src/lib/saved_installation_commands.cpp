@@ -1,12 +1,58 @@
 #include "lib/saved_installation_commands.h"
 
+#include "download_api/api_calls.h"
+#include "installation/commit.h"
+
 namespace kestrune {
+namespace {
+
+template <typename E>
+std::unexpected<std::string> fail(E error) {
+  return std::unexpected(std::string(error_code(error)));
+}
+
+void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
+  // Its outcome is not the command's: a staging root that stays is only
+  // left for a later confirm.
+  (void)installation::remove_install_staging(record.destination, record.sessionId,
+                                             record.releaseId, record.manifestSha256,
+                                             *runtime.install_io);
+}
+
+}  // namespace
 
 CommandResult installation_state_task(const DownloaderRuntime& runtime) {
   auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(std::string(error_code(loaded.error())));
+  if (!loaded) return fail(loaded.error());
   if (!*loaded) return std::string("null");
   return serialize_download_state(**loaded);
+}
+
+CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
+  const auto mutation = lock_installation_mutations();
+  auto loaded = load_download_state(*runtime.state);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail(DownloaderError::StateInvalid);
+  DownloadInstallationState record = std::move(**loaded);
+
+  switch (record.status) {
+    case DownloadInstallationStatus::TRANSFERRING:
+      return fail(InstallationError::PayloadIncomplete);
+    case DownloadInstallationStatus::CONFIRMED:
+      remove_staging(runtime, record);
+      return serialize_download_state(record);
+    case DownloadInstallationStatus::INSTALLED_LOCAL:
+      break;
+  }
+  auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download,
+                                                      record.sessionId, record.manifestSha256);
+  if (!completed) return fail(completed.error());
+  record.status = DownloadInstallationStatus::CONFIRMED;
+  if (!runtime.state->store->upsert_download_state(record)) {
+    return fail(StateError::StateUnavailable);
+  }
+  remove_staging(runtime, record);
+  return serialize_download_state(record);
 }
 
 }  // namespace kestrune

@@ -21,6 +21,7 @@
 
 #include "common/json.h"
 #include "support/fake_store.h"
+#include "support/object_server.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -105,8 +106,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   testing::TestCertificateAuthority ca("Kestrune Fake Store CA");
+  testing::ObjectServer objects(ca);
   testing::FakeStoreOptions store_options;
   store_options.port = options.port;
+  store_options.object_host = &objects;
   testing::FakeStore store(ca, store_options);
   store.set_access_tokens({options.token});
 
@@ -128,11 +131,18 @@ int main(int argc, char** argv) {
       .key("releaseId").string(release.id)
       .key("files").u64(release.files.size())
       .key("totalBytes").u64(release.total_bytes())
-      .end_object();
+      .key("connectTo").begin_array();
+  // The API host reaches the store; the object hosts reach the object server.
+  for (const auto& mapping : store.transport_options().connect_to) {
+    if (mapping.starts_with("api.")) line.string(mapping);
+  }
+  for (const auto& mapping : objects.connect_to()) line.string(mapping);
+  line.end_array().end_object();
   if (!line.ok()) usage("a path is not UTF-8");
   std::cout << line.str() << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);
+  objects.release_stalls();
   return 0;
 }

@@ -1,0 +1,34 @@
+#include "lib/resolve_preflight_commands.h"
+
+#include "download_api/api_calls.h"
+#include "installation/layout.h"
+#include "installation/preflight.h"
+
+namespace kestrune {
+
+CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
+  auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
+  if (!resolved) {
+    runtime.install_io->diagnostic("downloader: resolve failed: " +
+                                   std::string(debug_name(resolved.error())));
+    return std::unexpected(std::string(error_code(resolved.error())));
+  }
+  auto text = json::write(*resolved);
+  if (!text) return std::unexpected(std::string(error_code(ApiError::InvalidResponse)));
+  return std::move(*text);
+}
+
+CommandResult preflight_installation_task(const std::string& destination,
+                                          const DownloaderRuntime& runtime) {
+  auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
+  if (!resolved) return std::unexpected(std::string(error_code(resolved.error())));
+  auto layout = installation::build_installation_layout(destination, resolved->sessionId,
+                                                        resolved->files);
+  if (!layout) return std::unexpected(std::string(error_code(layout.error())));
+  auto report =
+      installation::preflight_installation_scan(*layout, *runtime.volume_probe, *runtime.install_io);
+  if (!report) return std::unexpected(std::string(error_code(report.error())));
+  return installation::serialize_preflight_report(*report);
+}
+
+}  // namespace kestrune

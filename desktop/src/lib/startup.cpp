@@ -1,0 +1,99 @@
+#include "lib/startup.h"
+
+#include <iostream>
+
+#include "common/threads.h"
+#include "download_api/api_clients.h"
+#include "download_api/env_session_provider.h"
+#include "lib/config.h"
+#include "platform/diagnostic_line.h"
+
+namespace kestrune {
+namespace {
+
+std::unexpected<std::string> fail(DownloaderError error) {
+  return std::unexpected(std::string(error_code(error)));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_state(
+    std::shared_ptr<const platform::Environment> environment, const StartupOptions& options) {
+  const platform::Environment& env = *environment;
+
+  // 1-2. The data directory.
+  auto directory = config::data_directory_from_env(env);
+  if (!directory) return fail(directory.error());
+
+  // 3. The state store, created and migrated.
+  auto store = LocalStateStore::open_state_db(*directory);
+  if (!store) {
+    return store.error().kind == LocalStateError::Kind::Invalid
+               ? fail(DownloaderError::StateInvalid)
+               : std::unexpected(std::string(error_code(StateError::StateUnavailable)));
+  }
+
+  // 4-5. The API base URL and the manifest key, as texts.
+  auto base_url = config::api_base_url_from_env(env);
+  if (!base_url) return fail(base_url.error());
+  std::string key = config::manifest_public_key_from_env(env);
+
+  // 6. The API clients, on a short-lived thread of their own.
+  std::optional<std::expected<ApiClients, std::string>> built;
+  auto http_setup = start_named_thread(
+      "kestrune-http-setup", 0,
+      [&built, url = std::move(*base_url), key = std::move(key), &options]() mutable {
+        built = build_api_clients(std::move(url), std::move(key), options.transport);
+      });
+  if (!http_setup) return std::unexpected(http_setup.error());
+  http_setup->join();
+  if (!built) return fail(DownloaderError::RuntimeUnavailable);  // the thread failed
+  if (!*built) return std::unexpected(std::move(built->error()));
+
+  // 7. The session provider and the runtime.
+  auto runtime = std::make_shared<DownloaderRuntime>();
+  runtime->state = std::make_shared<RuntimeState>();
+  runtime->state->store = std::move(*store);
+  runtime->state->session = EnvironmentSessionProvider::from_environment(env);
+  runtime->download = std::move((*built)->download);
+  runtime->upgrade = std::move((*built)->upgrade);
+  runtime->environment = std::move(environment);
+  runtime->storage.transport = options.transport;
+  return runtime;
+}
+
+int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> environment,
+        const StartupOptions& options) {
+  // The application context is built on its own thread with an 8 MiB stack.
+  bool context_failed = false;
+  auto context = start_named_thread("kestrune-context", kContextThreadStack, [&] {
+    try {
+      shell.build_app_context();
+    } catch (...) {
+      context_failed = true;
+    }
+  });
+  if (!context) {
+    platform::write_stderr_line("unable to create thread with 8MiB stack: " + context.error());
+    return 101;
+  }
+  context->join();
+  if (context_failed) {
+    platform::write_stderr_line("the generated application context panicked during its creation");
+    return 101;
+  }
+
+  CommandTable table(shell, downloader_commands());
+  const int code = shell.run_event_loop(
+      [&]() -> std::expected<void, std::string> {
+        auto runtime = setup_runtime_state(environment, options);
+        if (!runtime) return std::unexpected(std::move(runtime.error()));
+        table.set_runtime(std::move(*runtime));
+        return {};
+      },
+      [&](shell::Call call) { return table.invoke_handler(call); });
+  table.wait_until_idle();
+  return code;
+}
+
+}  // namespace kestrune

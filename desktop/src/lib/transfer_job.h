@@ -1,0 +1,35 @@
+// Runs a long transfer job (first installation, update or upgrade
+// preparation) on a thread of its own, turning its progress records into
+// events, and waits for its one result.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "download_api/records.h"
+#include "download_engine/transfer_progress.h"
+#include "lib/command_table.h"
+#include "lib/shell.h"
+
+namespace kestrune {
+
+inline constexpr std::string_view kTransferProgressEvent = "downloader-transfer-progress";
+
+// What a job sends back: its DownloadProgress or an error code.
+using TransferJobResult = std::expected<DownloadProgress, std::string>;
+using TransferJob = std::function<TransferJobResult(const ProgressSink& sink)>;
+
+// Emits one progress record as the "downloader-transfer-progress" event.
+// Never fails its caller: a failure costs one line on standard error.
+void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress);
+
+// A sink that emits every record at once, on the calling thread.
+ProgressSink forward_transfer_progress(shell::Shell& shell);
+
+// Starts the job on a new "kestrune-transfer" thread and waits for its
+// result: the JSON of its DownloadProgress, its error code, or
+// DOWNLOADER_RUNTIME_UNAVAILABLE when the thread cannot start or ends
+// without a result. The job's last event is emitted before it answers.
+CommandResult run_transfer_job(shell::Shell& shell, TransferJob job);
+
+}  // namespace kestrune
