@@ -155,6 +155,22 @@ class DriverEndToEnd : public ::testing::Test {
     return roots;
   }
 
+  // Waits until the part file of the big object in the one staging root
+  // holds bytes (the engine writes whole buffers, so only a stall past the
+  // first buffer leaves some on disk).
+  bool wait_for_partial_big_object() {
+    const auto until = deadline_in(kPatience);
+    for (;;) {
+      const auto roots = staging_roots();
+      std::error_code ec;
+      if (roots.size() == 1 && fs::file_size(roots.front() / "payload" / "z" / "big.bin.part", ec) > 0 && !ec) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   void expect_installed(const fs::path& dest) {
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dest)) {
@@ -252,16 +268,10 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
     ASSERT_TRUE(notice.has_value() && notice->contains("stalled"));
     ASSERT_EQ(staging_roots().size(), 1u);
     session = staging_roots().front().filename().string().substr(std::string(".kestrune-staging-").size());
-    const fs::path part = staging_roots().front() / "payload" / "z" / "big.bin.part";
-    const auto until = deadline_in(kPatience);
-    std::error_code ec;
-    while (fs::file_size(part, ec) == 0 || ec) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no partial file at " << part;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(wait_for_partial_big_object());
     ASSERT_TRUE(first.process().signal(SIGKILL));
     EXPECT_EQ(first.process().wait(deadline_in(kPatience)), 128 + SIGKILL);
-    partial = fs::file_size(part);
+    partial = fs::file_size(staging_roots().front() / "payload" / "z" / "big.bin.part");
     EXPECT_LT(partial, 3 * kTransferBufferSize);
   }
 
@@ -313,6 +323,57 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
   const auto authorize = std::find_if(events.begin(), events.end(), [](const json& e) { return e["step"] == "authorize"; });
   ASSERT_NE(authorize, events.end());
   EXPECT_EQ((*authorize)["receivedBytes"].get<std::uint64_t>(), verified_bytes_before + partial);
+}
+
+// What the demo does when it is interrupted with Ctrl-C and run again: both
+// processes stop (the store keeps its sessions in a file) and start afresh;
+// the store's ids follow from its seed, so the driver finds its staging root
+// and then its committed installation.
+TEST_F(DriverEndToEnd, StoreAndDriverStartedAgainResumeAndThenFindTheInstallation) {
+  const std::string state_file = (tmp / "sessions.json").string();
+  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  start_store({"--state-file", state_file, "--stall", kBigPath + ":" + std::to_string(stall_after)});
+  const std::string dest = (games / "game").string();
+  {
+    DriverProcess first = start_driver();
+    ASSERT_TRUE(first.send(1, "downloader_start_download", {{"destination", dest}}));
+    ASSERT_TRUE(store->next_notice(deadline_in(kPatience)).has_value());
+    ASSERT_TRUE(wait_for_partial_big_object());
+    ASSERT_TRUE(first.process().signal(SIGINT));
+    EXPECT_EQ(first.process().wait(deadline_in(kPatience)), 128 + SIGINT);
+  }
+  const json first_stats = stop_store();
+  ASSERT_EQ(first_stats["sessions"].size(), 1u);
+  EXPECT_EQ(first_stats["sessions"][0]["verifiedObjects"], kTestObjects - 1);
+
+  start_store({"--state-file", state_file});
+  {
+    DriverProcess second = start_driver();
+    EXPECT_EQ(call(second, "downloader_preflight_installation", {{"destination", dest}})["ok"]["state"], "RESUME");
+    const json done = call(second, "downloader_start_download", {{"destination", dest}});
+    EXPECT_EQ(done["ok"]["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(second.finish(deadline_in(kPatience)), 0);
+  }
+  expect_installed(dest);
+  EXPECT_TRUE(staging_roots().empty());
+  // Only the object that was cut off was fetched again, from where it stopped.
+  for (const auto& object : stop_store()["objects"]) {
+    if (object["path"] == kBigPath) {
+      ASSERT_EQ(object["ranges"].size(), 1u);
+      EXPECT_TRUE(object["ranges"][0].get<std::string>().starts_with("bytes=")) << object.dump();
+    } else {
+      EXPECT_EQ(object["requests"], 0) << object.dump();
+    }
+  }
+
+  start_store({"--state-file", state_file});
+  DriverProcess third = start_driver();
+  const auto [again, lines] = call_with_events(third, "downloader_start_download", {{"destination", dest}});
+  EXPECT_EQ(again["ok"]["status"], "COMPLETED") << again.dump();
+  const std::vector<Step> recovery{{"preparing", "resolve"}, {"preparing", "plan"}};
+  EXPECT_EQ(steps_of(lines), recovery);
+  EXPECT_EQ(third.finish(deadline_in(kPatience)), 0);
+  stop_store();
 }
 
 TEST_F(DriverEndToEnd, RefusedCompletionStaysInstalledLocalUntilConfirmed) {

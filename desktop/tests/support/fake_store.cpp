@@ -418,6 +418,57 @@ std::vector<std::string> FakeStore::protocol_violations() const {
   return state_->violations;
 }
 
+std::string FakeStore::save_sessions() const {
+  std::lock_guard lock(mutex_);
+  ojson out = ojson::array();
+  for (const auto& [key, session] : state_->session_by_key) {
+    ojson s = ojson::object();
+    s["key"] = key;
+    s["id"] = session->view.id;
+    s["verified"] = session->view.verified;
+    s["authorizations"] = session->view.authorizations;
+    s["completed"] = session->view.completed;
+    s["installedAt"] = session->installedAt;
+    out.push_back(std::move(s));
+  }
+  return out.dump();
+}
+
+void FakeStore::restore_sessions(std::string_view document) {
+  const ojson saved = ojson::parse(document, nullptr, false);
+  if (!saved.is_array()) return;
+  std::lock_guard lock(mutex_);
+  State& st = *state_;
+  for (const auto& s : saved) {
+    if (!s.is_object() || !s.contains("key")) continue;
+    // "INITIAL:<release>" or "<KIND>:<installed release>:<target release>".
+    const std::string key = s["key"];
+    const std::size_t first = key.find(':');
+    const std::size_t second = key.find(':', first + 1);
+    const std::string kind = key.substr(0, first);
+    const Release* installed = nullptr;
+    const Release* target = nullptr;
+    if (second == std::string::npos) {
+      target = st.find_release(key.substr(first + 1));
+    } else {
+      installed = st.find_release(key.substr(first + 1, second - first - 1));
+      target = st.find_release(key.substr(second + 1));
+      if (installed == nullptr) continue;
+    }
+    if (target == nullptr) continue;
+    State::Session& session = st.session_for(ids_, key, kind, *target, installed);
+    session.view.id = s.value("id", session.view.id);
+    for (const auto& id : s.value("verified", std::vector<std::string>{})) {
+      const auto content = session.content.find(id);
+      if (content == session.content.end()) continue;
+      if (session.view.verified.insert(id).second) session.view.verifiedBytes += content->second.second;
+    }
+    session.view.authorizations = s.value("authorizations", std::map<std::string, int>{});
+    session.view.completed = s.value("completed", false);
+    session.installedAt = s.value("installedAt", std::string());
+  }
+}
+
 std::optional<SessionView> FakeStore::session(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const auto* s = state_->find_session(id);

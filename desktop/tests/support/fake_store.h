@@ -227,6 +227,13 @@ class FakeStore {
   // body or token format), with the reason; empty when the client behaved.
   std::vector<std::string> protocol_violations() const;
 
+  // The sessions' progress (verified objects, authorizations, completion)
+  // as a JSON document, and back, so that a store process started again
+  // with the same releases and ids keeps what its clients reported before.
+  // Sessions whose releases are not published are skipped.
+  std::string save_sessions() const;
+  void restore_sessions(std::string_view document);
+
   std::optional<SessionView> session(std::string_view id) const;
   std::vector<SessionView> sessions() const;
   std::vector<GrantRecord> grants() const;

@@ -5,7 +5,7 @@
 //              [--files N] [--total-size BYTES] [--seed N] [--share-ratio R]
 //              [--demo] [--stall PATH:BYTES] [--complete-status CODE]
 //              [--complete-failures K] [--rate-limit BYTES_PER_SECOND]
-//              [--stats-out FILE] [DIRECTORY]
+//              [--stats-out FILE] [--state-file FILE] [DIRECTORY]
 //
 // Publishes one release: DIRECTORY's files when one is given, the demo
 // release with --demo, else files generated from --files, --total-size,
@@ -26,7 +26,10 @@
 //                          --complete-failures, default 1) are answered CODE
 //   --rate-limit B         object bodies are sent at B bytes per second in all
 // On stopping, --stats-out FILE receives the store's request log and each
-// object's requests (with their Range headers) as one JSON document.
+// object's requests (with their Range headers) as one JSON document, and
+// --state-file FILE the sessions' progress, which the store reads back from
+// that file when it starts (the store of a demo that is run again remembers
+// what was verified and completed, as the real store would).
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +38,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +68,7 @@ struct Options {
   int complete_failures = 1;
   std::uint64_t rate_limit = 0;
   std::string stats_out;
+  std::string state_file;
   std::string directory;
 };
 
@@ -74,7 +79,7 @@ struct Options {
                "                  [--files N] [--total-size BYTES] [--seed N] [--share-ratio R]\n"
                "                  [--demo] [--stall PATH:BYTES] [--complete-status CODE]\n"
                "                  [--complete-failures K] [--rate-limit BYTES_PER_SECOND]\n"
-               "                  [--stats-out FILE] [DIRECTORY]\n",
+               "                  [--stats-out FILE] [--state-file FILE] [DIRECTORY]\n",
                message.c_str());
   std::exit(2);
 }
@@ -120,6 +125,8 @@ Options parse(int argc, char** argv) {
         o.rate_limit = std::stoull(value());
       } else if (arg == "--stats-out") {
         o.stats_out = value();
+      } else if (arg == "--state-file") {
+        o.state_file = value();
       } else if (arg == "--help" || arg == "-h") {
         usage("help");
       } else if (!arg.starts_with("--") && o.directory.empty()) {
@@ -248,6 +255,15 @@ int main(int argc, char** argv) {
   const testing::Release& release = store.publish_files(std::move(files));
   files = {};
 
+  if (!options.state_file.empty()) {
+    std::ifstream in(options.state_file, std::ios::binary);
+    if (in) {
+      std::ostringstream saved;
+      saved << in.rdbuf();
+      store.restore_sessions(saved.str());
+    }
+  }
+
   if (!options.stall_path.empty()) {
     const ManifestFile* stalled = nullptr;
     for (const auto& f : release.files) {
@@ -304,5 +320,6 @@ int main(int argc, char** argv) {
   objects.release_stalls();
   if (stall_watch.joinable()) stall_watch.join();
   if (!options.stats_out.empty()) write_file(options.stats_out, stats_document(store, objects, release));
+  if (!options.state_file.empty()) write_file(options.state_file, store.save_sessions());
   return 0;
 }
