@@ -357,7 +357,8 @@ TEST_F(DriverEndToEnd, StoreAndDriverStartedAgainResumeAndThenFindTheInstallatio
   expect_installed(dest);
   EXPECT_TRUE(staging_roots().empty());
   // Only the object that was cut off was fetched again, from where it stopped.
-  for (const auto& object : stop_store()["objects"]) {
+  const json second_stats = stop_store();
+  for (const auto& object : second_stats["objects"]) {
     if (object["path"] == kBigPath) {
       ASSERT_EQ(object["ranges"].size(), 1u);
       EXPECT_TRUE(object["ranges"][0].get<std::string>().starts_with("bytes=")) << object.dump();
