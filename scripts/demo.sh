@@ -20,11 +20,8 @@ dest="$(realpath -m -- "$1")"
 shift
 cd "$(dirname "$0")/.."
 
-if ! command -v cmake >/dev/null 2>&1 || ! command -v ninja >/dev/null 2>&1 ||
-   ! dpkg-query -W -f='${Status}' libcpp-httplib-dev 2>/dev/null | grep -q "install ok installed"; then
-  echo "Installing the build requirements (scripts/setup.sh)..."
-  ./scripts/setup.sh
-fi
+# Installs whatever of the build requirements is missing (quick when none is).
+./scripts/setup.sh
 
 mkdir -p build/demo
 echo "Building the driver and the fake store (log: build/demo/build.log)..."

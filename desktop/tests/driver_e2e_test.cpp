@@ -507,10 +507,8 @@ TEST(DriverStartup, FailuresExitWith101AndTheSetupLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto env = c.env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
+    auto env = testing::sanitizer_environment();
+    env.insert(c.env.begin(), c.env.end());
     const fs::path err = tmp / "stderr.txt";
     fs::remove(err);
     testing::ChildProcess::Options options;
@@ -528,11 +526,9 @@ TEST(DriverStartup, FailuresExitWith101AndTheSetupLine) {
   // A key that parses, with a usable store: the driver starts and answers.
   testing::ChildProcess::Options options;
   options.argv = {std::string(KESTRUNE_BINARY_DIR) + "/kestrune-cmd"};
-  options.environment = std::map<std::string, std::string>{{"LOCALAPPDATA", base},
-                                                           {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", key_pem}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) (*options.environment)[name] = value;
-  }
+  options.environment = testing::sanitizer_environment();
+  (*options.environment)["LOCALAPPDATA"] = base;
+  (*options.environment)["KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY"] = key_pem;
   options.stderr_path = (tmp / "stderr.txt").string();
   auto child = testing::ChildProcess::start(options);
   ASSERT_TRUE(child.has_value());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/text.h"
 #include "installation/install_io.h"
 #include "lib/command_table.h"
 #include "lib/first_installation_job.h"
@@ -191,6 +192,22 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
   for (const auto& file : f.release.files) {
     EXPECT_EQ(fs::file_size(fs::path(f.destination) / file.path), file.sizeBytes) << file.path;
+  }
+}
+
+TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
+  Installation f;
+  const std::string parent = (f.tmp / "games").string();
+  const std::string destination = parent + "/evil\"\ndownloader: forged";
+  auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(done->status, "COMPLETED");
+  const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
+  EXPECT_TRUE(f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
+  std::lock_guard lock(f.lines_mutex);
+  for (const auto& line : f.diagnostics) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("downloader: forged")) << line;
   }
 }
 

@@ -231,16 +231,22 @@ bool FakeStoreProcess::stop(Deadline deadline) {
 
 // ------------------------------------------------------------------ driver
 
+std::map<std::string, std::string> sanitizer_environment() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
+}
+
 std::map<std::string, std::string> driver_environment(const nlohmann::json& store_info,
                                                       const std::string& local_app_data) {
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = sanitizer_environment();
   env["LOCALAPPDATA"] = local_app_data;
   env["KESTRUNE_API_BASE_URL"] = store_info.value("baseUrl", "");
   env["KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY"] = read_text_file(store_info.value("manifestPublicKey", ""));
   env["KESTRUNE_ACCESS_TOKEN"] = "test-access-token";
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
-    if (const char* value = std::getenv(name)) env[name] = value;
-  }
+  if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   return env;
 }
 
