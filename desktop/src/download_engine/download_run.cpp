@@ -283,20 +283,22 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
 
 std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
                                    const DownloadTargets& targets) {
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   std::uint64_t total = 0;
-  auto add = [&](std::uint64_t n) { total = n > UINT64_MAX - total ? UINT64_MAX : total + n; };
   for (const auto& object : resolution.objects) {
     if (object.state == "VERIFIED") continue;
     const auto target = targets.find(object.storageObjectId);
     if (target == targets.end()) continue;
-    if (const auto info = fs.lstat(target->second)) {
-      add(info->size);
-      continue;
+    // The target when it is there (links followed), else its part file; then
+    // only a regular file of the file's own, no longer than the object.
+    const std::string chosen = fs.stat(target->second) ? target->second : part_path(target->second);
+    const auto info = fs.lstat(chosen);
+    if (info && info->kind == platform::FileKind::Regular && info->size <= object.sizeBytes) {
+      total = add(total, info->size);
     }
-    const auto part = fs.lstat(part_path(target->second));
-    if (part && part->kind == platform::FileKind::Regular && part->size <= object.sizeBytes) add(part->size);
   }
-  return total;
+  // Verified objects are already counted by the store.
+  return std::min(resolution.totalBytes, add(total, resolution.verifiedBytes));
 }
 
 }  // namespace kestrune

@@ -64,9 +64,10 @@ std::expected<void, TransferError> run_download_worker(const StorageClient& stor
                                                        DownloadQueue& queue, GrantSource& pool,
                                                        const TransferControl& control = {});
 
-// The bytes already on disk when a transfer job starts: for each object not
-// marked "VERIFIED", the size of its target, or else of its part file when
-// that is a regular file no larger than the object.
+// The bytes a transfer job starts from: the verified bytes the store counts,
+// plus, for each object not marked "VERIFIED", the size of its target (or,
+// when there is none, of its part file) when that is a regular file no
+// larger than the object; never more than the total.
 std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
                                    const DownloadTargets& targets);
 

@@ -121,6 +121,8 @@ void CommandTable::run_wrapper(const CommandSpec& spec, shell::Call call) {
     call.respond(std::move(answer));
   } catch (...) {
   }
+  // Nothing of the call outlives the count: the program may end right after.
+  { const shell::Call released = std::move(call); }
   std::lock_guard lock(mutex_);
   --running_;
   idle_.notify_all();

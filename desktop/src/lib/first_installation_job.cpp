@@ -29,7 +29,11 @@ void emit(const ProgressSink& sink, std::string_view stage, std::string_view ste
 }
 
 // Flushes the final root and its parent, so the committed installation
-// survives a power cut before the record claims it.
+// survives a power cut before the record claims it. (The commit has already
+// flushed every directory it moved entries into, the final root's own
+// entries included, and every file's content was flushed when it was
+// written; what is left is the final root's entry in its parent, which the
+// commit may have created.)
 std::expected<void, InstallationError> sync_committed_root(const std::string& final_root,
                                                            const installation::InstallIo& io) {
   if (!io.fs->sync_directory(final_root)) return std::unexpected(InstallationError::FilesystemUnavailable);
@@ -169,7 +173,11 @@ TransferJobResult run_download_transfer(const std::string& destination,
     }
   }
 
-  // 27-29. Completion; the recovery road joins here.
+  // 27-29. Completion; the recovery road joins here. An installation that an
+  // earlier call committed may have lost that call before its flush.
+  if (recovered) {
+    if (auto synced = sync_committed_root(layout.finalRoot, io); !synced) return fail(synced.error());
+  }
   record.status = DownloadInstallationStatus::INSTALLED_LOCAL;
   if (auto saved = save_download_state(state, record); !saved) return fail(saved.error());
   auto confirmed = completion_confirmed(complete_installation_with_session(

@@ -6,6 +6,7 @@
 #include "download_api/api_clients.h"
 #include "download_api/env_session_provider.h"
 #include "lib/config.h"
+#include "lib/transfer_job.h"
 #include "platform/diagnostic_line.h"
 
 namespace kestrune {
@@ -40,8 +41,9 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
 
   // 6. The API clients, on a short-lived thread of their own.
   std::optional<std::expected<ApiClients, std::string>> built;
+  // "kestrune-http-setup" is longer than the 15 bytes Linux keeps of a name.
   auto http_setup = start_named_thread(
-      "kestrune-http-setup", 0,
+      "kestrune-http", 0,
       [&built, url = std::move(*base_url), key = std::move(key), &options]() mutable {
         built = build_api_clients(std::move(url), std::move(key), options.transport);
       });
@@ -66,7 +68,7 @@ int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> enviro
         const StartupOptions& options) {
   // The application context is built on its own thread with an 8 MiB stack.
   bool context_failed = false;
-  auto context = start_named_thread("kestrune-context", kContextThreadStack, [&] {
+  auto context = start_named_thread("kestrune-ctx", kContextThreadStack, [&] {
     try {
       shell.build_app_context();
     } catch (...) {
@@ -93,6 +95,7 @@ int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> enviro
       },
       [&](shell::Call call) { return table.invoke_handler(call); });
   table.wait_until_idle();
+  wait_for_transfer_threads();
   return code;
 }
 

@@ -1,11 +1,50 @@
 #include "lib/transfer_job.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "common/threads.h"
 #include "platform/diagnostic_line.h"
 
 namespace kestrune {
+namespace {
+
+// The transfer threads still running: counted until each has released
+// everything its job held (the runtime among it), so that the program can
+// wait for them before it ends.
+struct LiveJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t count = 0;
+};
+
+LiveJobs& live_jobs() {
+  static auto* jobs = new LiveJobs;  // never destroyed: threads may outlive main's statics
+  return *jobs;
+}
+
+void job_ended() {
+  LiveJobs& jobs = live_jobs();
+  std::lock_guard lock(jobs.mutex);
+  --jobs.count;
+  jobs.changed.notify_all();
+}
+
+struct LiveJob {
+  LiveJob() = default;
+  LiveJob(const LiveJob&) = delete;
+  LiveJob& operator=(const LiveJob&) = delete;
+  ~LiveJob() { job_ended(); }
+};
+
+}  // namespace
+
+void wait_for_transfer_threads() {
+  LiveJobs& jobs = live_jobs();
+  std::unique_lock lock(jobs.mutex);
+  jobs.changed.wait(lock, [&] { return jobs.count == 0; });
+}
 
 void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress) {
   json::Writer writer;
@@ -34,15 +73,28 @@ CommandResult run_transfer_job(shell::Shell& shell, TransferJob job) {
   auto channel = std::make_shared<std::promise<TransferJobResult>>();
   std::future<TransferJobResult> result = channel->get_future();
   ProgressSink sink = forward_transfer_progress(shell);
+  {
+    std::lock_guard lock(live_jobs().mutex);
+    ++live_jobs().count;
+  }
   // The full name "kestrune-transfer" is longer than Linux's 15-byte limit.
   auto thread = start_named_thread(
       "kestrune-xfer", 0, [channel, sink = std::move(sink), job = std::move(job)]() mutable {
+        // Declared first, so it ends last: the job, the sink and the sending
+        // end are all released before the thread stops counting as live.
+        const LiveJob live;
+        const auto sender = std::move(channel);
+        const ProgressSink own_sink = std::move(sink);
+        const TransferJob own_job = std::move(job);
         // An escaping failure leaves the channel empty: the command then
         // answers DOWNLOADER_RUNTIME_UNAVAILABLE.
-        TransferJobResult outcome = job(sink);
-        channel->set_value(std::move(outcome));
+        TransferJobResult outcome = own_job(own_sink);
+        sender->set_value(std::move(outcome));
       });
-  if (!thread) return std::unexpected(unavailable);
+  if (!thread) {
+    job_ended();
+    return std::unexpected(unavailable);
+  }
   thread->detach();
   channel.reset();  // the job's thread now holds the only sending end
 

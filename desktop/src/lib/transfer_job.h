@@ -32,4 +32,8 @@ ProgressSink forward_transfer_progress(shell::Shell& shell);
 // without a result. The job's last event is emitted before it answers.
 CommandResult run_transfer_job(shell::Shell& shell, TransferJob job);
 
+// Blocks until every transfer thread has ended and released what its job
+// held; the program calls it before it ends.
+void wait_for_transfer_threads();
+
 }  // namespace kestrune

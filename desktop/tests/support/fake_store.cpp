@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "common/json.h"
-#include "common/uuid.h"
 #include "download_api/wire.h"
 #include "net/http_client.h"
 
@@ -156,11 +155,11 @@ struct FakeStore::State {
     return nullptr;
   }
 
-  Session& session_for(const std::string& key, const std::string& kind, const Release& target,
-                       const Release* installed) {
+  Session& session_for(const IdSource& ids, const std::string& key, const std::string& kind,
+                       const Release& target, const Release* installed) {
     if (auto it = session_by_key.find(key); it != session_by_key.end()) return *it->second;
     auto session = std::make_unique<Session>();
-    session->view.id = styled_id(*uuid::new_v4(), id_style);
+    session->view.id = styled_id(ids("session:" + key), id_style);
     session->view.kind = kind;
     session->view.releaseId = target.id;
     std::set<std::pair<std::string, std::uint64_t>> installed_content;
@@ -220,7 +219,9 @@ struct FakeStore::State {
 // ------------------------------------------------------------------ server
 
 FakeStore::FakeStore(const TestCertificateAuthority& ca, FakeStoreOptions options)
-    : builder_(signer_),
+    : ids_(options.ids ? std::move(options.ids) : random_ids()),
+      keep_object_bytes_(options.keep_object_bytes),
+      builder_(signer_, ids_),
       own_host_(options.object_host == nullptr ? std::make_unique<MemoryObjectHost>() : nullptr),
       host_(options.object_host != nullptr ? options.object_host : own_host_.get()),
       clock_(options.clock != nullptr ? options.clock : &system_clock()),
@@ -291,7 +292,14 @@ net::TransportOptions FakeStore::transport_options() const {
 // --------------------------------------------------------------- releases
 
 const Release& FakeStore::publish(Release release) {
-  for (const auto& object : release.objects) host_->put_object(object.storageObjectId, object.bytes);
+  for (auto& object : release.objects) {
+    if (keep_object_bytes_) {
+      host_->put_object(object.storageObjectId, object.bytes);
+    } else {
+      host_->put_object(object.storageObjectId, std::move(object.bytes));
+      object.bytes.clear();
+    }
+  }
   std::lock_guard lock(mutex_);
   auto& stored = state_->releases.emplace_back(std::make_unique<Release>(std::move(release)));
   if (state_->initial_release.empty()) state_->initial_release = stored->id;
@@ -302,6 +310,11 @@ const Release& FakeStore::publish(Release release) {
 const Release& FakeStore::publish_files(const std::vector<std::pair<std::string, std::string>>& files,
                                         ReleaseOptions options) {
   return publish(builder_.build(files, std::move(options)));
+}
+
+const Release& FakeStore::publish_files(std::vector<std::pair<std::string, std::string>>&& files,
+                                        ReleaseOptions options) {
+  return publish(builder_.build(std::move(files), std::move(options)));
 }
 
 const Release* FakeStore::release(std::string_view id) const {
@@ -403,6 +416,57 @@ void FakeStore::clear_requests() {
 std::vector<std::string> FakeStore::protocol_violations() const {
   std::lock_guard lock(mutex_);
   return state_->violations;
+}
+
+std::string FakeStore::save_sessions() const {
+  std::lock_guard lock(mutex_);
+  ojson out = ojson::array();
+  for (const auto& [key, session] : state_->session_by_key) {
+    ojson s = ojson::object();
+    s["key"] = key;
+    s["id"] = session->view.id;
+    s["verified"] = session->view.verified;
+    s["authorizations"] = session->view.authorizations;
+    s["completed"] = session->view.completed;
+    s["installedAt"] = session->installedAt;
+    out.push_back(std::move(s));
+  }
+  return out.dump();
+}
+
+void FakeStore::restore_sessions(std::string_view document) {
+  const ojson saved = ojson::parse(document, nullptr, false);
+  if (!saved.is_array()) return;
+  std::lock_guard lock(mutex_);
+  State& st = *state_;
+  for (const auto& s : saved) {
+    if (!s.is_object() || !s.contains("key")) continue;
+    // "INITIAL:<release>" or "<KIND>:<installed release>:<target release>".
+    const std::string key = s["key"];
+    const std::size_t first = key.find(':');
+    const std::size_t second = key.find(':', first + 1);
+    const std::string kind = key.substr(0, first);
+    const Release* installed = nullptr;
+    const Release* target = nullptr;
+    if (second == std::string::npos) {
+      target = st.find_release(key.substr(first + 1));
+    } else {
+      installed = st.find_release(key.substr(first + 1, second - first - 1));
+      target = st.find_release(key.substr(second + 1));
+      if (installed == nullptr) continue;
+    }
+    if (target == nullptr) continue;
+    State::Session& session = st.session_for(ids_, key, kind, *target, installed);
+    session.view.id = s.value("id", session.view.id);
+    for (const auto& id : s.value("verified", std::vector<std::string>{})) {
+      const auto content = session.content.find(id);
+      if (content == session.content.end()) continue;
+      if (session.view.verified.insert(id).second) session.view.verifiedBytes += content->second.second;
+    }
+    session.view.authorizations = s.value("authorizations", std::map<std::string, int>{});
+    session.view.completed = s.value("completed", false);
+    session.installedAt = s.value("installedAt", std::string());
+  }
 }
 
 std::optional<SessionView> FakeStore::session(std::string_view id) const {
@@ -582,7 +646,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
     case Endpoint::Resolve: {
       const Release* release = st.find_release(st.initial_release);
       if (release == nullptr) return json_answer(404, envelope("DOWNLOAD_RELEASE_UNAVAILABLE"));
-      auto& session = st.session_for("INITIAL:" + release->id, "INITIAL", *release, nullptr);
+      auto& session = st.session_for(ids_, "INITIAL:" + release->id, "INITIAL", *release, nullptr);
       return json_answer(200, State::resolve_json(session, *release));
     }
 
@@ -616,7 +680,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
           return json_answer(200, answer);
         }
       }
-      auto& session = st.session_for(kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
+      auto& session = st.session_for(ids_, kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
       ojson answer = ojson::object();
       answer["status"] = "AVAILABLE";
       answer["source"] = to_json(UpdateSourceWire{installed->id, installed->manifest});

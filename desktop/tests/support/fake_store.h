@@ -124,6 +124,11 @@ struct FakeStoreOptions {
   ObjectHost* object_host = nullptr;  // none: a MemoryObjectHost of the store's own
   const Clock* clock = nullptr;       // none: the system clock (grant expiry records)
   int port = 0;                       // 0: an ephemeral port
+  // Where release, edition, object and session ids come from; none: random.
+  IdSource ids;
+  // false: a published release's object bytes go to the object host alone
+  // (a large release is then held once); `Release::objects[].bytes` stay empty.
+  bool keep_object_bytes = true;
 };
 
 // How the store writes the session ids it issues (the client must echo the
@@ -186,6 +191,8 @@ class FakeStore {
   const Release& publish(Release release);
   const Release& publish_files(const std::vector<std::pair<std::string, std::string>>& files,
                                ReleaseOptions options = {});
+  const Release& publish_files(std::vector<std::pair<std::string, std::string>>&& files,
+                               ReleaseOptions options = {});
   const Release* release(std::string_view id) const;
   void set_initial_release(std::string_view releaseId);
 
@@ -220,6 +227,13 @@ class FakeStore {
   // body or token format), with the reason; empty when the client behaved.
   std::vector<std::string> protocol_violations() const;
 
+  // The sessions' progress (verified objects, authorizations, completion)
+  // as a JSON document, and back, so that a store process started again
+  // with the same releases and ids keeps what its clients reported before.
+  // Sessions whose releases are not published are skipped.
+  std::string save_sessions() const;
+  void restore_sessions(std::string_view document);
+
   std::optional<SessionView> session(std::string_view id) const;
   std::vector<SessionView> sessions() const;
   std::vector<GrantRecord> grants() const;
@@ -240,6 +254,8 @@ class FakeStore {
   bool wait_or_stop(std::chrono::milliseconds duration);
 
   ManifestSigner signer_;
+  IdSource ids_;
+  bool keep_object_bytes_;
   ReleaseBuilder builder_;
   std::unique_ptr<MemoryObjectHost> own_host_;
   ObjectHost* host_;

@@ -92,6 +92,8 @@ struct ObjectServer::State {
   std::map<std::string, int> expired_grants;
   std::map<std::string, ObjectStats> stats;
   int total = 0;
+  std::uint64_t rate = 0;  // body bytes per second, 0 for no limit
+  std::chrono::steady_clock::time_point next_send{};
   int stalled = 0;
   int in_flight = 0;
   GrantSigner signer;
@@ -110,6 +112,7 @@ struct ObjectServer::State {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res, const std::shared_ptr<State>& self);
+  void pace(std::size_t bytes);
   bool provide(const BodyPlan& plan, const std::string& id, std::size_t offset, std::size_t length,
                httplib::DataSink& sink);
 };
@@ -222,6 +225,19 @@ void ObjectServer::State::handle(const httplib::Request& req, httplib::Response&
       });
 }
 
+void ObjectServer::State::pace(std::size_t bytes) {
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(mutex);
+    if (rate == 0 || stopping) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (next_send < now) next_send = now;
+    at = next_send;
+    next_send += std::chrono::nanoseconds(static_cast<std::int64_t>(bytes * 1'000'000'000ULL / rate));
+  }
+  std::this_thread::sleep_until(at);
+}
+
 bool ObjectServer::State::provide(const BodyPlan& plan, const std::string& id, std::size_t offset,
                                   std::size_t length, httplib::DataSink& sink) {
   if (offset >= plan.send) {
@@ -245,6 +261,7 @@ bool ObjectServer::State::provide(const BodyPlan& plan, const std::string& id, s
   if (plan.corruptAt && *plan.corruptAt >= from && *plan.corruptAt < from + n) {
     chunk[static_cast<std::size_t>(*plan.corruptAt - from)] ^= 0x5A;
   }
+  pace(n);
   if (!sink.write(chunk.data(), chunk.size())) return false;
   std::lock_guard lock(mutex);
   stats[id].bytesSent += n;
@@ -327,6 +344,20 @@ void ObjectServer::release_stalls() {
     ++state_->releases;
   }
   state_->wake.notify_all();
+}
+
+bool ObjectServer::wait_for_stall() {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t seen = state_->releases;
+  state_->wake.wait(lock, [&] {
+    return state_->stalled > 0 || state_->stopping || state_->releases != seen;
+  });
+  return state_->stalled > 0;
+}
+
+void ObjectServer::set_rate_limit(std::uint64_t bytesPerSecond) {
+  std::lock_guard lock(state_->mutex);
+  state_->rate = bytesPerSecond;
 }
 
 GrantSigner& ObjectServer::signer() { return state_->signer; }

@@ -103,6 +103,12 @@ class ObjectServer final : public ObjectHost {
   void expire_next_grants(const std::string& storageObjectId, int count);
   // Lets every stalled response end (the connection is then closed).
   void release_stalls();
+  // Blocks until a response is held by a Stall or HoldHead fault, or until
+  // release_stalls() is called or the server stops; true when one is held.
+  bool wait_for_stall();
+  // Paces the bodies of all responses together to at most `bytesPerSecond`
+  // (0, the default: as fast as the connections take them).
+  void set_rate_limit(std::uint64_t bytesPerSecond);
 
   GrantSigner& signer();
   ObjectStats stats(const std::string& storageObjectId) const;

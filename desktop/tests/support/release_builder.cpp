@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +14,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "common/uuid.h"
 
 namespace kestrune::testing {
@@ -19,13 +22,41 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("release builder: " + what); }
 
-std::string fresh_uuid() {
-  auto id = uuid::new_v4();
-  if (!id) fail("no random UUID");
-  return *id;
+// `size` bytes from `rng`, eight at a time.
+std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  for (; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());
+  return bytes;
 }
 
 }  // namespace
+
+IdSource random_ids() {
+  return [](std::string_view) {
+    auto id = uuid::new_v4();
+    if (!id) fail("no random UUID");
+    return *id;
+  };
+}
+
+IdSource seeded_ids(std::uint64_t seed) {
+  return [seed](std::string_view purpose) {
+    const auto digest =
+        Sha256::digest("kestrune fake store id\n" + std::to_string(seed) + "\n" + std::string(purpose));
+    std::array<std::uint8_t, 16> b{};
+    std::copy_n(digest.begin(), b.size(), b.begin());
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC variant
+    const std::string hex = text::to_lower_hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+  };
+}
 
 ManifestSigner::ManifestSigner() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
@@ -91,26 +122,43 @@ std::uint64_t Release::total_bytes() const {
   return total;
 }
 
-Release ReleaseBuilder::build(const std::vector<std::pair<std::string, std::string>>& files,
-                              ReleaseOptions options) {
+template <typename Files>
+Release ReleaseBuilder::build_from(Files&& files, ReleaseOptions options) {
+  constexpr bool take_bytes = !std::is_const_v<std::remove_reference_t<Files>>;
+  const std::string n = std::to_string(++releases_);
   Release release;
-  release.id = options.id.empty() ? fresh_uuid() : options.id;
-  release.editionId = options.editionId.empty() ? fresh_uuid() : options.editionId;
+  release.id = options.id.empty() ? ids_("release:" + n) : options.id;
+  release.editionId = options.editionId.empty() ? ids_("edition:" + n) : options.editionId;
   release.version = options.version;
   std::map<std::string, std::size_t> index_of;  // object id -> position in release.objects
-  for (const auto& [path, bytes] : files) {
+  for (auto& [path, bytes] : files) {
     const std::string digest = Sha256::hex(bytes);
-    const auto key = std::make_pair(digest, static_cast<std::uint64_t>(bytes.size()));
+    const std::uint64_t size = bytes.size();
+    const auto key = std::make_pair(digest, size);
     auto [it, fresh] = object_ids_.try_emplace(key);
-    if (fresh) it->second = fresh_uuid();
+    if (fresh) it->second = ids_("object:" + digest + ":" + std::to_string(size));
     const std::string& id = it->second;
     if (index_of.try_emplace(id, release.objects.size()).second) {
-      release.objects.push_back(ReleaseObject{id, digest, bytes.size(), bytes});
+      if constexpr (take_bytes) {
+        release.objects.push_back(ReleaseObject{id, digest, size, std::move(bytes)});
+      } else {
+        release.objects.push_back(ReleaseObject{id, digest, size, bytes});
+      }
     }
-    release.files.push_back(ManifestFile{path, id, digest, bytes.size()});
+    release.files.push_back(ManifestFile{path, id, digest, size});
   }
   release.manifest = sign_manifest_text(signer_, canonical_manifest_json(release.files));
   return release;
+}
+
+Release ReleaseBuilder::build(const std::vector<std::pair<std::string, std::string>>& files,
+                              ReleaseOptions options) {
+  return build_from(files, std::move(options));
+}
+
+Release ReleaseBuilder::build(std::vector<std::pair<std::string, std::string>>&& files,
+                              ReleaseOptions options) {
+  return build_from(files, std::move(options));
 }
 
 std::vector<std::pair<std::string, std::string>> generate_release_files(std::size_t count,
@@ -127,8 +175,7 @@ std::vector<std::pair<std::string, std::string>> generate_release_files(std::siz
   contents.reserve(distinct);
   for (std::size_t i = 0; i < distinct; ++i) {
     const std::uint64_t size = total_bytes / distinct + (i < total_bytes % distinct ? 1 : 0);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string bytes = random_bytes(rng, size);
     // Distinct files must differ even when they are empty or tiny.
     if (bytes.size() >= 8) {
       for (int b = 0; b < 8; ++b) bytes[static_cast<std::size_t>(b)] = static_cast<char>(i >> (8 * b));
@@ -141,6 +188,58 @@ std::vector<std::pair<std::string, std::string>> generate_release_files(std::siz
     files.emplace_back("data/dir" + std::to_string(i / 256) + "/file" + std::to_string(i) + ".bin",
                        contents[content]);
   }
+  return files;
+}
+
+std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(3200);
+  // `value` in decimal, zero-padded to `width` digits.
+  auto num = [](int value, std::size_t width) {
+    std::string digits = std::to_string(value);
+    return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+  };
+  // A size spread evenly over the logarithm between `low` and `high`, as the
+  // sizes of a game's files are.
+  auto spread = [&](std::uint64_t low, std::uint64_t high) {
+    const double t = static_cast<double>(rng() >> 11) / static_cast<double>(1ULL << 53);
+    return static_cast<std::uint64_t>(std::exp(std::log(static_cast<double>(low)) +
+                                               t * std::log(static_cast<double>(high) / static_cast<double>(low))));
+  };
+  auto add = [&](std::string path, std::uint64_t size) { files.emplace_back(std::move(path), random_bytes(rng, size)); };
+  constexpr std::uint64_t KiB = 1024;
+  constexpr std::uint64_t MiB = 1024 * KiB;
+  const char* areas[] = {"coast", "forest", "harbour", "mines", "peaks", "ruins", "town", "vault"};
+  const char* languages[] = {"de", "en", "es", "fr", "pt"};
+
+  add("Kestrune Demo.exe", 24 * MiB);
+  for (int i = 0; i < 24; ++i) add("bin/module" + num(i, 2) + ".dll", spread(64 * KiB, 6 * MiB));
+  for (int i = 0; i < 10; ++i) add("data/packs/pak" + num(i, 3) + ".pak", 10 * MiB + rng() % (6 * MiB));
+  for (const char* area : areas) {
+    for (int i = 0; i < 200; ++i) add("data/textures/" + std::string(area) + "/t" + num(i, 4) + ".dds", spread(8 * KiB, 96 * KiB));
+  }
+  for (int i = 0; i < 300; ++i) add("data/shaders/sh" + num(i, 4) + ".bin", spread(2 * KiB, 32 * KiB));
+  for (int i = 0; i < 400; ++i) add("data/audio/sfx/s" + num(i, 4) + ".ogg", spread(4 * KiB, 64 * KiB));
+  for (const char* language : languages) {
+    for (int i = 0; i < 120; ++i) add("data/audio/voice/" + std::string(language) + "/v" + num(i, 4) + ".ogg", spread(16 * KiB, 128 * KiB));
+    add("data/localization/" + std::string(language) + "/strings.json", 200 * KiB + rng() % (50 * KiB));
+  }
+  // Paths that share one object: sounds common to every language, licence
+  // copies, empty placeholders.
+  std::vector<std::string> common;
+  for (int i = 0; i < 20; ++i) common.push_back(random_bytes(rng, spread(8 * KiB, 64 * KiB)));
+  for (const char* language : languages) {
+    for (int i = 0; i < 20; ++i) files.emplace_back("data/audio/voice/" + std::string(language) + "/common/c" + num(i, 2) + ".ogg", common[static_cast<std::size_t>(i)]);
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    const std::uint64_t size = spread(2 * KiB, 20 * KiB);
+    while (text.size() < size) text += "Licence " + num(i, 2) + " of the Kestrune demo release. ";
+    files.emplace_back("licenses/LICENSE-" + num(i, 2) + ".txt", text);
+    files.emplace_back("redist/licenses/LICENSE-" + num(i, 2) + ".txt", std::move(text));
+  }
+  for (int i = 0; i < 30; ++i) files.emplace_back("data/cache/p" + num(i, 2) + "/.keep", std::string());
   return files;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,14 @@ ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canoni
 // The canonical JSON of a manifest ({"schemaVersion":1,"files":[...]}).
 std::string canonical_manifest_json(const std::vector<ManifestFile>& files, std::uint8_t schemaVersion = 1);
 
+// Where releases and the store take new identifiers from, given what the
+// identifier is for ("release:1", "object:<sha256>:<size>", ...): random
+// version-4 UUIDs, or ones derived from a seed and that purpose, so that a
+// store started again with the same seed issues the same identifiers.
+using IdSource = std::function<std::string(std::string_view purpose)>;
+IdSource random_ids();
+IdSource seeded_ids(std::uint64_t seed);
+
 struct ReleaseObject {
   std::string storageObjectId;
   std::string sha256;
@@ -74,13 +83,22 @@ struct ReleaseOptions {
 // one release to the next (as a store that keeps unchanged objects would).
 class ReleaseBuilder {
  public:
-  explicit ReleaseBuilder(const ManifestSigner& signer) : signer_(signer) {}
+  explicit ReleaseBuilder(const ManifestSigner& signer, IdSource ids = random_ids())
+      : signer_(signer), ids_(std::move(ids)) {}
 
   Release build(const std::vector<std::pair<std::string, std::string>>& files, ReleaseOptions options = {});
+  // The same, taking the files' bytes over instead of copying them (a large
+  // release is then held once).
+  Release build(std::vector<std::pair<std::string, std::string>>&& files, ReleaseOptions options = {});
   const ManifestSigner& signer() const { return signer_; }
 
  private:
+  template <typename Files>
+  Release build_from(Files&& files, ReleaseOptions options);
+
   const ManifestSigner& signer_;
+  IdSource ids_;
+  std::size_t releases_ = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::string> object_ids_;
 };
 
@@ -91,6 +109,12 @@ std::vector<std::pair<std::string, std::string>> generate_release_files(std::siz
                                                                        std::uint64_t total_bytes,
                                                                        std::uint64_t seed,
                                                                        double share_ratio);
+
+// The demo release: a game-like tree of about 3,000 files and 300 MB made
+// from `seed`: executables, large packs, many small textures and sounds, and
+// paths that repeat an earlier file's content (shared sounds, licence copies,
+// empty placeholders), so that they share its storage object.
+std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std::uint64_t seed);
 
 // Every regular file below `root`, with its '/'-separated relative path.
 std::vector<std::pair<std::string, std::string>> release_files_from_directory(const std::string& root);

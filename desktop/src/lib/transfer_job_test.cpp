@@ -1,0 +1,148 @@
+#include "lib/transfer_job.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/first_installation_job.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+// Keeps the events it is given; fails them when told to.
+class RecordingShell final : public shell::Shell {
+ public:
+  void build_app_context() override {}
+  int run_event_loop(const std::function<std::expected<void, std::string>()>&,
+                     const std::function<bool(shell::Call)>&) override {
+    return 0;
+  }
+  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_) return std::unexpected(std::string("the page is gone"));
+    events_.push_back(std::string(event) + " " + payload);
+    return {};
+  }
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void refuse() {
+    std::lock_guard lock(mutex_);
+    refuse_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  bool refuse_ = false;
+};
+
+DownloadProgress progress_of(std::string status) {
+  return DownloadProgress{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", std::move(status), 2, 20, 3, 30};
+}
+
+TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
+  RecordingShell shell;
+  std::string thread_name;
+  const CommandResult answer = run_transfer_job(shell, [&](const ProgressSink& sink) -> TransferJobResult {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+    sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
+    // Engine workers report from threads of their own.
+    std::thread worker([&] { sink(new_transfer_progress("downloading", "download", 10, 30, 3)); });
+    worker.join();
+    sink(new_transfer_progress("verifying", "verify", 30, 30, 3));
+    return progress_of("TRANSFERRED");
+  });
+  EXPECT_EQ(thread_name, "kestrune-xfer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, *json::write(progress_of("TRANSFERRED")));
+  const std::vector<std::string> expected{
+      R"(downloader-transfer-progress {"stage":"preparing","step":"resolve","receivedBytes":0,"totalBytes":0,"totalObjects":0})",
+      R"(downloader-transfer-progress {"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":30,"totalObjects":3})",
+      R"(downloader-transfer-progress {"stage":"verifying","step":"verify","receivedBytes":30,"totalBytes":30,"totalObjects":3})"};
+  EXPECT_EQ(shell.events(), expected);
+}
+
+TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
+  RecordingShell shell;
+  EXPECT_EQ(run_transfer_job(shell, [](const ProgressSink&) -> TransferJobResult {
+              return std::unexpected(std::string("DOWNLOAD_HASH_MISMATCH"));
+            }),
+            CommandResult(std::unexpected(std::string("DOWNLOAD_HASH_MISMATCH"))));
+  EXPECT_EQ(run_transfer_job(shell, [](const ProgressSink&) -> TransferJobResult {
+              throw std::runtime_error("boom");
+            }),
+            CommandResult(std::unexpected(std::string("DOWNLOADER_RUNTIME_UNAVAILABLE"))));
+  // The next job runs normally.
+  EXPECT_TRUE(run_transfer_job(shell, [](const ProgressSink&) -> TransferJobResult {
+                return progress_of("ACTIVE");
+              }).has_value());
+}
+
+TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
+  RecordingShell shell;
+  shell.refuse();
+  ::testing::internal::CaptureStderr();
+  const CommandResult answer = run_transfer_job(shell, [](const ProgressSink& sink) -> TransferJobResult {
+    sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
+    return progress_of("TRANSFERRED");
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answer.has_value());
+  EXPECT_EQ(err, "failed to emit downloader-transfer-progress: the page is gone\n");
+}
+
+TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
+  RecordingShell shell;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  EXPECT_TRUE(run_transfer_job(shell, [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
+                return progress_of("ACTIVE");
+              }).has_value());
+  wait_for_transfer_threads();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(FirstInstallationJob, NoUsableDownloadHostFailsBeforeAnyEvent) {
+  testing::TempDir tmp;
+  DownloaderRuntime runtime;
+  runtime.state = std::make_shared<RuntimeState>();
+  runtime.state->store = std::move(*LocalStateStore::open_state_db(tmp.str()));
+  auto env = std::make_shared<platform::MapEnvironment>();
+  env->set("KESTRUNE_R2_DOWNLOAD_HOSTS", " , https:// ,/");
+  runtime.environment = env;
+  int events = 0;
+  auto result = run_download_transfer("/games/k", runtime, [&](TransferProgress) { ++events; });
+  EXPECT_EQ(result, TransferJobResult(std::unexpected(std::string("DOWNLOADER_R2_HOSTS_REQUIRED"))));
+  EXPECT_EQ(events, 0);
+
+  env->set("KESTRUNE_R2_DOWNLOAD_HOSTS", "127.0.0.1");
+  result = run_download_transfer("/games/k", runtime, [&](TransferProgress) { ++events; });
+  EXPECT_EQ(result, TransferJobResult(std::unexpected(std::string("DOWNLOAD_URL_FORBIDDEN"))));
+  EXPECT_EQ(events, 0);
+}
+
+TEST(FirstInstallationJob, OnlyAuthenticationAndUnavailabilityLeaveTheInstallationUnconfirmed) {
+  EXPECT_EQ(completion_confirmed(InstallationCompletion{}), Completion::Confirmed);
+  for (const ApiError error : {ApiError::Authentication, ApiError::Unavailable}) {
+    EXPECT_EQ(completion_confirmed(std::unexpected(error)), Completion::NotConfirmed) << error_code(error);
+  }
+  for (const ApiError error : {ApiError::Entitlement, ApiError::RenewalLimit, ApiError::InvalidResponse,
+                               ApiError::ManifestPublicKeyInvalid, ApiError::ReleaseUnavailable}) {
+    const auto outcome = completion_confirmed(std::unexpected(error));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), error);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

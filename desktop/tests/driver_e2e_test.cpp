@@ -1,0 +1,552 @@
+// The headless driver `kestrune-cmd` run as a process of its own against the
+// standalone `fake-store` process over TLS: a fresh installation, a driver
+// killed in mid-download and started again, a completion the store refuses,
+// bad destinations and command names, and the start-up failures.
+//
+// Deadlines only keep a broken run from hanging; no test measures time.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "download_engine/object_transfer.h"
+#include "support/processes.h"
+#include "support/release_builder.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::deadline_in;
+using testing::DriverProcess;
+using testing::FakeStoreProcess;
+
+constexpr auto kPatience = std::chrono::seconds(180);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+// The release of these tests, written as a directory for the store to serve.
+// In path order its distinct objects are a/00..a/05, the empty file, the
+// Unicode name and, last and alone in its group of four, z/big.bin, which is
+// larger than the engine's transfer buffer so that a stall inside it leaves
+// a partial file on disk. Two paths repeat an earlier file's content.
+std::map<std::string, std::string> test_release() {
+  std::mt19937_64 rng(2024);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 6; ++i) files["a/0" + std::to_string(i) + ".bin"] = random_bytes(rng, 3000 + 700 * i);
+  files["a/empty.txt"] = "";
+  files["b/copy-of-00.bin"] = files["a/00.bin"];
+  files["b/nested/deeper/copy-of-03.bin"] = files["a/03.bin"];
+  files["b/\xC3\x9Cn\xC3\xAF" "code name.txt"] = "text under a name that is not ASCII\n";
+  files["z/big.bin"] = random_bytes(rng, 3 * kTransferBufferSize);
+  return files;
+}
+constexpr std::size_t kTestObjects = 9;
+const std::string kBigPath = "z/big.bin";
+
+struct Step {
+  std::string stage;
+  std::string step;
+  bool operator==(const Step&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& s) { return out << s.stage << "/" << s.step; }
+
+// The stages and steps of the events among `lines`, runs of download events
+// shown once.
+std::vector<Step> steps_of(const std::vector<json>& lines) {
+  std::vector<Step> steps;
+  for (const auto& line : lines) {
+    if (!line.contains("event")) continue;
+    EXPECT_EQ(line["event"], "downloader-transfer-progress");
+    Step s{line["payload"]["stage"], line["payload"]["step"]};
+    if (steps.empty() || !(steps.back() == s) || s.step != "download") steps.push_back(s);
+  }
+  return steps;
+}
+
+std::vector<json> events_of(const std::vector<json>& lines) {
+  std::vector<json> events;
+  for (const auto& line : lines) {
+    if (line.contains("event")) events.push_back(line["payload"]);
+  }
+  return events;
+}
+
+class DriverEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(games); }
+
+  // Starts the store on the test release with `extra` options.
+  void start_store(const std::vector<std::string>& extra = {}) {
+    for (const auto& [path, bytes] : release) write_file(tmp / "release" / fs::path(path), bytes);
+    std::vector<std::string> args{"--seed",    "11", "--ca-out",    (tmp / "ca.pem").string(), "--key-out",
+                                  (tmp / "key.pem").string(), "--stats-out", (tmp / "stats.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((tmp / "release").string());
+    auto started = FakeStoreProcess::start(binary("fake-store"), args, (tmp / "store.log").string(),
+                                           deadline_in(kPatience));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    store.emplace(std::move(*started));
+  }
+
+  DriverProcess start_driver() {
+    auto driver = DriverProcess::start(binary("kestrune-cmd"), testing::driver_arguments(store->info()),
+                                       testing::driver_environment(store->info(), (tmp / "data").string()),
+                                       driver_log().string());
+    if (!driver) throw std::runtime_error(driver.error());
+    return std::move(*driver);
+  }
+
+  // Stops the store and reads what it recorded.
+  json stop_store() {
+    EXPECT_TRUE(store->stop(deadline_in(kPatience)));
+    return json::parse(read_file(tmp / "stats.json"));
+  }
+
+  static std::string binary(const std::string& name) { return std::string(KESTRUNE_BINARY_DIR) + "/" + name; }
+  fs::path driver_log() const { return tmp / "driver.log"; }
+
+  json call(DriverProcess& driver, std::string_view command, json args = json::object()) {
+    const int id = ++next_id;
+    auto answer = driver.call(id, command, args, deadline_in(kPatience));
+    EXPECT_TRUE(answer.has_value()) << command << " was not answered; driver log:\n" << read_file(driver_log());
+    return answer.value_or(json{{"error", "no answer"}});
+  }
+
+  // Calls the command and returns its answer and the lines that came with it.
+  std::pair<json, std::vector<json>> call_with_events(DriverProcess& driver, std::string_view command,
+                                                      json args = json::object()) {
+    const std::size_t before = driver.lines().size();
+    json answer = call(driver, command, std::move(args));
+    std::vector<json> lines(driver.lines().begin() + static_cast<std::ptrdiff_t>(before), driver.lines().end());
+    return {answer, lines};
+  }
+
+  std::vector<fs::path> staging_roots() const {
+    std::vector<fs::path> roots;
+    for (const auto& entry : fs::directory_iterator(games)) {
+      if (entry.path().filename().string().starts_with(".kestrune-staging-")) roots.push_back(entry.path());
+    }
+    return roots;
+  }
+
+  // Waits until the part file of the big object in the one staging root
+  // holds bytes (the engine writes whole buffers, so only a stall past the
+  // first buffer leaves some on disk).
+  bool wait_for_partial_big_object() {
+    const auto until = deadline_in(kPatience);
+    for (;;) {
+      const auto roots = staging_roots();
+      std::error_code ec;
+      if (roots.size() == 1 && fs::file_size(roots.front() / "payload" / "z" / "big.bin.part", ec) > 0 && !ec) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void expect_installed(const fs::path& dest) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      if (entry.is_regular_file()) found.insert(fs::relative(entry.path(), dest).generic_string());
+    }
+    for (const auto& [path, bytes] : release) {
+      EXPECT_TRUE(found.erase(path)) << "missing " << path;
+      EXPECT_TRUE(read_file(dest / fs::path(path)) == bytes) << "different bytes in " << path;
+    }
+    found.erase(".kestrune/installed-manifest.json");
+    found.erase("kestrune-install.log");
+    EXPECT_TRUE(found.empty()) << "unexpected file " << *found.begin();
+  }
+
+  testing::TempDir tmp;
+  const fs::path games = tmp / "games";
+  const std::map<std::string, std::string> release = test_release();
+  std::optional<FakeStoreProcess> store;
+  int next_id = 0;
+};
+
+TEST_F(DriverEndToEnd, FreshInstallationDeliversEveryFileAndIsConfirmed) {
+  start_store();
+  DriverProcess driver = start_driver();
+  const std::string dest = (games / "Kestrune Game").string();
+
+  EXPECT_TRUE(call(driver, "downloader_installation_state")["ok"].is_null());
+  const json resolved = call(driver, "downloader_resolve_download")["ok"];
+  EXPECT_EQ(resolved["releaseId"], store->info()["releaseId"]);
+  EXPECT_EQ(resolved["files"].size(), release.size());
+  EXPECT_EQ(resolved["totalObjects"], kTestObjects);
+  const json preflight = call(driver, "downloader_preflight_installation", {{"destination", dest}})["ok"];
+  EXPECT_EQ(preflight["state"], "FRESH");
+  EXPECT_EQ(preflight["filesystem"], "NTFS");
+
+  const auto [answer, lines] = call_with_events(driver, "downloader_start_download", {{"destination", dest}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const json result = answer["ok"];
+  EXPECT_EQ(result["status"], "COMPLETED");
+  EXPECT_EQ(result["sessionId"], resolved["sessionId"]);
+  EXPECT_EQ(result["verifiedObjects"], kTestObjects);
+  EXPECT_EQ(result["totalObjects"], kTestObjects);
+  EXPECT_EQ(result["verifiedBytes"], resolved["totalBytes"]);
+
+  // The events, all before the answer, in their order.
+  const std::vector<Step> expected{{"preparing", "resolve"},    {"preparing", "plan"},
+                                   {"preparing", "initialize"}, {"preparing", "persist"},
+                                   {"preparing", "authorize"},  {"downloading", "download"},
+                                   {"verifying", "verify"},     {"finalizing", "finalize"}};
+  EXPECT_EQ(steps_of(lines), expected);
+  EXPECT_TRUE(lines.back().contains("id")) << "an event came after the answer";
+  std::uint64_t most = 0;
+  for (const auto& e : events_of(lines)) {
+    if (e["step"] == "download") most = std::max(most, e["receivedBytes"].get<std::uint64_t>());
+    if (e["step"] != "resolve") {
+      EXPECT_EQ(e["totalBytes"], resolved["totalBytes"]);
+    }
+  }
+  EXPECT_EQ(most, resolved["totalBytes"].get<std::uint64_t>());
+
+  expect_installed(dest);
+  const json record = call(driver, "downloader_installation_state")["ok"];
+  EXPECT_EQ(record["status"], "CONFIRMED");
+  EXPECT_EQ(record["destination"], dest);
+  EXPECT_EQ(record["sessionId"], resolved["sessionId"]);
+  EXPECT_TRUE(staging_roots().empty());
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  EXPECT_TRUE(driver.bad_lines().empty());
+
+  // Paths in diagnostic lines are quoted.
+  const std::string log = read_file(driver_log());
+  const std::string staging = (games / (".kestrune-staging-" + resolved["sessionId"].get<std::string>())).string();
+  EXPECT_NE(log.find("downloader: planned staging=\"" + staging + "\" dest_exists=false\n"), std::string::npos)
+      << log;
+
+  const json stats = stop_store();
+  for (const auto& object : stats["objects"]) {
+    EXPECT_EQ(object["requests"], object["sizeBytes"] == 0 ? 0 : 1) << object.dump();
+  }
+}
+
+TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsAgain) {
+  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  start_store({"--stall", kBigPath + ":" + std::to_string(stall_after)});
+  const std::string dest = (games / "game").string();
+
+  std::string session;
+  std::uint64_t partial = 0;
+  {
+    DriverProcess first = start_driver();
+    ASSERT_TRUE(first.send("start", "downloader_start_download", {{"destination", dest}}));
+    // The store holds the big object after part of it; its part file shows
+    // what reached the disk.
+    const auto notice = store->next_notice(deadline_in(kPatience));
+    ASSERT_TRUE(notice.has_value() && notice->contains("stalled"));
+    ASSERT_EQ(staging_roots().size(), 1u);
+    session = staging_roots().front().filename().string().substr(std::string(".kestrune-staging-").size());
+    ASSERT_TRUE(wait_for_partial_big_object());
+    ASSERT_TRUE(first.process().signal(SIGKILL));
+    EXPECT_EQ(first.process().wait(deadline_in(kPatience)), 128 + SIGKILL);
+    partial = fs::file_size(staging_roots().front() / "payload" / "z" / "big.bin.part");
+    EXPECT_LT(partial, 3 * kTransferBufferSize);
+  }
+
+  DriverProcess second = start_driver();
+  const json state = call(second, "downloader_installation_state")["ok"];
+  EXPECT_EQ(state["status"], "TRANSFERRING");
+  const json preflight = call(second, "downloader_preflight_installation", {{"destination", dest}})["ok"];
+  EXPECT_EQ(preflight["state"], "RESUME");
+  EXPECT_GT(preflight["reusableBytes"].get<std::uint64_t>(), partial);
+  const auto [answer, lines] = call_with_events(second, "downloader_start_download", {{"destination", dest}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["status"], "COMPLETED");
+  EXPECT_EQ(answer["ok"]["sessionId"], session);
+  expect_installed(dest);
+  EXPECT_TRUE(staging_roots().empty());
+  EXPECT_EQ(call(second, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(second.finish(deadline_in(kPatience)), 0);
+
+  const json stats = stop_store();
+  // What the store had verified before the kill: the verification reports
+  // ahead of the second run's first resolution (its preflight's).
+  std::set<std::string> verified_before;
+  int resolutions = 0;
+  for (const auto& request : stats["requests"]) {
+    if (request["endpoint"] == "resolve" && ++resolutions == 2) break;
+    if (request["endpoint"] != "verify") continue;
+    const json body = json::parse(request["body"].get<std::string>());
+    for (const auto& object : body["objects"]) {
+      verified_before.insert(object["storageObjectId"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(verified_before.size(), kTestObjects - 1) << "every group before the big object's";
+
+  std::uint64_t verified_bytes_before = 0;
+  for (const auto& object : stats["objects"]) {
+    const std::string id = object["storageObjectId"];
+    if (object["path"] == kBigPath) {
+      EXPECT_FALSE(verified_before.contains(id));
+      const std::vector<std::string> ranges{"", "bytes=" + std::to_string(partial) + "-"};
+      EXPECT_EQ(object["ranges"].get<std::vector<std::string>>(), ranges);
+    } else {
+      EXPECT_TRUE(verified_before.contains(id)) << object.dump();
+      EXPECT_EQ(object["requests"], object["sizeBytes"] == 0 ? 0 : 1) << object.dump();
+      verified_bytes_before += object["sizeBytes"].get<std::uint64_t>();
+    }
+  }
+  // The resumed job starts counting from what it already has.
+  const auto events = events_of(lines);
+  const auto authorize = std::find_if(events.begin(), events.end(), [](const json& e) { return e["step"] == "authorize"; });
+  ASSERT_NE(authorize, events.end());
+  EXPECT_EQ((*authorize)["receivedBytes"].get<std::uint64_t>(), verified_bytes_before + partial);
+}
+
+// What the demo does when it is interrupted with Ctrl-C and run again: both
+// processes stop (the store keeps its sessions in a file) and start afresh;
+// the store's ids follow from its seed, so the driver finds its staging root
+// and then its committed installation.
+TEST_F(DriverEndToEnd, StoreAndDriverStartedAgainResumeAndThenFindTheInstallation) {
+  const std::string state_file = (tmp / "sessions.json").string();
+  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  start_store({"--state-file", state_file, "--stall", kBigPath + ":" + std::to_string(stall_after)});
+  const std::string dest = (games / "game").string();
+  {
+    DriverProcess first = start_driver();
+    ASSERT_TRUE(first.send(1, "downloader_start_download", {{"destination", dest}}));
+    ASSERT_TRUE(store->next_notice(deadline_in(kPatience)).has_value());
+    ASSERT_TRUE(wait_for_partial_big_object());
+    ASSERT_TRUE(first.process().signal(SIGINT));
+    EXPECT_EQ(first.process().wait(deadline_in(kPatience)), 128 + SIGINT);
+  }
+  const json first_stats = stop_store();
+  ASSERT_EQ(first_stats["sessions"].size(), 1u);
+  EXPECT_EQ(first_stats["sessions"][0]["verifiedObjects"], kTestObjects - 1);
+
+  start_store({"--state-file", state_file});
+  {
+    DriverProcess second = start_driver();
+    EXPECT_EQ(call(second, "downloader_preflight_installation", {{"destination", dest}})["ok"]["state"], "RESUME");
+    const json done = call(second, "downloader_start_download", {{"destination", dest}});
+    EXPECT_EQ(done["ok"]["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(second.finish(deadline_in(kPatience)), 0);
+  }
+  expect_installed(dest);
+  EXPECT_TRUE(staging_roots().empty());
+  // Only the object that was cut off was fetched again, from where it stopped.
+  const json second_stats = stop_store();
+  for (const auto& object : second_stats["objects"]) {
+    if (object["path"] == kBigPath) {
+      ASSERT_EQ(object["ranges"].size(), 1u);
+      EXPECT_TRUE(object["ranges"][0].get<std::string>().starts_with("bytes=")) << object.dump();
+    } else {
+      EXPECT_EQ(object["requests"], 0) << object.dump();
+    }
+  }
+
+  start_store({"--state-file", state_file});
+  DriverProcess third = start_driver();
+  const auto [again, lines] = call_with_events(third, "downloader_start_download", {{"destination", dest}});
+  EXPECT_EQ(again["ok"]["status"], "COMPLETED") << again.dump();
+  const std::vector<Step> recovery{{"preparing", "resolve"}, {"preparing", "plan"}};
+  EXPECT_EQ(steps_of(lines), recovery);
+  EXPECT_EQ(third.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
+TEST_F(DriverEndToEnd, RefusedCompletionStaysInstalledLocalUntilConfirmed) {
+  // The store answers the first two completions with 503.
+  start_store({"--complete-status", "503", "--complete-failures", "2"});
+  const std::string dest = (games / "game").string();
+  std::string session;
+  {
+    DriverProcess driver = start_driver();
+    const json first = call(driver, "downloader_start_download", {{"destination", dest}});
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    EXPECT_EQ(first["ok"]["status"], "INSTALLED_LOCAL");
+    session = first["ok"]["sessionId"];
+    expect_installed(dest);
+    EXPECT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "INSTALLED_LOCAL");
+    EXPECT_EQ(staging_roots().size(), 1u);
+
+    // Called again, the committed installation takes the recovery road: no
+    // staging, no transfer, only the resolve and plan events, and the
+    // resolution's counters.
+    const auto [again, lines] = call_with_events(driver, "downloader_start_download", {{"destination", dest}});
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["status"], "INSTALLED_LOCAL");
+    EXPECT_EQ(again["ok"]["verifiedObjects"], kTestObjects);
+    const std::vector<Step> recovery{{"preparing", "resolve"}, {"preparing", "plan"}};
+    EXPECT_EQ(steps_of(lines), recovery);
+    EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  }
+
+  // A later driver confirms it; the staging root goes.
+  DriverProcess later = start_driver();
+  const json confirmed = call(later, "downloader_confirm_installation");
+  ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+  EXPECT_EQ(confirmed["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(confirmed["ok"]["sessionId"], session);
+  EXPECT_EQ(confirmed["ok"]["destination"], dest);
+  EXPECT_TRUE(staging_roots().empty());
+  EXPECT_EQ(call(later, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+
+  // Once more: the recovery road, now confirmed by the store.
+  const json last = call(later, "downloader_start_download", {{"destination", dest}});
+  EXPECT_EQ(last["ok"]["status"], "COMPLETED");
+  EXPECT_EQ(later.finish(deadline_in(kPatience)), 0);
+  expect_installed(dest);
+
+  const json stats = stop_store();
+  int completions = 0;
+  for (const auto& request : stats["requests"]) completions += request["endpoint"] == "complete" ? 1 : 0;
+  EXPECT_EQ(completions, 4);
+  for (const auto& object : stats["objects"]) EXPECT_LE(object["requests"].get<int>(), 1) << object.dump();
+}
+
+TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
+  start_store();
+  write_file(games / "a-file", "not a folder");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", games / "link");
+  DriverProcess driver = start_driver();
+
+  struct Case {
+    std::string destination;
+    std::string preflight;
+    std::string start;  // empty: not started (the job would follow the link)
+  };
+  const std::vector<Case> cases{
+      {"relative/game", "INSTALLATION_ROOT_INVALID", "INSTALLATION_ROOT_INVALID"},
+      {"", "INSTALLATION_ROOT_INVALID", "INSTALLATION_ROOT_INVALID"},
+      {(games / "a-file").string(), "INSTALLATION_ROOT_INVALID", "INSTALLATION_ROOT_INVALID"},
+      {(games / "link" / "game").string(), "INSTALLATION_ROOT_INVALID", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(driver, "downloader_preflight_installation", {{"destination", c.destination}})["error"], c.preflight)
+        << c.destination;
+    if (!c.start.empty()) {
+      EXPECT_EQ(call(driver, "downloader_start_download", {{"destination", c.destination}})["error"], c.start)
+          << c.destination;
+    }
+  }
+  EXPECT_TRUE(staging_roots().empty());
+  EXPECT_EQ(read_file(games / "a-file"), "not a folder");
+  EXPECT_TRUE(call(driver, "downloader_installation_state")["ok"].is_null());
+
+  for (const std::string name : {"downloader_Start_download", "DOWNLOADER_INSTALLATION_STATE",
+                                 "downloader_start_download ", "downloader_", "downloader_rebind_installation"}) {
+    EXPECT_EQ(call(driver, name, {{"destination", "/x"}})["error"], "Command " + name + " not found");
+  }
+  EXPECT_EQ(call(driver, "downloader_start_download", json::object())["error"],
+            "invalid args `destination` for command `downloader_start_download`: command "
+            "downloader_start_download missing required key destination");
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
+// Makes a state database whose schema version this program does not know.
+void write_future_state_database(const fs::path& base) {
+  const fs::path dir = base / "Kestrune" / "Downloader";
+  fs::create_directories(dir);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "state.sqlite").string().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 3;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(DriverStartup, FailuresExitWith101AndTheSetupLine) {
+  testing::TempDir tmp;
+  write_file(tmp / "a-file", "x");
+  write_future_state_database(tmp / "future");
+  const testing::ManifestSigner signer;
+  const std::string key_pem = signer.public_key_pem();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string code;
+  };
+  const std::string base = (tmp / "base").string();
+  const std::vector<Case> cases{
+      {"no data directory base", {}, "DOWNLOADER_LOCAL_DATA_UNAVAILABLE"},
+      {"relative base", {{"LOCALAPPDATA", "relative/base"}}, "DOWNLOADER_LOCAL_DATA_UNAVAILABLE"},
+      {"base is a file", {{"LOCALAPPDATA", (tmp / "a-file").string()}}, "DOWNLOADER_STATE_UNAVAILABLE"},
+      {"unknown schema version",
+       {{"LOCALAPPDATA", (tmp / "future").string()}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", "not a key"}},
+       "DOWNLOADER_STATE_INVALID"},
+      {"plain http API", {{"LOCALAPPDATA", base}, {"KESTRUNE_API_BASE_URL", "http://api.kestrune.test/api/v1"}},
+       "DOWNLOAD_API_UNAVAILABLE"},
+      {"bad public key", {{"LOCALAPPDATA", base}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", "not a key"}},
+       "DOWNLOADER_MANIFEST_PUBLIC_KEY_INVALID"},
+      {"blank key falls through to a bad one",
+       {{"LOCALAPPDATA", base}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", " \t"}, {"RELEASE_MANIFEST_PUBLIC_KEY", "bad"}},
+       "DOWNLOADER_MANIFEST_PUBLIC_KEY_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = testing::sanitizer_environment();
+    env.insert(c.env.begin(), c.env.end());
+    const fs::path err = tmp / "stderr.txt";
+    fs::remove(err);
+    testing::ChildProcess::Options options;
+    options.argv = {std::string(KESTRUNE_BINARY_DIR) + "/kestrune-cmd"};
+    options.environment = env;
+    options.stderr_path = err.string();
+    auto child = testing::ChildProcess::start(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    child->write_line(R"({"id":1,"command":"downloader_installation_state"})");
+    child->close_input();
+    EXPECT_FALSE(child->read_line(deadline_in(kPatience)).has_value()) << "nothing is answered";
+    EXPECT_EQ(child->wait(deadline_in(kPatience)), 101);
+    EXPECT_EQ(read_file(err), "Failed to setup app: error encountered during setup hook: " + c.code + "\n");
+  }
+  // A key that parses, with a usable store: the driver starts and answers.
+  testing::ChildProcess::Options options;
+  options.argv = {std::string(KESTRUNE_BINARY_DIR) + "/kestrune-cmd"};
+  options.environment = testing::sanitizer_environment();
+  (*options.environment)["LOCALAPPDATA"] = base;
+  (*options.environment)["KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY"] = key_pem;
+  options.stderr_path = (tmp / "stderr.txt").string();
+  auto child = testing::ChildProcess::start(options);
+  ASSERT_TRUE(child.has_value());
+  child->write_line(R"({"id":1,"command":"downloader_installation_state"})");
+  child->close_input();
+  EXPECT_EQ(child->read_line(deadline_in(kPatience)), std::optional<std::string>(R"({"id":1,"ok":null})"));
+  EXPECT_EQ(child->wait(deadline_in(kPatience)), 0);
+  // The database of an unknown version was left as it was.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "future" / "Kestrune" / "Downloader" / "state.sqlite").string().c_str(), &db),
+            SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace kestrune
