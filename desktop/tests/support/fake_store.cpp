@@ -231,6 +231,9 @@ FakeStore::FakeStore(const TestCertificateAuthority& ca, FakeStoreOptions option
   server_ = std::make_unique<httplib::SSLServer>(creds.certificate.get(), creds.key.get());
   if (!server_->is_valid()) throw std::runtime_error("fake store: TLS server cannot start");
   server_->set_keep_alive_max_count(1000);
+  // Answers leave in several writes; without this, Nagle and delayed
+  // acknowledgements add tens of milliseconds to every exchange.
+  server_->set_tcp_nodelay(true);
   // Scripted stalls hold a worker each until the store stops.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };

@@ -275,6 +275,7 @@ ObjectServer::ObjectServer(const TestCertificateAuthority& ca) : state_(std::mak
   auto& server = *state_->server;
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_max_count(100000);
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(10);
   std::weak_ptr<State> weak = state_;
   server.Get("/objects/([^/?]+)", [weak](const httplib::Request& req, httplib::Response& res) {
