@@ -21,6 +21,12 @@ namespace kestrune {
 // What a command body gives: the JSON text of its result, or an error code.
 using CommandResult = std::expected<std::string, std::string>;
 
+// A body's or job's failure: the error's code text, nothing added.
+template <typename E>
+std::unexpected<std::string> fail(E error) {
+  return std::unexpected(std::string(error_code(error)));
+}
+
 // The context a body runs with.
 struct CommandContext {
   std::shared_ptr<const DownloaderRuntime> runtime;

@@ -13,11 +13,6 @@
 namespace kestrune {
 namespace {
 
-template <typename E>
-std::unexpected<std::string> fail(E error) {
-  return std::unexpected(std::string(error_code(error)));
-}
-
 struct Totals {
   std::uint64_t bytes = 0;
   std::uint64_t objects = 0;
@@ -159,13 +154,8 @@ TransferJobResult run_download_transfer(const std::string& destination,
           io);
       return fail(prepared.error());
     }
-    auto committed = installation::commit_prepared_installation(layout, identity, io);
-    if (committed) {
-      if (auto synced = sync_committed_root(layout.finalRoot, io); !synced) {
-        committed = std::unexpected(synced.error());
-      }
-    }
-    if (!committed) {
+    if (auto committed = installation::commit_prepared_installation(layout, identity, io);
+        !committed) {
       installation::install_log(
           layout,
           "commit_prepared_installation failed: " + std::string(debug_name(committed.error())), io);
@@ -173,11 +163,10 @@ TransferJobResult run_download_transfer(const std::string& destination,
     }
   }
 
-  // 27-29. Completion; the recovery road joins here. An installation that an
-  // earlier call committed may have lost that call before its flush.
-  if (recovered) {
-    if (auto synced = sync_committed_root(layout.finalRoot, io); !synced) return fail(synced.error());
-  }
+  // 27-29. Completion; the recovery road joins here. On both roads the
+  // committed installation is made durable before the record claims it (an
+  // earlier call that committed may have ended before its flush).
+  if (auto synced = sync_committed_root(layout.finalRoot, io); !synced) return fail(synced.error());
   record.status = DownloadInstallationStatus::INSTALLED_LOCAL;
   if (auto saved = save_download_state(state, record); !saved) return fail(saved.error());
   auto confirmed = completion_confirmed(complete_installation_with_session(

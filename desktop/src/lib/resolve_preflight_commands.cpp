@@ -11,23 +11,23 @@ CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
   if (!resolved) {
     runtime.install_io->diagnostic("downloader: resolve failed: " +
                                    std::string(debug_name(resolved.error())));
-    return std::unexpected(std::string(error_code(resolved.error())));
+    return fail(resolved.error());
   }
   auto text = json::write(*resolved);
-  if (!text) return std::unexpected(std::string(error_code(ApiError::InvalidResponse)));
+  if (!text) return fail(ApiError::InvalidResponse);
   return std::move(*text);
 }
 
 CommandResult preflight_installation_task(const std::string& destination,
                                           const DownloaderRuntime& runtime) {
   auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
-  if (!resolved) return std::unexpected(std::string(error_code(resolved.error())));
+  if (!resolved) return fail(resolved.error());
   auto layout = installation::build_installation_layout(destination, resolved->sessionId,
                                                         resolved->files);
-  if (!layout) return std::unexpected(std::string(error_code(layout.error())));
+  if (!layout) return fail(layout.error());
   auto report =
       installation::preflight_installation_scan(*layout, *runtime.volume_probe, *runtime.install_io);
-  if (!report) return std::unexpected(std::string(error_code(report.error())));
+  if (!report) return fail(report.error());
   return installation::serialize_preflight_report(*report);
 }
 

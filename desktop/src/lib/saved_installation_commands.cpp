@@ -6,11 +6,6 @@
 namespace kestrune {
 namespace {
 
-template <typename E>
-std::unexpected<std::string> fail(E error) {
-  return std::unexpected(std::string(error_code(error)));
-}
-
 void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
   // Its outcome is not the command's: a staging root that stays is only
   // left for a later confirm.

@@ -10,14 +10,6 @@
 #include "platform/diagnostic_line.h"
 
 namespace kestrune {
-namespace {
-
-std::unexpected<std::string> fail(DownloaderError error) {
-  return std::unexpected(std::string(error_code(error)));
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_state(
     std::shared_ptr<const platform::Environment> environment, const StartupOptions& options) {
   const platform::Environment& env = *environment;
@@ -31,7 +23,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   if (!store) {
     return store.error().kind == LocalStateError::Kind::Invalid
                ? fail(DownloaderError::StateInvalid)
-               : std::unexpected(std::string(error_code(StateError::StateUnavailable)));
+               : fail(StateError::StateUnavailable);
   }
 
   // 4-5. The API base URL and the manifest key, as texts.
