@@ -181,7 +181,7 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
     if (auto written = write_json_once(manifest_path, expected, io); !written) {
       install_log(layout,
                   "write_json_once manifest failed: " +
-                      std::string(fmt_installation_error_kind(written.error())),
+                      std::string(debug_name(written.error())),
                   io);
       return written;
     }
@@ -344,7 +344,7 @@ std::expected<void, InstallationError> prepare_installation_commit(
 
   log("prepare_installation_commit: step 2 - verify journal");
   if (auto verified = verify_journal(layout, io); !verified) {
-    log("verify_journal failed: " + std::string(fmt_installation_error_kind(verified.error())));
+    log("verify_journal failed: " + std::string(debug_name(verified.error())));
     return verified;
   }
 
