@@ -22,18 +22,7 @@ void serialize_files_field(json::Writer& w, const std::vector<InstalledFile>& fi
 }
 
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
-  json::Writer w;
-  w.begin_object();
-  w.key("schemaVersion").u64(manifest.schemaVersion);
-  w.key("sessionId").string(manifest.sessionId);
-  w.key("releaseId").string(manifest.releaseId);
-  w.key("editionId").string(manifest.editionId);
-  w.key("version").string(manifest.version);
-  w.key("manifestSha256").string(manifest.manifestSha256);
-  serialize_files_field(w, manifest.files);
-  w.end_object();
-  if (!w.ok()) return std::nullopt;
-  return w.take();
+  return json::write(manifest);
 }
 
 void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& objects) {
