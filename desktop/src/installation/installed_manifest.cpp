@@ -32,9 +32,7 @@ void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& obje
 
 std::expected<InstalledManifest, InstallationError> read_json_file_bounded(
     const std::string& path, const InstallIo& io) {
-  const auto text = read_document_bounded(*io.fs, path, kInstalledManifestLimit);
-  if (!text) return std::unexpected(InstallationError::JournalMismatch);
-  auto manifest = read_strict_record<InstalledManifest>(*text);
+  auto manifest = read_strict_document<InstalledManifest>(*io.fs, path, kInstalledManifestLimit);
   if (!manifest) return std::unexpected(InstallationError::JournalMismatch);
   return std::move(*manifest);
 }
