@@ -19,6 +19,9 @@ namespace {
 
 using platform::FileKind;
 
+// The installed manifest's path relative to an installation root.
+constexpr std::string_view kManifestRelative = ".kestrune/installed-manifest.json";
+
 std::string quoted(std::string_view path) { return text::quote_for_diagnostic(path); }
 
 std::string metadata_root(std::string_view root) {
@@ -241,8 +244,6 @@ class TreeMover {
   }
 
  private:
-  static constexpr std::string_view kManifestRelative = ".kestrune/installed-manifest.json";
-
   static std::string child(const std::string& relative, std::string_view name) {
     return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
   }
@@ -413,7 +414,7 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(
   std::unordered_set<std::string> planned;
   planned.reserve(layout.entries.size() + 1);
   for (const PlanEntry& e : layout.entries) planned.insert(e.path);
-  planned.insert(std::string(kMetadataDirectory) + "/" + std::string(kInstalledManifestName));
+  planned.insert(std::string(kManifestRelative));
   if (auto moved = TreeMover(io, &planned).move(payload, layout.finalRoot, ""); !moved) {
     return std::unexpected(moved.error());
   }

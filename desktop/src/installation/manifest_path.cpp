@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::size_t kMaxComponentUtf16Units = 255;
-constexpr std::string_view kMetadataDirectory = ".kestrune";
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
