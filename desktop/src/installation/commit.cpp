@@ -224,7 +224,7 @@ class TreeMover {
     for (std::string& name : *names) {
       const auto info = io_.fs->lstat(platform::join_path(source, name));
       if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
-      const std::string path = child(relative, name);
+      const std::string path = platform::join_path(relative, name);
       const bool deferred = path == kMetadataDirectory || path == kManifestRelative;
       (deferred ? last : now).push_back(Entry{std::move(name), info->kind});
     }
@@ -244,10 +244,6 @@ class TreeMover {
   }
 
  private:
-  static std::string child(const std::string& relative, std::string_view name) {
-    return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-  }
-
   std::expected<void, InstallationError> prepare_destination(const std::string& destination,
                                                              bool top) {
     // The top is the final root the user chose, which may itself be a link;
@@ -270,7 +266,7 @@ class TreeMover {
                                                     const std::string& name, FileKind kind) {
     const std::string from = platform::join_path(source, name);
     const std::string to = platform::join_path(destination, name);
-    const std::string path = child(relative, name);
+    const std::string path = platform::join_path(relative, name);
     if (kind == FileKind::Directory) {
       if (auto moved = move(from, to, path); !moved) return moved;
       remove_dir_with_retry(from, io_);
