@@ -440,8 +440,10 @@ std::expected<void, InstallationError> remove_install_staging(const std::string&
   if (!layout) return std::unexpected(layout.error());
   const InstallIdentity identity{manifest->releaseId, manifest->editionId, manifest->version,
                                  manifest->manifestSha256};
-  if (auto verified = verify_installed_manifest(root, *layout, identity, io); !verified) {
-    return verified;
+  // The document was read and checked just above: comparing it with the one
+  // this layout would write needs no second read (it adds the schema version).
+  if (!installed_manifests_equal(*manifest, expected_installed_manifest(*layout, identity))) {
+    return std::unexpected(InstallationError::JournalMismatch);
   }
 
   if (!io.fs->stat(layout->stagingRoot)) return {};
