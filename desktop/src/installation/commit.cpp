@@ -10,9 +10,9 @@
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
 #include "installation/install_log.h"
-#include "installation/preflight.h"
 #include "platform/file_digest.h"
 #include "platform/path_components.h"
+#include "platform/volume_probe.h"
 
 namespace kestrune::installation {
 namespace {
@@ -55,7 +55,7 @@ std::expected<void, InstallationError> materialize_duplicate_paths(
     const InstallationLayout& layout, std::string_view filesystem, const InstallIo& io) {
   auto log = [&](const std::string& message) { install_log(layout, message, io); };
   log("materialize_duplicate_paths: starting");
-  const std::string name = filesystem_name_upper(filesystem);
+  const std::string name = platform::filesystem_name_upper(filesystem);
   if (name != "NTFS" && name != "EXFAT") {
     log("materialize_duplicate_paths: unsupported filesystem: " + name);
     return std::unexpected(InstallationError::FilesystemUnsupported);
