@@ -84,6 +84,16 @@ bool is_final_sigma(const std::vector<char32_t>& text, std::size_t i) {
 }  // namespace
 
 std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
+  // Plain ASCII, the usual release path, needs neither the tables nor the
+  // look-around of the final-sigma rule.
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+  }
   std::vector<char32_t> code_points;
   code_points.reserve(utf8.size());
   std::size_t pos = 0;

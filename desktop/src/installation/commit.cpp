@@ -10,14 +10,17 @@
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
 #include "installation/install_log.h"
-#include "installation/preflight.h"
 #include "platform/file_digest.h"
 #include "platform/path_components.h"
+#include "platform/volume_probe.h"
 
 namespace kestrune::installation {
 namespace {
 
 using platform::FileKind;
+
+// The installed manifest's path relative to an installation root.
+constexpr std::string_view kManifestRelative = ".kestrune/installed-manifest.json";
 
 std::string quoted(std::string_view path) { return text::quote_for_diagnostic(path); }
 
@@ -52,7 +55,7 @@ std::expected<void, InstallationError> materialize_duplicate_paths(
     const InstallationLayout& layout, std::string_view filesystem, const InstallIo& io) {
   auto log = [&](const std::string& message) { install_log(layout, message, io); };
   log("materialize_duplicate_paths: starting");
-  const std::string name = filesystem_name_upper(filesystem);
+  const std::string name = platform::filesystem_name_upper(filesystem);
   if (name != "NTFS" && name != "EXFAT") {
     log("materialize_duplicate_paths: unsupported filesystem: " + name);
     return std::unexpected(InstallationError::FilesystemUnsupported);
@@ -181,7 +184,7 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
     if (auto written = write_json_once(manifest_path, expected, io); !written) {
       install_log(layout,
                   "write_json_once manifest failed: " +
-                      std::string(fmt_installation_error_kind(written.error())),
+                      std::string(debug_name(written.error())),
                   io);
       return written;
     }
@@ -221,7 +224,7 @@ class TreeMover {
     for (std::string& name : *names) {
       const auto info = io_.fs->lstat(platform::join_path(source, name));
       if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
-      const std::string path = child(relative, name);
+      const std::string path = platform::join_path(relative, name);
       const bool deferred = path == kMetadataDirectory || path == kManifestRelative;
       (deferred ? last : now).push_back(Entry{std::move(name), info->kind});
     }
@@ -241,12 +244,6 @@ class TreeMover {
   }
 
  private:
-  static constexpr std::string_view kManifestRelative = ".kestrune/installed-manifest.json";
-
-  static std::string child(const std::string& relative, std::string_view name) {
-    return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-  }
-
   std::expected<void, InstallationError> prepare_destination(const std::string& destination,
                                                              bool top) {
     // The top is the final root the user chose, which may itself be a link;
@@ -269,7 +266,7 @@ class TreeMover {
                                                     const std::string& name, FileKind kind) {
     const std::string from = platform::join_path(source, name);
     const std::string to = platform::join_path(destination, name);
-    const std::string path = child(relative, name);
+    const std::string path = platform::join_path(relative, name);
     if (kind == FileKind::Directory) {
       if (auto moved = move(from, to, path); !moved) return moved;
       remove_dir_with_retry(from, io_);
@@ -344,7 +341,7 @@ std::expected<void, InstallationError> prepare_installation_commit(
 
   log("prepare_installation_commit: step 2 - verify journal");
   if (auto verified = verify_journal(layout, io); !verified) {
-    log("verify_journal failed: " + std::string(fmt_installation_error_kind(verified.error())));
+    log("verify_journal failed: " + std::string(debug_name(verified.error())));
     return verified;
   }
 
@@ -413,7 +410,7 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(
   std::unordered_set<std::string> planned;
   planned.reserve(layout.entries.size() + 1);
   for (const PlanEntry& e : layout.entries) planned.insert(e.path);
-  planned.insert(std::string(kMetadataDirectory) + "/" + std::string(kInstalledManifestName));
+  planned.insert(std::string(kManifestRelative));
   if (auto moved = TreeMover(io, &planned).move(payload, layout.finalRoot, ""); !moved) {
     return std::unexpected(moved.error());
   }
@@ -443,8 +440,10 @@ std::expected<void, InstallationError> remove_install_staging(const std::string&
   if (!layout) return std::unexpected(layout.error());
   const InstallIdentity identity{manifest->releaseId, manifest->editionId, manifest->version,
                                  manifest->manifestSha256};
-  if (auto verified = verify_installed_manifest(root, *layout, identity, io); !verified) {
-    return verified;
+  // The document was read and checked just above: comparing it with the one
+  // this layout would write needs no second read (it adds the schema version).
+  if (!installed_manifests_equal(*manifest, expected_installed_manifest(*layout, identity))) {
+    return std::unexpected(InstallationError::JournalMismatch);
   }
 
   if (!io.fs->stat(layout->stagingRoot)) return {};

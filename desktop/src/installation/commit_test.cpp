@@ -432,8 +432,16 @@ TEST_F(StagingRemovalTest, NeverRemovesAStagingRootWhoseJournalDiffers) {
   // An installed manifest that differs from the plan is refused too.
   write_file(journal, text);
   const std::string manifest = installed_manifest_path(scenario_.destination());
-  InstalledManifest m = *read_json_file_bounded(manifest, io_.io());
+  const InstalledManifest good = *read_json_file_bounded(manifest, io_.io());
+  InstalledManifest m = good;
   m.files[0].sizeBytes += 1;
+  write_file(manifest, *serialize_installed_manifest(m));
+  EXPECT_EQ(remove().error(), InstallationError::JournalMismatch);
+  EXPECT_TRUE(fs::exists(journal));
+
+  // So is one of another schema version, although it reads back.
+  m = good;
+  m.schemaVersion = 0;
   write_file(manifest, *serialize_installed_manifest(m));
   EXPECT_EQ(remove().error(), InstallationError::JournalMismatch);
   EXPECT_TRUE(fs::exists(journal));

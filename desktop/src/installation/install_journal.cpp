@@ -84,9 +84,8 @@ std::expected<void, InstallationError> verify_journal(const InstallationLayout& 
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  const auto text = read_document_bounded(*io.fs, install_journal_path(layout), kJournalLimit);
-  if (!text) return std::unexpected(InstallationError::JournalMismatch);
-  const auto journal = read_strict_record<InstallationJournal>(*text);
+  const auto journal =
+      read_strict_document<InstallationJournal>(*io.fs, install_journal_path(layout), kJournalLimit);
   if (!journal || !(*journal == expected_install_journal(layout))) {
     return std::unexpected(InstallationError::JournalMismatch);
   }

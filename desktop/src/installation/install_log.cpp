@@ -35,6 +35,4 @@ void install_log(const InstallationLayout& layout, std::string_view message, con
   for (const std::string& dir : directories) append_line(*io.fs, dir, line);
 }
 
-std::string_view fmt_installation_error_kind(InstallationError error) { return debug_name(error); }
-
 }  // namespace kestrune::installation

@@ -7,7 +7,6 @@
 
 #include <string_view>
 
-#include "common/errors.h"
 #include "installation/install_io.h"
 #include "installation/layout.h"
 
@@ -20,9 +19,5 @@ inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
 // any failure skips that copy.
 void install_log(const InstallationLayout& layout, std::string_view message,
                  const InstallIo& io = system_io());
-
-// The debug form of an error (its variant name, "ReparsePoint"), for log
-// lines such as "commit_prepared_installation failed: {}".
-std::string_view fmt_installation_error_kind(InstallationError error);
 
 }  // namespace kestrune::installation

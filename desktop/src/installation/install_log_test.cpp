@@ -77,7 +77,6 @@ TEST_F(InstallLogTest, NeverFollowsALinkAndSkipsCopiesThatFail) {
   EXPECT_FALSE(std::filesystem::exists(log_in(title)));
   EXPECT_EQ(read_file(log_in(user_tmp_.str())), "still logged\n");
   EXPECT_EQ(io.lines(), std::vector<std::string>{"still logged"});
-  EXPECT_EQ(fmt_installation_error_kind(InstallationError::ReparsePoint), "ReparsePoint");
 }
 
 }  // namespace

@@ -22,18 +22,7 @@ void serialize_files_field(json::Writer& w, const std::vector<InstalledFile>& fi
 }
 
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
-  json::Writer w;
-  w.begin_object();
-  w.key("schemaVersion").u64(manifest.schemaVersion);
-  w.key("sessionId").string(manifest.sessionId);
-  w.key("releaseId").string(manifest.releaseId);
-  w.key("editionId").string(manifest.editionId);
-  w.key("version").string(manifest.version);
-  w.key("manifestSha256").string(manifest.manifestSha256);
-  serialize_files_field(w, manifest.files);
-  w.end_object();
-  if (!w.ok()) return std::nullopt;
-  return w.take();
+  return json::write(manifest);
 }
 
 void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& objects) {
@@ -43,9 +32,7 @@ void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& obje
 
 std::expected<InstalledManifest, InstallationError> read_json_file_bounded(
     const std::string& path, const InstallIo& io) {
-  const auto text = read_document_bounded(*io.fs, path, kInstalledManifestLimit);
-  if (!text) return std::unexpected(InstallationError::JournalMismatch);
-  auto manifest = read_strict_record<InstalledManifest>(*text);
+  auto manifest = read_strict_document<InstalledManifest>(*io.fs, path, kInstalledManifestLimit);
   if (!manifest) return std::unexpected(InstallationError::JournalMismatch);
   return std::move(*manifest);
 }

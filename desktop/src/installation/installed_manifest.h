@@ -12,10 +12,10 @@
 #include "common/json.h"
 #include "download_api/records.h"
 #include "installation/install_io.h"
+#include "installation/manifest_path.h"
 
 namespace kestrune::installation {
 
-inline constexpr std::string_view kMetadataDirectory = ".kestrune";
 inline constexpr std::string_view kInstalledManifestName = "installed-manifest.json";
 inline constexpr std::uint64_t kInstalledManifestLimit = 67'108'864;  // 64 MiB
 

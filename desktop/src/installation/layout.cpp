@@ -75,18 +75,17 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(
   entries.reserve(files.size());
   std::uint64_t total = 0;
   for (const FileRecordView& file : files) {
-    auto components = validate_manifest_path(file.path);
-    if (!components) return std::unexpected(components.error());
+    if (auto valid = validate_manifest_path(file.path); !valid) {
+      return std::unexpected(valid.error());
+    }
     if (!keys.add(file.path)) return std::unexpected(InstallationError::ManifestPathCollision);
     if (__builtin_add_overflow(total, file.sizeBytes, &total)) {
       return std::unexpected(InstallationError::SizeOverflow);
     }
-    std::string target = payload;
-    for (const std::string_view component : *components) {
-      target = platform::join_path(target, component);
-    }
+    // A valid path is its components joined by single '/' separators.
     entries.push_back(PlanEntry{std::string(file.path), std::string(file.storageObjectId),
-                                std::string(file.sha256), std::move(target), file.sizeBytes});
+                                std::string(file.sha256), platform::join_path(payload, file.path),
+                                file.sizeBytes});
   }
   if (entries.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
 

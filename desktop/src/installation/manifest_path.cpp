@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::size_t kMaxComponentUtf16Units = 255;
-constexpr std::string_view kMetadataDirectory = ".kestrune";
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -92,11 +91,9 @@ std::expected<std::string, InstallationError> safe_join(std::string_view root,
   if (!platform::is_absolute_path(root) || root.find('\0') != std::string_view::npos) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  auto components = validate_manifest_path(relative);
-  if (!components) return std::unexpected(components.error());
-  std::string out(root);
-  for (const std::string_view component : *components) out = platform::join_path(out, component);
-  return out;
+  if (auto valid = validate_manifest_path(relative); !valid) return std::unexpected(valid.error());
+  // A valid path is its components joined by single '/' separators.
+  return platform::join_path(root, relative);
 }
 
 }  // namespace kestrune::installation

@@ -13,6 +13,11 @@
 
 namespace kestrune::installation {
 
+// The installation's own metadata directory at the root (the installed
+// manifest lives there); no release path may begin with it, in any letter
+// case.
+inline constexpr std::string_view kMetadataDirectory = ".kestrune";
+
 // The path's '/'-separated components, views into `path`, or
 // ManifestPathInvalid.
 std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(

@@ -15,14 +15,6 @@ constexpr std::uint64_t kMaximumMargin = 1'073'741'824;  // 1 GiB
 
 }  // namespace
 
-std::string filesystem_name_upper(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string_view preflight_mode_text(PreflightMode mode) {
   return mode == PreflightMode::Resume ? "RESUME" : "FRESH";
 }
@@ -113,7 +105,7 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(
 
   const auto volume = probe.probe_volume(*parent);
   if (!volume) return std::unexpected(volume.error());
-  const std::string filesystem = filesystem_name_upper(volume->filesystem);
+  const std::string filesystem = platform::filesystem_name_upper(volume->filesystem);
   if (filesystem != "NTFS" && filesystem != "EXFAT") {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }

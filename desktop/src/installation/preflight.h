@@ -21,10 +21,6 @@ namespace kestrune::installation {
 
 enum class PreflightMode : std::uint8_t { Fresh, Resume };
 
-// A volume's file-system name with a to z upper-cased, as it is compared
-// with "NTFS" and "EXFAT".
-std::string filesystem_name_upper(std::string_view name);
-
 // "FRESH" or "RESUME".
 std::string_view preflight_mode_text(PreflightMode mode);
 

@@ -95,4 +95,14 @@ std::optional<T> read_strict_record(std::string_view text) {
   return std::move(*value);
 }
 
+// One of the installation's documents read back: read_document_bounded, then
+// read_strict_record. None when either fails.
+template <typename T>
+std::optional<T> read_strict_document(platform::FileSystem& fs, const std::string& path,
+                                      std::uint64_t limit) {
+  const auto text = read_document_bounded(fs, path, limit);
+  if (!text) return std::nullopt;
+  return read_strict_record<T>(*text);
+}
+
 }  // namespace kestrune::installation

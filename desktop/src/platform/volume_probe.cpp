@@ -117,7 +117,11 @@ std::string filesystem_class(std::string_view fstype) {
   for (const std::string_view name : kFullFeatured) {
     if (fstype == name) return "NTFS";
   }
-  std::string out(fstype);
+  return filesystem_name_upper(fstype);
+}
+
+std::string filesystem_name_upper(std::string_view name) {
+  std::string out(name);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

@@ -41,6 +41,10 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_vie
 // The class name reported for a kernel file-system type.
 std::string filesystem_class(std::string_view fstype);
 
+// A file-system name with a to z upper-cased: the form in which names are
+// reported and compared with "NTFS" and "EXFAT".
+std::string filesystem_name_upper(std::string_view name);
+
 // The real volume: the mount from /proc/self/mountinfo, free bytes from
 // statvfs. Failures write one diagnostic line and give FilesystemUnavailable.
 class SystemVolumeProbe final : public VolumeProbe {

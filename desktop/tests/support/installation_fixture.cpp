@@ -5,8 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/sha256.h"
-
 namespace kestrune::testing {
 
 RecordingIo::RecordingIo(platform::FileSystem& fs, std::optional<std::string> log_directory) {
@@ -58,7 +56,5 @@ std::string object_bytes(std::uint64_t size, std::uint32_t seed) {
   }
   return out;
 }
-
-std::string sha256_hex(std::string_view bytes) { return Sha256::hex(bytes); }
 
 }  // namespace kestrune::testing

@@ -42,8 +42,7 @@ std::optional<std::string> read_file(const std::string& path);
 // The names in a directory, sorted.
 std::vector<std::string> list_names(const std::string& directory);
 
-// Deterministic content of `size` bytes for a seed, and its SHA-256.
+// Deterministic content of `size` bytes for a seed.
 std::string object_bytes(std::uint64_t size, std::uint32_t seed);
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace kestrune::testing
