@@ -135,6 +135,18 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
 
 bool is_blank(std::string_view utf8) { return trim_unicode_whitespace(utf8).empty(); }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_uppercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
 bool is_lower_hex_sha256(std::string_view text) {
   if (text.size() != 64) return false;
   for (const char c : text) {

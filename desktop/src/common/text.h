@@ -27,6 +27,12 @@ std::string_view trim_unicode_whitespace(std::string_view utf8);
 // True when the text holds nothing but Unicode white space (or nothing).
 bool is_blank(std::string_view utf8);
 
+// ASCII letter case only; every other byte is kept as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+
 // Exactly 64 characters, each '0'-'9' or 'a'-'f'.
 bool is_lower_hex_sha256(std::string_view text);
 

@@ -88,11 +88,7 @@ std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
   // look-around of the final-sigma rule.
   if (std::all_of(utf8.begin(), utf8.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
+    return ascii_lowercase(utf8);
   }
   std::vector<char32_t> code_points;
   code_points.reserve(utf8.size());
@@ -107,7 +103,7 @@ std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
   for (std::size_t i = 0; i < code_points.size(); ++i) {
     const char32_t c = code_points[i];
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out += ascii_lower(static_cast<char>(c));
       continue;
     }
     if (c == kCapitalSigma) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/text.h"
+
 namespace kestrune::url {
 namespace {
 
@@ -17,7 +19,7 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr auto lower = text::ascii_lower;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http") return 80;

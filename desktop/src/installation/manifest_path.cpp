@@ -12,8 +12,8 @@ constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::size_t kMaxComponentUtf16Units = 255;
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
+using text::ascii_upper;
 
 bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -120,13 +120,7 @@ std::string filesystem_class(std::string_view fstype) {
   return filesystem_name_upper(fstype);
 }
 
-std::string filesystem_name_upper(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string filesystem_name_upper(std::string_view name) { return text::ascii_uppercase(name); }
 
 SystemVolumeProbe::SystemVolumeProbe()
     : SystemVolumeProbe("/proc/self/mountinfo", &write_stderr_line) {}
