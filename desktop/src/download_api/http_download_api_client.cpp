@@ -84,9 +84,10 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
     download_api::debug_line("DEBUG_RESOLVE_TEXT_READ_ERROR: " + text::escape_controls(*response->body_error));
     return std::unexpected(ApiError::InvalidResponse);
   }
-  const std::string body = text::utf8_lossy(response->body);
-  response->body.clear();
-  response->body.shrink_to_fit();
+  // The body is taken over, not copied (a large release's answer is held
+  // once), and decoded again only when it is not UTF-8.
+  std::string body = std::move(response->body);
+  if (!text::is_valid_utf8(body)) body = text::utf8_lossy(body);
   download_api::debug_line("DEBUG_RESOLVE_BODY_LENGTH: " + std::to_string(body.size()));
   auto wire = json::read<ResolveWire>(body);
   if (!wire) {
