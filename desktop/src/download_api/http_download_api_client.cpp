@@ -64,11 +64,6 @@ std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(
   return std::move(response->body);
 }
 
-std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::validate_resolution(
-    ResolveWire wire, std::string_view expectedKind, bool requireAllObjects) const {
-  return kestrune::validate_resolution(manifest_key_, std::move(wire), expectedKind, requireAllObjects);
-}
-
 std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_download(
     std::string_view accessToken) const {
   auto url = prepare("downloads/resolve", accessToken);
@@ -97,7 +92,7 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
   download_api::debug_line("DEBUG_RESOLVE_WIRE_PARSED: session_id=" +
                            text::escape_controls(wire->session.id) +
                            " objects_len=" + std::to_string(wire->objects.size()));
-  return validate_resolution(std::move(*wire), "INITIAL", true);
+  return validate_resolution(manifest_key_, std::move(*wire), "INITIAL", true);
 }
 
 template <typename Wire, typename Result>

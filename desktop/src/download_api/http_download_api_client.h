@@ -40,13 +40,7 @@ class HttpDownloadApiClient final : public DownloadApiClient {
       std::string_view accessToken, std::string_view sessionId,
       std::string_view manifestSha256) const override;
 
-  // The checks of a resolution answer, with this client's manifest key.
-  std::expected<ResolvedDownload, ApiError> validate_resolution(ResolveWire wire,
-                                                                std::string_view expectedKind,
-                                                                bool requireAllObjects) const;
-
   const url::Url& base_url() const { return base_url_; }
-  const ManifestPublicKey& manifest_key() const { return manifest_key_; }
 
  private:
   using Exchange = std::expected<net::HttpResponse, net::HttpError>;
