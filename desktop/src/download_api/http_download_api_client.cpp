@@ -41,12 +41,7 @@ HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& u
                                                             std::string_view token,
                                                             std::optional<std::string> body,
                                                             bool read_error_body) const {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers.push_back(bearer_header(token));
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
+  net::HttpRequest request = api_request("POST", url, token, std::move(body));
   request.read_error_body = read_error_body;
   return http_->send(request);
 }
