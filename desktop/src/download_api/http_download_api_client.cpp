@@ -47,14 +47,17 @@ HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& u
 }
 
 std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(
-    std::string_view relative, std::string_view token, std::optional<std::string> body) const {
+    std::string_view relative, std::string_view token, std::optional<std::string> body,
+    bool read_error_envelope) const {
   auto url = prepare(relative, token);
   if (!url) return std::unexpected(url.error());
   // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
   if (!body) return std::unexpected(ApiError::Unavailable);
-  auto response = post(*url, token, std::move(body), /*read_error_body=*/false);
+  auto response = post(*url, token, std::move(body), read_error_envelope);
   if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!net::is_success_status(response->status)) return std::unexpected(map_status(response->status));
+  if (!net::is_success_status(response->status)) {
+    return std::unexpected(read_error_envelope ? map_error_response(*response) : map_status(response->status));
+  }
   if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
   return std::move(response->body);
 }
@@ -148,15 +151,11 @@ std::expected<std::vector<DownloadGrant>, ApiError> HttpDownloadApiClient::autho
   for (const auto& id : storageObjectIds) {
     if (!require_uuid_v4(id)) return invalid;
   }
-  auto url = prepare("downloads/" + std::string(sessionId) + "/authorizations", accessToken);
-  if (!url) return std::unexpected(url.error());
-  auto body = json::write(AuthorizationRequest{storageObjectIds});
-  if (!body) return std::unexpected(ApiError::Unavailable);  // cannot be sent as JSON
-  auto response = post(*url, accessToken, std::move(*body), /*read_error_body=*/true);
-  if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!net::is_success_status(response->status)) return std::unexpected(map_error_response(*response));
-  if (response->body_error) return invalid;
-  auto answer = json::read<AuthorizationResponse>(response->body);
+  auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/authorizations", accessToken,
+                                  json::write(AuthorizationRequest{storageObjectIds}),
+                                  /*read_error_envelope=*/true);
+  if (!text) return std::unexpected(text.error());
+  auto answer = json::read<AuthorizationResponse>(*text);
   if (!answer) return invalid;
   if (answer->transfers.size() != storageObjectIds.size()) return invalid;
   return grants_from_transfers(std::move(answer->transfers), storageObjectIds, *clock_);
