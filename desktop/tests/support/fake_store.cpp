@@ -568,7 +568,7 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
     answer.body = scripted->body.value_or("");
     answer.content_type = scripted->content_type;
   } else {
-    answer = dispatch(r.endpoint, recorded, r.session_id);
+    answer = dispatch(recorded, r.session_id, r.method);
     if (!tampers.empty() && !answer.body.empty()) {
       ojson doc = ojson::parse(answer.body);
       for (const auto& t : tampers) t(doc);
@@ -608,19 +608,19 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& request,
-                                      std::string_view sessionId) {
+FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::string_view sessionId,
+                                      std::string_view method) {
   std::lock_guard lock(mutex_);
   State& st = *state_;
+  const Endpoint endpoint = request.endpoint;
   auto json_answer = [](int status, const ojson& body) { return Answer{status, body.dump(), "application/json", {}}; };
   auto violation = [&](int status, const std::string& reason) {
     st.violations.push_back(request.method + " " + request.target + ": " + reason);
     return json_answer(status, envelope(std::nullopt));
   };
 
-  const Route r = route(request.path);
   if (endpoint == Endpoint::Unknown) return violation(404, "no such endpoint");
-  if (request.method != r.method) return violation(405, "method " + request.method);
+  if (request.method != method) return violation(405, "method " + request.method);
 
   // Bearer token.
   const auto authorization = request.header("Authorization");

@@ -261,7 +261,9 @@ class FakeStore {
   };
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  Answer dispatch(Endpoint endpoint, const RecordedRequest& request, std::string_view sessionId);
+  // The store's own answer to a request for `request.endpoint`, which takes
+  // `method`; `sessionId` is the one its path names, if any.
+  Answer dispatch(const RecordedRequest& request, std::string_view sessionId, std::string_view method);
   bool wait_or_stop(std::chrono::milliseconds duration);
 
   ManifestSigner signer_;
