@@ -2,17 +2,14 @@
 // resolving against it, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "download_api/debug_log.h"
 #include "download_api/http_download_api_client.h"
 #include "support/fake_store.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -27,30 +24,16 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
   testing::TempDir dir;
-  const std::string tool = std::string(KESTRUNE_BINARY_DIR) + "/fake-store";
   const std::string ca = (dir / "ca.pem").string();
   const std::string key = (dir / "key.pem").string();
+  const auto deadline = testing::deadline_in(std::chrono::seconds(120));
+  auto store = testing::FakeStoreProcess::start(std::string(KESTRUNE_BINARY_DIR) + "/fake-store",
+                                                {"--files", "12", "--total-size", "3000", "--share-ratio", "0.5",
+                                                 "--seed", "3", "--ca-out", ca, "--key-out", key},
+                                                (dir / "store.log").string(), deadline);
+  ASSERT_TRUE(store.has_value()) << store.error();
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl(tool.c_str(), tool.c_str(), "--files", "12", "--total-size", "3000", "--share-ratio", "0.5",
-          "--seed", "3", "--ca-out", ca.c_str(), "--key-out", key.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  ASSERT_FALSE(line.empty()) << "no output line";
-
-  const auto info = nlohmann::json::parse(line);
+  const nlohmann::json& info = store->info();
   EXPECT_EQ(info["caCertificate"], ca);
   EXPECT_EQ(info["manifestPublicKey"], key);
   EXPECT_EQ(info["files"], 12);
@@ -71,11 +54,7 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
     EXPECT_EQ(resolved->objects.size(), 6u);
   }
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(store->stop(deadline)) << "no clean exit on SIGTERM";
 }
 
 }  // namespace

@@ -24,11 +24,7 @@ const std::string kToken(testing::FakeStore::kDefaultToken);
 const std::string kVersion1Id = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kStrangerId = "9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c";
 
-template <typename T>
-ojson as_json(const T& record) {
-  return ojson::parse(*json::write(record));
-}
-
+using testing::as_json;
 using testing::upper;
 
 struct Row {

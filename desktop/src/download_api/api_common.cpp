@@ -53,8 +53,15 @@ std::expected<void, ApiError> require_uuid_v4(std::string_view text) {
 
 bool is_sendable_token(std::string_view token) { return !token.empty() && token.size() <= 4096; }
 
-net::Header bearer_header(std::string_view token) {
-  return {"Authorization", "Bearer " + std::string(token)};
+net::HttpRequest api_request(std::string method, std::string url, std::string_view token,
+                             std::optional<std::string> jsonBody) {
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  if (jsonBody) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(jsonBody);
+  return request;
 }
 
 ApiError map_status(int status) {

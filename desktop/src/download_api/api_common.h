@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,10 @@ std::expected<void, ApiError> require_uuid_v4(std::string_view text);
 // The download client sends a token of 1 to 4,096 bytes only.
 bool is_sendable_token(std::string_view token);
 
-// "Bearer " followed by the token.
-net::Header bearer_header(std::string_view token);
+// A request of either client: "Authorization: Bearer <token>", then, when
+// there is a body, "Content-Type: application/json" and the body.
+net::HttpRequest api_request(std::string method, std::string url, std::string_view token,
+                             std::optional<std::string> jsonBody = std::nullopt);
 
 // The status mapping: 401 Authentication, 403 Entitlement, 429
 // RenewalLimit, 500-599 Unavailable, anything else InvalidResponse.

@@ -41,32 +41,25 @@ HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& u
                                                             std::string_view token,
                                                             std::optional<std::string> body,
                                                             bool read_error_body) const {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers.push_back(bearer_header(token));
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
+  net::HttpRequest request = api_request("POST", url, token, std::move(body));
   request.read_error_body = read_error_body;
   return http_->send(request);
 }
 
 std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(
-    std::string_view relative, std::string_view token, std::optional<std::string> body) const {
+    std::string_view relative, std::string_view token, std::optional<std::string> body,
+    bool read_error_envelope) const {
   auto url = prepare(relative, token);
   if (!url) return std::unexpected(url.error());
   // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
   if (!body) return std::unexpected(ApiError::Unavailable);
-  auto response = post(*url, token, std::move(body), /*read_error_body=*/false);
+  auto response = post(*url, token, std::move(body), read_error_envelope);
   if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!net::is_success_status(response->status)) return std::unexpected(map_status(response->status));
+  if (!net::is_success_status(response->status)) {
+    return std::unexpected(read_error_envelope ? map_error_response(*response) : map_status(response->status));
+  }
   if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
   return std::move(response->body);
-}
-
-std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::validate_resolution(
-    ResolveWire wire, std::string_view expectedKind, bool requireAllObjects) const {
-  return kestrune::validate_resolution(manifest_key_, std::move(wire), expectedKind, requireAllObjects);
 }
 
 std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_download(
@@ -84,9 +77,10 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
     download_api::debug_line("DEBUG_RESOLVE_TEXT_READ_ERROR: " + text::escape_controls(*response->body_error));
     return std::unexpected(ApiError::InvalidResponse);
   }
-  const std::string body = text::utf8_lossy(response->body);
-  response->body.clear();
-  response->body.shrink_to_fit();
+  // The body is taken over, not copied (a large release's answer is held
+  // once), and decoded again only when it is not UTF-8.
+  std::string body = std::move(response->body);
+  if (!text::is_valid_utf8(body)) body = text::utf8_lossy(body);
   download_api::debug_line("DEBUG_RESOLVE_BODY_LENGTH: " + std::to_string(body.size()));
   auto wire = json::read<ResolveWire>(body);
   if (!wire) {
@@ -96,7 +90,7 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
   download_api::debug_line("DEBUG_RESOLVE_WIRE_PARSED: session_id=" +
                            text::escape_controls(wire->session.id) +
                            " objects_len=" + std::to_string(wire->objects.size()));
-  return validate_resolution(std::move(*wire), "INITIAL", true);
+  return validate_resolution(manifest_key_, std::move(*wire), "INITIAL", true);
 }
 
 template <typename Wire, typename Result>
@@ -157,15 +151,11 @@ std::expected<std::vector<DownloadGrant>, ApiError> HttpDownloadApiClient::autho
   for (const auto& id : storageObjectIds) {
     if (!require_uuid_v4(id)) return invalid;
   }
-  auto url = prepare("downloads/" + std::string(sessionId) + "/authorizations", accessToken);
-  if (!url) return std::unexpected(url.error());
-  auto body = json::write(AuthorizationRequest{storageObjectIds});
-  if (!body) return std::unexpected(ApiError::Unavailable);  // cannot be sent as JSON
-  auto response = post(*url, accessToken, std::move(*body), /*read_error_body=*/true);
-  if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!net::is_success_status(response->status)) return std::unexpected(map_error_response(*response));
-  if (response->body_error) return invalid;
-  auto answer = json::read<AuthorizationResponse>(response->body);
+  auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/authorizations", accessToken,
+                                  json::write(AuthorizationRequest{storageObjectIds}),
+                                  /*read_error_envelope=*/true);
+  if (!text) return std::unexpected(text.error());
+  auto answer = json::read<AuthorizationResponse>(*text);
   if (!answer) return invalid;
   if (answer->transfers.size() != storageObjectIds.size()) return invalid;
   return grants_from_transfers(std::move(answer->transfers), storageObjectIds, *clock_);

@@ -40,13 +40,7 @@ class HttpDownloadApiClient final : public DownloadApiClient {
       std::string_view accessToken, std::string_view sessionId,
       std::string_view manifestSha256) const override;
 
-  // The checks of a resolution answer, with this client's manifest key.
-  std::expected<ResolvedDownload, ApiError> validate_resolution(ResolveWire wire,
-                                                                std::string_view expectedKind,
-                                                                bool requireAllObjects) const;
-
   const url::Url& base_url() const { return base_url_; }
-  const ManifestPublicKey& manifest_key() const { return manifest_key_; }
 
  private:
   using Exchange = std::expected<net::HttpResponse, net::HttpError>;
@@ -54,12 +48,14 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   std::expected<std::string, ApiError> prepare(std::string_view relative, std::string_view token) const;
   Exchange post(const std::string& url, std::string_view token, std::optional<std::string> body,
                 bool read_error_body) const;
-  // POST, status mapping alone, whole body: the shared road of the update,
-  // upgrade, verification and completion calls. `body` is none when it could
-  // not be written.
+  // POST, whole body: the road of every call but the first resolution
+  // (which writes a diagnostic line at each step). `body` is none when it
+  // could not be written. A refused answer maps by its status alone, or,
+  // with `read_error_envelope`, by its error envelope first.
   std::expected<std::string, ApiError> post_expecting_body(std::string_view relative,
                                                            std::string_view token,
-                                                           std::optional<std::string> body) const;
+                                                           std::optional<std::string> body,
+                                                           bool read_error_envelope = false) const;
   template <typename Wire, typename Result>
   std::expected<Result, ApiError> resolve_change(std::string_view relative, std::string_view token,
                                                  std::string_view installedReleaseId,

@@ -62,11 +62,7 @@ std::expected<std::vector<EditionUpgradeOffer>, ApiError> HttpUpgradeApiClient::
   if (!url) return std::unexpected(url.error());
   url->query = form_urlencode({{"regionCode", std::string(regionCode)},
                                {"currencyCode", std::string(currencyCode)}});
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = url->href();
-  request.headers.push_back(bearer_header(accessToken));
-  auto body = exchange(*http_, request);
+  auto body = exchange(*http_, api_request("GET", url->href(), accessToken));
   if (!body) return std::unexpected(body.error());
   auto answer = json::read<OfferListWire>(*body);
   if (!answer) return std::unexpected(ApiError::InvalidResponse);
@@ -84,13 +80,7 @@ std::expected<std::string, ApiError> HttpUpgradeApiClient::create_upgrade_handof
   auto body = serialize_handoff_request(
       HandoffRequest{std::string(offerId), std::string(regionCode), std::string(currencyCode)});
   if (!body) return std::unexpected(ApiError::Unavailable);  // not UTF-8: cannot be sent as JSON
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = url->href();
-  request.headers.push_back(bearer_header(accessToken));
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(*body);
-  auto text = exchange(*http_, request);
+  auto text = exchange(*http_, api_request("POST", url->href(), accessToken, std::move(*body)));
   if (!text) return std::unexpected(text.error());
   auto answer = json::read<HandoffWire>(*text);
   if (!answer) return std::unexpected(ApiError::InvalidResponse);

@@ -76,9 +76,9 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
   seen.reserve(wire.objects.size());
   std::uint64_t response_bytes = 0;
   for (const auto& object : wire.objects) {
-    const std::string id = text::escape_controls(object.storageObjectId);
     if (auto ok = require_uuid_v4(object.storageObjectId); !ok) {
-      return fail("DEBUG_RES_FAIL: object uuid invalid: " + id + ": " + name_of(ok.error()));
+      return fail("DEBUG_RES_FAIL: object uuid invalid: " + text::escape_controls(object.storageObjectId) + ": " +
+                  name_of(ok.error()));
     }
     const bool fresh = seen.insert(object.storageObjectId).second;
     const bool known_state =
@@ -87,7 +87,8 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
     const bool matches = entry != by_id.end() && entry->second.sha256 == object.sha256 &&
                          entry->second.sizeBytes == object.sizeBytes;
     if (!fresh || !known_state || !matches) {
-      return fail("DEBUG_RES_FAIL: object mismatch or duplicate in response: " + id);
+      return fail("DEBUG_RES_FAIL: object mismatch or duplicate in response: " +
+                  text::escape_controls(object.storageObjectId));
     }
     if (response_bytes + object.sizeBytes < response_bytes) {
       return fail("DEBUG_RES_FAIL: response_bytes overflow");

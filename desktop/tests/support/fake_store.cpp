@@ -16,14 +16,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// A record as the store writes it, through the client's own descriptions.
-template <typename T>
-ojson to_json(const T& record) {
-  auto text = json::write(record);
-  if (!text) throw std::runtime_error("fake store: record is not UTF-8");
-  return ojson::parse(*text);
-}
-
 ojson envelope(std::optional<std::string> code) {
   ojson out = ojson::object();
   if (code) {
@@ -188,7 +180,7 @@ struct FakeStore::State {
     p.verifiedBytes = s.view.verifiedBytes;
     p.totalObjects = s.view.objects.size();
     p.totalBytes = s.view.totalBytes;
-    return to_json(p);
+    return as_json(p);
   }
 
   static ojson resolve_json(const Session& s, const Release& release) {
@@ -212,7 +204,7 @@ struct FakeStore::State {
       }
       wire.objects.push_back(ResolvedObject{id, sha, size, state});
     }
-    return to_json(wire);
+    return as_json(wire);
   }
 };
 
@@ -576,7 +568,7 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
     answer.body = scripted->body.value_or("");
     answer.content_type = scripted->content_type;
   } else {
-    answer = dispatch(r.endpoint, recorded, r.session_id);
+    answer = dispatch(recorded, r.session_id, r.method);
     if (!tampers.empty() && !answer.body.empty()) {
       ojson doc = ojson::parse(answer.body);
       for (const auto& t : tampers) t(doc);
@@ -616,19 +608,19 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   }
 }
 
-FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& request,
-                                      std::string_view sessionId) {
+FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::string_view sessionId,
+                                      std::string_view method) {
   std::lock_guard lock(mutex_);
   State& st = *state_;
+  const Endpoint endpoint = request.endpoint;
   auto json_answer = [](int status, const ojson& body) { return Answer{status, body.dump(), "application/json", {}}; };
   auto violation = [&](int status, const std::string& reason) {
     st.violations.push_back(request.method + " " + request.target + ": " + reason);
     return json_answer(status, envelope(std::nullopt));
   };
 
-  const Route r = route(request.path);
   if (endpoint == Endpoint::Unknown) return violation(404, "no such endpoint");
-  if (request.method != r.method) return violation(405, "method " + request.method);
+  if (request.method != method) return violation(405, "method " + request.method);
 
   // Bearer token.
   const auto authorization = request.header("Authorization");
@@ -670,7 +662,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
         if (target == nullptr || target->id == installed->id) {
           ojson answer = ojson::object();
           answer["status"] = "UP_TO_DATE";
-          answer["release"] = to_json(ReleaseWire{installed->id, installed->editionId, installed->version});
+          answer["release"] = as_json(ReleaseWire{installed->id, installed->editionId, installed->version});
           return json_answer(200, answer);
         }
       } else {
@@ -686,7 +678,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
       auto& session = st.session_for(ids_, kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
       ojson answer = ojson::object();
       answer["status"] = "AVAILABLE";
-      answer["source"] = to_json(UpdateSourceWire{installed->id, installed->manifest});
+      answer["source"] = as_json(UpdateSourceWire{installed->id, installed->manifest});
       answer["download"] = State::resolve_json(session, *target);
       return json_answer(200, answer);
     }
@@ -720,7 +712,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
         t.expiresInSeconds = st.grant_lifetime;
         t.download.url = grant.url;
         t.download.headers.entries = grant.headers;
-        transfers.push_back(to_json(t));
+        transfers.push_back(as_json(t));
       }
       ojson answer = ojson::object();
       answer["transfers"] = std::move(transfers);
@@ -761,7 +753,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
         session->view.completed = true;
         session->installedAt = iso_time(clock_->unix_seconds());
       }
-      return json_answer(200, to_json(InstallationCompletion{session->view.id, "COMPLETED", session->installedAt}));
+      return json_answer(200, as_json(InstallationCompletion{session->view.id, "COMPLETED", session->installedAt}));
     }
 
     case Endpoint::Offers: {
@@ -783,7 +775,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
                                              "Edición Deluxe", 150000, currency, region});
       }
       ojson answer = ojson::object();
-      answer["offers"] = to_json(offers);
+      answer["offers"] = as_json(offers);
       return json_answer(200, answer);
     }
 
@@ -798,7 +790,7 @@ FakeStore::Answer FakeStore::dispatch(Endpoint endpoint, const RecordedRequest& 
       }
       if (!known) return json_answer(404, envelope(std::nullopt));
       st.handoffs.push_back(body->offerId);
-      return json_answer(200, to_json(HandoffWire{st.checkout_url}));
+      return json_answer(200, as_json(HandoffWire{st.checkout_url}));
     }
 
     case Endpoint::Unknown: break;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "net/transport.h"
 #include "support/object_host.h"
 #include "support/release_builder.h"
@@ -105,6 +107,15 @@ struct ScriptedAnswer {
 
 // Changes the store's JSON answer before it is sent.
 using Tamper = std::function<void(nlohmann::ordered_json& answer)>;
+
+// A record as the store writes it, through the client's own description, as
+// a document that a tamper can change or put into an answer.
+template <typename T>
+nlohmann::ordered_json as_json(const T& record) {
+  auto text = json::write(record);
+  if (!text) throw std::runtime_error("fake store: record is not UTF-8");
+  return nlohmann::ordered_json::parse(*text);
+}
 
 // A simple object host: keeps the bytes and signs nothing.
 class MemoryObjectHost final : public ObjectHost {
@@ -250,7 +261,9 @@ class FakeStore {
   };
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  Answer dispatch(Endpoint endpoint, const RecordedRequest& request, std::string_view sessionId);
+  // The store's own answer to a request for `request.endpoint`, which takes
+  // `method`; `sessionId` is the one its path names, if any.
+  Answer dispatch(const RecordedRequest& request, std::string_view sessionId, std::string_view method);
   bool wait_or_stop(std::chrono::milliseconds duration);
 
   ManifestSigner signer_;

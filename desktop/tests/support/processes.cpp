@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_store.h"
+
 namespace kestrune::testing {
 namespace {
 
@@ -245,7 +247,7 @@ std::map<std::string, std::string> driver_environment(const nlohmann::json& stor
   env["LOCALAPPDATA"] = local_app_data;
   env["KESTRUNE_API_BASE_URL"] = store_info.value("baseUrl", "");
   env["KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY"] = read_text_file(store_info.value("manifestPublicKey", ""));
-  env["KESTRUNE_ACCESS_TOKEN"] = "test-access-token";
+  env["KESTRUNE_ACCESS_TOKEN"] = std::string(FakeStore::kDefaultToken);
   if (const char* path = std::getenv("PATH")) env["PATH"] = path;
   return env;
 }

@@ -98,14 +98,14 @@ class FakeStoreProcess {
   nlohmann::json info_;
 };
 
-// What the driver needs to reach a fake store: its environment (data
-// directory base, API base URL, manifest key, access token) and its
-// options (--trust-ca and one --connect-to per mapping). Sanitizer settings
-// of our own environment are handed on.
 // The sanitizer settings of our own environment, for a child whose
 // environment is given in full.
 std::map<std::string, std::string> sanitizer_environment();
 
+// What the driver needs to reach a fake store: its environment (data
+// directory base, API base URL, manifest key, access token) and its
+// options (--trust-ca and one --connect-to per mapping). Sanitizer settings
+// of our own environment are handed on.
 std::map<std::string, std::string> driver_environment(const nlohmann::json& store_info,
                                                       const std::string& local_app_data);
 std::vector<std::string> driver_arguments(const nlohmann::json& store_info);

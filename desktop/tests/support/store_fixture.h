@@ -10,6 +10,7 @@
 #include "download_api/http_upgrade_api_client.h"
 #include "support/fake_store.h"
 #include "support/test_pki.h"
+#include "support/test_time.h"
 
 namespace kestrune::testing {
 
@@ -18,17 +19,6 @@ inline const TestCertificateAuthority& shared_test_ca() {
   static const TestCertificateAuthority ca;
   return ca;
 }
-
-// A clock that reads what the test sets.
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::uint64_t now = 1'700'000'000) : now_(now) {}
-  std::uint64_t unix_seconds() const override { return now_; }
-  void set(std::uint64_t now) { now_ = now; }
-
- private:
-  std::uint64_t now_;
-};
 
 // Time-outs of the clients. A phase that a test stalls on purpose gets the
 // short one, so that the stall is cut off soon; every other phase gets the
@@ -41,18 +31,9 @@ struct ClientTimeouts {
   std::chrono::milliseconds body = kPatientTimeout;
 };
 
-// Short where the scripted answer stalls: the head when it is delayed, the
-// body when it stalls.
-inline ClientTimeouts client_timeouts_for(const ScriptedAnswer& answer) {
-  ClientTimeouts t;
-  if (answer.delay.count() > 0) t.head = kShortTimeout;
-  if (answer.stall_body) t.body = kShortTimeout;
-  return t;
-}
-
 struct StoreFixture {
   // One clock for the clients and the store (grant records, installedAt).
-  FixedClock clock;
+  ManualClock clock;
   FakeStore store{shared_test_ca(), options_with_clock(clock)};
 
   static FakeStoreOptions options_with_clock(const Clock& c) {
@@ -62,7 +43,14 @@ struct StoreFixture {
   }
 
   using Timeouts = ClientTimeouts;
-  static Timeouts timeouts_for(const ScriptedAnswer& answer) { return client_timeouts_for(answer); }
+  // Short where the scripted answer stalls: the head when it is delayed, the
+  // body when it stalls.
+  static Timeouts timeouts_for(const ScriptedAnswer& answer) {
+    Timeouts t;
+    if (answer.delay.count() > 0) t.head = kShortTimeout;
+    if (answer.stall_body) t.body = kShortTimeout;
+    return t;
+  }
 
   // A client configuration that reaches this store.
   net::HttpClientConfig for_store(net::HttpClientConfig config, ClientTimeouts t) const {
@@ -88,10 +76,6 @@ struct StoreFixture {
     return client ? std::move(*client) : nullptr;
   }
 };
-
-}  // namespace kestrune::testing
-
-namespace kestrune::testing {
 
 // Files of a small release: four paths, two of which share one object, and
 // an empty file.

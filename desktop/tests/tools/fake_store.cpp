@@ -264,14 +264,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string stalled_id;  // the object of the --stall file
   if (!options.stall_path.empty()) {
-    const ManifestFile* stalled = nullptr;
     for (const auto& f : release.files) {
-      if (f.path == options.stall_path) stalled = &f;
+      if (f.path == options.stall_path) stalled_id = f.storageObjectId;
     }
-    if (stalled == nullptr) usage("--stall: the release has no file " + options.stall_path);
-    objects.add_fault(stalled->storageObjectId,
-                      testing::ObjectFault{testing::FaultKind::Stall, 1, 0, options.stall_bytes});
+    if (stalled_id.empty()) usage("--stall: the release has no file " + options.stall_path);
+    objects.add_fault(stalled_id, testing::ObjectFault{testing::FaultKind::Stall, 1, 0, options.stall_bytes});
   }
   if (options.complete_status != 0 && options.complete_failures > 0) {
     store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(options.complete_status),
@@ -303,15 +302,9 @@ int main(int argc, char** argv) {
 
   // Tells whoever drives the store that the stalled object is being held.
   std::thread stall_watch;
-  if (!options.stall_path.empty()) {
+  if (!stalled_id.empty()) {
     stall_watch = std::thread([&] {
-      if (!objects.wait_for_stall()) return;
-      for (const auto& f : release.files) {
-        if (f.path == options.stall_path) {
-          print_line("{\"stalled\":\"" + f.storageObjectId + "\"}");
-          break;
-        }
-      }
+      if (objects.wait_for_stall()) print_line("{\"stalled\":\"" + stalled_id + "\"}");
     });
   }
 
