@@ -1,9 +1,6 @@
 #include "download_engine/object_http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <charconv>
@@ -96,54 +93,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return now - request.last_body > request.timeouts.bodyStall ? 1 : 0;
 }
 
-// The trusted roots parsed once per client. Curl would otherwise parse the
-// whole built-in set again for every connection it opens, which costs more
-// than the transfer of a small object.
-X509_STORE* new_root_store(const net::TransportOptions& transport) {
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return nullptr;
-  int added = 0;
-  for (std::string_view pem : {net::builtin_roots_pem(), std::string_view(transport.extra_roots_pem)}) {
-    if (pem.empty()) continue;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    STACK_OF(X509_INFO)* infos = bio == nullptr ? nullptr : PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-    }
-    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    BIO_free(bio);
-  }
-  // As curl sets up its own stores.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  return store;
-}
-
-// Replaces whatever curl configured with exactly the client's roots.
-CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 }  // namespace
 
 struct ObjectHttpClient::Handle {
   CURL* curl = nullptr;
-  net::Slist connect_to;
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
 
-// TLS sessions, DNS answers and the trusted roots, shared by every handle of
-// the client.
+// The transport settings, TLS sessions and DNS answers, shared by every
+// handle of the client.
 struct ObjectHttpClient::Shared {
+  explicit Shared(net::Transport prepared) : transport(std::move(prepared)) {}
+  const net::Transport transport;
   CURLSH* share = nullptr;
-  X509_STORE* roots = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -154,12 +118,11 @@ struct ObjectHttpClient::Shared {
   }
   ~Shared() {
     if (share != nullptr) curl_share_cleanup(share);
-    if (roots != nullptr) X509_STORE_free(roots);
   }
 };
 
-ObjectHttpClient::ObjectHttpClient(net::TransportOptions transport, HttpTimeouts timeouts)
-    : transport_(std::move(transport)), timeouts_(timeouts), shared_(std::make_unique<Shared>()) {}
+ObjectHttpClient::ObjectHttpClient(net::Transport transport, HttpTimeouts timeouts)
+    : timeouts_(timeouts), shared_(std::make_unique<Shared>(std::move(transport))) {}
 
 ObjectHttpClient::~ObjectHttpClient() {
   idle_.clear();  // the handles go before the share they use
@@ -167,11 +130,10 @@ ObjectHttpClient::~ObjectHttpClient() {
 
 std::shared_ptr<ObjectHttpClient> ObjectHttpClient::create(const net::TransportOptions& transport,
                                                            const HttpTimeouts& timeouts) {
-  net::ensure_curl_initialized();
-  std::shared_ptr<ObjectHttpClient> client(new ObjectHttpClient(transport, timeouts));
+  auto prepared = net::Transport::create(transport);
+  if (!prepared) return nullptr;
+  std::shared_ptr<ObjectHttpClient> client(new ObjectHttpClient(std::move(*prepared), timeouts));
   Shared& shared = *client->shared_;
-  shared.roots = new_root_store(transport);
-  if (shared.roots == nullptr) return nullptr;
   shared.share = curl_share_init();
   if (shared.share == nullptr) return nullptr;
   bool ok = curl_share_setopt(shared.share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
@@ -192,15 +154,10 @@ std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::new_handle() {
   handle->curl = curl_easy_init();
   if (handle->curl == nullptr) return nullptr;
   CURL* h = handle->curl;
-  if (!net::apply_transport_options(h, transport_, handle->connect_to)) return nullptr;
+  if (!shared_->transport.apply(h)) return nullptr;
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  // The same roots as the shared transport settings, handed over already
-  // parsed (the verification settings themselves stay as they are).
-  set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_root_store));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, shared_->roots));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count())));
   set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
   set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));

@@ -73,12 +73,11 @@ class ObjectHttpClient {
  private:
   struct Handle;
   struct Shared;
-  ObjectHttpClient(net::TransportOptions transport, HttpTimeouts timeouts);
+  ObjectHttpClient(net::Transport transport, HttpTimeouts timeouts);
   std::unique_ptr<Handle> new_handle();
   std::unique_ptr<Handle> borrow();
   void give_back(std::unique_ptr<Handle> handle);
 
-  net::TransportOptions transport_;
   HttpTimeouts timeouts_;
   std::unique_ptr<Shared> shared_;
   std::mutex idle_mutex_;

@@ -10,7 +10,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Easy {
   CURL* handle = nullptr;
-  Slist connect_to;
   std::array<char, CURL_ERROR_SIZE> error{};
   Easy() = default;
   Easy(const Easy&) = delete;
@@ -121,6 +120,8 @@ void unlock_share(CURL*, curl_lock_data data, void* user);
 }  // namespace
 
 struct HttpClient::Pool {
+  explicit Pool(Transport prepared) : transport(std::move(prepared)) {}
+  const Transport transport;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex mutex;
@@ -144,11 +145,11 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   (*locks)[static_cast<std::size_t>(data)].unlock();
 }
 
-std::unique_ptr<Easy> new_easy(const HttpClientConfig& config, CURLSH* share) {
+std::unique_ptr<Easy> new_easy(const HttpClientConfig& config, const Transport& transport, CURLSH* share) {
   auto easy = std::make_unique<Easy>();
   easy->handle = curl_easy_init();
   if (easy->handle == nullptr) return nullptr;
-  if (!apply_transport_options(easy->handle, config.transport, easy->connect_to)) return nullptr;
+  if (!transport.apply(easy->handle)) return nullptr;
   CURL* h = easy->handle;
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -196,14 +197,15 @@ HttpClientConfig HttpClientConfig::upgrade_api() {
   return config;
 }
 
-HttpClient::HttpClient(HttpClientConfig config)
-    : config_(std::move(config)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpClientConfig config, Transport transport)
+    : config_(std::move(config)), pool_(std::make_unique<Pool>(std::move(transport))) {}
 
 HttpClient::~HttpClient() = default;
 
 std::expected<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientConfig config) {
-  ensure_curl_initialized();
-  std::unique_ptr<HttpClient> client(new HttpClient(std::move(config)));
+  auto transport = Transport::create(config.transport);
+  if (!transport) return std::unexpected(HttpError{"cannot read the trusted roots"});
+  std::unique_ptr<HttpClient> client(new HttpClient(std::move(config), std::move(*transport)));
   Pool& pool = *client->pool_;
   pool.share = curl_share_init();
   if (pool.share == nullptr) return std::unexpected(HttpError{"cannot create a curl share"});
@@ -217,7 +219,7 @@ std::expected<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpCli
   set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
   if (!ok) return std::unexpected(HttpError{"cannot configure the curl share"});
   // One handle up front, so a configuration curl refuses fails here.
-  auto first = new_easy(client->config_, pool.share);
+  auto first = new_easy(client->config_, pool.transport, pool.share);
   if (!first) return std::unexpected(HttpError{"cannot configure a curl handle"});
   pool.idle.push_back(std::move(first));
   return client;
@@ -263,7 +265,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       pool_->idle.pop_back();
     }
   }
-  if (!easy) easy = new_easy(config_, pool_->share);
+  if (!easy) easy = new_easy(config_, pool_->transport, pool_->share);
   if (!easy) return std::unexpected(HttpError{"cannot configure a curl handle"});
 
   Transfer transfer;

@@ -92,7 +92,7 @@ class HttpClient {
 
  private:
   struct Pool;
-  explicit HttpClient(HttpClientConfig config);
+  HttpClient(HttpClientConfig config, Transport transport);
   HttpClientConfig config_;
   std::unique_ptr<Pool> pool_;
 };
