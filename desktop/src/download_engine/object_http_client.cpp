@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <charconv>
+
+#include "net/easy_pool.h"
 
 namespace kestrune {
 namespace {
@@ -93,73 +94,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return now - request.last_body > request.timeouts.bodyStall ? 1 : 0;
 }
 
-}  // namespace
-
-struct ObjectHttpClient::Handle {
-  CURL* curl = nullptr;
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
-// The transport settings, TLS sessions and DNS answers, shared by every
-// handle of the client.
-struct ObjectHttpClient::Shared {
-  explicit Shared(net::Transport prepared) : transport(std::move(prepared)) {}
-  const net::Transport transport;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-  ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-};
-
-ObjectHttpClient::ObjectHttpClient(net::Transport transport, HttpTimeouts timeouts)
-    : timeouts_(timeouts), shared_(std::make_unique<Shared>(std::move(transport))) {}
-
-ObjectHttpClient::~ObjectHttpClient() {
-  idle_.clear();  // the handles go before the share they use
-}
-
-std::shared_ptr<ObjectHttpClient> ObjectHttpClient::create(const net::TransportOptions& transport,
-                                                           const HttpTimeouts& timeouts) {
-  auto prepared = net::Transport::create(transport);
-  if (!prepared) return nullptr;
-  std::shared_ptr<ObjectHttpClient> client(new ObjectHttpClient(std::move(*prepared), timeouts));
-  Shared& shared = *client->shared_;
-  shared.share = curl_share_init();
-  if (shared.share == nullptr) return nullptr;
-  bool ok = curl_share_setopt(shared.share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_USERDATA, &shared) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-  if (!ok) return nullptr;
-  // One handle made up front proves that curl takes the settings.
-  auto handle = client->new_handle();
-  if (!handle) return nullptr;
-  client->give_back(std::move(handle));
-  return client;
-}
-
-std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::new_handle() {
-  auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return nullptr;
-  CURL* h = handle->curl;
-  if (!shared_->transport.apply(h)) return nullptr;
+bool set_up_handle(const HttpTimeouts& timeouts, CURL* h) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count())));
-  set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
   set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
   set(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -167,44 +106,36 @@ std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::new_handle() {
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
-  if (!ok) return nullptr;
-  return handle;
+  return ok;
 }
 
-std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::borrow() {
-  {
-    std::lock_guard lock(idle_mutex_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  return new_handle();
-}
+}  // namespace
 
-void ObjectHttpClient::give_back(std::unique_ptr<Handle> handle) {
-  std::lock_guard lock(idle_mutex_);
-  idle_.push_back(std::move(handle));
+ObjectHttpClient::ObjectHttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) {}
+
+ObjectHttpClient::~ObjectHttpClient() = default;
+
+std::shared_ptr<ObjectHttpClient> ObjectHttpClient::create(const net::TransportOptions& transport,
+                                                           const HttpTimeouts& timeouts) {
+  // Each handle keeps its own connection; TLS sessions and DNS answers are
+  // shared.
+  auto pool = net::EasyPool::create(transport, {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS},
+                                    [timeouts](CURL* handle) { return set_up_handle(timeouts, handle); });
+  if (!pool) return nullptr;
+  std::shared_ptr<ObjectHttpClient> client(new ObjectHttpClient(timeouts));
+  client->pool_ = std::move(*pool);
+  return client;
 }
 
 HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std::string>& headerLines,
                                   ResponseSink& sink, const std::atomic<bool>* cancel) {
-  auto handle = borrow();
-  if (!handle) return HttpOutcome::NoResponse;
-  CURL* h = handle->curl;
-
-  curl_slist* list = nullptr;
+  net::Slist headers;
   for (const auto& line : headerLines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      give_back(std::move(handle));
-      return HttpOutcome::NoResponse;
-    }
-    list = next;
+    if (!net::slist_append(headers, line)) return HttpOutcome::NoResponse;
   }
-  net::Slist headers(list);
+  net::Easy handle = pool_->borrow();
+  if (!handle) return HttpOutcome::NoResponse;
+  CURL* h = handle.get();
 
   Request request;
   request.sink = &sink;
@@ -226,7 +157,7 @@ HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std:
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  give_back(std::move(handle));
+  pool_->give_back(std::move(handle));
 
   if (request.stopped) return HttpOutcome::StoppedBySink;
   if (request.cancelled) return HttpOutcome::Cancelled;

@@ -1,23 +1,13 @@
 #include "net/http_client.h"
 
 #include <array>
-#include <mutex>
+
+#include "net/easy_pool.h"
 
 namespace kestrune::net {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct Easy {
-  CURL* handle = nullptr;
-  std::array<char, CURL_ERROR_SIZE> error{};
-  Easy() = default;
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-  ~Easy() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -114,52 +104,14 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user);
-void unlock_share(CURL*, curl_lock_data data, void* user);
-
-}  // namespace
-
-struct HttpClient::Pool {
-  explicit Pool(Transport prepared) : transport(std::move(prepared)) {}
-  const Transport transport;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Easy>> idle;
-
-  ~Pool() {
-    idle.clear();
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-};
-
-namespace {
-
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
-  (*locks)[static_cast<std::size_t>(data)].lock();
-}
-
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
-  (*locks)[static_cast<std::size_t>(data)].unlock();
-}
-
-std::unique_ptr<Easy> new_easy(const HttpClientConfig& config, const Transport& transport, CURLSH* share) {
-  auto easy = std::make_unique<Easy>();
-  easy->handle = curl_easy_init();
-  if (easy->handle == nullptr) return nullptr;
-  if (!transport.apply(easy->handle)) return nullptr;
-  CURL* h = easy->handle;
+bool set_up_handle(const HttpClientConfig& config, CURL* h) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   if (config.https_only) set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_SHARE, share));
   // The connection cache is shared by every handle of the pool; curl's
   // default bound (5) would close connections that callers on other threads
   // are about to reuse.
   set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy->error.data()));
   const auto connect = config.connect_timeout.value_or(config.head_timeout);
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())));
   // The phases are bounded by the progress callback; this is only a backstop.
@@ -169,8 +121,7 @@ std::unique_ptr<Easy> new_easy(const HttpClientConfig& config, const Transport& 
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  if (!ok) return nullptr;
-  return easy;
+  return ok;
 }
 
 }  // namespace
@@ -197,31 +148,18 @@ HttpClientConfig HttpClientConfig::upgrade_api() {
   return config;
 }
 
-HttpClient::HttpClient(HttpClientConfig config, Transport transport)
-    : config_(std::move(config)), pool_(std::make_unique<Pool>(std::move(transport))) {}
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
 
 HttpClient::~HttpClient() = default;
 
 std::expected<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientConfig config) {
-  auto transport = Transport::create(config.transport);
-  if (!transport) return std::unexpected(HttpError{"cannot read the trusted roots"});
-  std::unique_ptr<HttpClient> client(new HttpClient(std::move(config), std::move(*transport)));
-  Pool& pool = *client->pool_;
-  pool.share = curl_share_init();
-  if (pool.share == nullptr) return std::unexpected(HttpError{"cannot create a curl share"});
-  bool ok = true;
-  auto set = [&](CURLSHcode rc) { ok = ok && rc == CURLSHE_OK; };
-  set(curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, lock_share));
-  set(curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, unlock_share));
-  set(curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool.share_locks));
-  set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
-  set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-  set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
-  if (!ok) return std::unexpected(HttpError{"cannot configure the curl share"});
-  // One handle up front, so a configuration curl refuses fails here.
-  auto first = new_easy(client->config_, pool.transport, pool.share);
-  if (!first) return std::unexpected(HttpError{"cannot configure a curl handle"});
-  pool.idle.push_back(std::move(first));
+  std::unique_ptr<HttpClient> client(new HttpClient(std::move(config)));
+  const HttpClientConfig* settings = &client->config_;
+  auto pool = EasyPool::create(
+      settings->transport, {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS},
+      [settings](CURL* handle) { return set_up_handle(*settings, handle); });
+  if (!pool) return std::unexpected(HttpError{std::move(pool.error())});
+  client->pool_ = std::move(*pool);
   return client;
 }
 
@@ -257,25 +195,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(HttpError{"out of memory"});
   }
 
-  std::unique_ptr<Easy> easy;
-  {
-    std::lock_guard lock(pool_->mutex);
-    if (!pool_->idle.empty()) {
-      easy = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
-    }
-  }
-  if (!easy) easy = new_easy(config_, pool_->transport, pool_->share);
+  Easy easy = pool_->borrow();
   if (!easy) return std::unexpected(HttpError{"cannot configure a curl handle"});
+  std::array<char, CURL_ERROR_SIZE> error{};
 
   Transfer transfer;
   transfer.config = &config_;
   transfer.read_error_body = request.read_error_body;
   transfer.cap = config_.max_body_bytes;
 
-  CURL* h = easy->handle;
+  CURL* h = easy.get();
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data()));
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
@@ -290,7 +222,6 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
   }
-  easy->error[0] = '\0';
   CURLcode rc = CURLE_FAILED_INIT;
   if (ok) {
     transfer.start = SteadyClock::now();
@@ -299,12 +230,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // The handle goes back to the pool without references to this call.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->give_back(std::move(easy));
   const std::string curl_message =
-      easy->error[0] != '\0' ? std::string(easy->error.data()) : std::string(curl_easy_strerror(rc));
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->idle.push_back(std::move(easy));
-  }
+      error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
   if (!ok) return std::unexpected(HttpError{"curl refused the request's settings"});
 
   if (!transfer.head_done) {

@@ -79,6 +79,8 @@ struct HttpError {
   std::string message;
 };
 
+class EasyPool;
+
 class HttpClient {
  public:
   static std::expected<std::unique_ptr<HttpClient>, HttpError> create(HttpClientConfig config);
@@ -91,10 +93,9 @@ class HttpClient {
   const HttpClientConfig& config() const { return config_; }
 
  private:
-  struct Pool;
-  HttpClient(HttpClientConfig config, Transport transport);
+  explicit HttpClient(HttpClientConfig config);
   HttpClientConfig config_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<EasyPool> pool_;
 };
 
 // A header name is an RFC 9110 token.
