@@ -99,11 +99,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool set_up_handle(const HttpClientConfig& config, CURL* h) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -173,25 +168,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // curl would send a CR or LF in a header as it stands, splitting the
   // request; such a value never leaves the program.
   Slist headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) return std::unexpected(HttpError{"invalid header name"});
     if (!is_valid_header_value(value)) {
       return std::unexpected(HttpError{"header `" + name + "` holds a character a header may not hold"});
     }
-    // "Name;" is curl's form for a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+    if (!slist_append(headers, request_header_line(name, value))) {
       return std::unexpected(HttpError{"out of memory"});
     }
   }
-  if (!append("Expect:")) return std::unexpected(HttpError{"out of memory"});
-  if (request.method == "POST" && !request.body && !append("Content-Type:")) {
+  // "Name:" with nothing after it removes a header curl would add itself.
+  if (!slist_append(headers, "Expect:")) return std::unexpected(HttpError{"out of memory"});
+  if (request.method == "POST" && !request.body && !slist_append(headers, "Content-Type:")) {
     return std::unexpected(HttpError{"out of memory"});
   }
 
@@ -260,22 +248,6 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     response.body = std::move(transfer.body);
   }
   return response;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 std::string_view reason_phrase(int status) {
