@@ -2,82 +2,67 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
-
 #include "net/easy_pool.h"
+#include "net/http_wire.h"
 
 namespace kestrune {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr long kReceiveBufferSize = 256 * 1024;
 
 // The state of one request, seen by the curl callbacks.
 struct Request {
-  ResponseSink* sink = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
-  HttpTimeouts timeouts;
+  Request(ResponseSink& to, const std::atomic<bool>* flag, const HttpTimeouts& timeouts)
+      : sink(&to), cancel(flag), deadlines(timeouts.head, timeouts.bodyStall) {}
+  ResponseSink* sink;
+  const std::atomic<bool>* cancel;
+  net::PhaseDeadlines deadlines;
   ResponseHead head;
-  bool head_complete = false;
   bool stopped = false;
   bool cancelled = false;
-  SteadyClock::time_point started;
-  SteadyClock::time_point last_body;
 };
-
-std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& request = *static_cast<Request*>(user);
   const std::size_t n = size * count;
-  if (request.head_complete) return n;  // trailers of a chunked body
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    request.head = ResponseHead{};
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      long status = 0;
-      const char* first = line.data() + space + 1;
-      if (std::from_chars(first, first + 3, status).ec == std::errc()) request.head.status = status;
-    }
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (request.head.status >= 200) {
-      request.head_complete = true;
-      request.last_body = SteadyClock::now();
-      if (!request.sink->on_head(request.head)) {
-        request.stopped = true;
-        return 0;
+  if (request.deadlines.head_done()) return n;  // trailers of a chunked body
+  const net::HeadLine line = net::read_head_line(std::string_view(data, n));
+  switch (line.kind) {
+    case net::HeadLine::Kind::Status:
+      request.head = ResponseHead{};
+      request.head.status = line.status;
+      break;
+    case net::HeadLine::Kind::End:
+      if (request.head.status >= 200) {
+        request.deadlines.head_arrived();
+        if (!request.sink->on_head(request.head)) {
+          request.stopped = true;
+          return 0;
+        }
       }
+      break;
+    case net::HeadLine::Kind::Field: {
+      std::string name(line.name);
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      request.head.headers[std::move(name)] = std::string(line.value);
+      break;
     }
-    return n;
+    case net::HeadLine::Kind::Other:
+      break;
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  request.head.headers[std::move(name)] = std::string(trim_http_space(line.substr(colon + 1)));
   return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& request = *static_cast<Request*>(user);
   const std::size_t n = size * count;
-  if (!request.head_complete || !request.sink->on_body(data, n)) {
+  if (!request.deadlines.head_done() || !request.sink->on_body(data, n)) {
     request.stopped = true;
     return 0;
   }
-  request.last_body = SteadyClock::now();
+  request.deadlines.body_moved();
   return n;
 }
 
@@ -89,9 +74,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     request.cancelled = true;
     return 1;
   }
-  const auto now = SteadyClock::now();
-  if (!request.head_complete) return now - request.started > request.timeouts.head ? 1 : 0;
-  return now - request.last_body > request.timeouts.bodyStall ? 1 : 0;
+  return request.deadlines.overdue() == net::PhaseDeadlines::Overdue::None ? 0 : 1;
 }
 
 bool set_up_handle(const HttpTimeouts& timeouts, CURL* h) {
@@ -137,11 +120,8 @@ HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std:
   if (!handle) return HttpOutcome::NoResponse;
   CURL* h = handle.get();
 
-  Request request;
-  request.sink = &sink;
-  request.cancel = cancel;
-  request.timeouts = timeouts_;
-  request.started = SteadyClock::now();
+  Request request(sink, cancel, timeouts_);
+  request.deadlines.start();
 
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -161,7 +141,7 @@ HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std:
 
   if (request.stopped) return HttpOutcome::StoppedBySink;
   if (request.cancelled) return HttpOutcome::Cancelled;
-  if (!request.head_complete) return HttpOutcome::NoResponse;
+  if (!request.deadlines.head_done()) return HttpOutcome::NoResponse;
   return code == CURLE_OK ? HttpOutcome::Complete : HttpOutcome::BodyInterrupted;
 }
 

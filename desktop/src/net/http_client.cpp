@@ -7,68 +7,48 @@
 namespace kestrune::net {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // What the callbacks of one transfer share.
 struct Transfer {
-  const HttpClientConfig* config = nullptr;
+  explicit Transfer(const HttpClientConfig& settings)
+      : config(&settings), deadlines(settings.head_timeout, settings.body_timeout) {}
+  const HttpClientConfig* config;
   bool read_error_body = false;
-  SteadyClock::time_point start;
-  std::optional<SteadyClock::time_point> head_done;
+  PhaseDeadlines deadlines;
+  PhaseDeadlines::Overdue expired = PhaseDeadlines::Overdue::None;
   int status = 0;
   std::vector<Header> headers;
   std::string body;
   std::size_t cap = 0;
   bool stopped_after_head = false;
   bool over_cap = false;
-  bool head_timed_out = false;
-  bool body_timed_out = false;
 };
-
-std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim (1xx) answer's headers are forgotten.
-    t.headers.clear();
-    t.status = 0;
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && space + 4 <= line.size()) {
-      int status = 0;
-      bool digits = true;
-      for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') digits = false;
-        status = status * 10 + (line[i] - '0');
+  const HeadLine line = read_head_line(std::string_view(data, n));
+  switch (line.kind) {
+    case HeadLine::Kind::Status:
+      // A new status line: an interim (1xx) answer's headers are forgotten.
+      t.headers.clear();
+      t.status = line.status;
+      break;
+    case HeadLine::Kind::End:
+      if (t.status >= 200) {
+        t.deadlines.head_arrived();
+        const bool ok = is_success_status(t.status);
+        t.cap = ok ? t.config->max_body_bytes : t.config->max_error_body_bytes;
+        if (!ok && !t.read_error_body) {
+          t.stopped_after_head = true;
+          return 0;  // the body is not wanted: drop the connection here
+        }
       }
-      if (digits) t.status = status;
-    }
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (t.status >= 200) {
-      t.head_done = SteadyClock::now();
-      const bool ok = is_success_status(t.status);
-      t.cap = ok ? t.config->max_body_bytes : t.config->max_error_body_bytes;
-      if (!ok && !t.read_error_body) {
-        t.stopped_after_head = true;
-        return 0;  // the body is not wanted: drop the connection here
-      }
-    }
-    return n;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t.headers.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trim_line(line.substr(colon + 1))));
+      break;
+    case HeadLine::Kind::Field:
+      t.headers.emplace_back(std::string(line.name), std::string(line.value));
+      break;
+    case HeadLine::Kind::Other:
+      break;
   }
   return n;
 }
@@ -86,17 +66,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  const auto now = SteadyClock::now();
-  if (!t.head_done) {
-    if (now - t.start > t.config->head_timeout) {
-      t.head_timed_out = true;
-      return 1;
-    }
-  } else if (now - *t.head_done > t.config->body_timeout) {
-    t.body_timed_out = true;
-    return 1;
-  }
-  return 0;
+  t.expired = t.deadlines.overdue();
+  return t.expired == PhaseDeadlines::Overdue::None ? 0 : 1;
 }
 
 bool set_up_handle(const HttpClientConfig& config, CURL* h) {
@@ -187,8 +158,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (!easy) return std::unexpected(HttpError{"cannot configure a curl handle"});
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  Transfer transfer;
-  transfer.config = &config_;
+  Transfer transfer(config_);
   transfer.read_error_body = request.read_error_body;
   transfer.cap = config_.max_body_bytes;
 
@@ -212,7 +182,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   CURLcode rc = CURLE_FAILED_INIT;
   if (ok) {
-    transfer.start = SteadyClock::now();
+    transfer.deadlines.start();
     rc = curl_easy_perform(h);
   }
   // The handle goes back to the pool without references to this call.
@@ -224,8 +194,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
   if (!ok) return std::unexpected(HttpError{"curl refused the request's settings"});
 
-  if (!transfer.head_done) {
-    if (transfer.head_timed_out) {
+  if (!transfer.deadlines.head_done()) {
+    if (transfer.expired == PhaseDeadlines::Overdue::Head) {
       return std::unexpected(HttpError{"no answer within " +
                                        std::to_string(config_.head_timeout.count()) + " ms"});
     }
@@ -240,7 +210,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     response.body_error = "the body of a refused answer is not read";
   } else if (transfer.over_cap) {
     response.body_error = "body larger than " + std::to_string(transfer.cap) + " bytes";
-  } else if (transfer.body_timed_out) {
+  } else if (transfer.expired == PhaseDeadlines::Overdue::Body) {
     response.body_error = "body not read within " + std::to_string(config_.body_timeout.count()) + " ms";
   } else if (rc != CURLE_OK) {
     response.body_error = curl_message;

@@ -8,6 +8,14 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+std::string_view trim_field_value(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
 }  // namespace
 
 bool is_valid_header_name(std::string_view name) {
@@ -35,6 +43,35 @@ std::string request_header_line(std::string_view name, std::string_view value) {
     line += value;
   }
   return line;
+}
+
+HeadLine read_head_line(std::string_view line) {
+  HeadLine out;
+  if (line.starts_with("HTTP/")) {
+    out.kind = HeadLine::Kind::Status;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && space + 4 <= line.size()) {
+      int status = 0;
+      bool digits = true;
+      for (std::size_t i = space + 1; i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') digits = false;
+        status = status * 10 + (line[i] - '0');
+      }
+      if (digits) out.status = status;
+    }
+    return out;
+  }
+  if (line == "\r\n" || line == "\n") {
+    out.kind = HeadLine::Kind::End;
+    return out;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    out.kind = HeadLine::Kind::Field;
+    out.name = line.substr(0, colon);
+    out.value = trim_field_value(line.substr(colon + 1));
+  }
+  return out;
 }
 
 }  // namespace kestrune::net
