@@ -121,7 +121,7 @@ class RunStop {
   std::optional<TransferError> first_;
 };
 
-void worker_thread(StorageClient storage, DownloadQueue& queue, GrantPool& pool, RunStop& stop) {
+void worker_thread(const StorageClient& storage, DownloadQueue& queue, GrantPool& pool, RunStop& stop) {
   try {
     auto done = run_download_worker(storage, queue, pool, stop.control());
     if (!done) stop.fail(done.error());
@@ -157,7 +157,8 @@ std::expected<void, DownloadSessionError> prime_grants(GrantPool& pool, const st
 }
 
 // Downloads one group on its own workers; the first failure is returned
-// after every worker has been joined.
+// after every worker has been joined. The workers share the run's storage
+// client, which outlives them.
 std::expected<void, TransferError> download_group(const StorageClient& storage, std::vector<DownloadJob> jobs,
                                                   GrantPool& pool, RunStop& stop) {
   DownloadQueue queue;
@@ -167,7 +168,7 @@ std::expected<void, TransferError> download_group(const StorageClient& storage, 
   workers.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      workers.emplace_back(worker_thread, storage, std::ref(queue), std::ref(pool), std::ref(stop));
+      workers.emplace_back(worker_thread, std::cref(storage), std::ref(queue), std::ref(pool), std::ref(stop));
     }
   } catch (...) {
     stop.stop();
