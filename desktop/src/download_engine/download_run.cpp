@@ -11,6 +11,7 @@
 
 #include "download_engine/engine_files.h"
 #include "download_engine/part_path.h"
+#include "platform/diagnostic_line.h"
 
 namespace kestrune {
 namespace {
@@ -133,10 +134,11 @@ void worker_thread(const StorageClient& storage, DownloadQueue& queue, GrantPool
 
 std::expected<void, DownloadSessionError> prime_grants(GrantPool& pool, const std::vector<ObjectRef>& requests) {
   if (requests.empty()) {
-    diagnostic_line("downloader: skipping grants; all chunk targets already exist");
+    platform::write_stderr_line("downloader: skipping grants; all chunk targets already exist");
     return {};
   }
-  diagnostic_line("downloader: priming " + std::to_string(requests.size()) + " signed URL grants");
+  platform::write_stderr_line("downloader: priming " + std::to_string(requests.size()) +
+                              " signed URL grants");
   for (std::size_t start = 0; start < requests.size(); start += kGrantBatch) {
     const std::size_t end = std::min(requests.size(), start + kGrantBatch);
     std::vector<std::string> ids;

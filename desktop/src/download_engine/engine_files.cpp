@@ -1,7 +1,6 @@
 #include "download_engine/engine_files.h"
 
 #include <cerrno>
-#include <cstdio>
 
 namespace kestrune {
 
@@ -35,11 +34,6 @@ platform::IoResult<void> sync_existing_file(platform::FileSystem& fs, const std:
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto synced = (*file)->sync(); !synced) return synced;
   return (*file)->close();
-}
-
-void diagnostic_line(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace kestrune

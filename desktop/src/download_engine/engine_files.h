@@ -1,9 +1,8 @@
 // Small file steps the download engine takes through the FileSystem
-// interface, and its diagnostic lines.
+// interface.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -18,9 +17,5 @@ platform::IoResult<void> ensure_directories(platform::FileSystem& fs, const std:
 
 // Flushes a file already on disk (opened for appending, so nothing changes).
 platform::IoResult<void> sync_existing_file(platform::FileSystem& fs, const std::string& path);
-
-// Writes one whole line to standard error in a single call, so lines of
-// several workers never mix. Callers never put a URL or header in it.
-void diagnostic_line(std::string line);
 
 }  // namespace kestrune

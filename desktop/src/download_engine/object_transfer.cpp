@@ -12,6 +12,7 @@
 #include "download_engine/engine_files.h"
 #include "download_engine/part_path.h"
 #include "net/http_wire.h"
+#include "platform/diagnostic_line.h"
 #include "platform/file_digest.h"
 
 namespace kestrune {
@@ -233,8 +234,9 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
     return std::unexpected(caught_up.error());
   }
 
-  diagnostic_line("download_engine: requesting object=" + job.storageObjectId +
-                  " offset=" + std::to_string(offset) + " size=" + std::to_string(job.sizeBytes));
+  platform::write_stderr_line("download_engine: requesting object=" + job.storageObjectId +
+                              " offset=" + std::to_string(offset) +
+                              " size=" + std::to_string(job.sizeBytes));
 
   AttemptSink sink(fs, a.part, offset, job.sizeBytes, a.digest, a.buffer, a.storage.progress);
   const HttpOutcome outcome = a.storage.httpClient->get(*url, lines, sink, a.control.cancel);
@@ -365,8 +367,8 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
   FileSystem& fs = *storage.seams.fileSystem;
 
   if (fs.lstat(job.target)) {
-    diagnostic_line("download_engine: verifying existing object=" + job.storageObjectId +
-                    " size=" + std::to_string(job.sizeBytes));
+    platform::write_stderr_line("download_engine: verifying existing object=" + job.storageObjectId +
+                                " size=" + std::to_string(job.sizeBytes));
     auto verified = verify_existing_object(fs, job.target, job);
     if (!verified) (void)fs.remove_file(job.target);
     return verified;
