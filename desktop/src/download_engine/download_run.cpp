@@ -66,16 +66,16 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
         continue;
       }
       if (sync_existing_file(fs, part) && fs.rename_no_replace(part, target)) {
-        renamed_in.insert(parent_directory(target));
+        renamed_in.insert(containing_directory(target));
       }
       continue;
     }
     if (object != nullptr && object->sizeBytes == 0) {
-      if (!ensure_directories(fs, parent_directory(target))) continue;
+      if (!ensure_directories(fs, containing_directory(target))) continue;
       if (auto file = fs.open_writable(target, platform::WriteMode::CreateNew)) (void)(*file)->close();
     }
   }
-  for (const auto& dir : renamed_in) (void)fs.sync_directory(dir.empty() ? "." : dir);
+  for (const auto& dir : renamed_in) (void)fs.sync_directory(dir);
 }
 
 bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects,
@@ -186,10 +186,7 @@ std::expected<void, TransferError> download_group(const StorageClient& storage, 
 // store is told the group's objects are verified.
 bool sync_group_directories(platform::FileSystem& fs, const std::vector<DownloadJob>& jobs) {
   std::set<std::string> dirs;
-  for (const auto& job : jobs) {
-    const std::string dir = parent_directory(job.target);
-    dirs.insert(dir.empty() ? "." : dir);
-  }
+  for (const auto& job : jobs) dirs.insert(containing_directory(job.target));
   return std::all_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
     return fs.sync_directory(dir).has_value();
   });

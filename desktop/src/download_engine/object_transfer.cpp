@@ -374,7 +374,7 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
     return verified;
   }
 
-  if (!ensure_directories(fs, parent_directory(job.target))) {
+  if (!ensure_directories(fs, containing_directory(job.target))) {
     return std::unexpected(TransferError::LocalIoFailed);
   }
   const std::string part = part_path(job.target);
