@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "common/text.h"
 #include "net/easy_pool.h"
 #include "net/http_wire.h"
 
@@ -41,14 +42,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         }
       }
       break;
-    case net::HeadLine::Kind::Field: {
-      std::string name(line.name);
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      request.head.headers[std::move(name)] = std::string(line.value);
+    case net::HeadLine::Kind::Field:
+      request.head.headers[text::ascii_lowercase(line.name)] = std::string(line.value);
       break;
-    }
     case net::HeadLine::Kind::Other:
       break;
   }

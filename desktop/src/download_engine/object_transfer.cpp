@@ -23,12 +23,6 @@ using platform::FileSystem;
 enum class AttemptEnd : std::uint8_t { Retry, Done };
 using AttemptResult = std::expected<AttemptEnd, TransferError>;
 
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // The grant's URL, re-serialised by the URL parser, so the host that was
 // checked is the host that curl contacts.
 std::expected<std::string, TransferError> checked_url(const std::string& text,
@@ -48,8 +42,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, TransferError> c
     const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [raw_name, value] : headers) {
-    std::string name = raw_name;
-    lower_ascii(name);
+    std::string name = text::ascii_lowercase(raw_name);
     if (!name.starts_with("x-amz-") || !net::is_valid_header_name(name) ||
         !net::is_valid_header_value(value)) {
       return std::unexpected(TransferError::HeaderForbidden);
