@@ -194,12 +194,10 @@ TEST_F(EngineTest, ResumesAPartFileWithARangeRequest) {
   ASSERT_TRUE(result.has_value()) << error_code(result.error());
   expect_downloaded(id);
   EXPECT_EQ(server().stats(id).ranges, std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(max_received(), content_[id].size());
   std::lock_guard lock(records_mutex);
   EXPECT_EQ(records.front().receivedBytes, 1000u);
   EXPECT_GT(records.at(1).receivedBytes, 1000u);
-  std::uint64_t most = 0;
-  for (const auto& r : records) most = std::max(most, r.receivedBytes);
-  EXPECT_EQ(most, content_[id].size());
 }
 
 TEST_F(EngineTest, RetryableFaultsRetryWithAFreshGrantAfterAPause) {

@@ -48,9 +48,11 @@ struct Result {
 };
 
 Result get(const std::string& url, const net::TransportOptions& options) {
+  const auto transport = net::Transport::create(options);
+  EXPECT_TRUE(transport.has_value());
+  if (!transport) return {CURLE_FAILED_INIT, 0, {}};
   CURL* h = curl_easy_init();
-  net::Slist mapping;
-  EXPECT_TRUE(net::apply_transport_options(h, options, mapping));
+  EXPECT_TRUE(transport->apply(h));
   std::string body;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
@@ -83,6 +85,15 @@ TEST(Transport, TrustsOnlyRootsThatCodeAddsAndFollowsNoRedirect) {
   EXPECT_EQ(moved.status, 302);
 
   EXPECT_GT(net::builtin_root_count(), 100u);
+}
+
+TEST(Transport, RefusesExtraRootsThatDoNotParse) {
+  net::TransportOptions options;
+  options.extra_roots_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  EXPECT_FALSE(net::Transport::create(options).has_value());
+  // Text around the blocks is no block: the built-in roots alone remain.
+  options.extra_roots_pem = "a comment line\n";
+  EXPECT_TRUE(net::Transport::create(options).has_value());
 }
 
 }  // namespace

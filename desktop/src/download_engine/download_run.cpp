@@ -11,6 +11,7 @@
 
 #include "download_engine/engine_files.h"
 #include "download_engine/part_path.h"
+#include "platform/diagnostic_line.h"
 
 namespace kestrune {
 namespace {
@@ -65,16 +66,16 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
         continue;
       }
       if (sync_existing_file(fs, part) && fs.rename_no_replace(part, target)) {
-        renamed_in.insert(parent_directory(target));
+        renamed_in.insert(containing_directory(target));
       }
       continue;
     }
     if (object != nullptr && object->sizeBytes == 0) {
-      if (!ensure_directories(fs, parent_directory(target))) continue;
+      if (!ensure_directories(fs, containing_directory(target))) continue;
       if (auto file = fs.open_writable(target, platform::WriteMode::CreateNew)) (void)(*file)->close();
     }
   }
-  for (const auto& dir : renamed_in) (void)fs.sync_directory(dir.empty() ? "." : dir);
+  for (const auto& dir : renamed_in) (void)fs.sync_directory(dir);
 }
 
 bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects,
@@ -121,7 +122,7 @@ class RunStop {
   std::optional<TransferError> first_;
 };
 
-void worker_thread(StorageClient storage, DownloadQueue& queue, GrantPool& pool, RunStop& stop) {
+void worker_thread(const StorageClient& storage, DownloadQueue& queue, GrantPool& pool, RunStop& stop) {
   try {
     auto done = run_download_worker(storage, queue, pool, stop.control());
     if (!done) stop.fail(done.error());
@@ -133,10 +134,11 @@ void worker_thread(StorageClient storage, DownloadQueue& queue, GrantPool& pool,
 
 std::expected<void, DownloadSessionError> prime_grants(GrantPool& pool, const std::vector<ObjectRef>& requests) {
   if (requests.empty()) {
-    diagnostic_line("downloader: skipping grants; all chunk targets already exist");
+    platform::write_stderr_line("downloader: skipping grants; all chunk targets already exist");
     return {};
   }
-  diagnostic_line("downloader: priming " + std::to_string(requests.size()) + " signed URL grants");
+  platform::write_stderr_line("downloader: priming " + std::to_string(requests.size()) +
+                              " signed URL grants");
   for (std::size_t start = 0; start < requests.size(); start += kGrantBatch) {
     const std::size_t end = std::min(requests.size(), start + kGrantBatch);
     std::vector<std::string> ids;
@@ -157,7 +159,8 @@ std::expected<void, DownloadSessionError> prime_grants(GrantPool& pool, const st
 }
 
 // Downloads one group on its own workers; the first failure is returned
-// after every worker has been joined.
+// after every worker has been joined. The workers share the run's storage
+// client, which outlives them.
 std::expected<void, TransferError> download_group(const StorageClient& storage, std::vector<DownloadJob> jobs,
                                                   GrantPool& pool, RunStop& stop) {
   DownloadQueue queue;
@@ -167,7 +170,7 @@ std::expected<void, TransferError> download_group(const StorageClient& storage, 
   workers.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      workers.emplace_back(worker_thread, storage, std::ref(queue), std::ref(pool), std::ref(stop));
+      workers.emplace_back(worker_thread, std::cref(storage), std::ref(queue), std::ref(pool), std::ref(stop));
     }
   } catch (...) {
     stop.stop();
@@ -183,10 +186,7 @@ std::expected<void, TransferError> download_group(const StorageClient& storage, 
 // store is told the group's objects are verified.
 bool sync_group_directories(platform::FileSystem& fs, const std::vector<DownloadJob>& jobs) {
   std::set<std::string> dirs;
-  for (const auto& job : jobs) {
-    const std::string dir = parent_directory(job.target);
-    dirs.insert(dir.empty() ? "." : dir);
-  }
+  for (const auto& job : jobs) dirs.insert(containing_directory(job.target));
   return std::all_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
     return fs.sync_directory(dir).has_value();
   });

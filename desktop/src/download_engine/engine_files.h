@@ -1,26 +1,22 @@
 // Small file steps the download engine takes through the FileSystem
-// interface, and its diagnostic lines.
+// interface.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "platform/file_system.h"
 
 namespace kestrune {
 
-// The directory part of a '/'-separated path ("" for a bare name).
-std::string parent_directory(const std::string& path);
+// The directory that holds the entry of a file's path: its parent, or "."
+// for a bare name.
+std::string containing_directory(const std::string& path);
 
-// Creates every missing directory of `dir`, syncing the parent of each one
-// it creates so that the new entry survives a power cut.
+// Creates every missing directory of `dir`, syncing the directory that
+// holds each one it creates so that the new entry survives a power cut.
 platform::IoResult<void> ensure_directories(platform::FileSystem& fs, const std::string& dir);
 
 // Flushes a file already on disk (opened for appending, so nothing changes).
 platform::IoResult<void> sync_existing_file(platform::FileSystem& fs, const std::string& path);
-
-// Writes one whole line to standard error in a single call, so lines of
-// several workers never mix. Callers never put a URL or header in it.
-void diagnostic_line(std::string line);
 
 }  // namespace kestrune

@@ -1,85 +1,64 @@
 #include "download_engine/object_http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
-#include <array>
-#include <charconv>
+#include "common/text.h"
+#include "net/easy_pool.h"
+#include "net/http_wire.h"
 
 namespace kestrune {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr long kReceiveBufferSize = 256 * 1024;
 
 // The state of one request, seen by the curl callbacks.
 struct Request {
-  ResponseSink* sink = nullptr;
-  const std::atomic<bool>* cancel = nullptr;
-  HttpTimeouts timeouts;
+  Request(ResponseSink& to, const std::atomic<bool>* flag, const HttpTimeouts& timeouts)
+      : sink(&to), cancel(flag), deadlines(timeouts.head, timeouts.bodyStall) {}
+  ResponseSink* sink;
+  const std::atomic<bool>* cancel;
+  net::PhaseDeadlines deadlines;
   ResponseHead head;
-  bool head_complete = false;
   bool stopped = false;
   bool cancelled = false;
-  SteadyClock::time_point started;
-  SteadyClock::time_point last_body;
 };
-
-std::string_view trim_http_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& request = *static_cast<Request*>(user);
   const std::size_t n = size * count;
-  if (request.head_complete) return n;  // trailers of a chunked body
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    request.head = ResponseHead{};
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      long status = 0;
-      const char* first = line.data() + space + 1;
-      if (std::from_chars(first, first + 3, status).ec == std::errc()) request.head.status = status;
-    }
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (request.head.status >= 200) {
-      request.head_complete = true;
-      request.last_body = SteadyClock::now();
-      if (!request.sink->on_head(request.head)) {
-        request.stopped = true;
-        return 0;
+  if (request.deadlines.head_done()) return n;  // trailers of a chunked body
+  const net::HeadLine line = net::read_head_line(std::string_view(data, n));
+  switch (line.kind) {
+    case net::HeadLine::Kind::Status:
+      request.head = ResponseHead{};
+      request.head.status = line.status;
+      break;
+    case net::HeadLine::Kind::End:
+      if (request.head.status >= 200) {
+        request.deadlines.head_arrived();
+        if (!request.sink->on_head(request.head)) {
+          request.stopped = true;
+          return 0;
+        }
       }
-    }
-    return n;
+      break;
+    case net::HeadLine::Kind::Field:
+      request.head.headers[text::ascii_lowercase(line.name)] = std::string(line.value);
+      break;
+    case net::HeadLine::Kind::Other:
+      break;
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  request.head.headers[std::move(name)] = std::string(trim_http_space(line.substr(colon + 1)));
   return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& request = *static_cast<Request*>(user);
   const std::size_t n = size * count;
-  if (!request.head_complete || !request.sink->on_body(data, n)) {
+  if (!request.deadlines.head_done() || !request.sink->on_body(data, n)) {
     request.stopped = true;
     return 0;
   }
-  request.last_body = SteadyClock::now();
+  request.deadlines.body_moved();
   return n;
 }
 
@@ -91,118 +70,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     request.cancelled = true;
     return 1;
   }
-  const auto now = SteadyClock::now();
-  if (!request.head_complete) return now - request.started > request.timeouts.head ? 1 : 0;
-  return now - request.last_body > request.timeouts.bodyStall ? 1 : 0;
+  return request.deadlines.overdue() == net::PhaseDeadlines::Overdue::None ? 0 : 1;
 }
 
-// The trusted roots parsed once per client. Curl would otherwise parse the
-// whole built-in set again for every connection it opens, which costs more
-// than the transfer of a small object.
-X509_STORE* new_root_store(const net::TransportOptions& transport) {
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return nullptr;
-  int added = 0;
-  for (std::string_view pem : {net::builtin_roots_pem(), std::string_view(transport.extra_roots_pem)}) {
-    if (pem.empty()) continue;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    STACK_OF(X509_INFO)* infos = bio == nullptr ? nullptr : PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-    }
-    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    BIO_free(bio);
-  }
-  // As curl sets up its own stores.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  return store;
-}
-
-// Replaces whatever curl configured with exactly the client's roots.
-CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
-}  // namespace
-
-struct ObjectHttpClient::Handle {
-  CURL* curl = nullptr;
-  net::Slist connect_to;
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
-
-// TLS sessions, DNS answers and the trusted roots, shared by every handle of
-// the client.
-struct ObjectHttpClient::Shared {
-  CURLSH* share = nullptr;
-  X509_STORE* roots = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
-  ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
-    if (roots != nullptr) X509_STORE_free(roots);
-  }
-};
-
-ObjectHttpClient::ObjectHttpClient(net::TransportOptions transport, HttpTimeouts timeouts)
-    : transport_(std::move(transport)), timeouts_(timeouts), shared_(std::make_unique<Shared>()) {}
-
-ObjectHttpClient::~ObjectHttpClient() {
-  idle_.clear();  // the handles go before the share they use
-}
-
-std::shared_ptr<ObjectHttpClient> ObjectHttpClient::create(const net::TransportOptions& transport,
-                                                           const HttpTimeouts& timeouts) {
-  net::ensure_curl_initialized();
-  std::shared_ptr<ObjectHttpClient> client(new ObjectHttpClient(transport, timeouts));
-  Shared& shared = *client->shared_;
-  shared.roots = new_root_store(transport);
-  if (shared.roots == nullptr) return nullptr;
-  shared.share = curl_share_init();
-  if (shared.share == nullptr) return nullptr;
-  bool ok = curl_share_setopt(shared.share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_USERDATA, &shared) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-            curl_share_setopt(shared.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
-  if (!ok) return nullptr;
-  // One handle made up front proves that curl takes the settings.
-  auto handle = client->new_handle();
-  if (!handle) return nullptr;
-  client->give_back(std::move(handle));
-  return client;
-}
-
-std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::new_handle() {
-  auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return nullptr;
-  CURL* h = handle->curl;
-  if (!net::apply_transport_options(h, transport_, handle->connect_to)) return nullptr;
+bool set_up_handle(const HttpTimeouts& timeouts, CURL* h) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  // The same roots as the shared transport settings, handed over already
-  // parsed (the verification settings themselves stay as they are).
-  set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, nullptr));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_root_store));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, shared_->roots));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count())));
-  set(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
   set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
   set(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L));
@@ -210,50 +85,39 @@ std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::new_handle() {
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
-  if (!ok) return nullptr;
-  return handle;
+  return ok;
 }
 
-std::unique_ptr<ObjectHttpClient::Handle> ObjectHttpClient::borrow() {
-  {
-    std::lock_guard lock(idle_mutex_);
-    if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
-      idle_.pop_back();
-      return handle;
-    }
-  }
-  return new_handle();
-}
+}  // namespace
 
-void ObjectHttpClient::give_back(std::unique_ptr<Handle> handle) {
-  std::lock_guard lock(idle_mutex_);
-  idle_.push_back(std::move(handle));
+ObjectHttpClient::ObjectHttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) {}
+
+ObjectHttpClient::~ObjectHttpClient() = default;
+
+std::shared_ptr<ObjectHttpClient> ObjectHttpClient::create(const net::TransportOptions& transport,
+                                                           const HttpTimeouts& timeouts) {
+  // Each handle keeps its own connection; TLS sessions and DNS answers are
+  // shared.
+  auto pool = net::EasyPool::create(transport, {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS},
+                                    [timeouts](CURL* handle) { return set_up_handle(timeouts, handle); });
+  if (!pool) return nullptr;
+  std::shared_ptr<ObjectHttpClient> client(new ObjectHttpClient(timeouts));
+  client->pool_ = std::move(*pool);
+  return client;
 }
 
 HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std::string>& headerLines,
                                   ResponseSink& sink, const std::atomic<bool>* cancel) {
-  auto handle = borrow();
-  if (!handle) return HttpOutcome::NoResponse;
-  CURL* h = handle->curl;
-
-  curl_slist* list = nullptr;
+  net::Slist headers;
   for (const auto& line : headerLines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      give_back(std::move(handle));
-      return HttpOutcome::NoResponse;
-    }
-    list = next;
+    if (!net::slist_append(headers, line)) return HttpOutcome::NoResponse;
   }
-  net::Slist headers(list);
+  net::Easy handle = pool_->borrow();
+  if (!handle) return HttpOutcome::NoResponse;
+  CURL* h = handle.get();
 
-  Request request;
-  request.sink = &sink;
-  request.cancel = cancel;
-  request.timeouts = timeouts_;
-  request.started = SteadyClock::now();
+  Request request(sink, cancel, timeouts_);
+  request.deadlines.start();
 
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
@@ -269,11 +133,11 @@ HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std:
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  give_back(std::move(handle));
+  pool_->give_back(std::move(handle));
 
   if (request.stopped) return HttpOutcome::StoppedBySink;
   if (request.cancelled) return HttpOutcome::Cancelled;
-  if (!request.head_complete) return HttpOutcome::NoResponse;
+  if (!request.deadlines.head_done()) return HttpOutcome::NoResponse;
   return code == CURLE_OK ? HttpOutcome::Complete : HttpOutcome::BodyInterrupted;
 }
 

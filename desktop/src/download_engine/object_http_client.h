@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "net/transport.h"
 
 namespace kestrune {
+
+namespace net {
+class EasyPool;
+}
 
 struct HttpTimeouts {
   std::chrono::milliseconds connect{10'000};
@@ -71,18 +74,10 @@ class ObjectHttpClient {
                   ResponseSink& sink, const std::atomic<bool>* cancel);
 
  private:
-  struct Handle;
-  struct Shared;
-  ObjectHttpClient(net::TransportOptions transport, HttpTimeouts timeouts);
-  std::unique_ptr<Handle> new_handle();
-  std::unique_ptr<Handle> borrow();
-  void give_back(std::unique_ptr<Handle> handle);
+  explicit ObjectHttpClient(HttpTimeouts timeouts);
 
-  net::TransportOptions transport_;
   HttpTimeouts timeouts_;
-  std::unique_ptr<Shared> shared_;
-  std::mutex idle_mutex_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  std::unique_ptr<net::EasyPool> pool_;
 };
 
 }  // namespace kestrune

@@ -11,6 +11,8 @@
 #include "common/uuid.h"
 #include "download_engine/engine_files.h"
 #include "download_engine/part_path.h"
+#include "net/http_wire.h"
+#include "platform/diagnostic_line.h"
 #include "platform/file_digest.h"
 
 namespace kestrune {
@@ -20,29 +22,6 @@ using platform::FileSystem;
 
 enum class AttemptEnd : std::uint8_t { Retry, Done };
 using AttemptResult = std::expected<AttemptEnd, TransferError>;
-
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-// No control character other than tab.
-bool is_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
 
 // The grant's URL, re-serialised by the URL parser, so the host that was
 // checked is the host that curl contacts.
@@ -63,9 +42,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, TransferError> c
     const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [raw_name, value] : headers) {
-    std::string name = raw_name;
-    lower_ascii(name);
-    if (!name.starts_with("x-amz-") || !is_header_name(name) || !is_header_value(value)) {
+    std::string name = text::ascii_lowercase(raw_name);
+    if (!name.starts_with("x-amz-") || !net::is_valid_header_name(name) ||
+        !net::is_valid_header_value(value)) {
       return std::unexpected(TransferError::HeaderForbidden);
     }
     const auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
@@ -76,12 +55,6 @@ std::expected<std::vector<std::pair<std::string, std::string>>, TransferError> c
     }
   }
   return out;
-}
-
-std::string header_line(const std::string& name, const std::string& value) {
-  // curl drops a header written "name:" with nothing after it; "name;" sends
-  // it with an empty value.
-  return value.empty() ? name + ";" : name + ": " + value;
 }
 
 // The object's digest so far: the context and how many bytes of the part
@@ -248,14 +221,15 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
 
   std::vector<std::string> lines;
   lines.reserve(headers->size() + 1);
-  for (const auto& [name, value] : *headers) lines.push_back(header_line(name, value));
+  for (const auto& [name, value] : *headers) lines.push_back(net::request_header_line(name, value));
   if (offset > 0) lines.push_back("Range: bytes=" + std::to_string(offset) + "-");
   if (auto caught_up = catch_up_digest(fs, a.part, offset, a.digest, a.buffer); !caught_up) {
     return std::unexpected(caught_up.error());
   }
 
-  diagnostic_line("download_engine: requesting object=" + job.storageObjectId +
-                  " offset=" + std::to_string(offset) + " size=" + std::to_string(job.sizeBytes));
+  platform::write_stderr_line("download_engine: requesting object=" + job.storageObjectId +
+                              " offset=" + std::to_string(offset) +
+                              " size=" + std::to_string(job.sizeBytes));
 
   AttemptSink sink(fs, a.part, offset, job.sizeBytes, a.digest, a.buffer, a.storage.progress);
   const HttpOutcome outcome = a.storage.httpClient->get(*url, lines, sink, a.control.cancel);
@@ -386,14 +360,14 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
   FileSystem& fs = *storage.seams.fileSystem;
 
   if (fs.lstat(job.target)) {
-    diagnostic_line("download_engine: verifying existing object=" + job.storageObjectId +
-                    " size=" + std::to_string(job.sizeBytes));
+    platform::write_stderr_line("download_engine: verifying existing object=" + job.storageObjectId +
+                                " size=" + std::to_string(job.sizeBytes));
     auto verified = verify_existing_object(fs, job.target, job);
     if (!verified) (void)fs.remove_file(job.target);
     return verified;
   }
 
-  if (!ensure_directories(fs, parent_directory(job.target))) {
+  if (!ensure_directories(fs, containing_directory(job.target))) {
     return std::unexpected(TransferError::LocalIoFailed);
   }
   const std::string part = part_path(job.target);

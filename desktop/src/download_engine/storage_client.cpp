@@ -1,5 +1,6 @@
 #include "download_engine/storage_client.h"
 
+#include "common/text.h"
 #include "common/url.h"
 #include "lib/config.h"
 
@@ -9,12 +10,6 @@ namespace {
 // The object-storage provider's own domain: 25 bytes, beginning with a dot.
 constexpr std::string_view kProviderDomainSuffix = ".r2-objects.kestrune.test";
 static_assert(kProviderDomainSuffix.size() == 25);
-
-void lower_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 // The URL parser decides what counts as an address, so every form that a
 // URL host could take (short and hexadecimal IPv4 included) is refused.
@@ -31,9 +26,8 @@ std::vector<std::string> normalize_allowed_hosts(const std::vector<std::string>&
   std::vector<std::string> out;
   for (const auto& entry : hosts) {
     // The host setting was split at commas already; its per-entry rule applies.
-    for (auto& piece : config::collect_download_hosts(entry)) {
-      lower_ascii(piece);
-      out.push_back(std::move(piece));
+    for (const auto& piece : config::collect_download_hosts(entry)) {
+      out.push_back(text::ascii_lowercase(piece));
     }
   }
   return out;

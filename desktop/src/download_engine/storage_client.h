@@ -1,8 +1,7 @@
 // The object-storage client of one transfer job: the hosts a signed URL may
 // point to, the HTTPS client that fetches objects, the byte-progress
 // callback, and whether to pause between attempts. Built afresh by every
-// transfer job; each download worker uses a copy (the host list is copied,
-// the HTTP client and the callback are shared).
+// transfer job; the download workers of its run share it, read-only.
 #pragma once
 
 #include <cstdint>

@@ -1,85 +1,54 @@
 #include "net/http_client.h"
 
 #include <array>
-#include <mutex>
+
+#include "net/easy_pool.h"
 
 namespace kestrune::net {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-struct Easy {
-  CURL* handle = nullptr;
-  Slist connect_to;
-  std::array<char, CURL_ERROR_SIZE> error{};
-  Easy() = default;
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-  ~Easy() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
-
 // What the callbacks of one transfer share.
 struct Transfer {
-  const HttpClientConfig* config = nullptr;
+  explicit Transfer(const HttpClientConfig& settings)
+      : config(&settings), deadlines(settings.head_timeout, settings.body_timeout) {}
+  const HttpClientConfig* config;
   bool read_error_body = false;
-  SteadyClock::time_point start;
-  std::optional<SteadyClock::time_point> head_done;
+  PhaseDeadlines deadlines;
+  PhaseDeadlines::Overdue expired = PhaseDeadlines::Overdue::None;
   int status = 0;
   std::vector<Header> headers;
   std::string body;
   std::size_t cap = 0;
   bool stopped_after_head = false;
   bool over_cap = false;
-  bool head_timed_out = false;
-  bool body_timed_out = false;
 };
-
-std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim (1xx) answer's headers are forgotten.
-    t.headers.clear();
-    t.status = 0;
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && space + 4 <= line.size()) {
-      int status = 0;
-      bool digits = true;
-      for (std::size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') digits = false;
-        status = status * 10 + (line[i] - '0');
+  const HeadLine line = read_head_line(std::string_view(data, n));
+  switch (line.kind) {
+    case HeadLine::Kind::Status:
+      // A new status line: an interim (1xx) answer's headers are forgotten.
+      t.headers.clear();
+      t.status = line.status;
+      break;
+    case HeadLine::Kind::End:
+      if (t.status >= 200) {
+        t.deadlines.head_arrived();
+        const bool ok = is_success_status(t.status);
+        t.cap = ok ? t.config->max_body_bytes : t.config->max_error_body_bytes;
+        if (!ok && !t.read_error_body) {
+          t.stopped_after_head = true;
+          return 0;  // the body is not wanted: drop the connection here
+        }
       }
-      if (digits) t.status = status;
-    }
-    return n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (t.status >= 200) {
-      t.head_done = SteadyClock::now();
-      const bool ok = is_success_status(t.status);
-      t.cap = ok ? t.config->max_body_bytes : t.config->max_error_body_bytes;
-      if (!ok && !t.read_error_body) {
-        t.stopped_after_head = true;
-        return 0;  // the body is not wanted: drop the connection here
-      }
-    }
-    return n;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t.headers.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trim_line(line.substr(colon + 1))));
+      break;
+    case HeadLine::Kind::Field:
+      t.headers.emplace_back(std::string(line.name), std::string(line.value));
+      break;
+    case HeadLine::Kind::Other:
+      break;
   }
   return n;
 }
@@ -97,68 +66,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  const auto now = SteadyClock::now();
-  if (!t.head_done) {
-    if (now - t.start > t.config->head_timeout) {
-      t.head_timed_out = true;
-      return 1;
-    }
-  } else if (now - *t.head_done > t.config->body_timeout) {
-    t.body_timed_out = true;
-    return 1;
-  }
-  return 0;
+  t.expired = t.deadlines.overdue();
+  return t.expired == PhaseDeadlines::Overdue::None ? 0 : 1;
 }
 
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user);
-void unlock_share(CURL*, curl_lock_data data, void* user);
-
-}  // namespace
-
-struct HttpClient::Pool {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Easy>> idle;
-
-  ~Pool() {
-    idle.clear();
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-};
-
-namespace {
-
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
-  (*locks)[static_cast<std::size_t>(data)].lock();
-}
-
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
-  (*locks)[static_cast<std::size_t>(data)].unlock();
-}
-
-std::unique_ptr<Easy> new_easy(const HttpClientConfig& config, CURLSH* share) {
-  auto easy = std::make_unique<Easy>();
-  easy->handle = curl_easy_init();
-  if (easy->handle == nullptr) return nullptr;
-  if (!apply_transport_options(easy->handle, config.transport, easy->connect_to)) return nullptr;
-  CURL* h = easy->handle;
+bool set_up_handle(const HttpClientConfig& config, CURL* h) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   if (config.https_only) set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_SHARE, share));
   // The connection cache is shared by every handle of the pool; curl's
   // default bound (5) would close connections that callers on other threads
   // are about to reuse.
   set(curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy->error.data()));
   const auto connect = config.connect_timeout.value_or(config.head_timeout);
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())));
   // The phases are bounded by the progress callback; this is only a backstop.
@@ -168,8 +87,7 @@ std::unique_ptr<Easy> new_easy(const HttpClientConfig& config, CURLSH* share) {
   set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  if (!ok) return nullptr;
-  return easy;
+  return ok;
 }
 
 }  // namespace
@@ -196,30 +114,18 @@ HttpClientConfig HttpClientConfig::upgrade_api() {
   return config;
 }
 
-HttpClient::HttpClient(HttpClientConfig config)
-    : config_(std::move(config)), pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
 
 HttpClient::~HttpClient() = default;
 
 std::expected<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientConfig config) {
-  ensure_curl_initialized();
   std::unique_ptr<HttpClient> client(new HttpClient(std::move(config)));
-  Pool& pool = *client->pool_;
-  pool.share = curl_share_init();
-  if (pool.share == nullptr) return std::unexpected(HttpError{"cannot create a curl share"});
-  bool ok = true;
-  auto set = [&](CURLSHcode rc) { ok = ok && rc == CURLSHE_OK; };
-  set(curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, lock_share));
-  set(curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, unlock_share));
-  set(curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool.share_locks));
-  set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT));
-  set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
-  set(curl_share_setopt(pool.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
-  if (!ok) return std::unexpected(HttpError{"cannot configure the curl share"});
-  // One handle up front, so a configuration curl refuses fails here.
-  auto first = new_easy(client->config_, pool.share);
-  if (!first) return std::unexpected(HttpError{"cannot configure a curl handle"});
-  pool.idle.push_back(std::move(first));
+  const HttpClientConfig* settings = &client->config_;
+  auto pool = EasyPool::create(
+      settings->transport, {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS},
+      [settings](CURL* handle) { return set_up_handle(*settings, handle); });
+  if (!pool) return std::unexpected(HttpError{std::move(pool.error())});
+  client->pool_ = std::move(*pool);
   return client;
 }
 
@@ -233,47 +139,33 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // curl would send a CR or LF in a header as it stands, splitting the
   // request; such a value never leaves the program.
   Slist headers;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) return std::unexpected(HttpError{"invalid header name"});
     if (!is_valid_header_value(value)) {
       return std::unexpected(HttpError{"header `" + name + "` holds a character a header may not hold"});
     }
-    // "Name;" is curl's form for a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+    if (!slist_append(headers, request_header_line(name, value))) {
       return std::unexpected(HttpError{"out of memory"});
     }
   }
-  if (!append("Expect:")) return std::unexpected(HttpError{"out of memory"});
-  if (request.method == "POST" && !request.body && !append("Content-Type:")) {
+  // "Name:" with nothing after it removes a header curl would add itself.
+  if (!slist_append(headers, "Expect:")) return std::unexpected(HttpError{"out of memory"});
+  if (request.method == "POST" && !request.body && !slist_append(headers, "Content-Type:")) {
     return std::unexpected(HttpError{"out of memory"});
   }
 
-  std::unique_ptr<Easy> easy;
-  {
-    std::lock_guard lock(pool_->mutex);
-    if (!pool_->idle.empty()) {
-      easy = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
-    }
-  }
-  if (!easy) easy = new_easy(config_, pool_->share);
+  Easy easy = pool_->borrow();
   if (!easy) return std::unexpected(HttpError{"cannot configure a curl handle"});
+  std::array<char, CURL_ERROR_SIZE> error{};
 
-  Transfer transfer;
-  transfer.config = &config_;
+  Transfer transfer(config_);
   transfer.read_error_body = request.read_error_body;
   transfer.cap = config_.max_body_bytes;
 
-  CURL* h = easy->handle;
+  CURL* h = easy.get();
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data()));
   set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
@@ -288,25 +180,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
   }
-  easy->error[0] = '\0';
   CURLcode rc = CURLE_FAILED_INIT;
   if (ok) {
-    transfer.start = SteadyClock::now();
+    transfer.deadlines.start();
     rc = curl_easy_perform(h);
   }
   // The handle goes back to the pool without references to this call.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->give_back(std::move(easy));
   const std::string curl_message =
-      easy->error[0] != '\0' ? std::string(easy->error.data()) : std::string(curl_easy_strerror(rc));
-  {
-    std::lock_guard lock(pool_->mutex);
-    pool_->idle.push_back(std::move(easy));
-  }
+      error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
   if (!ok) return std::unexpected(HttpError{"curl refused the request's settings"});
 
-  if (!transfer.head_done) {
-    if (transfer.head_timed_out) {
+  if (!transfer.deadlines.head_done()) {
+    if (transfer.expired == PhaseDeadlines::Overdue::Head) {
       return std::unexpected(HttpError{"no answer within " +
                                        std::to_string(config_.head_timeout.count()) + " ms"});
     }
@@ -321,7 +210,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     response.body_error = "the body of a refused answer is not read";
   } else if (transfer.over_cap) {
     response.body_error = "body larger than " + std::to_string(transfer.cap) + " bytes";
-  } else if (transfer.body_timed_out) {
+  } else if (transfer.expired == PhaseDeadlines::Overdue::Body) {
     response.body_error = "body not read within " + std::to_string(config_.body_timeout.count()) + " ms";
   } else if (rc != CURLE_OK) {
     response.body_error = curl_message;
@@ -329,22 +218,6 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     response.body = std::move(transfer.body);
   }
   return response;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 std::string_view reason_phrase(int status) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http_wire.h"
 #include "net/transport.h"
 
 namespace kestrune::net {
@@ -79,6 +80,8 @@ struct HttpError {
   std::string message;
 };
 
+class EasyPool;
+
 class HttpClient {
  public:
   static std::expected<std::unique_ptr<HttpClient>, HttpError> create(HttpClientConfig config);
@@ -91,17 +94,10 @@ class HttpClient {
   const HttpClientConfig& config() const { return config_; }
 
  private:
-  struct Pool;
   explicit HttpClient(HttpClientConfig config);
   HttpClientConfig config_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<EasyPool> pool_;
 };
-
-// A header name is an RFC 9110 token.
-bool is_valid_header_name(std::string_view name);
-// A header value holds no control character other than horizontal tab (so
-// neither CR nor LF, which curl would send as they stand).
-bool is_valid_header_value(std::string_view value);
 
 // A status of 200 to 299.
 inline bool is_success_status(int status) { return status >= 200 && status <= 299; }

@@ -1,5 +1,9 @@
 #include "net/transport.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <mutex>
 
 namespace kestrune::tls {
@@ -8,6 +12,44 @@ extern const std::size_t kBuiltinRootCount;
 }  // namespace kestrune::tls
 
 namespace kestrune::net {
+namespace {
+
+// Every certificate of the PEM text in a new store, read the way curl reads
+// a CA blob; none when a block does not parse or there is no certificate.
+X509_STORE* new_root_store(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return nullptr;
+  X509_STORE* store = X509_STORE_new();
+  int added = 0;
+  for (int i = 0; store != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+    X509* cert = sk_X509_INFO_value(infos, i)->x509;
+    if (cert == nullptr) continue;
+    if (X509_STORE_add_cert(store, cert) != 1) {
+      added = 0;
+      break;
+    }
+    ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (added == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  // As curl sets up its own stores.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// Replaces whatever curl configured with exactly the prepared roots.
+CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
 
 void ensure_curl_initialized() {
   static std::once_flag once;
@@ -17,23 +59,43 @@ void ensure_curl_initialized() {
 std::string_view builtin_roots_pem() { return tls::kBuiltinRootsPem; }
 std::size_t builtin_root_count() { return tls::kBuiltinRootCount; }
 
-bool apply_transport_options(CURL* handle, const TransportOptions& options, Slist& connect_to) {
-  ensure_curl_initialized();
-  bool ok = true;
-  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+bool slist_append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
 
-  // Trust: the roots are handed over in memory, and the compiled-in file
-  // and directory defaults are cleared so that nothing on the system (nor
-  // SSL_CERT_FILE / SSL_CERT_DIR) can add a root.
+void Transport::StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
+
+std::optional<Transport> Transport::create(const TransportOptions& options) {
+  ensure_curl_initialized();
+  Transport transport;
   std::string roots(builtin_roots_pem());
   if (!options.extra_roots_pem.empty()) {
     roots += '\n';
     roots += options.extra_roots_pem;
   }
-  curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+  transport.roots_.reset(new_root_store(roots));
+  if (!transport.roots_) return std::nullopt;
+  for (const auto& entry : options.connect_to) {
+    if (!slist_append(transport.connect_to_, entry)) return std::nullopt;
+  }
+  return transport;
+}
+
+bool Transport::apply(CURL* handle) const {
+  bool ok = true;
+  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+
+  // Trust: the compiled-in file and directory defaults are cleared so that
+  // nothing on the system (nor SSL_CERT_FILE / SSL_CERT_DIR) can add a root,
+  // and the prepared store replaces curl's own on every connection.
   set(curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_root_store));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots_.get()));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
 
@@ -50,18 +112,7 @@ bool apply_transport_options(CURL* handle, const TransportOptions& options, Slis
   // Curl would otherwise decode compressed bodies it never asked for; bodies
   // are taken as the bytes sent.
   set(curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, nullptr));
-
-  curl_slist* list = nullptr;
-  for (const auto& entry : options.connect_to) {
-    curl_slist* next = curl_slist_append(list, entry.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return false;
-    }
-    list = next;
-  }
-  connect_to.reset(list);
-  set(curl_easy_setopt(handle, CURLOPT_CONNECT_TO, list));
+  set(curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_.get()));
   return ok;
 }
 

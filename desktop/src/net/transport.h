@@ -4,9 +4,12 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::net {
@@ -34,9 +37,32 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// Applies the shared settings to an easy handle. The returned list (the
-// host mappings) must outlive every transfer of the handle. Returns false
-// when curl refuses a setting.
-bool apply_transport_options(CURL* handle, const TransportOptions& options, Slist& connect_to);
+// Appends a copy of `line`; false (the list unchanged) when memory runs out.
+bool slist_append(Slist& list, const std::string& line);
+
+// The shared settings, prepared once for a client and applied to each of its
+// easy handles. The trusted roots are parsed here, once, into one
+// certificate store that every connection uses: curl would otherwise parse
+// the whole built-in set again for every connection it opens, which costs
+// more than the transfer of a small object.
+class Transport {
+ public:
+  // None when the roots cannot be read (a PEM block that does not parse, or
+  // not one certificate) or memory runs out.
+  static std::optional<Transport> create(const TransportOptions& options);
+
+  // Applies the shared settings to an easy handle, which must not be used
+  // after this object is gone. False when curl refuses a setting.
+  bool apply(CURL* handle) const;
+
+ private:
+  struct StoreDeleter {
+    void operator()(X509_STORE* store) const;
+  };
+  Transport() = default;
+
+  std::unique_ptr<X509_STORE, StoreDeleter> roots_;
+  Slist connect_to_;
+};
 
 }  // namespace kestrune::net
