@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "download_api/debug_log.h"
 #include "download_api/http_download_api_client.h"
 #include "support/fake_store.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -44,9 +44,10 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
     auto config = net::HttpClientConfig::download_api();
     config.transport.extra_roots_pem = read_file(ca);
     testing::FakeStore::map_host(config.transport, "api.kestrune.test", port);
-    auto client = new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config);
+    testing::QuietEnv quiet;
+    auto client =
+        new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config, quiet);
     ASSERT_TRUE(client.has_value());
-    download_api::DebugCapture quiet;
     auto resolved = (*client)->resolve_download(testing::FakeStore::kDefaultToken);
     ASSERT_TRUE(resolved.has_value());
     EXPECT_EQ(resolved->releaseId, info["releaseId"]);

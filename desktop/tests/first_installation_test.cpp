@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "common/text.h"
-#include "installation/install_io.h"
 #include "lib/command_table.h"
 #include "lib/first_installation_job.h"
 #include "lib/headless_shell.h"
@@ -18,8 +17,10 @@
 #include "lib/startup.h"
 #include "support/fake_store.h"
 #include "support/object_server.h"
+#include "support/scripted_volumes.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -27,32 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Reports what the test sets, and how often it was asked.
-class ScriptedVolumeProbe final : public platform::VolumeProbe {
- public:
-  std::expected<platform::VolumeInfo, InstallationError> probe_volume(const std::string&) const override {
-    std::lock_guard lock(mutex_);
-    return answer_;
-  }
-  void set(std::expected<platform::VolumeInfo, InstallationError> answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::expected<platform::VolumeInfo, InstallationError> answer_ = platform::VolumeInfo{"NTFS", 1ULL << 40};
-};
-
 struct Installation {
   testing::TempDir tmp;
   testing::ObjectServer objects{testing::shared_test_ca()};
   testing::FakeStore store{testing::shared_test_ca(), store_options()};
   const testing::Release& release;
-  std::shared_ptr<ScriptedVolumeProbe> probe = std::make_shared<ScriptedVolumeProbe>();
-  std::mutex lines_mutex;
-  std::vector<std::string> diagnostics;
-  installation::InstallIo io;
+  testing::ScriptedVolumes volumes;
+  // Diagnostic lines kept, the volume scripted, no per-user log copy.
+  std::shared_ptr<testing::TestEnv> env = std::make_shared<testing::TestEnv>();
   std::shared_ptr<DownloaderRuntime> runtime;
   const std::string destination = (tmp / "games" / "game").string();
 
@@ -65,31 +48,25 @@ struct Installation {
   Installation()
       : release(store.publish_files(testing::generate_release_files(12, 120'000, 5, 0.25))) {
     fs::create_directories(tmp / "games");
-    auto env = std::make_shared<platform::MapEnvironment>();
-    env->set("LOCALAPPDATA", (tmp / "data").string());
-    env->set("KESTRUNE_API_BASE_URL", store.base_url());
-    env->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
-    env->set("KESTRUNE_ACCESS_TOKEN", std::string(testing::FakeStore::kDefaultToken));
+    auto variables = std::make_shared<platform::MapEnvironment>();
+    variables->set("LOCALAPPDATA", (tmp / "data").string());
+    variables->set("KESTRUNE_API_BASE_URL", store.base_url());
+    variables->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
+    variables->set("KESTRUNE_ACCESS_TOKEN", std::string(testing::FakeStore::kDefaultToken));
+    env->use_volumes(volumes);
     StartupOptions options;
+    options.env = env;
     options.transport.extra_roots_pem = testing::shared_test_ca().certificate_pem();
     testing::FakeStore::map_host(options.transport, testing::FakeStore::kApiHost, store.port());
     for (const auto& mapping : objects.connect_to()) options.transport.connect_to.push_back(mapping);
-    auto built = setup_runtime_state(env, options);
+    auto built = setup_runtime_state(variables, options);
     if (!built) throw std::runtime_error("setup failed: " + built.error());
     runtime = std::move(*built);
-    runtime->volume_probe = probe;
-    io = installation::system_io();
-    io.diagnostic = [this](std::string_view line) {
-      std::lock_guard lock(lines_mutex);
-      diagnostics.emplace_back(line);
-    };
-    io.log_directory = [] { return std::optional<std::string>(); };
-    runtime->install_io = &io;
   }
 
   bool logged(const std::string& line) {
-    std::lock_guard lock(lines_mutex);
-    return std::find(diagnostics.begin(), diagnostics.end(), line) != diagnostics.end();
+    const auto lines = env->lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   std::optional<DownloadInstallationState> record() { return *load_download_state(*runtime->state); }
@@ -130,26 +107,29 @@ TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
   for (const auto& file : f.release.files) every_file += file.sizeBytes;
   const std::uint64_t margin = 268'435'456;  // the floor of the safety margin
   struct Case {
-    std::expected<platform::VolumeInfo, InstallationError> volume;
+    testing::ScriptedVolumes::Answer volume;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {platform::VolumeInfo{"NTFS", margin + required}, "FRESH"},
-      {platform::VolumeInfo{"ntfs", margin + required}, "FRESH"},
-      {platform::VolumeInfo{"EXFAT", margin + every_file}, "FRESH"},
-      {platform::VolumeInfo{"EXFAT", margin + every_file - 1}, "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {platform::VolumeInfo{"NTFS", margin + required - 1}, "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {platform::VolumeInfo{"NTFS", 0}, "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {platform::VolumeInfo{"VFAT", 1ULL << 40}, "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
-      {platform::VolumeInfo{"", 1ULL << 40}, "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
-      {std::unexpected(InstallationError::FilesystemUnavailable), "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
+      {testing::volume_named("NTFS", margin + required), "FRESH"},
+      {testing::volume_named("ntfs", margin + required), "FRESH"},
+      {testing::volume_named("EXFAT", margin + every_file), "FRESH"},
+      {testing::volume_named("EXFAT", margin + every_file - 1),
+       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("NTFS", margin + required - 1),
+       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("NTFS", 0), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("VFAT", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
+      {testing::volume_named("", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
+      {std::unexpected(platform::VolumeProbeFailure{"no volume"}),
+       "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
   };
   for (const auto& c : cases) {
-    f.probe->set(c.volume);
+    f.volumes.answer(c.volume);
     EXPECT_EQ(preflight(f), c.expected) << (c.volume ? c.volume->filesystem + " " + std::to_string(c.volume->availableBytes) : "error");
   }
   // The report carries what the probe found, the file system upper-cased.
-  f.probe->set(platform::VolumeInfo{"exfat", 5'000'000'000});
+  f.volumes.answer(testing::volume_named("exfat", 5'000'000'000));
   const json report = json::parse(*preflight_installation_task(f.destination, *f.runtime));
   EXPECT_EQ(report["availableBytes"], 5'000'000'000u);
   EXPECT_EQ(report["filesystem"], "EXFAT");
@@ -168,25 +148,25 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
     events.push_back(std::move(p));
   };
 
-  f.probe->set(platform::VolumeInfo{"VFAT", 1ULL << 40});
+  f.volumes.answer(testing::volume_named("VFAT", 1ULL << 40));
   auto refused = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
+  EXPECT_EQ(error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] prepare_installation_commit failed: FilesystemUnsupported"));
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::TRANSFERRING);
   EXPECT_EQ(events.back().stage, "finalizing");
 
-  f.probe->set(std::unexpected(InstallationError::FilesystemUnavailable));
+  f.volumes.answer(std::unexpected(platform::VolumeProbeFailure{"no volume"}));
   auto unprobed = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(unprobed.has_value());
-  EXPECT_EQ(unprobed.error(), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  EXPECT_EQ(error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] SystemVolumeProbe failed: FilesystemUnavailable"));
 
   // With a usable volume the next call finishes from what is on disk.
   const int fetched = f.objects.total_requests();
-  f.probe->set(platform::VolumeInfo{"NTFS", 1ULL << 40});
+  f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   auto done = run_download_transfer(f.destination, *f.runtime, sink);
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << error_code(done.error());
   EXPECT_EQ(done->status, "COMPLETED");
   EXPECT_EQ(f.objects.total_requests(), fetched);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
@@ -200,12 +180,11 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   const std::string parent = (f.tmp / "games").string();
   const std::string destination = parent + "/evil\"\ndownloader: forged";
   auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << error_code(done.error());
   EXPECT_EQ(done->status, "COMPLETED");
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
   EXPECT_TRUE(f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
-  std::lock_guard lock(f.lines_mutex);
-  for (const auto& line : f.diagnostics) {
+  for (const auto& line : f.env->lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_FALSE(line.starts_with("downloader: forged")) << line;
   }
@@ -245,7 +224,7 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   // answers.
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(401), -1);
   auto job = run_download_transfer(f.destination, *f.runtime, [](TransferProgress) {});
-  ASSERT_TRUE(job.has_value()) << job.error();
+  ASSERT_TRUE(job.has_value()) << error_code(job.error());
   EXPECT_EQ(job->status, "INSTALLED_LOCAL");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
   EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_AUTH_REQUIRED");

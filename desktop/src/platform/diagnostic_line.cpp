@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
 
 namespace kestrune::platform {
 
@@ -19,14 +19,6 @@ void write_stderr_line(std::string_view line) {
     if (n <= 0) return;  // nothing else to do with a diagnostic that cannot be written
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::string describe(const IoError& error) {
-  std::string out = std::strerror(error.code);
-  out += " (os error ";
-  out += std::to_string(error.code);
-  out += ')';
-  return out;
 }
 
 }  // namespace kestrune::platform
