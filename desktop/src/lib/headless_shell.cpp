@@ -6,11 +6,11 @@
 #include "lib/command_table.h"
 
 namespace kestrune {
-
 HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err)
     : in_(in), out_(out), err_(err), writer_([this] { writer_loop(); }) {}
 
 HeadlessShell::~HeadlessShell() {
+  queue().close();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -19,44 +19,42 @@ HeadlessShell::~HeadlessShell() {
   writer_.join();
 }
 
-void HeadlessShell::push(std::string line) {
+void HeadlessShell::wake() {
   {
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
+    woken_ = true;
   }
   changed_.notify_all();
 }
 
+// The one thread that writes to the output: every answer and event is
+// delivered here, in queue order.
 void HeadlessShell::writer_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
-    if (lines_.empty()) return;  // stopping, and everything written
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
+    changed_.wait(lock, [&] { return woken_ || stopping_; });
+    const bool last_round = stopping_;
+    woken_ = false;
     lock.unlock();
-    out_ << line << '\n';
-    out_.flush();
+    queue().drain();
     lock.lock();
     changed_.notify_all();
+    if (last_round && !woken_) return;
   }
 }
 
-void HeadlessShell::answered() {
-  std::lock_guard lock(mutex_);
-  --outstanding_;
-  changed_.notify_all();
+void HeadlessShell::write_line(const std::string& line) {
+  out_ << line << '\n';
+  out_.flush();
 }
 
-std::expected<void, std::string> HeadlessShell::emit(std::string_view event,
-                                                     std::string payload_json) {
+void HeadlessShell::deliver_event(std::string_view event, const std::string& payload_json) {
   std::string line = "{\"event\":";
   line += nlohmann::json(std::string(event)).dump();
   line += ",\"payload\":";
   line += payload_json;
   line += '}';
-  push(std::move(line));
-  return {};
+  write_line(line);
 }
 
 std::expected<void, std::string> HeadlessShell::open_url(const std::string& /*url*/) {
@@ -71,6 +69,25 @@ int HeadlessShell::run_event_loop(
     err_.flush();
     return 101;
   }
+  // Each call's answer becomes one line carrying the request's id.
+  const auto responder_for = [this](const nlohmann::json& id) {
+    {
+      std::lock_guard lock(mutex_);
+      ++outstanding_;
+    }
+    return queued_responder([this, id_text = id.dump()](shell::Answer answer) {
+      std::string line = "{\"id\":" + id_text;
+      if (answer.ok) {
+        line += ",\"ok\":" + answer.value_json + "}";
+      } else {
+        line += ",\"error\":" + nlohmann::json(answer.error).dump() + "}";
+      }
+      write_line(line);
+      std::lock_guard lock(mutex_);
+      --outstanding_;
+    });
+  };
+
   std::string text;
   while (std::getline(in_, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -79,40 +96,22 @@ int HeadlessShell::run_event_loop(
     try {
       request = nlohmann::json::parse(text);
     } catch (const std::exception&) {
-      push(R"({"id":null,"error":"request line is not JSON"})");
+      responder_for(nullptr)(shell::Answer{false, {}, "request line is not JSON"});
       continue;
     }
     if (request.is_object() && request.contains("id")) id = request["id"];
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-      push("{\"id\":" + id.dump() + ",\"error\":\"request line has no command\"}");
+      responder_for(id)(shell::Answer{false, {}, "request line has no command"});
       continue;
     }
     shell::Call call;
     call.command = request["command"].get<std::string>();
     if (request.contains("args")) call.args = request["args"];
-    const std::string id_text = id.dump();
-    call.respond = [this, id_text](shell::Answer answer) {
-      std::string line = "{\"id\":" + id_text;
-      if (answer.ok) {
-        line += ",\"ok\":" + answer.value_json + "}";
-      } else {
-        line += ",\"error\":" + nlohmann::json(answer.error).dump() + "}";
-      }
-      push(std::move(line));
-      answered();
-    };
-    {
-      std::lock_guard lock(mutex_);
-      ++outstanding_;
-    }
-    const std::string name = call.command;
-    auto respond = call.respond;
-    if (!dispatch(std::move(call))) {
-      respond(shell::Answer{false, {}, command_not_found_message(name)});
-    }
+    call.respond = responder_for(id);
+    if (!dispatch(call)) call.respond(shell::Answer{false, {}, command_not_found_message(call.command)});
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return outstanding_ == 0 && lines_.empty(); });
+  changed_.wait(lock, [&] { return outstanding_ == 0 && queue().idle(); });
   return 0;
 }
 
