@@ -1,11 +1,50 @@
 #include "lib/headless_shell.h"
 
+#include <array>
 #include <istream>
 #include <ostream>
 
-#include "lib/command_table.h"
+#include "lib/request_message.h"
 
 namespace kestrune {
+namespace {
+
+enum class LineRead { Line, TooLong, End };
+
+// Reads one line, without its end, into `line`. A line longer than `limit`
+// bytes is read to its end but not kept: only a bounded chunk of it is ever
+// in memory.
+LineRead read_line(std::istream& in, std::string& line, std::size_t limit) {
+  line.clear();
+  bool too_long = false;
+  bool extracted = false;
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    in.getline(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto count = static_cast<std::size_t>(in.gcount());
+    extracted = extracted || count > 0;
+    const bool ended_at_eof = in.eof();
+    const bool chunk_full = !ended_at_eof && in.fail();
+    // gcount includes the line end when one was taken.
+    const std::size_t stored = (ended_at_eof || chunk_full) ? count : count - 1;
+    if (!too_long && line.size() + stored > limit) {
+      too_long = true;
+      std::string().swap(line);
+    }
+    if (!too_long) line.append(chunk.data(), stored);
+    if (chunk_full) {
+      in.clear();
+      continue;
+    }
+    if (ended_at_eof && !extracted) return LineRead::End;
+    return too_long ? LineRead::TooLong : LineRead::Line;
+  }
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+}  // namespace
+
 HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err)
     : in_(in), out_(out), err_(err), writer_([this] { writer_loop(); }) {}
 
@@ -89,27 +128,17 @@ int HeadlessShell::run_event_loop(
   };
 
   std::string text;
-  while (std::getline(in_, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request;
-    nlohmann::json id = nullptr;
-    try {
-      request = nlohmann::json::parse(text);
-    } catch (const std::exception&) {
-      responder_for(nullptr)(shell::Answer{false, {}, "request line is not JSON"});
+  for (;;) {
+    const LineRead read = read_line(in_, text, shell::kMaxRequestBytes);
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      responder_for(nullptr)(shell::Answer{false, {}, std::string(shell::kRequestTooLong)});
       continue;
     }
-    if (request.is_object() && request.contains("id")) id = request["id"];
-    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-      responder_for(id)(shell::Answer{false, {}, "request line has no command"});
-      continue;
-    }
-    shell::Call call;
-    call.command = request["command"].get<std::string>();
-    if (request.contains("args")) call.args = request["args"];
-    call.respond = responder_for(id);
-    if (!dispatch(call)) call.respond(shell::Answer{false, {}, command_not_found_message(call.command)});
+    if (blank(text)) continue;
+    shell::handle_request(text, responder_for, dispatch);
   }
+  std::string().swap(text);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return outstanding_ == 0 && queue().idle(); });
   return 0;

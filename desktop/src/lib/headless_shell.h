@@ -6,8 +6,11 @@
 //   out: {"id": ..., "ok": <answer>}  or  {"id": ..., "error": "<text>"}
 //        {"event": "<name>", "payload": {...}}
 //
-// Commands run concurrently and answer as they finish; at the end of the
-// input the loop waits for every running command, then ends with code 0.
+// Every line is answered once, a bad one with an error (the id is null when
+// it could not be read); a line longer than `kMaxRequestBytes` is answered
+// and the rest of it skipped without being kept. Commands run concurrently
+// and answer as they finish; at the end of the input the loop waits for
+// every running command, then ends with code 0.
 #pragma once
 
 #include <condition_variable>
