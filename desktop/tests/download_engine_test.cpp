@@ -636,9 +636,14 @@ TEST_F(EngineTest, AFailureCancelsTransfersInFlight) {
   server().add_fault(stalled, {FaultKind::Stall, 1, 0, 30'000});
   const std::string failing = add(10'000);
   const std::string failing_part = part(failing).string();
+  const fs::path stalled_part = part(stalled);
   files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
     if (op != testing::FsOp::Append || path != failing_part) return 0;
-    while (server().stalled() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The failure comes once the stalled transfer is under way on both
+    // ends: the server stalls and the client has opened its part file.
+    while (server().stalled() == 0 || !fs::exists(stalled_part)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return ENOSPC;
   });
 

@@ -1,7 +1,5 @@
 #include "support/test_env.h"
 
-#include "platform/diagnostic_line.h"
-
 namespace kestrune::testing {
 
 TestEnv::TestEnv() : TestEnv(platform::posix_file_system()) {}
@@ -64,7 +62,7 @@ std::unique_ptr<platform::Sleeper> TestEnv::new_sleeper() {
 void TestEnv::diagnostic(std::string_view line) {
   std::lock_guard lock(mutex_);
   lines_.emplace_back(line);
-  if (echo_) platform::write_stderr_line(line);
+  if (echo_) target().diagnostic(line);
 }
 
 std::optional<std::string> TestEnv::user_temp_directory() {
