@@ -562,6 +562,26 @@ TEST_F(EngineTest, AnExistingTargetIsCheckedAndABadOneDeleted) {
   expect_downloaded(bad);
 }
 
+TEST_F(EngineTest, ProgressNeverPassesTheTotalWhenAVerifiedObjectIsFetchedAgain) {
+  // Verified by the store, yet its target is gone: it is downloaded again.
+  const std::string gone = add(3000);
+  const std::string pending = add(2000);
+  api->mark_verified(gone);
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << error_code(result.error());
+  expect_downloaded(gone);
+  expect_downloaded(pending);
+  std::lock_guard lock(records_mutex);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().receivedBytes, 0u);  // nothing of either is on disk yet
+  std::uint64_t most = 0;
+  for (const auto& r : records) {
+    EXPECT_LE(r.receivedBytes, r.totalBytes) << r.step;
+    most = std::max(most, r.receivedBytes);
+  }
+  EXPECT_EQ(most, 5000u);
+}
+
 TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   const std::string id = add(2000);
   api->mark_verified(id);

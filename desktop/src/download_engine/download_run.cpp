@@ -293,22 +293,29 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
 std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
                                    const DownloadTargets& targets) {
   const auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
-  std::uint64_t total = 0;
+  std::uint64_t on_disk = 0;
+  // Verified bytes that the run fetches again because their target is gone:
+  // they count as they arrive (from the part file on), not through the store.
+  std::uint64_t fetched_again = 0;
   for (const auto& object : resolution.objects) {
-    if (object.state == "VERIFIED") continue;
     const auto target = targets.find(object.storageObjectId);
     if (target == targets.end()) continue;
+    if (object.state == "VERIFIED") {
+      if (object.sizeBytes == 0 || exists(fs, target->second)) continue;
+      fetched_again = add(fetched_again, object.sizeBytes);
+    }
     // The target when it is there (links followed), else its part file; then
     // only a regular file of the file's own, no longer than the object.
     const std::string chosen =
         fs.stat(target->second) ? target->second : platform::part_path(target->second);
     const auto info = fs.lstat(chosen);
     if (info && info->kind == platform::FileKind::Regular && info->size <= object.sizeBytes) {
-      total = add(total, info->size);
+      on_disk = add(on_disk, info->size);
     }
   }
-  // Verified objects are already counted by the store.
-  return std::min(resolution.totalBytes, add(total, resolution.verifiedBytes));
+  const std::uint64_t verified =
+      resolution.verifiedBytes > fetched_again ? resolution.verifiedBytes - fetched_again : 0;
+  return std::min(resolution.totalBytes, add(on_disk, verified));
 }
 
 }  // namespace kestrune

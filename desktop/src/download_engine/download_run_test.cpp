@@ -51,5 +51,23 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   EXPECT_EQ(resume_bytes_on_disk(platform::posix_file_system(), resolution, targets), 60u);
 }
 
+TEST(ResumeBytesOnDisk, AVerifiedObjectWhoseTargetIsGoneCountsOnce) {
+  // The store counts the first object verified, but its target is gone, so
+  // the run fetches it again: its bytes count as they arrive, not twice.
+  testing::TempDir dir;
+  const std::string gone = dir.str() + "/gone";
+  ResolvedDownload resolution;
+  resolution.totalBytes = 5000;
+  resolution.verifiedBytes = 3000;
+  resolution.objects = {{"gone", "", 3000, "VERIFIED"}, {"pending", "", 2000, "PENDING"}};
+  const DownloadTargets targets = {{"gone", gone}, {"pending", dir.str() + "/pending"}};
+  platform::FileSystem& fs = platform::posix_file_system();
+  EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 0u);
+  std::ofstream(platform::part_path(gone)) << std::string(1000, 'x');
+  EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 1000u);
+  std::ofstream(gone) << std::string(3000, 'x');
+  EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 3000u);
+}
+
 }  // namespace
 }  // namespace kestrune
