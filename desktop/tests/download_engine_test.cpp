@@ -155,7 +155,7 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << error_code(result.error());
-  EXPECT_EQ(result->status, "TRANSFERRED");
+  EXPECT_EQ(result->status, DownloadStatus::Transferred);
   EXPECT_EQ(result->verifiedObjects, 9u);
   for (const auto& id : ids) expect_downloaded(id);
 
@@ -377,7 +377,7 @@ TEST_F(EngineTest, ARefusedTokenIsRenewedOnceForAllWorkers) {
   EXPECT_EQ(provider->renewals(), 1);
   EXPECT_GE(api->refusals(), 1);
   EXPECT_NE(api->accepted_token(), first_token);
-  EXPECT_EQ(result->status, "TRANSFERRED");
+  EXPECT_EQ(result->status, DownloadStatus::Transferred);
 }
 
 TEST_F(EngineTest, TokenRefusalsEndAsTheirCodes) {
@@ -588,7 +588,8 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   write_file(target(id), content_[id]);
   auto result = run();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (DownloadProgress{api->session_id(), "TRANSFERRED", 1, 2000, 1, 2000}));
+  EXPECT_EQ(*result,
+            (DownloadProgress{api->session_id(), DownloadStatus::Transferred, 1, 2000, 1, 2000}));
   EXPECT_TRUE(api->authorize_calls().empty());
   EXPECT_TRUE(api->verify_calls().empty());
 

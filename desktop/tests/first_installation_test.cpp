@@ -174,7 +174,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   auto done = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_TRUE(done.has_value()) << error_code(done.error());
-  EXPECT_EQ(done->status, "COMPLETED");
+  EXPECT_EQ(done->status, DownloadStatus::Completed);
   EXPECT_EQ(f.objects.total_requests(), fetched);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
   for (const auto& file : f.release.files) {
@@ -188,7 +188,7 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   const std::string destination = parent + "/evil\"\ndownloader: forged";
   auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
   ASSERT_TRUE(done.has_value()) << error_code(done.error());
-  EXPECT_EQ(done->status, "COMPLETED");
+  EXPECT_EQ(done->status, DownloadStatus::Completed);
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
   EXPECT_TRUE(f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
   for (const auto& line : f.env->lines()) {
@@ -277,7 +277,7 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(401), -1);
   auto job = run_download_transfer(f.destination, *f.runtime, [](TransferProgress) {});
   ASSERT_TRUE(job.has_value()) << error_code(job.error());
-  EXPECT_EQ(job->status, "INSTALLED_LOCAL");
+  EXPECT_EQ(job->status, DownloadStatus::InstalledLocal);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
   EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_AUTH_REQUIRED");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);

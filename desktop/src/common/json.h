@@ -140,6 +140,36 @@ struct is_record : std::false_type {};
 template <typename T>
 struct is_record<T, std::void_t<decltype(Record<T>::members)>> : std::true_type {};
 
+// Specialise for an enumeration written as text: `names` holds the text of
+// each enumerator, in the order of their values (0, 1, ...). Reading any
+// other text fails.
+//
+//   template <> struct json::EnumText<ObjectState> {
+//     static constexpr std::array<std::string_view, 3> names{"PENDING", "AUTHORIZED", "VERIFIED"};
+//   };
+template <typename E>
+struct EnumText;
+
+template <typename T, typename = void>
+struct is_enum_text : std::false_type {};
+template <typename T>
+struct is_enum_text<T, std::void_t<decltype(EnumText<T>::names)>> : std::true_type {};
+
+// The text of an enumerator of such an enumeration.
+template <typename E>
+constexpr std::string_view enum_text(E value) {
+  return EnumText<E>::names[static_cast<std::size_t>(value)];
+}
+
+// The enumerator whose text is `text`, or none.
+template <typename E>
+constexpr std::optional<E> enum_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < EnumText<E>::names.size(); ++i) {
+    if (EnumText<E>::names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 struct is_vector : std::false_type {};
 template <typename T, typename A>
@@ -273,6 +303,11 @@ std::expected<T, Error> read_value(const Document& doc, std::size_t index) {
       return std::unexpected(type_error(doc, index, "u8"));
     }
     return static_cast<std::uint8_t>(t.value);
+  } else if constexpr (is_enum_text<T>::value) {
+    if (t.kind == TokenKind::String) {
+      if (const auto value = enum_from_text<T>(doc.text(t))) return *value;
+    }
+    return std::unexpected(type_error(doc, index, "one of the names of its values"));
   } else if constexpr (std::is_same_v<T, bool>) {
     if (t.kind == TokenKind::True) return true;
     if (t.kind == TokenKind::False) return false;
@@ -379,6 +414,8 @@ void write_value(Writer& w, const T& value) {
     w.u64(value);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     w.u64(value);
+  } else if constexpr (is_enum_text<T>::value) {
+    w.string(enum_text(value));
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
   } else if constexpr (std::is_same_v<T, StringMap>) {

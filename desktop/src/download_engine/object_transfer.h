@@ -32,10 +32,8 @@
 
 namespace kestrune {
 
-struct ObjectTask {
-  std::string storageObjectId;
-  std::string sha256;
-  std::uint64_t sizeBytes = 0;
+// One object of a download run and the path its verified content goes to.
+struct ObjectTask : ObjectRef {
   std::string target;
 };
 
