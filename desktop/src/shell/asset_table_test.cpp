@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "common/base64.h"
 #include "common/sha256.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::app {
@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 
 const fs::path kDist = KESTRUNE_DIST_DIR;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+std::string read_file(const fs::path& path) { return testing::read_text_file(path.string()); }
 
 const std::vector<std::pair<std::string, std::string>> kServed{
     {"/index.html", "text/html"},

@@ -8,7 +8,9 @@
 //     its minimum and to grow;
 //   - an inline script injected into the page: whether it ran, and the
 //     policy violation it caused;
-//   - requests through the bridge, answered or refused.
+//   - requests through the bridge, answered or refused;
+//   - with KESTRUNE_WINDOW_PROBE_INSTALL_TO set, an installation into that
+//     folder through the bridge, and the progress events the page received.
 // Then it closes the window, which ends the program.
 //
 // Waits are on events (load finished, a reply, a new size); the only time
@@ -94,6 +96,28 @@ out.unknownCommand = await post(JSON.stringify({ type: "invoke", command: "plugi
 out.otherRequest = await post(JSON.stringify({ type: "openUrl", url: "https://example.com/" }));
 out.malformed = await post("{\"type\":");
 out.notText = await post({ type: "invoke", command: "downloader_installation_state" });
+
+if (installTo !== "") {
+  // An installation through the bridge, its progress events as the page
+  // receives them.
+  const steps = [];
+  let answered = false;
+  out.eventsAfterAnswer = 0;
+  out.otherEvents = 0;
+  document.addEventListener("kestrune:host-event", (e) => {
+    const message = JSON.parse(e.detail);
+    if (message.event !== "downloader-transfer-progress") { out.otherEvents++; return; }
+    if (answered) out.eventsAfterAnswer++;
+    const step = message.payload.stage + "/" + message.payload.step;
+    if (steps[steps.length - 1] !== step) steps.push(step);
+  });
+  out.install = JSON.parse(await post(JSON.stringify({ type: "invoke", command: "downloader_start_download", args: { destination: installTo } })));
+  answered = true;
+  // An event given before an answer arrives before it: one more round trip
+  // brings any the installation had given.
+  out.stateAfterInstall = JSON.parse(await post(JSON.stringify({ type: "invoke", command: "downloader_installation_state", args: {} })));
+  out.installSteps = steps;
+}
 return JSON.stringify(out);
 )JS";
 
@@ -235,8 +259,12 @@ gboolean start_probe(gpointer data) {
   auto* p = static_cast<Probe*>(data);
   std::string script = std::string("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n") +
                        kPageScript;
-  webkit_web_view_call_async_javascript_function(p->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                 page_script_done, p);
+  const char* install_to = std::getenv("KESTRUNE_WINDOW_PROBE_INSTALL_TO");
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "installTo", g_variant_new_string(install_to != nullptr ? install_to : ""));
+  webkit_web_view_call_async_javascript_function(p->view, script.c_str(), -1, g_variant_builder_end(&arguments),
+                                                 nullptr, nullptr, nullptr, page_script_done, p);
   return G_SOURCE_REMOVE;
 }
 

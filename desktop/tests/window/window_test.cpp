@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -26,12 +25,7 @@ using testing::deadline_in;
 
 constexpr auto kPatience = std::chrono::seconds(300);
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+std::string read_file(const fs::path& path) { return testing::read_text_file(path.string()); }
 
 // An X server of its own on a display number it picks itself.
 class VirtualDisplay {
@@ -141,6 +135,44 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
       "request is not readable JSON"))
       << page["malformed"];
   EXPECT_EQ(page["notText"], R"({"error":"request is not a JSON text"})");
+}
+
+// The development build of the same program, pointed at the fake store: the
+// page starts an installation and every progress event reaches it, in order,
+// before the answer.
+TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
+  for (int i = 0; i < 6; ++i) {
+    fs::create_directories(tmp / "release" / "data");
+    std::ofstream(tmp / "release" / "data" / ("part-" + std::to_string(i) + ".bin"), std::ios::binary)
+        << std::string(40'000 + 1'000 * static_cast<std::size_t>(i), static_cast<char>('a' + i));
+  }
+  auto store = testing::FakeStoreProcess::start(
+      std::string(KESTRUNE_BINARY_DIR) + "/fake-store",
+      {"--ca-out", (tmp / "ca.pem").string(), "--key-out", (tmp / "key.pem").string(), (tmp / "release").string()},
+      (tmp / "store.log").string(), deadline_in(kPatience));
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const fs::path destination = tmp / "games" / "Kestrune Game";
+  fs::create_directories(destination.parent_path());
+
+  auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
+  environment["KESTRUNE_WINDOW_PROBE_INSTALL_TO"] = destination.string();
+  const json report = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
+  EXPECT_TRUE(store->stop(deadline_in(kPatience)));
+  ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
+  const json& page = report["page"];
+  ASSERT_TRUE(page.contains("install")) << report.dump(2);
+
+  EXPECT_EQ(page["install"]["ok"]["status"], "COMPLETED") << page["install"];
+  EXPECT_EQ(page["stateAfterInstall"]["ok"]["status"], "CONFIRMED");
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(destination / "data" / ("part-" + std::to_string(i) + ".bin")));
+  const std::vector<std::string> steps = page["installSteps"];
+  ASSERT_GE(steps.size(), 7u) << page["installSteps"];
+  const std::vector<std::string> start(steps.begin(), steps.begin() + 6);
+  EXPECT_EQ(start, (std::vector<std::string>{"preparing/resolve", "preparing/plan", "preparing/initialize",
+                                             "preparing/persist", "preparing/authorize", "downloading/download"}));
+  EXPECT_EQ(steps.back(), "finalizing/finalize");
+  EXPECT_EQ(page["eventsAfterAnswer"], 0) << "an event reached the page after the installation's answer";
+  EXPECT_EQ(page["otherEvents"], 0);
 }
 
 }  // namespace
