@@ -9,6 +9,7 @@
 //   - an inline script injected into the page: whether it ran, and the
 //     policy violation it caused;
 //   - requests through the bridge, answered or refused;
+//   - a script taking the window to another site: refused, the page stays;
 //   - with KESTRUNE_WINDOW_PROBE_INSTALL_TO set, an installation into that
 //     folder through the bridge, and the progress events the page received.
 // Then it closes the window, which ends the program.
@@ -43,6 +44,8 @@ struct Probe {
   gulong size_handler = 0;
   gulong paint_handler = 0;
   guint paint_timeout = 0;
+  bool awaiting_navigation = false;
+  guint navigation_timeout = 0;
   void (*after_size)(Probe*) = nullptr;
 };
 
@@ -163,9 +166,70 @@ json window_size(Probe* p) {
   return json{{"width", width}, {"height", height}};
 }
 
+constexpr const char* kForeignPage = "https://example.com/elsewhere";
+
+void navigation_checked(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value != nullptr) {
+    gchar* text = jsc_value_to_string(value);
+    p->report["afterNavigation"] = json::parse(text, nullptr, false);
+    g_free(text);
+    g_object_unref(value);
+  }
+  p->report["uriAfterNavigation"] = webkit_web_view_get_uri(p->view);
+  finish(p);
+}
+
+// The page is still there, and still heard.
+gboolean check_after_navigation(gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  if (p->navigation_timeout != 0) g_source_remove(p->navigation_timeout);
+  p->navigation_timeout = 0;
+  webkit_web_view_call_async_javascript_function(
+      p->view,
+      "return JSON.stringify({ url: location.href, reply: await window.webkit.messageHandlers.kestrune.postMessage("
+      "JSON.stringify({ type: \"invoke\", command: \"downloader_installation_state\", args: {} })) });",
+      -1, nullptr, nullptr, nullptr, nullptr, navigation_checked, p);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean navigation_not_asked(gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  p->navigation_timeout = 0;
+  p->awaiting_navigation = false;
+  p->report["navigationAsked"] = false;
+  check_after_navigation(p);
+  return G_SOURCE_REMOVE;
+}
+
+// The page tries to leave: a script sets another address, as a link would.
+void try_to_navigate_away(Probe* p) {
+  p->awaiting_navigation = true;
+  p->navigation_timeout = g_timeout_add_seconds(60, navigation_not_asked, p);
+  const std::string script = std::string("location.href = \"") + kForeignPage + "\";";
+  webkit_web_view_evaluate_javascript(p->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Every decision the window is asked for; once the foreign page was asked
+// for (and decided in the same emission), the page is looked at again.
+gboolean policy_asked(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+  Probe* p = probe();
+  const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+  if (!p->awaiting_navigation || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(decision)));
+  if (uri == nullptr || std::string(uri) != kForeignPage) return TRUE;
+  p->awaiting_navigation = false;
+  p->report["navigationAsked"] = true;
+  g_idle_add(check_after_navigation, p);
+  return TRUE;
+}
+
 void after_grow(Probe* p) {
   p->report["grownSize"] = window_size(p);
-  finish(p);
+  try_to_navigate_away(p);
 }
 
 void after_shrink(Probe* p) {
@@ -297,6 +361,8 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
   p->screenshot_path = std::string(report) + ".png";
   g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
   g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, load_changed, nullptr,
+                             nullptr);
+  g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, policy_asked, nullptr,
                              nullptr);
   g_timeout_add_seconds(240, give_up, p);
 }

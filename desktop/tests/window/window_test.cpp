@@ -112,7 +112,11 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
   ASSERT_TRUE(report["screenshot"].is_object()) << report.dump(2);
   EXPECT_EQ(report["screenshot"]["width"], 1080);
   EXPECT_GT(report["screenshot"]["colours"].get<int>(), 1) << "a blank window";
-  std::cout << "screenshot: " << report["screenshot"]["path"].get<std::string>() << '\n';
+  // Kept in the build directory for a person to look at.
+  const fs::path kept = fs::path(KESTRUNE_BINARY_DIR) / "window-test" / "page.png";
+  fs::create_directories(kept.parent_path());
+  fs::copy_file(report["screenshot"]["path"].get<std::string>(), kept, fs::copy_options::overwrite_existing);
+  std::cout << "screenshot: " << kept.string() << '\n';
 
   const json& page = report["page"];
   ASSERT_TRUE(page.is_object()) << report.dump(2);
@@ -135,6 +139,13 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
       "request is not readable JSON"))
       << page["malformed"];
   EXPECT_EQ(page["notText"], R"({"error":"request is not a JSON text"})");
+
+  // A script sending the window to another site is refused: the page stays,
+  // and its bridge still answers.
+  EXPECT_EQ(report["navigationAsked"], true);
+  EXPECT_EQ(report["uriAfterNavigation"], "kestrune://app/index.html");
+  EXPECT_EQ(report["afterNavigation"],
+            (json{{"url", "kestrune://app/index.html"}, {"reply", R"({"ok":null})"}}));
 }
 
 // The development build of the same program, pointed at the fake store: the
