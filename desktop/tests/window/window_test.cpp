@@ -101,7 +101,7 @@ class RealWindow : public ::testing::Test {
 };
 
 TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
-  const json report = run_window(KESTRUNE_WINDOW_PROGRAM, {}, {});
+  json report = run_window(KESTRUNE_WINDOW_PROGRAM, {}, {});
   ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
 
   // The window as configured, and a page that was drawn: not one colour.
@@ -118,7 +118,7 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
   fs::copy_file(report["screenshot"]["path"].get<std::string>(), kept, fs::copy_options::overwrite_existing);
   std::cout << "screenshot: " << kept.string() << '\n';
 
-  const json& page = report["page"];
+  json& page = report["page"];
   ASSERT_TRUE(page.is_object()) << report.dump(2);
   EXPECT_EQ(page["url"], "kestrune://app/index.html");
   EXPECT_EQ(page["title"], "Kestrune Downloader · Ecosistema Oficial");
@@ -167,10 +167,10 @@ TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
 
   auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
   environment["KESTRUNE_WINDOW_PROBE_INSTALL_TO"] = destination.string();
-  const json report = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
+  json report = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
   EXPECT_TRUE(store->stop(deadline_in(kPatience)));
   ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
-  const json& page = report["page"];
+  json& page = report["page"];
   ASSERT_TRUE(page.contains("install")) << report.dump(2);
 
   EXPECT_EQ(page["install"]["ok"]["status"], "COMPLETED") << page["install"];
