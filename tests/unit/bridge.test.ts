@@ -36,7 +36,7 @@ const MAX_SAFE = Number.MAX_SAFE_INTEGER;
 const saved = installation("CONFIRMED");
 const withField = <T extends object>(record: T, field: string, value: unknown) => ({ ...record, [field]: value });
 const without = <T extends object>(record: T, field: string) => {
-  const copy: Record<string, unknown> = { ...record };
+  const copy: Record<string, unknown> = { ...(record as Record<string, unknown>) };
   delete copy[field];
   return copy;
 };

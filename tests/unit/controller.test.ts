@@ -276,7 +276,7 @@ describe("first installation", () => {
     ["1,025 code units after trimming", ` /${"x".repeat(1024)} `, undefined],
     ["exactly 1,024 code units after trimming", ` /${"x".repeat(1023)} `, `/${"x".repeat(1023)}`],
   ])("a destination of %s", async (_label, path, sent) => {
-    const { fake, controller } = setup({ ...SAMPLES.DOWNLOAD_READY, errorCode: "OLD" });
+    const { fake, controller } = setup({ phase: "DOWNLOAD_READY", download: resolved, errorCode: "OLD" });
     fake.answer("preflightInstallation", preflight);
     await controller.prepareInstallation(path);
     if (sent === undefined) {
@@ -289,7 +289,7 @@ describe("first installation", () => {
   });
 
   it("a cancelled folder dialog changes nothing, not even a shown error", async () => {
-    const start = { ...SAMPLES.DOWNLOAD_READY, errorCode: "DOWNLOAD_API_UNAVAILABLE" };
+    const start: ViewState = { phase: "DOWNLOAD_READY", download: resolved, errorCode: "DOWNLOAD_API_UNAVAILABLE" };
     const { fake, controller, seen } = setup(start);
     fake.answer("pickDirectory", null);
     await controller.chooseDestination();

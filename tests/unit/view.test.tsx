@@ -40,7 +40,7 @@ describe("stage rail", () => {
 
 describe("transfer card", () => {
   const transferring = (live: Record<string, unknown>, download = true): ViewState =>
-    ({ phase: "TRANSFERRING", destination: "/g", live, ...(download ? { download: resolved } : {}) }) as ViewState;
+    ({ phase: "TRANSFERRING", destination: "/g", live, ...(download ? { download: resolved } : {}) }) as unknown as ViewState;
 
   it.each([
     [{ stage: "downloading", receivedBytes: 1000, totalBytes: 3000, totalObjects: 1 }, "33% escrito"],
