@@ -28,6 +28,8 @@ export async function launchBrowser(): Promise<Launched> {
       "--disable-sync",
     ],
     viewport: { width: 1080, height: 720 },
+    // Idle pages render far faster without a GPU; the style sheet honours this setting.
+    reducedMotion: "reduce",
   });
   await blockWebFonts(context);
   return {
