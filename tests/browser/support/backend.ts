@@ -53,6 +53,8 @@ export interface StoreOptions {
   stall?: string;
   completeStatus?: number;
   stateFile?: string;
+  /** Publish this directory's files instead of generated ones. */
+  directory?: string;
 }
 
 export class FakeStore {
@@ -80,6 +82,7 @@ export class FakeStore {
     if (options.stall) args.push("--stall", options.stall);
     if (options.completeStatus) args.push("--complete-status", String(options.completeStatus));
     if (options.stateFile) args.push("--state-file", options.stateFile);
+    if (options.directory) args.push(options.directory);
     const child = spawn(FAKE_STORE, args, {
       stdio: ["ignore", "pipe", openSync(join(work, "fake-store.log"), "a")],
     });

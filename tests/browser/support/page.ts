@@ -8,7 +8,9 @@ export const SCREENSHOTS = join(repoRoot, "build/page-screenshots");
 
 export const panel = (page: Page): Locator => page.locator(".action-panel");
 export const card = (page: Page): Locator => page.locator(".action-panel > .activation-card");
-export const banner = (page: Page): Locator => page.locator(".action-panel .error-banner");
+/** The error banner's message (its icon left out). */
+export const banner = (page: Page): Locator =>
+  page.locator(".action-panel .error-banner > span:not(.material-symbols-outlined)");
 export const button = (page: Page, name: string | RegExp): Locator =>
   page.locator(".action-panel").getByRole("button", { name });
 

@@ -43,6 +43,7 @@ export type FolderAnswer = string | null | { fails: true };
  */
 export class DriverRelay {
   readonly commands: { command: string; args: Record<string, unknown> }[] = [];
+  readonly replies: { command: string; reply: HostReply }[] = [];
   readonly folders: FolderAnswer[] = [];
   private driver: Driver | undefined;
   private pending = new Map<number, (reply: HostReply) => void>();
@@ -87,6 +88,10 @@ export class DriverRelay {
     const driver = this.driver;
     if (!driver) throw new Error("no driver is connected");
     const pending = this.pending;
-    return new Promise<HostReply>((resolve) => pending.set(driver.send(request.command, request.args), resolve));
+    const reply = await new Promise<HostReply>((resolve) =>
+      pending.set(driver.send(request.command, request.args), resolve),
+    );
+    this.replies.push({ command: request.command, reply });
+    return reply;
   }
 }
