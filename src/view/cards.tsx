@@ -6,9 +6,9 @@ import { transferStageText } from "../messages/messages";
 import { SYSTEM_NAME } from "../platform";
 import {
   ActionButton,
+  BusyFrame,
   Card,
   ErrorBanner,
-  Icon,
   Kicker,
   LabelValue,
   ReadyBar,
@@ -137,45 +137,35 @@ export function TransferCard({ state }: { state: StateOf<"TRANSFERRING"> }) {
   const received = live?.receivedBytes ?? 0;
   const percent = Math.min(100, Math.round((received * 100) / (liveTotal === 0 ? 1 : liveTotal)));
   return (
-    <article className="activation-card status-card transfer-card" role="status">
-      <div className="loader-container">
-        <span className="loader" aria-hidden="true" />
-        <Icon name="cloud_download" className="loader-center-icon" />
-      </div>
-      <div className="transfer-copy">
-        <p className="panel-kicker">
-          <span className="pulse-dot" />
-          ENTREGA EN CURSO
-        </p>
-        <h2>{live ? transferStageText(live.stage, live.step) : "Preparando la transferencia"}</h2>
-        <p>
-          {download
-            ? `${formatCount(download.totalObjects)} objetos · ${formatBytes(download.totalBytes)} en total.`
-            : "Midiendo el paquete firmado…"}
-        </p>
-        <div className="transfer-progress" role="group" aria-label="Progreso de descarga">
-          <progress max={barMax} value={preparing || !live ? undefined : received} />
-          <div className="transfer-progress-detail">
-            <span>
-              {liveTotal === 0 && downloadTotal === 0
-                ? "Tamaño aún no disponible."
-                : `${formatBytes(received)} de ${formatBytes(barMax)}`}
-            </span>
-            <span>
-              {!live
-                ? "Esperando el primer bloque…"
-                : preparing
-                  ? "Preparación: aún no se transfirieron bytes."
-                  : `${percent}% escrito`}
-            </span>
-          </div>
+    <BusyFrame variant="transfer-card" icon="cloud_download" kicker="ENTREGA EN CURSO" copyClass="transfer-copy">
+      <h2>{live ? transferStageText(live.stage, live.step) : "Preparando la transferencia"}</h2>
+      <p>
+        {download
+          ? `${formatCount(download.totalObjects)} objetos · ${formatBytes(download.totalBytes)} en total.`
+          : "Midiendo el paquete firmado…"}
+      </p>
+      <div className="transfer-progress" role="group" aria-label="Progreso de descarga">
+        <progress max={barMax} value={preparing || !live ? undefined : received} />
+        <div className="transfer-progress-detail">
+          <span>
+            {liveTotal === 0 && downloadTotal === 0
+              ? "Tamaño aún no disponible."
+              : `${formatBytes(received)} de ${formatBytes(barMax)}`}
+          </span>
+          <span>
+            {!live
+              ? "Esperando el primer bloque…"
+              : preparing
+                ? "Preparación: aún no se transfirieron bytes."
+                : `${percent}% escrito`}
+          </span>
         </div>
-        <p className="transfer-hint">
-          Lo descargado todavía no está verificado. Podés reanudar si se interrumpe; no cierres la app mientras haya
-          actividad de disco.
-        </p>
       </div>
-    </article>
+      <p className="transfer-hint">
+        Lo descargado todavía no está verificado. Podés reanudar si se interrumpe; no cierres la app mientras haya
+        actividad de disco.
+      </p>
+    </BusyFrame>
   );
 }
 

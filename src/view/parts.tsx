@@ -86,22 +86,43 @@ export function Card({ kind, children }: { kind: "success" | "recovery"; childre
   return <article className={`activation-card ${kind}-card`}>{children}</article>;
 }
 
-export function StatusCard({ title, description }: { title: string; description?: string }) {
+/** The frame of every busy card: the spinner with its centre icon, then a pulsing kicker and the copy. */
+export function BusyFrame({
+  variant,
+  icon,
+  kicker,
+  copyClass,
+  children,
+}: {
+  variant?: string;
+  icon: string;
+  kicker: string;
+  copyClass: string;
+  children: ReactNode;
+}) {
   return (
-    <article className="activation-card status-card" role="status">
+    <article className={`activation-card status-card${variant ? ` ${variant}` : ""}`} role="status">
       <div className="loader-container">
         <span className="loader" aria-hidden="true" />
-        <Icon name="sync" className="loader-center-icon" />
+        <Icon name={icon} className="loader-center-icon" />
       </div>
-      <div className="status-copy">
+      <div className={copyClass}>
         <p className="panel-kicker">
           <span className="pulse-dot" />
-          PROCESANDO
+          {kicker}
         </p>
-        <h2>{title}</h2>
-        <p>{description ?? ""}</p>
+        {children}
       </div>
     </article>
+  );
+}
+
+export function StatusCard({ title, description }: { title: string; description?: string }) {
+  return (
+    <BusyFrame icon="sync" kicker="PROCESANDO" copyClass="status-copy">
+      <h2>{title}</h2>
+      <p>{description ?? ""}</p>
+    </BusyFrame>
   );
 }
 

@@ -5,15 +5,14 @@
 import { generateKeyPairSync } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { formatCount } from "../../src/messages/format";
 import { errorMessage } from "../../src/messages/messages";
 import { backendBuilt, Driver, FakeStore, repoRoot, type DriverOptions, type StoreOptions } from "./support/backend";
-import { launchBrowser, type Launched } from "./support/browser";
 import { banner, button, card, keepScreenshot, progressValue, waitForCard } from "./support/page";
 import { DriverRelay } from "./support/relay";
-import { servePage, type PageServer } from "./support/server";
+import { pageSuite } from "./support/suite";
 
 const WORK = join(repoRoot, "build/page-e2e");
 const BIG = "z/big.bin";
@@ -41,22 +40,14 @@ function writeRelease(dir: string): void {
   }
 }
 
-let server: PageServer;
-let browser: Launched;
+const suite = pageSuite();
 let releaseDir: string;
 
-beforeAll(async () => {
+beforeAll(() => {
   if (!backendBuilt()) throw new Error("build/release has no kestrune-cmd or fake-store: build the back-end first");
   rmSync(WORK, { recursive: true, force: true });
   releaseDir = join(WORK, "release");
   writeRelease(releaseDir);
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 /** One test's world: a store, a data directory, the page, and the program's runs. */
@@ -85,11 +76,11 @@ class World {
     this.runs += 1;
     this.driver = Driver.start(this.store.info, join(this.dir, "data"), join(this.dir, `driver-${this.runs}.log`), options);
     if (!this.page) {
-      this.page = await browser.context.newPage();
+      this.page = await suite.browser.context.newPage();
       this.relay = await DriverRelay.attach(this.page);
     }
     this.relay.use(this.driver);
-    await this.page.goto(`${server.url}/index.html`);
+    await this.page.goto(`${suite.server.url}/index.html`);
   }
 
   async shot(name: string): Promise<void> {

@@ -1,13 +1,12 @@
 // Every card of the page at the window's default and minimum sizes, driven by
 // a scripted host: each card's buttons are reachable and nothing overflows
 // sideways. A screenshot of each card at each size is kept under build/.
-import { afterAll, beforeAll, describe, it } from "vitest";
+import { describe, it } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, type Launched } from "./support/browser";
 import { button, expectLayoutReachable, keepScreenshot, waitForCard } from "./support/page";
 import { attachHost, dispatchHostEvent } from "./support/relay";
 import { ScriptedHost } from "./support/scripted";
-import { servePage, type PageServer } from "./support/server";
+import { pageSuite } from "./support/suite";
 
 const SESSION = "3f2a6c1e-8b4d-4c7a-9e1f-2a3b4c5d6e7f";
 const ID = "9a8b7c6d-5e4f-4a3b-b2c1-d0e9f8a7b6c5";
@@ -168,28 +167,17 @@ const SIZES = [
   { width: 860, height: 620 },
 ];
 
-let server: PageServer;
-let browser: Launched;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 describe("every card at the window's sizes", () => {
   it.each(SCENES.map((scene) => [scene.name, scene] as const))("%s", async (name, scene) => {
     const host = new ScriptedHost();
     scene.script(host);
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     try {
       await attachHost(page, () => host.handle);
       await page.setViewportSize(SIZES[0]!);
-      await page.goto(`${server.url}/index.html`);
+      await page.goto(`${suite.server.url}/index.html`);
       await scene.steps?.(page, host);
       await waitForCard(page, scene.shows);
       for (const size of SIZES) {

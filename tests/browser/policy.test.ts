@@ -1,32 +1,21 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { launchBrowser, type Launched } from "./support/browser";
 import { waitForCard } from "./support/page";
 import { attachHost } from "./support/relay";
-import { contentSecurityPolicy, scriptHash, servePage, type PageServer } from "./support/server";
+import { contentSecurityPolicy, scriptHash } from "./support/server";
+import { pageSuite } from "./support/suite";
 
-let server: PageServer;
-let browser: Launched;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 async function openPage(): Promise<{ page: Page; violations: () => Promise<string[]> }> {
-  const page = await browser.context.newPage();
+  const page = await suite.browser.context.newPage();
   await attachHost(page, () => async () => ({ ok: null }));
   await page.addInitScript(() => {
     const seen: string[] = [];
     (window as unknown as { __violations: string[] }).__violations = seen;
     document.addEventListener("securitypolicyviolation", (event) => seen.push(event.violatedDirective));
   });
-  const response = await page.goto(`${server.url}/index.html`);
+  const response = await page.goto(`${suite.server.url}/index.html`);
   expect(response?.headers()["content-security-policy"]).toBe(contentSecurityPolicy(scriptHash()));
   await waitForCard(page, "Preparar descarga");
   return {
@@ -40,7 +29,7 @@ describe("content security policy", () => {
     const { page, violations } = await openPage();
     expect(await violations()).toEqual([]);
     expect(await page.locator("script").evaluateAll((scripts) => scripts.map((s) => (s as HTMLScriptElement).src))).toEqual([
-      `${server.url}/assets/index-CUYqo-Ea.js`,
+      `${suite.server.url}/assets/index-CUYqo-Ea.js`,
     ]);
     await page.close();
   });
