@@ -9,6 +9,7 @@ PACKAGES=(
   libbrotli-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
 )
 
 SUDO=""
