@@ -103,7 +103,8 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
 
 std::string preflight(Installation& f) {
   auto report = preflight_installation_task(f.destination, *f.runtime);
-  return report ? json::parse(*report)["state"].get<std::string>() : report.error();
+  return report ? json::parse(*report)["state"].get<std::string>()
+                : std::string(error_code(report.error()));
 }
 
 TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
@@ -269,7 +270,7 @@ TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
 
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   Installation f;
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_STATE_INVALID");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOADER_STATE_INVALID");
 
   // The store does not answer the completion: the job's result and the record
   // say INSTALLED_LOCAL, and confirm fails with the store's code until it
@@ -279,15 +280,16 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   ASSERT_TRUE(job.has_value()) << error_code(job.error());
   EXPECT_EQ(job->status, DownloadStatus::InstalledLocal);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_AUTH_REQUIRED");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOADER_AUTH_REQUIRED");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
 
   f.store.clear_scripts();
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(409));
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOAD_API_RESPONSE_INVALID");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()),
+            "DOWNLOAD_API_RESPONSE_INVALID");
 
   auto confirmed = confirm_installation_task(*f.runtime);
-  ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
+  ASSERT_TRUE(confirmed.has_value()) << error_code(confirmed.error());
   EXPECT_EQ(json::parse(*confirmed)["status"], "CONFIRMED");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
   EXPECT_FALSE(fs::exists(f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId)));
@@ -301,7 +303,8 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   DownloadInstallationState transferring = *f.record();
   transferring.status = DownloadInstallationStatus::TRANSFERRING;
   ASSERT_TRUE(save_download_state(*f.runtime->state, transferring));
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "INSTALLATION_PAYLOAD_INCOMPLETE");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()),
+            "INSTALLATION_PAYLOAD_INCOMPLETE");
   EXPECT_EQ(f.store.requests(testing::Endpoint::Complete).size(), calls);
 }
 

@@ -67,7 +67,7 @@ std::unique_ptr<char[]> alloc_transfer_buffer();
 // Brings the task's object to its target. A cancelled transfer ends with
 // TransferInterrupted.
 std::expected<void, TransferError> download_object(const StorageClient& storage,
-                                                   const ObjectTask& job, GrantSource& pool,
+                                                   const ObjectTask& task, GrantSource& pool,
                                                    const TransferControl& control = {});
 
 enum class StatusVerdict : std::uint8_t { Continue, Retry };
@@ -82,7 +82,7 @@ std::expected<StatusVerdict, TransferError> check_response_status(const Response
 // Length, then SHA-256 of a file against the task. Deletes nothing.
 std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
                                                           const std::string& path,
-                                                          const ObjectTask& job);
+                                                          const ObjectTask& task);
 
 // The pause after attempt `attempt` failed: 1 s doubled per attempt, plus a
 // jitter of up to as much again taken from the sub-second part of the time,

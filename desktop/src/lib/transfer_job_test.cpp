@@ -83,11 +83,11 @@ TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
                              [](const ProgressSink&) -> TransferJobResult {
                                return std::unexpected(TransferError::HashMismatch);
                              }),
-            CommandResult(std::unexpected(std::string("DOWNLOAD_HASH_MISMATCH"))));
+            CommandResult(std::unexpected(TransferError::HashMismatch)));
   EXPECT_EQ(run_transfer_job(
                 shell, env,
                 [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
-            CommandResult(std::unexpected(std::string("DOWNLOADER_RUNTIME_UNAVAILABLE"))));
+            CommandResult(std::unexpected(DownloaderError::RuntimeUnavailable)));
   // The next job runs normally.
   EXPECT_TRUE(run_transfer_job(shell, env, [](const ProgressSink&) -> TransferJobResult {
                 return progress_of(DownloadStatus::Active);
