@@ -9,7 +9,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev nlohmann-json3-dev
   libbrotli-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
 )
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(afl++)

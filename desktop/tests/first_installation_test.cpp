@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -13,11 +14,13 @@
 #include "lib/command_table.h"
 #include "lib/first_installation_job.h"
 #include "lib/headless_shell.h"
+#include "lib/request_message.h"
 #include "lib/resolve_preflight_commands.h"
 #include "lib/saved_installation_commands.h"
 #include "lib/startup.h"
 #include "support/fake_store.h"
 #include "support/object_server.h"
+#include "support/scripted_input.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 
@@ -97,8 +100,7 @@ struct Installation {
 
 // Events and answers of the real command table on the runtime, for lines of
 // requests run together.
-std::vector<json> run_lines(Installation& f, const std::string& input) {
-  std::istringstream in(input);
+std::vector<json> run_lines(Installation& f, std::istream& in) {
   std::ostringstream out;
   std::ostringstream err;
   {
@@ -115,6 +117,11 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
   std::istringstream text(out.str());
   for (std::string line; std::getline(text, line);) lines.push_back(json::parse(line));
   return lines;
+}
+
+std::vector<json> run_lines(Installation& f, const std::string& input) {
+  std::istringstream in(input);
+  return run_lines(f, in);
 }
 
 std::string preflight(Installation& f) {
@@ -233,6 +240,51 @@ TEST(FirstInstallation, TwoStartsAtOnceRunOneAfterTheOther) {
   const std::vector<std::string> expected{"resolve", "plan",   "initialize", "persist", "authorize", "download",
                                           "verify",  "finalize", "resolve",  "plan"};
   EXPECT_EQ(steps, expected);
+  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+}
+
+// Request lines that would overflow the stack or hold a gigabyte are
+// answered with an error while an installation runs, and it completes.
+TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
+  Installation f;
+  // The first object's first answer is held until the hostile lines are in.
+  f.objects.add_fault(f.release.objects.front().storageObjectId, {testing::FaultKind::HoldHead, 1, 0, 0});
+  const std::string deep_id = R"({"id":)" + std::string(65'000, '[') + std::string(65'000, ']') + R"(,"command":"x"})";
+  std::string deep_args = R"({"id":3,"command":"downloader_installation_state","args":)";
+  for (int i = 0; i < 100'000; ++i) deep_args += R"({"a":)";
+  deep_args += "1" + std::string(100'000, '}') + "}";
+
+  testing::ScriptedInput script;
+  script.text(R"({"id":1,"command":"downloader_start_download","args":)" +
+              json({{"destination", f.destination}}).dump() + "}\n")
+      .gate([&] { EXPECT_TRUE(f.objects.wait_for_stall()); })
+      .text(deep_id + "\n")
+      .text(deep_args + "\n")
+      .text(R"({"id":4,"command":"downloader_installation_state","args":{"destination":")")
+      .repeated('x', 100u << 20)  // an argument of 100 MiB
+      .text("\"}}\n")
+      .text(R"({"id":5,"command":"downloader_installation_state"})" "\n")
+      .gate([&] { f.objects.release_stalls(); });
+  std::istream in(&script);
+  const auto lines = run_lines(f, in);
+
+  std::vector<json> answers;
+  for (const auto& line : lines) {
+    if (line.contains("id")) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 5u);
+  // Each hostile line was answered while the installation was held, so
+  // before it, and with no id, as none could be read.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i]["id"], nullptr);
+    EXPECT_TRUE(answers[i]["error"].get<std::string>().starts_with(shell::kRequestUnreadable)) << answers[i];
+  }
+  EXPECT_EQ(answers[2], (json{{"id", nullptr}, {"error", shell::kRequestTooLong}}));
+  // Serving went on, and the installation completed.
+  std::map<int, json> by_id;
+  for (std::size_t i = 3; i < answers.size(); ++i) by_id[answers[i]["id"].get<int>()] = answers[i];
+  EXPECT_TRUE(by_id[5].contains("ok")) << by_id[5];
+  EXPECT_EQ(by_id[1]["ok"]["status"], "COMPLETED") << by_id[1];
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
 }
 
