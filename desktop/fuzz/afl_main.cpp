@@ -23,6 +23,8 @@ extern int __afl_sharedmem_fuzzing;
 int __afl_sharedmem_fuzzing = 1;
 // GCC's callback for -fsanitize-coverage=trace-pc.
 void __sanitizer_cov_trace_pc(void);
+// Where the linker put the start of the executable.
+extern const char __executable_start[];
 }
 
 namespace {
@@ -38,10 +40,13 @@ thread_local std::uint32_t previous_block = 0;
 }  // namespace
 
 // Called by GCC at the start of every basic block: the pair (previous block,
-// this block) names an edge, as AFL's own instrumentation does.
+// this block) names an edge, as AFL's own instrumentation does. Blocks are
+// named by their offset in the executable, so that every process (afl-fuzz's
+// and afl-showmap's alike) names them the same way.
 extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
 __sanitizer_cov_trace_pc() {
-  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                  reinterpret_cast<std::uintptr_t>(__executable_start);
   const auto block = static_cast<std::uint32_t>((pc >> 4) ^ (pc << 8)) & kMapMask;
   __afl_area_ptr[block ^ previous_block]++;
   previous_block = block >> 1;

@@ -23,6 +23,7 @@ void check_resolved(const kestrune::ResolvedDownload& resolved) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kestrune::download_api::DebugCapture quiet;
+  const auto& key = kestrune::fuzz::harness_key();  // made on the first call, whatever the input
   std::string body(kestrune::fuzz::as_text(data, size));
   if (!kestrune::text::is_valid_utf8(body)) body = kestrune::text::utf8_lossy(body);
   auto wire = kestrune::json::read<kestrune::ResolveWire>(body);
@@ -30,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kestrune::log_resolve_json_error(wire.error());
     return 0;
   }
-  const auto& key = kestrune::fuzz::harness_key();
   if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true)) {
     check_resolved(*resolved);
   }

@@ -10,8 +10,8 @@
 
 namespace {
 
-void check_available(kestrune::AvailableWire wire, std::string_view kind) {
-  const auto& key = kestrune::fuzz::harness_key();
+void check_available(const kestrune::ManifestPublicKey& key, kestrune::AvailableWire wire,
+                     std::string_view kind) {
   const std::string installed_id = wire.source.releaseId;
   // As it stands first: the digest and signature the store sent.
   std::string installed_sha = wire.source.manifest.sha256;
@@ -34,17 +34,18 @@ void check_available(kestrune::AvailableWire wire, std::string_view kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kestrune::download_api::DebugCapture quiet;
+  const auto& key = kestrune::fuzz::harness_key();  // made on the first call, whatever the input
   const std::string_view body = kestrune::fuzz::as_text(data, size);
   if (auto update = kestrune::read_update_resolution_wire(body)) {
     if (auto* available = std::get_if<kestrune::AvailableWire>(&*update)) {
-      check_available(std::move(*available), "UPDATE");
+      check_available(key, std::move(*available), "UPDATE");
     } else {
       (void)kestrune::check_up_to_date_release(std::get<kestrune::UpToDateWire>(*update).release);
     }
   }
   if (auto upgrade = kestrune::read_upgrade_resolution_wire(body)) {
     if (auto* available = std::get_if<kestrune::AvailableWire>(&*upgrade)) {
-      check_available(std::move(*available), "UPGRADE");
+      check_available(key, std::move(*available), "UPGRADE");
     }
   }
   return 0;
