@@ -1,20 +1,20 @@
 // The signed release manifest: the document inside canonicalJson, signed by
 // the harness so that every text reaches the parser and the file checks.
-#include "download_api/debug_log.h"
 #include "download_api/manifest.h"
 #include "fuzz_target.h"
 #include "installation/layout.h"
 #include "manifest_signing.h"
+#include "support/test_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kestrune::download_api::DebugCapture quiet;
+  static kestrune::testing::QuietEnv quiet;
   kestrune::ManifestWire wire;
   wire.schemaVersion = 1;
   wire.canonicalJson = std::string(kestrune::fuzz::as_text(data, size));
   kestrune::fuzz::sign_in_place(wire);
   const auto& key = kestrune::fuzz::harness_key();
 
-  const auto manifest = kestrune::verify_release_manifest(key, wire);
+  const auto manifest = kestrune::verify_release_manifest(key, wire, quiet);
   if (manifest) {
     FUZZ_CHECK(manifest->schemaVersion == 1);
     for (const auto& file : manifest->files) {
@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string signature = changed.signature;
   kestrune::fuzz::sign_in_place(changed);
   changed.signature = signature;
-  FUZZ_CHECK(!kestrune::verify_release_manifest(key, changed));
+  FUZZ_CHECK(!kestrune::verify_release_manifest(key, changed, quiet));
   return 0;
 }

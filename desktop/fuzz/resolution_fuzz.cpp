@@ -3,11 +3,11 @@
 // harness, so that the object and counter checks behind the signature run.
 #include "common/json.h"
 #include "common/text.h"
-#include "download_api/debug_log.h"
 #include "download_api/resolution.h"
 #include "fuzz_target.h"
 #include "installation/layout.h"
 #include "manifest_signing.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -22,24 +22,24 @@ void check_resolved(const kestrune::ResolvedDownload& resolved) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kestrune::download_api::DebugCapture quiet;
+  static kestrune::testing::QuietEnv quiet;
   const auto& key = kestrune::fuzz::harness_key();  // made on the first call, whatever the input
   std::string body(kestrune::fuzz::as_text(data, size));
   if (!kestrune::text::is_valid_utf8(body)) body = kestrune::text::utf8_lossy(body);
   auto wire = kestrune::json::read<kestrune::ResolveWire>(body);
   if (!wire) {
-    kestrune::log_resolve_json_error(wire.error());
+    kestrune::log_resolve_json_error(wire.error(), quiet);
     return 0;
   }
-  if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true)) {
+  if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true, quiet)) {
     check_resolved(*resolved);
   }
   kestrune::fuzz::sign_in_place(wire->manifest);
-  if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true)) {
+  if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true, quiet)) {
     check_resolved(*resolved);
   }
   const std::string kind = wire->session.kind;
-  if (auto resolved = kestrune::validate_resolution(key, std::move(*wire), kind, false)) {
+  if (auto resolved = kestrune::validate_resolution(key, std::move(*wire), kind, false, quiet)) {
     check_resolved(*resolved);
   }
   return 0;
