@@ -3,13 +3,17 @@
 #include <array>
 
 #include "common/text.h"
+#include "installation/install_log.h"
 #include "platform/path_components.h"
 
 namespace kestrune::installation {
 namespace {
 
 constexpr std::size_t kMaxPathBytes = 1024;
-constexpr std::size_t kMaxComponentUtf16Units = 255;
+// The file system's limit on one name, in bytes: a name of more bytes could
+// be planned but never written. (Within it a name has at most 255 UTF-16
+// units, the limit of the volumes that count in those.)
+constexpr std::size_t kMaxComponentBytes = 255;
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
 
 using text::ascii_lower;
@@ -36,14 +40,7 @@ bool is_reserved_device_name(std::string_view component) {
 bool component_is_valid(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.back() == ' ' || component.back() == '.') return false;
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  while (pos < component.size()) {
-    const auto c = text::next_code_point(component, pos);
-    if (!c) return false;
-    units += *c > 0xFFFF ? 2 : 1;
-  }
-  if (units > kMaxComponentUtf16Units) return false;
+  if (component.size() > kMaxComponentBytes) return false;
   if (component.find_first_of(kForbiddenCharacters) != std::string_view::npos) return false;
   return !is_reserved_device_name(component);
 }
@@ -80,6 +77,9 @@ std::expected<std::vector<std::string_view>, InstallationError> validate_manifes
     start = slash + 1;
   }
   if (equals_ascii_case_insensitive(components.front(), kMetadataDirectory)) return invalid;
+  // The installation log is appended to in the installation root: a release
+  // file of that name would take its lines.
+  if (equals_ascii_case_insensitive(path, kInstallLogName)) return invalid;
   for (const std::string_view component : components) {
     if (!component_is_valid(component)) return invalid;
   }
