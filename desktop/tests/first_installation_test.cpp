@@ -4,7 +4,10 @@
 // destination's volume, which a test cannot change on the real disk.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -18,9 +21,12 @@
 #include "lib/saved_installation_commands.h"
 #include "lib/startup.h"
 #include "support/fake_store.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
 #include "support/object_server.h"
 #include "support/scripted_input.h"
 #include "support/scripted_volumes.h"
+#include "support/sqlite_faults.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -101,10 +107,51 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
   return run_lines(f, in);
 }
 
-std::string preflight(Installation& f) {
-  auto report = preflight_installation_task(f.destination, *f.runtime);
+std::string preflight(Installation& f, const std::string& destination) {
+  auto report = preflight_installation_task(destination, *f.runtime);
   return report ? json::parse(*report)["state"].get<std::string>()
                 : std::string(error_code(report.error()));
+}
+
+std::string preflight(Installation& f) { return preflight(f, f.destination); }
+
+// The job's answer: its status text, or its error code.
+std::string start(Installation& f, const std::string& destination) {
+  auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
+  return done ? std::string(kestrune::json::enum_text(done->status)) : std::string(error_code(done.error()));
+}
+
+// Every path below `root` (links not followed), sorted.
+std::vector<std::string> paths_below(const fs::path& root) {
+  std::vector<std::string> paths;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    paths.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Whether `destination` holds every file of the release with its bytes.
+void expect_release_in(const Installation& f, const fs::path& destination) {
+  for (const auto& file : f.release.files) {
+    EXPECT_EQ(testing::read_file((destination / file.path).string()),
+              f.release.object(file.storageObjectId)->bytes)
+        << file.path;
+  }
+}
+
+// The saved record's table out of the way and back: every store call fails
+// meanwhile, as with a damaged database.
+void park_state_table(Installation& f, bool parked) {
+  const std::string path = (f.tmp / "data" / "Kestrune" / "Downloader" / "state.sqlite").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* sql = parked ? "ALTER TABLE download_installation_state RENAME TO parked"
+                           : "ALTER TABLE parked RENAME TO download_installation_state";
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
 }
 
 TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
@@ -151,12 +198,16 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   Installation f;
   std::vector<TransferProgress> events;
   std::mutex events_mutex;
+  // The volume changes under the job once everything is downloaded: the
+  // start found it usable, the commit does not.
+  std::optional<testing::ScriptedVolumes::Answer> at_commit;
   const ProgressSink sink = [&](TransferProgress p) {
     std::lock_guard lock(events_mutex);
+    if (p.step == "verify" && at_commit) f.volumes.answer(*at_commit);
     events.push_back(std::move(p));
   };
 
-  f.volumes.answer(testing::volume_named("VFAT", 1ULL << 40));
+  at_commit = testing::volume_named("VFAT", 1ULL << 40);
   auto refused = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
@@ -164,7 +215,8 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::TRANSFERRING);
   EXPECT_EQ(events.back().stage, "finalizing");
 
-  f.volumes.answer(std::unexpected(platform::VolumeProbeFailure{"no volume"}));
+  f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
+  at_commit = std::unexpected(platform::VolumeProbeFailure{"no volume"});
   auto unprobed = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(unprobed.has_value());
   EXPECT_EQ(error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
@@ -173,6 +225,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   // With a usable volume the next call finishes from what is on disk.
   const int fetched = f.objects.total_requests();
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
+  at_commit.reset();
   auto done = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_TRUE(done.has_value()) << error_code(done.error());
   EXPECT_EQ(done->status, DownloadStatus::Completed);
@@ -266,6 +319,169 @@ TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
   EXPECT_TRUE(by_id[5].contains("ok")) << by_id[5];
   EXPECT_EQ(by_id[1]["ok"]["status"], "COMPLETED") << by_id[1];
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+}
+
+// The start checks the destination as the preflight does, before it writes
+// anything: what the preflight refuses, the start refuses with the same
+// code, and the folder, the record and the object store stay untouched.
+TEST(FirstInstallation, StartRefusesWhatPreflightRefuses) {
+  using Arrange = std::function<std::string(Installation&)>;  // gives the destination
+  const auto in_games = [](std::string name) {
+    return [name](Installation& f) { return (f.tmp / "games" / name).string(); };
+  };
+  const auto deep_path = [](std::size_t bytes) {
+    return [bytes](Installation& f) {
+      std::string path = (f.tmp / "games").string();
+      while (path.size() + 101 <= bytes) path += "/" + std::string(100, 'd');
+      return path + "/" + std::string(bytes - path.size() - 1, 'e');
+    };
+  };
+  const auto on_volume = [](testing::ScriptedVolumes::Answer volume) {
+    return [volume](Installation& f) {
+      f.volumes.answer(volume);
+      return f.destination;
+    };
+  };
+  const struct {
+    std::string name;
+    Arrange arrange;
+    std::string code;
+  } cases[] = {
+      {"a link as the destination's folder",
+       [](Installation& f) {
+         fs::create_directory_symlink(f.tmp / "games", f.tmp / "linked");
+         return (f.tmp / "linked" / "game").string();
+       },
+       "INSTALLATION_ROOT_INVALID"},
+      {"a folder name of 256 bytes", in_games(std::string(256, 'n')), "INSTALLATION_ROOT_INVALID"},
+      {"a folder name of 300 bytes", in_games(std::string(300, 'n')), "INSTALLATION_ROOT_INVALID"},
+      {"a path of 5,000 bytes", deep_path(5'000), "INSTALLATION_ROOT_INVALID"},
+      // The destination fits, but not the release's files below it.
+      {"a path of 4,050 bytes", deep_path(4'050), "INSTALLATION_ROOT_INVALID"},
+      {"not enough room", on_volume(testing::volume_named("NTFS", 268'435'456)),
+       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {"an unsupported file system", on_volume(testing::volume_named("VFAT", 1ULL << 40)),
+       "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
+      {"a volume that cannot be probed", on_volume(std::unexpected(platform::VolumeProbeFailure{"no volume"})),
+       "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
+      {"a destination that is a file",
+       [](Installation& f) {
+         testing::write_file(f.destination, "a file");
+         return f.destination;
+       },
+       "INSTALLATION_ROOT_INVALID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation f;
+    const std::string destination = c.arrange(f);
+    const auto before = paths_below(f.tmp / "games");
+    EXPECT_EQ(preflight(f, destination), c.code);
+    EXPECT_EQ(start(f, destination), c.code);
+    EXPECT_EQ(paths_below(f.tmp / "games"), before);
+    EXPECT_FALSE(f.record().has_value());
+    EXPECT_EQ(f.objects.total_requests(), 0);
+  }
+}
+
+// A start that fails before its first object is written takes away what it
+// made (the staging root of the session, a folder made on the way), so that
+// the folder takes another destination at once.
+TEST(FirstInstallation, AStartThatFailsEarlyLeavesTheFolderUsable) {
+  testing::SqliteDirectoryFaults& sqlite_faults = testing::sqlite_directory_faults();
+  const auto nothing = [](Installation&) {};
+  const struct {
+    std::string name;
+    std::function<std::string(Installation&)> arrange;  // gives the destination
+    std::function<void(Installation&)> mend;
+    std::string code;
+  } cases[] = {
+      {"a folder name of 300 bytes",
+       [](Installation& f) { return (f.tmp / "games" / std::string(300, 'n')).string(); }, nothing,
+       "INSTALLATION_ROOT_INVALID"},
+      {"the state store failing",
+       [](Installation& f) {
+         park_state_table(f, true);
+         return f.destination;
+       },
+       [](Installation& f) { park_state_table(f, false); }, "DOWNLOADER_STATE_UNAVAILABLE"},
+      {"a read-only data directory",
+       [&](Installation& f) {
+         sqlite_faults.make_read_only((f.tmp / "data").string());
+         return f.destination;
+       },
+       [&](Installation&) { sqlite_faults.clear(); }, "DOWNLOADER_STATE_UNAVAILABLE"},
+      {"the state store failing below folders the start made",
+       [](Installation& f) {
+         park_state_table(f, true);
+         return (f.tmp / "games" / "new" / "deeper" / "game").string();
+       },
+       [](Installation& f) { park_state_table(f, false); }, "DOWNLOADER_STATE_UNAVAILABLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation f;
+    const std::string destination = c.arrange(f);
+    const auto before = paths_below(f.tmp / "games");
+    EXPECT_EQ(start(f, destination), c.code);
+    c.mend(f);
+    EXPECT_EQ(paths_below(f.tmp / "games"), before);
+
+    const fs::path other = f.tmp / "games" / "other";
+    EXPECT_EQ(start(f, other.string()), "COMPLETED");
+    expect_release_in(f, other);
+  }
+}
+
+// A payload left by an interrupted run is checked again: a staged file
+// changed to other bytes of the same size, one emptied, and a further path
+// of a shared object replaced are each fetched or made again, and the
+// installation ends with the release's bytes.
+TEST(FirstInstallation, StagedFilesChangedAfterAnInterruptionAreFetchedAgain) {
+  Installation f;
+  // The first call downloads and verifies everything, makes the further
+  // paths of shared objects, then stops before the commit as a kill would.
+  testing::FaultInjectingFileSystem disk;
+  f.env->use_files(disk);
+  disk.fail_on(testing::FsOp::CreateDirectory, "/payload/.kestrune", EIO);
+  ASSERT_EQ(start(f, f.destination), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  disk.clear_rules();
+  const int all_objects = static_cast<int>(f.release.objects.size());
+  ASSERT_EQ(f.objects.total_requests(), all_objects);
+
+  // Paths by object, in manifest order: the first is the object's target.
+  std::map<std::string, std::vector<std::string>> paths;
+  for (const auto& file : f.release.files) paths[file.storageObjectId].push_back(file.path);
+  std::vector<std::string> single;
+  std::string shared;
+  for (const auto& object : f.release.objects) {
+    const auto& list = paths[object.storageObjectId];
+    if (list.size() == 1) single.push_back(object.storageObjectId);
+    if (list.size() > 1 && shared.empty()) shared = object.storageObjectId;
+  }
+  ASSERT_GE(single.size(), 2u);
+  ASSERT_FALSE(shared.empty());
+  const fs::path payload =
+      f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId) / "payload";
+  const auto staged = [&](const std::string& id, std::size_t n) { return (payload / paths[id][n]).string(); };
+
+  std::string altered = f.release.object(single[0])->bytes;
+  altered[altered.size() / 2] ^= 0x5a;
+  testing::write_file(staged(single[0], 0), altered);  // in place, same size
+  testing::write_file(staged(single[1], 0), "");       // emptied
+  fs::remove(staged(shared, 1));                       // a further path made anew
+  std::string other = f.release.object(shared)->bytes;
+  other[0] ^= 0x5a;
+  testing::write_file(staged(shared, 1), other);
+
+  EXPECT_EQ(start(f, f.destination), "COMPLETED");
+  expect_release_in(f, f.destination);
+  // The two changed objects were fetched again; the shared one was made
+  // again from its own target, which still held its bytes.
+  EXPECT_EQ(f.objects.stats(single[0]).requests, 2);
+  EXPECT_EQ(f.objects.stats(single[1]).requests, 2);
+  EXPECT_EQ(f.objects.stats(shared).requests, 1);
+  EXPECT_EQ(f.objects.total_requests(), all_objects + 2);
 }
 
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {

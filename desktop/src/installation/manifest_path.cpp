@@ -5,15 +5,12 @@
 #include "common/text.h"
 #include "installation/install_log.h"
 #include "platform/path_components.h"
+#include "platform/path_limits.h"
 
 namespace kestrune::installation {
 namespace {
 
 constexpr std::size_t kMaxPathBytes = 1024;
-// The file system's limit on one name, in bytes: a name of more bytes could
-// be planned but never written. (Within it a name has at most 255 UTF-16
-// units, the limit of the volumes that count in those.)
-constexpr std::size_t kMaxComponentBytes = 255;
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
 
 using text::ascii_lower;
@@ -40,7 +37,10 @@ bool is_reserved_device_name(std::string_view component) {
 bool component_is_valid(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   if (component.back() == ' ' || component.back() == '.') return false;
-  if (component.size() > kMaxComponentBytes) return false;
+  // The file system counts a name in bytes: a longer one could be planned
+  // but never written. (Within it a name has at most 255 UTF-16 units, the
+  // limit of the volumes that count in those.)
+  if (component.size() > platform::kMaxNameBytes) return false;
   if (component.find_first_of(kForbiddenCharacters) != std::string_view::npos) return false;
   return !is_reserved_device_name(component);
 }

@@ -5,8 +5,11 @@
 
 #include "common/text.h"
 #include "installation/install_journal.h"
+#include "installation/install_log.h"
+#include "installation/manifest_path.h"
 #include "platform/part_path.h"
 #include "platform/path_components.h"
+#include "platform/path_limits.h"
 
 namespace kestrune::installation {
 namespace {
@@ -14,7 +17,39 @@ namespace {
 constexpr std::uint64_t kMinimumMargin = 268'435'456;    // 256 MiB
 constexpr std::uint64_t kMaximumMargin = 1'073'741'824;  // 1 GiB
 
+// The longest path, relative to the payload or to the final root, that the
+// installation writes for its files: each file and its part file (at most
+// five bytes longer: a part file's name that would pass the name limit is
+// shortened), a temporary copy beside it, and the documents of the metadata
+// directory with their temporary files.
+std::size_t longest_relative_path(const InstallationLayout& layout) {
+  constexpr std::size_t kPartSuffix = 5;     // ".part"
+  constexpr std::size_t kTemporaryName = 50;  // ".kestrune-" + UUID + ".tmp"
+  std::size_t longest = std::max(kMetadataDirectory.size() + 1 + kTemporaryName, kInstallLogName.size());
+  for (const PlanEntry& e : layout.entries) {
+    const std::size_t slash = e.path.rfind('/');
+    const std::size_t folder = slash == std::string::npos ? 0 : slash + 1;
+    longest = std::max({longest, e.path.size() + kPartSuffix, folder + kTemporaryName});
+  }
+  return longest;
+}
+
 }  // namespace
+
+std::expected<void, InstallationError> check_destination_limits(const InstallationLayout& layout) {
+  const auto invalid = std::unexpected(InstallationError::RootInvalid);
+  for (const std::string_view name : platform::split_path(layout.finalRoot).components) {
+    if (name.size() > platform::kMaxNameBytes) return invalid;
+  }
+  if (const auto staging = platform::last_component(layout.stagingRoot);
+      !staging || staging->size() > platform::kMaxNameBytes) {
+    return invalid;
+  }
+  const std::size_t payload = layout.stagingRoot.size() + 1 + kPayloadName.size();
+  const std::size_t root = std::max(payload, layout.finalRoot.size());
+  if (root + 1 + longest_relative_path(layout) > platform::kMaxPathBytes) return invalid;
+  return {};
+}
 
 std::string_view preflight_mode_text(PreflightMode mode) {
   return mode == PreflightMode::Resume ? "RESUME" : "FRESH";
@@ -86,6 +121,7 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(
     const InstallationLayout& layout, platform::Env& env) {
   const auto parent = platform::parent_path(layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
+  if (auto fits = check_destination_limits(layout); !fits) return std::unexpected(fits.error());
   const auto parent_info = env.files().lstat(*parent);
   if (!parent_info) return std::unexpected(InstallationError::FilesystemUnavailable);
   if (parent_info->kind != platform::FileKind::Directory) {

@@ -54,8 +54,16 @@ std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const P
 // One hundredth of the requirement, at least 256 MiB and at most 1 GiB.
 std::uint64_t safety_margin_bytes(std::uint64_t required);
 
-// Reads only. The volume measured is the destination's own when it exists
-// (a linked folder or a mount point may lie on another volume than its
+// RootInvalid when the installation would need a name or a path beyond the
+// file system's limits: a component of the destination longer than a name
+// may be, or a file of the release (or a part file or temporary file beside
+// it) whose path in the payload or the destination would be too long.
+// Reads nothing.
+std::expected<void, InstallationError> check_destination_limits(const InstallationLayout& layout);
+
+// Reads only. The destination's limits come first, before anything is
+// read. The volume measured is the destination's own when it exists (a
+// linked folder or a mount point may lie on another volume than its
 // parent), else its parent's.
 std::expected<PreflightReport, InstallationError> preflight_installation_scan(
     const InstallationLayout& layout, platform::Env& env);

@@ -195,5 +195,46 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
   }
 }
 
+TEST(PreflightLimits, NamesAndPathsWithinTheFileSystemsLimits) {
+  // A parent of exactly `bytes` bytes, in names of 100.
+  const auto parent_of = [](std::size_t bytes) {
+    std::string path;
+    while (path.size() + 101 < bytes) path += "/" + std::string(100, 'd');
+    return path + "/" + std::string(bytes - path.size() - 1, 'e');
+  };
+  // 1,024 bytes, the longest path a release may hold.
+  const std::string longest_file = std::string(204, 'a') + "/" + std::string(204, 'a') + "/" +
+                                   std::string(204, 'a') + "/" + std::string(204, 'a') + "/" +
+                                   std::string(204, 'a');
+  // The payload of a destination "<parent>/t" lies 63 bytes below the
+  // parent; below it the longest path written is a temporary file in the
+  // metadata directory (60 bytes), or a file's part file (its path + 5).
+  const struct {
+    std::string_view why;
+    std::string destination;
+    std::string file;
+    bool fits;
+  } cases[] = {
+      {"a name of 255 bytes", "/games/" + std::string(255, 'n'), "a.bin", true},
+      {"a name of 256 bytes", "/games/" + std::string(256, 'n'), "a.bin", false},
+      {"a folder's name of 256 bytes", "/" + std::string(256, 'n') + "/t", "a.bin", false},
+      {"the longest path at the limit", parent_of(3971) + "/t", "a.bin", true},
+      {"the longest path one byte over", parent_of(3972) + "/t", "a.bin", false},
+      {"a long file's part file at the limit", parent_of(3002) + "/t", longest_file, true},
+      {"a long file's part file one byte over", parent_of(3003) + "/t", longest_file, false},
+  };
+  for (const auto& c : cases) {
+    const auto layout = build_installation_layout(
+        c.destination, "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+        std::vector{ManifestFile{c.file, kShared, std::string(64, 'a'), 1}});
+    ASSERT_TRUE(layout) << c.why;
+    const auto fits = check_destination_limits(*layout);
+    EXPECT_EQ(fits.has_value(), c.fits) << c.why;
+    if (!fits) {
+      EXPECT_EQ(fits.error(), InstallationError::RootInvalid) << c.why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::installation

@@ -2,10 +2,13 @@
 
 #include "common/text.h"
 #include "download_api/api_calls.h"
+#include "download_engine/resumed_targets.h"
 #include "installation/commit.h"
-#include "installation/install_journal.h"
 #include "installation/install_log.h"
 #include "installation/layout.h"
+#include "installation/preflight.h"
+#include "installation/resumed_payload.h"
+#include "installation/start_footprint.h"
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
 
@@ -66,11 +69,33 @@ JobResult<bool> already_committed(const JobContext& job, const InstallPlan& plan
   return *recovery == installation::CommitState::AlreadyCommitted;
 }
 
-// The staging root with its journal, and only then the record, TRANSFERRING.
-JobResult<void> journal(const JobContext& job, const InstallPlan& plan) {
+// The destination as the preflight checks it (names and paths within the
+// file system's limits, the parent a real folder, an existing destination a
+// folder, a staging root of this plan, a supported volume with room for
+// what is left plus the margin), before anything is written but the
+// missing folders on the way to it, which a start makes.
+JobResult<void> check_destination(const JobContext& job, const InstallPlan& plan,
+                                  installation::StartFootprint& made) {
+  if (auto fits = installation::check_destination_limits(plan.layout); !fits) {
+    return std::unexpected(fits.error());
+  }
+  if (auto parent = made.make_parent(plan.layout, job.env()); !parent) {
+    return std::unexpected(parent.error());
+  }
+  if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
+    return std::unexpected(scanned.error());
+  }
+  return {};
+}
+
+// The destination checked, the staging root with its journal, and only then
+// the record, TRANSFERRING.
+JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
+                        installation::StartFootprint& made) {
   job.env().diagnostic("downloader: initializing staging");
   job.emit("preparing", "initialize", 0, plan.totals);
-  if (auto written = installation::write_install_journal(plan.layout, job.env()); !written) {
+  if (auto checked = check_destination(job, plan, made); !checked) return checked;
+  if (auto written = made.write_journal(plan.layout, job.env()); !written) {
     return std::unexpected(written.error());
   }
   job.env().diagnostic("downloader: persisting installation state");
@@ -81,13 +106,35 @@ JobResult<void> journal(const JobContext& job, const InstallPlan& plan) {
   return {};
 }
 
+// What an earlier run left in the payload is checked again before it is
+// used: every file on disk that is not its object, whatever its size, goes
+// and is downloaded (or, for a further path of a shared object, made) again.
+// The store counts an object as verified once the earlier run reported it,
+// which says nothing about the copy on this disk now. A fresh staging root
+// needs none of it: its files are hashed as they arrive.
+JobResult<void> recheck_resumed_payload(const JobContext& job, const InstallPlan& plan,
+                                        const DownloadTargets& targets) {
+  if (auto dropped = drop_untrusted_targets(job.env().files(), plan.resolution, targets); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  if (auto dropped = installation::drop_untrusted_duplicates(plan.layout, job.env()); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  return {};
+}
+
 // Every object downloaded and verified into the payload. The answer is the
 // store's; "verify" is sent whatever it says.
 JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage,
-                                     const InstallPlan& plan) {
+                                     const InstallPlan& plan, bool resumed) {
   const DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
   auto token = job_access_token(job);
   if (!token) return std::unexpected(token.error());
+  if (resumed) {
+    if (auto rechecked = recheck_resumed_payload(job, plan, targets); !rechecked) {
+      return std::unexpected(rechecked.error());
+    }
+  }
   job.env().diagnostic("downloader: authorizing and transferring objects");
   auto progress =
       transfer_objects(job, std::move(storage), std::move(*token), plan.resolution, targets);
@@ -208,11 +255,19 @@ TransferJobResult run_download_transfer(const std::string& destination,
                             r.verifiedBytes, r.totalObjects, r.totalBytes};
   }
 
-  if (auto journalled = journal(job, *planned); !journalled) {
-    return std::unexpected(journalled.error());
+  // A start that fails before any object is written takes away what it
+  // made; one whose payload holds bytes keeps them for the next call.
+  installation::StartFootprint made;
+  auto progress = [&]() -> TransferJobResult {
+    if (auto journalled = journal(job, *planned, made); !journalled) {
+      return std::unexpected(journalled.error());
+    }
+    return transfer(job, std::move(*storage), *planned, made.resumed());
+  }();
+  if (!progress) {
+    made.undo(planned->layout, job.env());
+    return std::unexpected(progress.error());
   }
-  auto progress = transfer(job, std::move(*storage), *planned);
-  if (!progress) return std::unexpected(progress.error());
   // Not everything verified: the store's answer, unchanged.
   if (!transfer_complete(*progress)) return progress;
   if (auto committed = commit(job, *planned, *progress); !committed) {

@@ -8,7 +8,8 @@
 
 namespace kestrune::platform {
 
-IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durability durability) {
+IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durability durability,
+                              std::vector<std::string>* created) {
   // Walk up to the deepest ancestor that exists, then create downwards.
   std::vector<std::string> missing;
   std::string current = path;
@@ -34,6 +35,7 @@ IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durabilit
       if (!info || info->kind != FileKind::Directory) return made;
       continue;
     }
+    if (created != nullptr) created->push_back(*it);
     if (durability == Durability::Durable) {
       if (auto synced = fs.sync_directory(containing_directory(*it)); !synced) return synced;
     }

@@ -20,8 +20,11 @@ enum class Durability : std::uint8_t {
 // Creates `path` and every missing parent. An existing directory (links
 // followed) is success, also when another thread makes it meanwhile;
 // something else in the way is ENOTDIR. An empty path names the working
-// directory and needs nothing.
-IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durability durability);
+// directory and needs nothing. When `created` is given, each directory this
+// call created is appended to it, outermost first (also when a later one
+// fails), so that a caller can take them away again.
+IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durability durability,
+                              std::vector<std::string>* created = nullptr);
 
 // The names in a directory (not following a link at `path`), sorted by
 // their bytes.

@@ -27,12 +27,16 @@ TEST(CreateDirAll, CreatesEveryMissingParentAndFlushesOnlyWhenDurable) {
   for (const auto& c : cases) {
     testing::FaultInjectingFileSystem fs;
     const std::string top = base + (c.durability == Durability::Lazy ? "/lazy" : "/durable");
-    ASSERT_TRUE(create_dir_all(fs, top + "/b", c.durability));
+    std::vector<std::string> made;
+    ASSERT_TRUE(create_dir_all(fs, top + "/b", c.durability, &made));
     EXPECT_TRUE(std::filesystem::is_directory(top + "/b"));
     EXPECT_EQ(fs.journal(), c.journal);
+    EXPECT_EQ(made, (std::vector<std::string>{top, top + "/b"}));
     // Already there: nothing to do.
-    ASSERT_TRUE(create_dir_all(fs, top + "/b", c.durability));
+    made.clear();
+    ASSERT_TRUE(create_dir_all(fs, top + "/b", c.durability, &made));
     EXPECT_EQ(fs.journal().size(), c.journal.size());
+    EXPECT_TRUE(made.empty());
   }
 }
 
