@@ -212,6 +212,9 @@ class FakeStore {
   // until the purchase is marked complete.
   void set_upgrade_target(std::string_view releaseId);
   void mark_purchase_complete();
+  // A checkout handoff completes the purchase at once (a user who pays as
+  // soon as the checkout page opens).
+  void set_purchase_on_handoff(bool on);
   void set_offers(std::vector<EditionUpgradeOffer> offers);
   void set_checkout_url(std::string url);
   std::vector<std::string> handoff_offer_ids() const;

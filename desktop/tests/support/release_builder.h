@@ -116,6 +116,14 @@ std::vector<std::pair<std::string, std::string>> generate_release_files(std::siz
 // empty placeholders), so that they share its storage object.
 std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std::uint64_t seed);
 
+// A later release made from `base` and `seed`, with the shapes an update or
+// an upgrade has: every eighth file changed (some keep their size), every
+// sixteenth removed, one kept file renamed in letter case only, and new
+// files under "kestrune-added-<seed>/": some with new content, some copying
+// a kept file's content (which an installation already holds).
+std::vector<std::pair<std::string, std::string>> derive_release_files(
+    const std::vector<std::pair<std::string, std::string>>& base, std::uint64_t seed);
+
 // Every regular file below `root`, with its '/'-separated relative path.
 std::vector<std::pair<std::string, std::string>> release_files_from_directory(const std::string& root);
 
