@@ -56,11 +56,15 @@ TEST(PathKey, IndexesRefuseOrReplaceARepeatedKey) {
   EXPECT_EQ(index_entries_by_path(all).error(), UpdateError(UpdateError::Kind::ManifestPathCollision));
   const auto first_two = index_entries_by_path(all.first(2));
   ASSERT_TRUE(first_two);
-  EXPECT_EQ(first_two->at("maps/a.bin"), 0u);
+  EXPECT_EQ(first_two->find("maps/a.bin"), 0u);
+  EXPECT_EQ(first_two->find("Maps/A.bin"), std::nullopt);  // keys, not paths
 
-  const PathIndex later_wins = index_by_lowercase_path(all);
-  EXPECT_EQ(later_wins.size(), 2u);
-  EXPECT_EQ(later_wins.at("maps/a.bin"), 2u);
+  // Moved out of the function and again: the views stay valid.
+  PathIndex later_wins = index_by_lowercase_path(all);
+  const PathIndex moved = std::move(later_wins);
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved.find("maps/a.bin"), 2u);
+  EXPECT_EQ(moved.find("other"), 1u);
 }
 
 }  // namespace

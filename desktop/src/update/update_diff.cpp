@@ -14,10 +14,10 @@ using ContentSet = std::unordered_set<ContentKey, ContentKeyHash>;
 // A folder of one target path is a file of another (x and x/y, in any
 // letter case): the two cannot stand in one tree. A key cut at a '/' is the
 // key of the path cut there, since '/' ends a word for the final-sigma rule.
-bool has_file_folder_clash(const PathIndex& target_keys) {
-  for (const auto& [key, position] : target_keys) {
-    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-      if (target_keys.contains(key.substr(0, slash))) return true;
+bool has_file_folder_clash(const PathIndex& target) {
+  for (const std::string_view key : target.keys) {
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+      if (target.contains(key.substr(0, slash))) return true;
     }
   }
   return false;
@@ -71,15 +71,16 @@ std::expected<UpdateDiff, UpdateError> compute_update_diff(const installation::I
   UpdateDiff diff;
   std::vector<const FileEntry*> needing_content;
   std::vector<bool> current_matched(current_files.size(), false);
-  for (const FileEntry& t : target) {
-    const auto found = current_index->find(path_key(t.path));
-    if (found == current_index->end()) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const FileEntry& t = target[i];
+    const auto found = current_index->find(target_index->keys[i]);
+    if (!found) {
       diff.newEntries.push_back(t);
       needing_content.push_back(&t);
       continue;
     }
-    const installation::InstalledFile& c = current_files[found->second];
-    current_matched[found->second] = true;
+    const installation::InstalledFile& c = current_files[*found];
+    current_matched[*found] = true;
     if (c.sha256 == t.sha256 && c.sizeBytes == t.sizeBytes) {
       diff.unchangedEntries.push_back(t);
     } else {
