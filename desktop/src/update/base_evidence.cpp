@@ -59,13 +59,7 @@ std::expected<installation::InstalledManifest, UpdateError> expected_target_mani
       return std::unexpected(joined.error());
     }
   }
-  installation::InstalledManifest manifest;
-  manifest.schemaVersion = 1;
-  manifest.sessionId = plan.sessionId;
-  manifest.releaseId = identity.releaseId;
-  manifest.editionId = identity.editionId;
-  manifest.version = identity.version;
-  manifest.manifestSha256 = identity.manifestSha256;
+  installation::InstalledManifest manifest = installation::installed_manifest_of(plan.sessionId, identity);
   manifest.files.reserve(targetFiles.size());
   for (const ManifestFile& f : targetFiles) {
     manifest.files.push_back(installation::InstalledFile{f.path, f.storageObjectId, f.sha256, f.sizeBytes});

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "download_api/records.h"
 #include "installation/installed_manifest.h"
+#include "installation/layout.h"
 #include "update/update_plan.h"
 
 namespace kestrune::update {
@@ -24,14 +25,9 @@ struct ResolutionSource {
 };
 ResolutionSource source_of(const AvailableResolution& resolution);
 
-// The target release, as handed to apply and rollback.
-struct TargetIdentity {
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
-  friend bool operator==(const TargetIdentity&, const TargetIdentity&) = default;
-};
+// The target release, as handed to apply and rollback: the identity a
+// release is installed with (releaseId, editionId, version, manifestSha256).
+using TargetIdentity = installation::InstallIdentity;
 TargetIdentity target_identity(const ResolvedDownload& target);
 
 // schemaVersion 1, the store's release id and manifest digest, and the same
