@@ -17,7 +17,8 @@
 
 namespace kestrune::update {
 
-// What the store's resolution says is installed.
+// What the store's resolution says is installed; views into the resolution,
+// which must outlive it.
 struct ResolutionSource {
   std::string_view releaseId;
   std::string_view manifestSha256;

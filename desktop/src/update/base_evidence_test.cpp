@@ -27,7 +27,8 @@ installation::InstalledManifest installed() {
 }
 
 TEST(BaseEvidence, HoldsOnlyForTheStoresExactRecord) {
-  const ResolutionSource source{kRelease, Sha256::hex("manifest"), kFiles};
+  const std::string digest = Sha256::hex("manifest");
+  const ResolutionSource source{kRelease, digest, kFiles};
   const struct {
     std::string name;
     void (*change)(installation::InstalledManifest&);
