@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev nlohmann-json3-dev
   libbrotli-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl chromium
 )
 
 SUDO=""

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the back-end twice (once
-# plain, once with AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# the whole suite on both builds.
+# Runs every test: installs what is missing, builds the web page into dist/
+# and runs its unit tests, builds the back-end twice (once plain, once with
+# AddressSanitizer and UndefinedBehaviorSanitizer; the back-end embeds dist/)
+# and runs the whole suite on both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs="$(nproc)"
+
+# The page comes first: the desktop build embeds dist/.
+npm ci --no-audit --no-fund
+npm run build
+npm test
 
 cmake -S desktop -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$jobs"

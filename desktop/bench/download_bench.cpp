@@ -109,7 +109,7 @@ class SigningHost final : public testing::ObjectHost {
   explicit SigningHost(testing::GrantSigner signer) : signer_(std::move(signer)) {}
   void put_object(const std::string&, std::string) override {}
   testing::IssuedGrant issue_grant(const std::string& id, std::uint64_t expiresIn) override {
-    return signer_.sign(id, system_clock().unix_seconds() + expiresIn);
+    return signer_.sign(id, platform::system_clock().unix_seconds() + expiresIn);
   }
 
  private:
@@ -126,7 +126,7 @@ std::string read_text(const std::string& path) {
 int engine_client(std::map<std::string, std::string> opt) {
   testing::GrantSigner signer(opt["secret"], "objects-1.kestrune.test", false);
   SigningHost host(signer);
-  auto api = std::make_shared<testing::FakeDownloadApi>(host, system_clock());
+  auto api = std::make_shared<testing::FakeDownloadApi>(host, platform::system_clock());
   auto provider = std::make_shared<testing::FakeSessionProvider>(*api);
   DownloadTargets targets;
   std::ifstream list(opt["objects"]);
@@ -139,7 +139,7 @@ int engine_client(std::map<std::string, std::string> opt) {
   StorageClientOptions options;
   options.transport.extra_roots_pem = read_text(opt["ca"]);
   options.transport.connect_to = {"objects-1.kestrune.test:443:127.0.0.1:" + opt["port"]};
-  auto storage = build_storage_client({"objects-1.kestrune.test"}, options);
+  auto storage = build_storage_client({"objects-1.kestrune.test"}, platform::system_env(), options);
   if (!storage) return 2;
   const auto resolution = api->resolution();
   auto counted = start_transfer_progress(std::move(*storage), [](TransferProgress) {},
@@ -246,7 +246,7 @@ Measure measure_reference(const Served& served, const Prepared& p, const fs::pat
   {
     testing::GrantSigner signer(served.secret, "objects-1.kestrune.test", false);
     std::ofstream cfg(config);
-    const std::uint64_t expires = system_clock().unix_seconds() + 3600;
+    const std::uint64_t expires = platform::system_clock().unix_seconds() + 3600;
     for (const auto& id : p.ids) {
       cfg << "url = \"" << signer.sign(id, expires).url << "\"\n";
       cfg << "output = \"" << (out / id).string() << "\"\n";

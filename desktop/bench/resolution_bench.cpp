@@ -3,10 +3,10 @@
 // the manifest. The work should grow linearly with the number of files.
 #include <benchmark/benchmark.h>
 
-#include "download_api/debug_log.h"
 #include "download_api/resolution.h"
 #include "download_api/wire.h"
 #include "support/release_builder.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -36,10 +36,10 @@ Fixture make_fixture(std::size_t files) {
 
 void BM_ResolveAndVerify(benchmark::State& state) {
   const Fixture fixture = make_fixture(static_cast<std::size_t>(state.range(0)));
+  testing::QuietEnv quiet;
   for (auto _ : state) {
-    download_api::DebugCapture quiet;
     auto wire = json::read<ResolveWire>(fixture.body);
-    auto resolved = validate_resolution(fixture.key, std::move(*wire), "INITIAL", true);
+    auto resolved = validate_resolution(fixture.key, std::move(*wire), "INITIAL", true, quiet);
     if (!resolved) state.SkipWithError("resolution refused");
     benchmark::DoNotOptimize(resolved);
   }

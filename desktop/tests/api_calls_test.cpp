@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "download_api/debug_log.h"
 #include "download_api/env_session_provider.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
@@ -68,7 +67,6 @@ TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
   const std::string base_token(testing::FakeStore::kDefaultToken);
   ResolvedDownload resolved;
   {
-    download_api::DebugCapture quiet;
     resolved = *download->resolve_download(base_token);
     ASSERT_TRUE(download->verify_objects(base_token, resolved.sessionId, testing::refs_of(resolved.objects)));
   }
@@ -129,7 +127,6 @@ TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
       f.store.clear_requests();
       if (s.first_answer) f.store.script(call.endpoint, *s.first_answer);
       ScriptedProvider provider(s.current, s.renewal);
-      download_api::DebugCapture quiet;
       EXPECT_EQ(call.run(provider), call.download_api ? s.result : s.commerce_result);
       const auto requests = f.store.requests();
       EXPECT_EQ(requests.size(), call.download_api ? s.requests : s.requests_commerce);
@@ -157,7 +154,7 @@ TEST(EnvironmentSessionProvider, TokenFileIsReadAtStartAndAgainOnEachRenewal) {
   platform::MapEnvironment env;
   env.set("KESTRUNE_ACCESS_TOKEN_FILE", file.string());
   env.set("KESTRUNE_ACCESS_TOKEN", "from-the-variable");  // the file wins
-  auto provider = EnvironmentSessionProvider::from_environment(env);
+  auto provider = EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
   EXPECT_EQ(provider->current_access_token(), "token-1");
 
   // The file still holds the refused token: no fresh one.
@@ -202,7 +199,8 @@ TEST(EnvironmentSessionProvider, VariableTokenIsReadOnceAndNeverRenewed) {
   };
   for (const auto& c : cases) {
     platform::MapEnvironment env(c.variables);
-    auto provider = EnvironmentSessionProvider::from_environment(env);
+    auto provider =
+        EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
     EXPECT_EQ(provider->current_access_token(), c.token);
     EXPECT_EQ(provider->renew_access_token(c.token.value_or("")), std::unexpected(ApiError::Authentication));
   }

@@ -10,7 +10,6 @@
 
 #include "download_api/api_clients.h"
 #include "download_api/api_common.h"
-#include "download_api/debug_log.h"
 #include "support/store_fixture.h"
 
 namespace kestrune {
@@ -171,18 +170,20 @@ TEST(DownloadApiClient, ConstructionChecksTheBaseUrlFirstThenTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto client = new_download_api_client(c.base, c.key_ok ? key : "not a key", f.download_config());
+    auto client =
+        new_download_api_client(c.base, c.key_ok ? key : "not a key", f.download_config(), f.env);
     ASSERT_EQ(client.has_value(), c.endpoint.has_value());
     if (client) {
       EXPECT_EQ(join_download_endpoint((*client)->base_url(), "downloads/resolve")->href(), *c.endpoint);
     } else {
       EXPECT_EQ(client.error(), c.error);
-      auto built = build_api_clients(c.base, c.key_ok ? key : "not a key", f.store.transport_options());
+      auto built = build_api_clients(c.base, c.key_ok ? key : "not a key",
+                                     f.store.transport_options(), f.env);
       ASSERT_FALSE(built.has_value());
       EXPECT_EQ(built.error(), api_error_code(c.error));
     }
   }
-  auto built = build_api_clients(f.store.base_url(), key, f.store.transport_options());
+  auto built = build_api_clients(f.store.base_url(), key, f.store.transport_options(), f.env);
   ASSERT_TRUE(built.has_value());
   EXPECT_TRUE(built->download && built->upgrade);
 }
@@ -286,7 +287,8 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
     f.store.clear_scripts();  // a request cut off before it reached the store leaves its script behind
     auto config = f.download_config(StoreFixture::timeouts_for(c.answer));
     config.max_body_bytes = 4096;
-    auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config);
+    auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(),
+                                          config, f.env);
     ASSERT_TRUE(client.has_value());
     f.store.clear_requests();
     // The six operations run at once on one client, each scripted on its
@@ -295,7 +297,6 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
     for (const auto& op : download_ops()) {
       f.store.script(op.endpoint, c.answer);
       threads.emplace_back([&, op] {
-        download_api::DebugCapture quiet;
         EXPECT_EQ(op.call(**client, kToken), op.reads_error_envelope ? c.with_envelope : c.by_status) << op.name;
       });
     }
@@ -315,17 +316,18 @@ TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
   f.store.publish_files(testing::small_release_files());
   auto config = f.download_config();
   config.transport.extra_roots_pem.clear();
-  auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config);
+  auto client =
+      new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
   ASSERT_TRUE(client.has_value());
-  download_api::DebugCapture capture;
   EXPECT_EQ((*client)->resolve_download(kToken).error(), ApiError::Unavailable);
-  EXPECT_TRUE(capture.has_line_starting("DEBUG_RESOLVE_SEND_ERROR: "));
+  EXPECT_TRUE(f.env.has_line_starting("DEBUG_RESOLVE_SEND_ERROR: "));
   EXPECT_EQ(f.store.request_count(), 0u);
 
   // Another CA's certificate is refused just the same.
   testing::TestCertificateAuthority stranger("Stranger CA");
   config.transport.extra_roots_pem = stranger.certificate_pem();
-  auto other = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config);
+  auto other =
+      new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
   EXPECT_EQ((*other)->resolve_download(kToken).error(), ApiError::Unavailable);
   EXPECT_EQ(f.store.request_count(), 0u);
 }
@@ -364,15 +366,16 @@ TEST(DownloadApiClient, ResolutionWritesItsDiagnosticLines) {
     f.store.clear_scripts();
     if (c.answer) f.store.script(Endpoint::Resolve, *c.answer);
     auto client = f.download_client(c.answer ? StoreFixture::timeouts_for(*c.answer) : StoreFixture::Timeouts{});
-    download_api::DebugCapture capture;
+    f.env.clear_lines();
     auto result = client->resolve_download(kToken);
     EXPECT_EQ(result.has_value(), !c.error.has_value());
     if (c.error && !result) {
       EXPECT_EQ(result.error(), *c.error);
     }
-    ASSERT_EQ(capture.lines().size(), c.lines.size());
+    const auto lines = f.env.lines();
+    ASSERT_EQ(lines.size(), c.lines.size());
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
-      EXPECT_TRUE(capture.lines()[i].starts_with(c.lines[i])) << capture.lines()[i];
+      EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
     }
   }
 }

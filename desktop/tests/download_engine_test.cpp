@@ -9,12 +9,13 @@
 
 #include "common/sha256.h"
 #include "download_engine/download_run.h"
-#include "download_engine/part_path.h"
 #include "download_engine/transfer_progress.h"
+#include "platform/part_path.h"
 #include "support/fake_download_api.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/object_server.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/test_pki.h"
 #include "support/test_time.h"
 
@@ -46,6 +47,11 @@ void write_file(const fs::path& path, std::string_view bytes) {
 // than the tests that use them.
 class EngineTest : public ::testing::Test {
  protected:
+  EngineTest() {
+    env.use_clock(clock);
+    env.use_sleep_log(sleeps);
+  }
+
   static void SetUpTestSuite() {
     ca_ = new testing::TestCertificateAuthority();
     server_ = new testing::ObjectServer(*ca_);
@@ -66,7 +72,7 @@ class EngineTest : public ::testing::Test {
   }
 
   fs::path target(const std::string& id) const { return dir.path() / "payload" / "data" / (id + ".bin"); }
-  fs::path part(const std::string& id) const { return part_path(target(id).string()); }
+  fs::path part(const std::string& id) const { return platform::part_path(target(id).string()); }
 
   DownloadTargets targets_of(const std::vector<std::string>& ids) const {
     DownloadTargets out;
@@ -85,12 +91,7 @@ class EngineTest : public ::testing::Test {
     options.transport = server().transport_options();
     if (!trust_test_ca) options.transport.extra_roots_pem.clear();
     options.timeouts = timeouts;
-    options.seams.clock = &clock;
-    options.seams.fileSystem = &files;
-    options.seams.newSleeper = [log = sleeps] {
-      return std::unique_ptr<Sleeper>(new testing::RecordingSleeper(log));
-    };
-    auto client = build_storage_client({"objects-1.kestrune.test"}, options);
+    auto client = build_storage_client({"objects-1.kestrune.test"}, env, options);
     EXPECT_TRUE(client.has_value());
     return start_transfer_progress(std::move(*client), [this](TransferProgress p) {
       std::lock_guard lock(records_mutex);
@@ -136,6 +137,8 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionProvider> provider = std::make_shared<testing::FakeSessionProvider>(*api);
   std::shared_ptr<testing::SleepLog> sleeps = std::make_shared<testing::SleepLog>();
   testing::FaultInjectingFileSystem files;
+  // The engine's disk, clock and pauses.
+  testing::TestEnv env{files};
   HttpTimeouts timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
                         std::chrono::milliseconds(10000)};
   std::mutex records_mutex;
@@ -633,9 +636,14 @@ TEST_F(EngineTest, AFailureCancelsTransfersInFlight) {
   server().add_fault(stalled, {FaultKind::Stall, 1, 0, 30'000});
   const std::string failing = add(10'000);
   const std::string failing_part = part(failing).string();
+  const fs::path stalled_part = part(stalled);
   files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
     if (op != testing::FsOp::Append || path != failing_part) return 0;
-    while (server().stalled() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The failure comes once the stalled transfer is under way on both
+    // ends: the server stalls and the client has opened its part file.
+    while (server().stalled() == 0 || !fs::exists(stalled_part)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return ENOSPC;
   });
 

@@ -8,12 +8,12 @@
 #include <set>
 #include <sstream>
 
-#include "download_api/debug_log.h"
 #include "download_api/http_download_api_client.h"
 #include "download_api/http_upgrade_api_client.h"
 #include "support/fake_store.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -47,9 +47,10 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
     auto config = net::HttpClientConfig::download_api();
     config.transport.extra_roots_pem = read_file(ca);
     testing::FakeStore::map_host(config.transport, "api.kestrune.test", port);
-    auto client = new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config);
+    testing::QuietEnv quiet;
+    auto client =
+        new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config, quiet);
     ASSERT_TRUE(client.has_value());
-    download_api::DebugCapture quiet;
     auto resolved = (*client)->resolve_download(testing::FakeStore::kDefaultToken);
     ASSERT_TRUE(resolved.has_value());
     EXPECT_EQ(resolved->releaseId, info["releaseId"]);
@@ -66,14 +67,15 @@ struct ToolClients {
   std::unique_ptr<HttpUpgradeApiClient> upgrade;
 };
 
-ToolClients clients_for(const nlohmann::json& info) {
+ToolClients clients_for(const nlohmann::json& info, platform::Env& env) {
   auto download_config = net::HttpClientConfig::download_api();
   download_config.transport.extra_roots_pem = read_file(info["caCertificate"].get<std::string>());
   testing::FakeStore::map_host(download_config.transport, "api.kestrune.test", info["port"].get<int>());
   auto upgrade_config = net::HttpClientConfig::upgrade_api();
   upgrade_config.transport = download_config.transport;
   auto download = new_download_api_client(info["baseUrl"].get<std::string>(),
-                                          read_file(info["manifestPublicKey"].get<std::string>()), download_config);
+                                          read_file(info["manifestPublicKey"].get<std::string>()), download_config,
+                                          env);
   auto upgrade = new_upgrade_api_client(info["baseUrl"].get<std::string>(), upgrade_config);
   if (!download || !upgrade) return {};
   return {std::move(*download), std::move(*upgrade)};
@@ -112,10 +114,10 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   EXPECT_NE(info["upgradeEditionId"], info["editionId"]);
   // Gone before the store stops, which would otherwise wait for their
   // kept-alive connections.
-  auto clients = std::make_unique<ToolClients>(clients_for(info));
+  testing::QuietEnv quiet;
+  auto clients = std::make_unique<ToolClients>(clients_for(info, quiet));
   ASSERT_TRUE(clients->download && clients->upgrade);
   const std::string token(testing::FakeStore::kDefaultToken);
-  download_api::DebugCapture quiet;
 
   const auto initial = clients->download->resolve_download(token);
   ASSERT_TRUE(initial.has_value());

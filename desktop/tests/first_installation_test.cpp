@@ -5,21 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "common/text.h"
-#include "installation/install_io.h"
 #include "lib/command_table.h"
 #include "lib/first_installation_job.h"
 #include "lib/headless_shell.h"
+#include "lib/request_message.h"
 #include "lib/resolve_preflight_commands.h"
 #include "lib/saved_installation_commands.h"
 #include "lib/startup.h"
 #include "support/fake_store.h"
 #include "support/object_server.h"
+#include "support/scripted_input.h"
+#include "support/scripted_volumes.h"
 #include "support/store_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -27,32 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Reports what the test sets, and how often it was asked.
-class ScriptedVolumeProbe final : public platform::VolumeProbe {
- public:
-  std::expected<platform::VolumeInfo, InstallationError> probe_volume(const std::string&) const override {
-    std::lock_guard lock(mutex_);
-    return answer_;
-  }
-  void set(std::expected<platform::VolumeInfo, InstallationError> answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::expected<platform::VolumeInfo, InstallationError> answer_ = platform::VolumeInfo{"NTFS", 1ULL << 40};
-};
-
 struct Installation {
   testing::TempDir tmp;
   testing::ObjectServer objects{testing::shared_test_ca()};
   testing::FakeStore store{testing::shared_test_ca(), store_options()};
   const testing::Release& release;
-  std::shared_ptr<ScriptedVolumeProbe> probe = std::make_shared<ScriptedVolumeProbe>();
-  std::mutex lines_mutex;
-  std::vector<std::string> diagnostics;
-  installation::InstallIo io;
+  testing::ScriptedVolumes volumes;
+  // Diagnostic lines kept, the volume scripted, no per-user log copy.
+  std::shared_ptr<testing::TestEnv> env = std::make_shared<testing::TestEnv>();
   std::shared_ptr<DownloaderRuntime> runtime;
   const std::string destination = (tmp / "games" / "game").string();
 
@@ -65,31 +51,25 @@ struct Installation {
   Installation()
       : release(store.publish_files(testing::generate_release_files(12, 120'000, 5, 0.25))) {
     fs::create_directories(tmp / "games");
-    auto env = std::make_shared<platform::MapEnvironment>();
-    env->set("LOCALAPPDATA", (tmp / "data").string());
-    env->set("KESTRUNE_API_BASE_URL", store.base_url());
-    env->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
-    env->set("KESTRUNE_ACCESS_TOKEN", std::string(testing::FakeStore::kDefaultToken));
+    auto variables = std::make_shared<platform::MapEnvironment>();
+    variables->set("LOCALAPPDATA", (tmp / "data").string());
+    variables->set("KESTRUNE_API_BASE_URL", store.base_url());
+    variables->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
+    variables->set("KESTRUNE_ACCESS_TOKEN", std::string(testing::FakeStore::kDefaultToken));
+    env->use_volumes(volumes);
     StartupOptions options;
+    options.env = env;
     options.transport.extra_roots_pem = testing::shared_test_ca().certificate_pem();
     testing::FakeStore::map_host(options.transport, testing::FakeStore::kApiHost, store.port());
     for (const auto& mapping : objects.connect_to()) options.transport.connect_to.push_back(mapping);
-    auto built = setup_runtime_state(env, options);
+    auto built = setup_runtime_state(variables, options);
     if (!built) throw std::runtime_error("setup failed: " + built.error());
     runtime = std::move(*built);
-    runtime->volume_probe = probe;
-    io = installation::system_io();
-    io.diagnostic = [this](std::string_view line) {
-      std::lock_guard lock(lines_mutex);
-      diagnostics.emplace_back(line);
-    };
-    io.log_directory = [] { return std::optional<std::string>(); };
-    runtime->install_io = &io;
   }
 
   bool logged(const std::string& line) {
-    std::lock_guard lock(lines_mutex);
-    return std::find(diagnostics.begin(), diagnostics.end(), line) != diagnostics.end();
+    const auto lines = env->lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   std::optional<DownloadInstallationState> record() { return *load_download_state(*runtime->state); }
@@ -97,8 +77,7 @@ struct Installation {
 
 // Events and answers of the real command table on the runtime, for lines of
 // requests run together.
-std::vector<json> run_lines(Installation& f, const std::string& input) {
-  std::istringstream in(input);
+std::vector<json> run_lines(Installation& f, std::istream& in) {
   std::ostringstream out;
   std::ostringstream err;
   {
@@ -117,6 +96,11 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
   return lines;
 }
 
+std::vector<json> run_lines(Installation& f, const std::string& input) {
+  std::istringstream in(input);
+  return run_lines(f, in);
+}
+
 std::string preflight(Installation& f) {
   auto report = preflight_installation_task(f.destination, *f.runtime);
   return report ? json::parse(*report)["state"].get<std::string>() : report.error();
@@ -130,26 +114,29 @@ TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
   for (const auto& file : f.release.files) every_file += file.sizeBytes;
   const std::uint64_t margin = 268'435'456;  // the floor of the safety margin
   struct Case {
-    std::expected<platform::VolumeInfo, InstallationError> volume;
+    testing::ScriptedVolumes::Answer volume;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {platform::VolumeInfo{"NTFS", margin + required}, "FRESH"},
-      {platform::VolumeInfo{"ntfs", margin + required}, "FRESH"},
-      {platform::VolumeInfo{"EXFAT", margin + every_file}, "FRESH"},
-      {platform::VolumeInfo{"EXFAT", margin + every_file - 1}, "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {platform::VolumeInfo{"NTFS", margin + required - 1}, "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {platform::VolumeInfo{"NTFS", 0}, "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {platform::VolumeInfo{"VFAT", 1ULL << 40}, "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
-      {platform::VolumeInfo{"", 1ULL << 40}, "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
-      {std::unexpected(InstallationError::FilesystemUnavailable), "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
+      {testing::volume_named("NTFS", margin + required), "FRESH"},
+      {testing::volume_named("ntfs", margin + required), "FRESH"},
+      {testing::volume_named("EXFAT", margin + every_file), "FRESH"},
+      {testing::volume_named("EXFAT", margin + every_file - 1),
+       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("NTFS", margin + required - 1),
+       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("NTFS", 0), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("VFAT", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
+      {testing::volume_named("", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
+      {std::unexpected(platform::VolumeProbeFailure{"no volume"}),
+       "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
   };
   for (const auto& c : cases) {
-    f.probe->set(c.volume);
+    f.volumes.answer(c.volume);
     EXPECT_EQ(preflight(f), c.expected) << (c.volume ? c.volume->filesystem + " " + std::to_string(c.volume->availableBytes) : "error");
   }
   // The report carries what the probe found, the file system upper-cased.
-  f.probe->set(platform::VolumeInfo{"exfat", 5'000'000'000});
+  f.volumes.answer(testing::volume_named("exfat", 5'000'000'000));
   const json report = json::parse(*preflight_installation_task(f.destination, *f.runtime));
   EXPECT_EQ(report["availableBytes"], 5'000'000'000u);
   EXPECT_EQ(report["filesystem"], "EXFAT");
@@ -168,25 +155,25 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
     events.push_back(std::move(p));
   };
 
-  f.probe->set(platform::VolumeInfo{"VFAT", 1ULL << 40});
+  f.volumes.answer(testing::volume_named("VFAT", 1ULL << 40));
   auto refused = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
+  EXPECT_EQ(error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] prepare_installation_commit failed: FilesystemUnsupported"));
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::TRANSFERRING);
   EXPECT_EQ(events.back().stage, "finalizing");
 
-  f.probe->set(std::unexpected(InstallationError::FilesystemUnavailable));
+  f.volumes.answer(std::unexpected(platform::VolumeProbeFailure{"no volume"}));
   auto unprobed = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(unprobed.has_value());
-  EXPECT_EQ(unprobed.error(), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  EXPECT_EQ(error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] SystemVolumeProbe failed: FilesystemUnavailable"));
 
   // With a usable volume the next call finishes from what is on disk.
   const int fetched = f.objects.total_requests();
-  f.probe->set(platform::VolumeInfo{"NTFS", 1ULL << 40});
+  f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   auto done = run_download_transfer(f.destination, *f.runtime, sink);
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << error_code(done.error());
   EXPECT_EQ(done->status, "COMPLETED");
   EXPECT_EQ(f.objects.total_requests(), fetched);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
@@ -200,12 +187,11 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   const std::string parent = (f.tmp / "games").string();
   const std::string destination = parent + "/evil\"\ndownloader: forged";
   auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << error_code(done.error());
   EXPECT_EQ(done->status, "COMPLETED");
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
   EXPECT_TRUE(f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
-  std::lock_guard lock(f.lines_mutex);
-  for (const auto& line : f.diagnostics) {
+  for (const auto& line : f.env->lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_FALSE(line.starts_with("downloader: forged")) << line;
   }
@@ -236,6 +222,51 @@ TEST(FirstInstallation, TwoStartsAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
 }
 
+// Request lines that would overflow the stack or hold a gigabyte are
+// answered with an error while an installation runs, and it completes.
+TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
+  Installation f;
+  // The first object's first answer is held until the hostile lines are in.
+  f.objects.add_fault(f.release.objects.front().storageObjectId, {testing::FaultKind::HoldHead, 1, 0, 0});
+  const std::string deep_id = R"({"id":)" + std::string(65'000, '[') + std::string(65'000, ']') + R"(,"command":"x"})";
+  std::string deep_args = R"({"id":3,"command":"downloader_installation_state","args":)";
+  for (int i = 0; i < 100'000; ++i) deep_args += R"({"a":)";
+  deep_args += "1" + std::string(100'000, '}') + "}";
+
+  testing::ScriptedInput script;
+  script.text(R"({"id":1,"command":"downloader_start_download","args":)" +
+              json({{"destination", f.destination}}).dump() + "}\n")
+      .gate([&] { EXPECT_TRUE(f.objects.wait_for_stall()); })
+      .text(deep_id + "\n")
+      .text(deep_args + "\n")
+      .text(R"({"id":4,"command":"downloader_installation_state","args":{"destination":")")
+      .repeated('x', 100u << 20)  // an argument of 100 MiB
+      .text("\"}}\n")
+      .text(R"({"id":5,"command":"downloader_installation_state"})" "\n")
+      .gate([&] { f.objects.release_stalls(); });
+  std::istream in(&script);
+  const auto lines = run_lines(f, in);
+
+  std::vector<json> answers;
+  for (const auto& line : lines) {
+    if (line.contains("id")) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), 5u);
+  // Each hostile line was answered while the installation was held, so
+  // before it, and with no id, as none could be read.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i]["id"], nullptr);
+    EXPECT_TRUE(answers[i]["error"].get<std::string>().starts_with(shell::kRequestUnreadable)) << answers[i];
+  }
+  EXPECT_EQ(answers[2], (json{{"id", nullptr}, {"error", shell::kRequestTooLong}}));
+  // Serving went on, and the installation completed.
+  std::map<int, json> by_id;
+  for (std::size_t i = 3; i < answers.size(); ++i) by_id[answers[i]["id"].get<int>()] = answers[i];
+  EXPECT_TRUE(by_id[5].contains("ok")) << by_id[5];
+  EXPECT_EQ(by_id[1]["ok"]["status"], "COMPLETED") << by_id[1];
+  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+}
+
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   Installation f;
   EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_STATE_INVALID");
@@ -245,7 +276,7 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   // answers.
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(401), -1);
   auto job = run_download_transfer(f.destination, *f.runtime, [](TransferProgress) {});
-  ASSERT_TRUE(job.has_value()) << job.error();
+  ASSERT_TRUE(job.has_value()) << error_code(job.error());
   EXPECT_EQ(job->status, "INSTALLED_LOCAL");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
   EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_AUTH_REQUIRED");

@@ -2,7 +2,6 @@
 // completion against the fake store over real TLS.
 #include <gtest/gtest.h>
 
-#include "download_api/debug_log.h"
 #include "download_api/serialize.h"
 #include "support/store_fixture.h"
 
@@ -25,7 +24,6 @@ struct Resolved {
   Resolved() {
     f.store.publish_files(testing::generate_release_files(30, 30 * 40, 7, 0.0));
     client = f.download_client();
-    download_api::DebugCapture quiet;
     download = *client->resolve_download(kToken);
     f.store.clear_requests();
   }
@@ -187,7 +185,6 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   EXPECT_TRUE(r.f.store.session(r.download.sessionId)->completed);
 
   // The resolution now reports every object verified.
-  download_api::DebugCapture quiet;
   auto again = r.client->resolve_download(kToken);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->verifiedObjects, 30u);

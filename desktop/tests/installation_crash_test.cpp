@@ -14,6 +14,7 @@
 #include "support/fault_injecting_file_system.h"
 #include "support/install_scenario.h"
 #include "support/installation_fixture.h"
+#include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::installation {
@@ -63,12 +64,12 @@ class CrashTest : public ::testing::TestWithParam<Case> {
   // The first-installation job's calls into the installation code, with the
   // download engine played by the scenario. True when the installation ends
   // committed (by this run or an earlier one).
-  bool run_job(const InstallIo& io, platform::FileSystem& disk) {
+  bool run_job(platform::Env& env, platform::FileSystem& disk) {
     const InstallationLayout& layout = scenario_.layout();
     const InstallIdentity& identity = scenario_.identity();
     bool committed = false;
     if (disk.stat(layout.finalRoot)) {
-      const auto state = check_commit_recovery(layout, identity, io);
+      const auto state = check_commit_recovery(layout, identity, env);
       if (!state) return false;
       committed = *state == CommitState::AlreadyCommitted;
       if (committed) {
@@ -77,16 +78,18 @@ class CrashTest : public ::testing::TestWithParam<Case> {
       }
     }
     if (!committed) {
-      if (!write_install_journal(layout, io)) return false;
+      if (!write_install_journal(layout, env)) return false;
       if (!scenario_.download(disk)) return false;
-      if (!prepare_installation_commit(layout, identity, GetParam().filesystem, io)) return false;
-      const auto state = commit_prepared_installation(layout, identity, io);
+      if (!prepare_installation_commit(layout, identity,
+                                       testing::volume_named(GetParam().filesystem), env))
+        return false;
+      const auto state = commit_prepared_installation(layout, identity, env);
       if (!state) return false;
       EXPECT_NE(*state, CommitState::NotCommitted);
       EXPECT_EQ(destination_now(), expected_destination()) << "reported committed early";
     }
     (void)remove_install_staging(layout.finalRoot, scenario_.session_id(), identity.releaseId,
-                                 identity.manifestSha256, io);
+                                 identity.manifestSha256, env);
     return true;
   }
 
@@ -121,8 +124,8 @@ TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
   std::uint64_t operations = 0;
   {
     FaultInjectingFileSystem disk(platform::posix_file_system());
-    testing::RecordingIo io(disk);
-    ASSERT_TRUE(run_job(io.io(), disk));
+    testing::TestEnv env(disk);
+    ASSERT_TRUE(run_job(env, disk));
     operations = disk.mutations();
     expect_clean_end();
     EXPECT_FALSE(fs::exists(scenario_.layout().stagingRoot));
@@ -135,12 +138,12 @@ TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
     {
       FaultInjectingFileSystem disk(platform::posix_file_system());
       disk.crash_after(k);
-      testing::RecordingIo io(disk);
-      (void)run_job(io.io(), disk);
+      testing::TestEnv env(disk);
+      (void)run_job(env, disk);
     }
     auto& real = platform::posix_file_system();
-    testing::RecordingIo io(real);
-    ASSERT_TRUE(run_job(io.io(), real));
+    testing::TestEnv env(real);
+    ASSERT_TRUE(run_job(env, real));
     expect_clean_end();
     if (HasFatalFailure() || HasNonfatalFailure()) break;  // one case is enough to read
   }

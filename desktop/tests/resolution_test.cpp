@@ -8,7 +8,6 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
-#include "download_api/debug_log.h"
 #include "download_api/serialize.h"
 #include "support/store_fixture.h"
 
@@ -35,7 +34,7 @@ struct Row {
 };
 
 void expect_row(const Row& row, const std::expected<ResolvedDownload, ApiError>& result,
-                const download_api::DebugCapture& capture) {
+                const testing::TestEnv& capture) {
   ASSERT_EQ(result.has_value(), !row.error.has_value());
   if (row.error) {
     EXPECT_EQ(result.error(), *row.error);
@@ -211,8 +210,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.tamper) f.store.tamper(Endpoint::Resolve, row.tamper, 1);
-    download_api::DebugCapture capture;
-    expect_row(row, client->resolve_download(kToken), capture);
+    f.env.clear_lines();
+    expect_row(row, client->resolve_download(kToken), f.env);
   }
 
   // The answer as written becomes the record, ids exactly as sent.
@@ -430,7 +429,6 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
     if (c.answer) f.store.script(endpoint, *c.answer);
     if (c.tamper) f.store.tamper(endpoint, c.tamper, 1);
     const auto& from = c.from_latest ? v2 : v1;
-    download_api::DebugCapture quiet;
     auto check = [&](const auto& result) {
       ASSERT_EQ(result.has_value(), !c.error.has_value());
       if (result) {

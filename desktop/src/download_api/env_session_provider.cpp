@@ -1,8 +1,6 @@
 #include "download_api/env_session_provider.h"
 
-#include <fstream>
-
-#include "lib/config.h"
+#include "platform/config.h"
 
 namespace kestrune {
 namespace {
@@ -13,13 +11,19 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 }  // namespace
 
-std::optional<std::string> read_token_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<std::string> read_token_file(platform::FileSystem& files, const std::string& path) {
+  auto file = files.open_readable(path, /*follow_links=*/true);
+  if (!file) return std::nullopt;
+  // One byte more than allowed tells an oversized file apart.
   std::string content(kMaxTokenFileBytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad()) return std::nullopt;
-  content.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    auto n = (*file)->read(content.data() + filled, content.size() - filled);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    filled += *n;
+  }
+  content.resize(filled);
   if (content.size() > kMaxTokenFileBytes) return std::nullopt;
   std::size_t begin = 0;
   std::size_t end = content.size();
@@ -30,14 +34,14 @@ std::optional<std::string> read_token_file(const std::string& path) {
 }
 
 std::unique_ptr<EnvironmentSessionProvider> EnvironmentSessionProvider::from_environment(
-    const platform::Environment& env) {
+    const platform::Environment& env, platform::FileSystem& files) {
   if (auto file = config::value_if_set(env, kAccessTokenFileVariable)) {
-    auto token = read_token_file(*file);
+    auto token = read_token_file(files, *file);
     return std::unique_ptr<EnvironmentSessionProvider>(
-        new EnvironmentSessionProvider(std::move(file), std::move(token)));
+        new EnvironmentSessionProvider(files, std::move(file), std::move(token)));
   }
-  return std::unique_ptr<EnvironmentSessionProvider>(
-      new EnvironmentSessionProvider(std::nullopt, config::value_if_set(env, kAccessTokenVariable)));
+  return std::unique_ptr<EnvironmentSessionProvider>(new EnvironmentSessionProvider(
+      files, std::nullopt, config::value_if_set(env, kAccessTokenVariable)));
 }
 
 std::optional<std::string> EnvironmentSessionProvider::current_access_token() const {
@@ -50,7 +54,7 @@ std::expected<std::string, ApiError> EnvironmentSessionProvider::renew_access_to
   std::lock_guard lock(mutex_);
   if (token_file_) {
     if (token_ && *token_ != refused) return *token_;
-    auto fresh = read_token_file(*token_file_);
+    auto fresh = read_token_file(*files_, *token_file_);
     if (!fresh || *fresh == refused) return std::unexpected(ApiError::Authentication);
     token_ = std::move(fresh);
     return *token_;

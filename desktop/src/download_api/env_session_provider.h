@@ -21,6 +21,7 @@
 
 #include "download_api/session_provider.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
 
 namespace kestrune {
 
@@ -29,7 +30,10 @@ inline constexpr std::string_view kAccessTokenVariable = "KESTRUNE_ACCESS_TOKEN"
 
 class EnvironmentSessionProvider final : public SessionProvider {
  public:
-  static std::unique_ptr<EnvironmentSessionProvider> from_environment(const platform::Environment& env);
+  // The token file, when one is named, is read through `files`, which must
+  // outlive the provider.
+  static std::unique_ptr<EnvironmentSessionProvider> from_environment(
+      const platform::Environment& env, platform::FileSystem& files);
 
   std::optional<std::string> current_access_token() const override;
   // Two callers refused at the same moment share one renewal: a caller whose
@@ -37,9 +41,11 @@ class EnvironmentSessionProvider final : public SessionProvider {
   std::expected<std::string, ApiError> renew_access_token(std::string_view refused) const override;
 
  private:
-  EnvironmentSessionProvider(std::optional<std::string> token_file, std::optional<std::string> token)
-      : token_file_(std::move(token_file)), token_(std::move(token)) {}
+  EnvironmentSessionProvider(platform::FileSystem& files, std::optional<std::string> token_file,
+                             std::optional<std::string> token)
+      : files_(&files), token_file_(std::move(token_file)), token_(std::move(token)) {}
 
+  platform::FileSystem* files_;
   const std::optional<std::string> token_file_;
   mutable std::mutex mutex_;
   mutable std::optional<std::string> token_;
@@ -48,6 +54,6 @@ class EnvironmentSessionProvider final : public SessionProvider {
 // The token held by a token file: its content without surrounding ASCII
 // white space; none when the file cannot be read, is larger than 64 KiB or
 // holds nothing.
-std::optional<std::string> read_token_file(const std::string& path);
+std::optional<std::string> read_token_file(platform::FileSystem& files, const std::string& path);
 
 }  // namespace kestrune

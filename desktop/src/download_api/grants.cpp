@@ -12,7 +12,7 @@ namespace kestrune {
 
 std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
     std::vector<TransferWire> transfers, const std::vector<std::string>& requestedIds,
-    const Clock& clock) {
+    const platform::Clock& clock) {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   std::unordered_set<std::string_view> seen;
   for (const auto& t : transfers) {

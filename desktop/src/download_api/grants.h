@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/errors.h"
 #include "download_api/records.h"
 #include "download_api/wire.h"
+#include "platform/clock.h"
 
 namespace kestrune {
 
@@ -20,6 +20,6 @@ namespace kestrune {
 // Any failure: InvalidResponse.
 std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
     std::vector<TransferWire> transfers, const std::vector<std::string>& requestedIds,
-    const Clock& clock = system_clock());
+    const platform::Clock& clock);
 
 }  // namespace kestrune

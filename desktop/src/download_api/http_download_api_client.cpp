@@ -2,23 +2,23 @@
 
 #include "common/text.h"
 #include "download_api/api_common.h"
-#include "download_api/debug_log.h"
 #include "download_api/grants.h"
 #include "download_api/resolution.h"
 #include "download_api/update_resolution.h"
 
 namespace kestrune {
 
-HttpDownloadApiClient::HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http,
-                                             ManifestPublicKey manifestKey, const Clock& clock)
+HttpDownloadApiClient::HttpDownloadApiClient(url::Url baseUrl,
+                                             std::unique_ptr<net::HttpClient> http,
+                                             ManifestPublicKey manifestKey, platform::Env& env)
     : base_url_(std::move(baseUrl)),
       http_(std::move(http)),
       manifest_key_(manifestKey),
-      clock_(&clock) {}
+      env_(&env) {}
 
 std::expected<std::unique_ptr<HttpDownloadApiClient>, ApiError> new_download_api_client(
     std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http,
-    const Clock& clock) {
+    platform::Env& env) {
   auto base = parse_download_api_base_url(baseUrlText);
   if (!base) return std::unexpected(base.error());
   http.https_only = true;
@@ -26,7 +26,7 @@ std::expected<std::unique_ptr<HttpDownloadApiClient>, ApiError> new_download_api
   if (!client) return std::unexpected(ApiError::Unavailable);
   auto key = parse_manifest_public_key(publicKeyText);
   if (!key) return std::unexpected(key.error());
-  return std::make_unique<HttpDownloadApiClient>(std::move(*base), std::move(*client), *key, clock);
+  return std::make_unique<HttpDownloadApiClient>(std::move(*base), std::move(*client), *key, env);
 }
 
 std::expected<std::string, ApiError> HttpDownloadApiClient::prepare(std::string_view relative,
@@ -68,29 +68,31 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
   if (!url) return std::unexpected(url.error());
   auto response = post(*url, accessToken, std::nullopt, /*read_error_body=*/true);
   if (!response) {
-    download_api::debug_line("DEBUG_RESOLVE_SEND_ERROR: " + text::escape_controls(response.error().message));
+    env_->diagnostic("DEBUG_RESOLVE_SEND_ERROR: " +
+                     text::escape_controls(response.error().message));
     return std::unexpected(ApiError::Unavailable);
   }
-  download_api::debug_line("DEBUG_RESOLVE_STATUS: " + net::status_with_reason(response->status));
+  env_->diagnostic("DEBUG_RESOLVE_STATUS: " + net::status_with_reason(response->status));
   if (!net::is_success_status(response->status)) return std::unexpected(map_error_response(*response));
   if (response->body_error) {
-    download_api::debug_line("DEBUG_RESOLVE_TEXT_READ_ERROR: " + text::escape_controls(*response->body_error));
+    env_->diagnostic("DEBUG_RESOLVE_TEXT_READ_ERROR: " +
+                     text::escape_controls(*response->body_error));
     return std::unexpected(ApiError::InvalidResponse);
   }
   // The body is taken over, not copied (a large release's answer is held
   // once), and decoded again only when it is not UTF-8.
   std::string body = std::move(response->body);
   if (!text::is_valid_utf8(body)) body = text::utf8_lossy(body);
-  download_api::debug_line("DEBUG_RESOLVE_BODY_LENGTH: " + std::to_string(body.size()));
+  env_->diagnostic("DEBUG_RESOLVE_BODY_LENGTH: " + std::to_string(body.size()));
   auto wire = json::read<ResolveWire>(body);
   if (!wire) {
-    log_resolve_json_error(wire.error());
+    log_resolve_json_error(wire.error(), *env_);
     return std::unexpected(ApiError::InvalidResponse);
   }
-  download_api::debug_line("DEBUG_RESOLVE_WIRE_PARSED: session_id=" +
-                           text::escape_controls(wire->session.id) +
-                           " objects_len=" + std::to_string(wire->objects.size()));
-  return validate_resolution(manifest_key_, std::move(*wire), "INITIAL", true);
+  env_->diagnostic(
+      "DEBUG_RESOLVE_WIRE_PARSED: session_id=" + text::escape_controls(wire->session.id) +
+      " objects_len=" + std::to_string(wire->objects.size()));
+  return validate_resolution(manifest_key_, std::move(*wire), "INITIAL", true, *env_);
 }
 
 template <typename Wire, typename Result>
@@ -114,8 +116,9 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(
   if (!wire) return std::unexpected(ApiError::InvalidResponse);
 
   if (auto* available = std::get_if<AvailableWire>(&*wire)) {
-    auto checked = check_available_resolution(manifest_key_, std::move(*available), installedReleaseId,
-                                              installedManifestSha256, expectedKind);
+    auto checked =
+        check_available_resolution(manifest_key_, std::move(*available), installedReleaseId,
+                                   installedManifestSha256, expectedKind, *env_);
     if (!checked) return std::unexpected(checked.error());
     return Result{std::move(*checked)};
   }
@@ -158,7 +161,7 @@ std::expected<std::vector<DownloadGrant>, ApiError> HttpDownloadApiClient::autho
   auto answer = json::read<AuthorizationResponse>(*text);
   if (!answer) return invalid;
   if (answer->transfers.size() != storageObjectIds.size()) return invalid;
-  return grants_from_transfers(std::move(answer->transfers), storageObjectIds, *clock_);
+  return grants_from_transfers(std::move(answer->transfers), storageObjectIds, env_->clock());
 }
 
 std::expected<DownloadProgress, ApiError> HttpDownloadApiClient::verify_objects(

@@ -8,20 +8,20 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/errors.h"
 #include "common/url.h"
 #include "download_api/download_api_client.h"
 #include "download_api/manifest_key.h"
 #include "download_api/wire.h"
 #include "net/http_client.h"
+#include "platform/env.h"
 
 namespace kestrune {
 
 class HttpDownloadApiClient final : public DownloadApiClient {
  public:
   HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http,
-                        ManifestPublicKey manifestKey, const Clock& clock);
+                        ManifestPublicKey manifestKey, platform::Env& env);
 
   std::expected<ResolvedDownload, ApiError> resolve_download(std::string_view accessToken) const override;
   std::expected<UpdateResolution, ApiError> resolve_update_download(
@@ -65,7 +65,8 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   url::Url base_url_;
   std::unique_ptr<net::HttpClient> http_;
   ManifestPublicKey manifest_key_;
-  const Clock* clock_;
+  // The clock of grant expiries and the sink of the resolution's lines.
+  platform::Env* env_;
 };
 
 // Builds the client: the base URL (Unavailable), the HTTP client
@@ -73,8 +74,7 @@ class HttpDownloadApiClient final : public DownloadApiClient {
 // order. `http` carries the time-outs and the transport settings; tests pass
 // their own CA and host mappings through it.
 std::expected<std::unique_ptr<HttpDownloadApiClient>, ApiError> new_download_api_client(
-    std::string_view baseUrlText, std::string_view publicKeyText,
-    net::HttpClientConfig http = net::HttpClientConfig::download_api(),
-    const Clock& clock = system_clock());
+    std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http,
+    platform::Env& env);
 
 }  // namespace kestrune

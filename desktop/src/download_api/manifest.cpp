@@ -4,13 +4,12 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "download_api/debug_log.h"
 
 namespace kestrune {
 namespace {
 
-std::unexpected<ApiError> fail(std::string_view line) {
-  download_api::debug_line(line);
+std::unexpected<ApiError> fail(platform::Env& env, std::string_view line) {
+  env.diagnostic(line);
   return std::unexpected(ApiError::InvalidResponse);
 }
 
@@ -56,48 +55,51 @@ std::string manifest_file_diagnostic(const ManifestFile& file) {
 }
 
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
-                                                                   const ManifestWire& wire) {
+                                                                   const ManifestWire& wire,
+                                                                   platform::Env& env) {
   if (wire.schemaVersion != 1) {
-    return fail("DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
+    return fail(env, "DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
   }
   if (!text::is_lower_hex_sha256(wire.sha256)) {
-    return fail("DEBUG_MANIFEST_FAIL: sha256 invalid: " + text::escape_controls(wire.sha256));
+    return fail(env, "DEBUG_MANIFEST_FAIL: sha256 invalid: " + text::escape_controls(wire.sha256));
   }
   if (wire.signature.empty() || wire.signature.size() > 2048) {
-    return fail("DEBUG_MANIFEST_FAIL: signature len=" + std::to_string(wire.signature.size()));
+    return fail(env, "DEBUG_MANIFEST_FAIL: signature len=" + std::to_string(wire.signature.size()));
   }
   const std::string computed = Sha256::hex(wire.canonicalJson);
   if (computed != wire.sha256) {
-    return fail("DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
+    return fail(
+        env, "DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
   }
   const auto decoded = base64::decode(wire.signature);
   const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
-  if (!signature) return fail("DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
+  if (!signature) return fail(env, "DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
   if (auto verified = verify_ed25519(key, wire.canonicalJson, *signature); !verified) {
-    return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
+    return fail(env, "DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
   }
 
   // Only signed bytes reach the parser.
   auto doc = json::Document::parse(wire.canonicalJson);
   if (!doc) {
-    return fail("DEBUG_MANIFEST_FAIL: canonical_json syntax error: " +
-                text::escape_controls(doc.error().message));
+    return fail(env, "DEBUG_MANIFEST_FAIL: canonical_json syntax error: " +
+                         text::escape_controls(doc.error().message));
   }
   auto manifest = json::read_at<CanonicalManifest>(*doc, 0);
   if (!manifest) {
-    return fail("DEBUG_MANIFEST_FAIL: canonical_json data error: " +
-                text::escape_controls(manifest.error().message));
+    return fail(env, "DEBUG_MANIFEST_FAIL: canonical_json data error: " +
+                         text::escape_controls(manifest.error().message));
   }
-  if (manifest->schemaVersion != 1) return fail("DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
+  if (manifest->schemaVersion != 1) {
+    return fail(env, "DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
+  }
   for (const auto& file : manifest->files) {
     if (!validate_manifest_file(file)) {
-      return fail("DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file " +
-                  manifest_file_diagnostic(file) + ": " +
-                  std::string(debug_name(ApiError::InvalidResponse)));
+      return fail(env, "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file " +
+                           manifest_file_diagnostic(file) + ": " +
+                           std::string(debug_name(ApiError::InvalidResponse)));
     }
   }
-  download_api::debug_line("DEBUG_MANIFEST_SUCCESS: files count=" +
-                           std::to_string(manifest->files.size()));
+  env.diagnostic("DEBUG_MANIFEST_SUCCESS: files count=" + std::to_string(manifest->files.size()));
   return std::move(*manifest);
 }
 

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "download_api/manifest_key.h"
 #include "download_api/wire.h"
+#include "platform/env.h"
 
 namespace kestrune {
 
@@ -21,7 +22,8 @@ namespace kestrune {
 // document. Writes one "DEBUG_MANIFEST_" line for its outcome. Any failure:
 // InvalidResponse.
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
-                                                                   const ManifestWire& wire);
+                                                                   const ManifestWire& wire,
+                                                                   platform::Env& env);
 
 // One manifest file: a version-4 UUID object id, a lower-case hexadecimal
 // digest, and a relative '/'-separated path of 1 to 1,024 bytes without NUL,

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 
 #include "common/base64.h"
-#include "lib/config.h"
+#include "platform/config.h"
 #include "support/release_builder.h"
 
 namespace kestrune {

@@ -6,8 +6,8 @@
 
 #include "common/base64.h"
 #include "common/sha256.h"
-#include "download_api/debug_log.h"
 #include "support/release_builder.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -107,17 +107,19 @@ TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    download_api::DebugCapture capture;
-    auto result = verify_release_manifest(key, c.wire);
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_TRUE(capture.lines()[0].starts_with(c.line)) << capture.lines()[0];
+    testing::TestEnv env;
+    auto result = verify_release_manifest(key, c.wire, env);
+    const auto lines = env.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
     const bool ok = c.line.starts_with("DEBUG_MANIFEST_SUCCESS");
     EXPECT_EQ(result.has_value(), ok);
     if (!ok) {
       EXPECT_EQ(result.error(), ApiError::InvalidResponse);
     }
   }
-  EXPECT_EQ(verify_release_manifest(key, valid)->files, two_files());
+  testing::QuietEnv quiet;
+  EXPECT_EQ(verify_release_manifest(key, valid, quiet)->files, two_files());
 }
 
 TEST(ReleaseManifest, FileEntriesFollowThePathRules) {

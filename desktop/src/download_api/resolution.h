@@ -11,6 +11,7 @@
 #include "download_api/manifest_key.h"
 #include "download_api/records.h"
 #include "download_api/wire.h"
+#include "platform/env.h"
 
 namespace kestrune {
 
@@ -22,9 +23,10 @@ namespace kestrune {
 std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key,
                                                               ResolveWire wire,
                                                               std::string_view expectedKind,
-                                                              bool requireAllObjects);
+                                                              bool requireAllObjects,
+                                                              platform::Env& env);
 
 // Writes "DEBUG_RESOLVE_JSON_PARSE_ERROR: {}".
-void log_resolve_json_error(const json::Error& error);
+void log_resolve_json_error(const json::Error& error, platform::Env& env);
 
 }  // namespace kestrune

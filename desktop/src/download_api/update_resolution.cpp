@@ -189,7 +189,7 @@ std::expected<void, ApiError> check_up_to_date_release(const ReleaseWire& releas
 
 std::expected<AvailableResolution, ApiError> check_available_resolution(
     const ManifestPublicKey& key, AvailableWire wire, std::string_view installedReleaseId,
-    std::string_view installedManifestSha256, std::string_view expectedKind) {
+    std::string_view installedManifestSha256, std::string_view expectedKind, platform::Env& env) {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   if (!require_uuid_v4(wire.source.releaseId)) return invalid;
   if (wire.source.releaseId != installedReleaseId) return invalid;
@@ -197,9 +197,9 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
       wire.source.manifest.sha256 != installedManifestSha256) {
     return invalid;
   }
-  auto source_manifest = verify_release_manifest(key, wire.source.manifest);
+  auto source_manifest = verify_release_manifest(key, wire.source.manifest, env);
   if (!source_manifest) return std::unexpected(source_manifest.error());
-  auto download = validate_resolution(key, std::move(wire.download), expectedKind, false);
+  auto download = validate_resolution(key, std::move(wire.download), expectedKind, false, env);
   if (!download) return std::unexpected(download.error());
   {
     const InstalledContentSet installed = collect_installed_content_keys(source_manifest->files);

@@ -15,6 +15,7 @@
 #include "download_api/manifest_key.h"
 #include "download_api/records.h"
 #include "download_api/wire.h"
+#include "platform/env.h"
 
 namespace kestrune {
 
@@ -65,6 +66,6 @@ std::expected<void, ApiError> check_up_to_date_release(const ReleaseWire& releas
 // result; `expectedKind` is "UPDATE" or "UPGRADE".
 std::expected<AvailableResolution, ApiError> check_available_resolution(
     const ManifestPublicKey& key, AvailableWire wire, std::string_view installedReleaseId,
-    std::string_view installedManifestSha256, std::string_view expectedKind);
+    std::string_view installedManifestSha256, std::string_view expectedKind, platform::Env& env);
 
 }  // namespace kestrune

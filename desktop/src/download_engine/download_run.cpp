@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "download_engine/engine_files.h"
-#include "download_engine/part_path.h"
-#include "platform/diagnostic_line.h"
+#include "platform/directories.h"
+#include "platform/part_path.h"
+#include "platform/path_components.h"
 
 namespace kestrune {
 namespace {
@@ -44,8 +45,8 @@ class FirstObjects {
 
 bool exists(platform::FileSystem& fs, const std::string& path) { return fs.lstat(path).has_value(); }
 
-DownloadJob job_for(const ResolvedObject& object, const std::string& target) {
-  return DownloadJob{object.storageObjectId, object.sha256, object.sizeBytes, target};
+ObjectTask task_for(const ResolvedObject& object, const std::string& target) {
+  return ObjectTask{object.storageObjectId, object.sha256, object.sizeBytes, target};
 }
 
 // What an earlier run left: a complete part file is checked and promoted
@@ -57,21 +58,24 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
   for (const auto& [id, target] : targets) {
     if (exists(fs, target)) continue;
     const ResolvedObject* object = objects.find(id);
-    const std::string part = part_path(target);
+    const std::string part = platform::part_path(target);
     if (const auto info = fs.lstat(part)) {
       if (object == nullptr || info->size != object->sizeBytes) continue;
-      const auto verified = verify_existing_object(fs, part, job_for(*object, target));
+      const auto verified = verify_existing_object(fs, part, task_for(*object, target));
       if (!verified) {
         if (verified.error() != TransferError::LocalIoFailed) (void)fs.remove_file(part);
         continue;
       }
       if (sync_existing_file(fs, part) && fs.rename_no_replace(part, target)) {
-        renamed_in.insert(containing_directory(target));
+        renamed_in.insert(platform::containing_directory(target));
       }
       continue;
     }
     if (object != nullptr && object->sizeBytes == 0) {
-      if (!ensure_directories(fs, containing_directory(target))) continue;
+      if (!platform::create_dir_all(fs, platform::containing_directory(target),
+                                    platform::Durability::Durable)) {
+        continue;
+      }
       if (auto file = fs.open_writable(target, platform::WriteMode::CreateNew)) (void)(*file)->close();
     }
   }
@@ -93,10 +97,10 @@ DownloadProgress own_answer(const ResolvedDownload& resolution) {
 }
 
 // The first real failure of a run, and the switch that stops everything
-// else: hand-out of jobs, transfers in flight, pauses.
+// else: hand-out of tasks, transfers in flight, pauses.
 class RunStop {
  public:
-  explicit RunStop(std::unique_ptr<Sleeper> sleeper) : sleeper_(std::move(sleeper)) {}
+  explicit RunStop(std::unique_ptr<platform::Sleeper> sleeper) : sleeper_(std::move(sleeper)) {}
 
   void fail(TransferError error) {
     {
@@ -116,13 +120,14 @@ class RunStop {
 
  private:
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<Sleeper> sleeper_;
+  std::unique_ptr<platform::Sleeper> sleeper_;
   TransferBuffers buffers_;
   std::mutex mutex_;
   std::optional<TransferError> first_;
 };
 
-void worker_thread(const StorageClient& storage, DownloadQueue& queue, GrantPool& pool, RunStop& stop) {
+void worker_thread(const StorageClient& storage, ObjectQueue& queue, GrantPool& pool,
+                   RunStop& stop) {
   try {
     auto done = run_download_worker(storage, queue, pool, stop.control());
     if (!done) stop.fail(done.error());
@@ -132,13 +137,13 @@ void worker_thread(const StorageClient& storage, DownloadQueue& queue, GrantPool
   }
 }
 
-std::expected<void, DownloadSessionError> prime_grants(GrantPool& pool, const std::vector<ObjectRef>& requests) {
+std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, GrantPool& pool,
+                                                       const std::vector<ObjectRef>& requests) {
   if (requests.empty()) {
-    platform::write_stderr_line("downloader: skipping grants; all chunk targets already exist");
+    env.diagnostic("downloader: skipping grants; all chunk targets already exist");
     return {};
   }
-  platform::write_stderr_line("downloader: priming " + std::to_string(requests.size()) +
-                              " signed URL grants");
+  env.diagnostic("downloader: priming " + std::to_string(requests.size()) + " signed URL grants");
   for (std::size_t start = 0; start < requests.size(); start += kGrantBatch) {
     const std::size_t end = std::min(requests.size(), start + kGrantBatch);
     std::vector<std::string> ids;
@@ -161,11 +166,12 @@ std::expected<void, DownloadSessionError> prime_grants(GrantPool& pool, const st
 // Downloads one group on its own workers; the first failure is returned
 // after every worker has been joined. The workers share the run's storage
 // client, which outlives them.
-std::expected<void, TransferError> download_group(const StorageClient& storage, std::vector<DownloadJob> jobs,
-                                                  GrantPool& pool, RunStop& stop) {
-  DownloadQueue queue;
-  for (auto& job : jobs) queue.jobs.push_back(std::move(job));
-  const std::size_t count = std::min(queue.jobs.size(), kMaxWorkers);
+std::expected<void, TransferError> download_group(const StorageClient& storage,
+                                                  std::vector<ObjectTask> tasks, GrantPool& pool,
+                                                  RunStop& stop) {
+  ObjectQueue queue;
+  for (auto& task : tasks) queue.tasks.push_back(std::move(task));
+  const std::size_t count = std::min(queue.tasks.size(), kMaxWorkers);
   std::vector<std::thread> workers;
   workers.reserve(count);
   try {
@@ -184,9 +190,9 @@ std::expected<void, TransferError> download_group(const StorageClient& storage, 
 
 // The directories whose entries the group changed, flushed once before the
 // store is told the group's objects are verified.
-bool sync_group_directories(platform::FileSystem& fs, const std::vector<DownloadJob>& jobs) {
+bool sync_group_directories(platform::FileSystem& fs, const std::vector<ObjectTask>& tasks) {
   std::set<std::string> dirs;
-  for (const auto& job : jobs) dirs.insert(containing_directory(job.target));
+  for (const auto& task : tasks) dirs.insert(platform::containing_directory(task.target));
   return std::all_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
     return fs.sync_directory(dir).has_value();
   });
@@ -204,24 +210,25 @@ DownloadWorkerContext new_download_worker_context(std::shared_ptr<const Download
 }
 
 std::expected<void, TransferError> run_download_worker(const StorageClient& storage,
-                                                       DownloadQueue& queue, GrantSource& pool,
+                                                       ObjectQueue& queue, GrantSource& pool,
                                                        const TransferControl& control) {
   for (;;) {
     if (control.cancel != nullptr && control.cancel->load()) return {};
-    DownloadJob job;
+    ObjectTask task;
     {
       std::lock_guard lock(queue.mutex);
-      if (queue.jobs.empty()) return {};
-      job = std::move(queue.jobs.front());
-      queue.jobs.pop_front();
+      if (queue.tasks.empty()) return {};
+      task = std::move(queue.tasks.front());
+      queue.tasks.pop_front();
     }
-    if (auto done = download_object(storage, job, pool, control); !done) return done;
+    if (auto done = download_object(storage, task, pool, control); !done) return done;
   }
 }
 
 std::expected<DownloadProgress, DownloadSessionError> run_download(
     const DownloadWorkerContext& context, ResolvedDownload resolution, const DownloadTargets& targets) {
-  platform::FileSystem& fs = *context.storage.seams.fileSystem;
+  platform::Env& env = *context.storage.env;
+  platform::FileSystem& fs = env.files();
 
   const FirstObjects first_objects(resolution);
   settle_targets(fs, first_objects, targets);
@@ -248,30 +255,32 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
   if (pending.empty()) return own_answer(resolution);
 
   GrantPool pool(resolution.sessionId, context.access);
-  RunStop stop(context.storage.seams.newSleeper());
+  RunStop stop(env.new_sleeper());
   std::optional<DownloadProgress> latest;
 
   for (std::size_t start = 0; start < pending.size(); start += kGroupSize) {
     const std::size_t end = std::min(pending.size(), start + kGroupSize);
-    std::vector<DownloadJob> jobs;
+    std::vector<ObjectTask> tasks;
     std::vector<ObjectRef> refs;
     std::vector<ObjectRef> grant_requests;
     for (std::size_t i = start; i < end; ++i) {
       const ResolvedObject& object = *pending[i];
       const auto target = targets.find(object.storageObjectId);
       if (target == targets.end()) return session_state_invalid();
-      jobs.push_back(job_for(object, target->second));
+      tasks.push_back(task_for(object, target->second));
       ObjectRef ref{object.storageObjectId, object.sha256, object.sizeBytes};
       if (!exists(fs, target->second)) grant_requests.push_back(ref);
       refs.push_back(std::move(ref));
     }
 
-    if (auto primed = prime_grants(pool, grant_requests); !primed) return std::unexpected(primed.error());
+    if (auto primed = prime_grants(env, pool, grant_requests); !primed) {
+      return std::unexpected(primed.error());
+    }
 
-    if (auto done = download_group(context.storage, jobs, pool, stop); !done) {
+    if (auto done = download_group(context.storage, tasks, pool, stop); !done) {
       return std::unexpected(DownloadSessionError(done.error()));
     }
-    if (!sync_group_directories(fs, jobs)) {
+    if (!sync_group_directories(fs, tasks)) {
       return std::unexpected(DownloadSessionError(TransferError::LocalIoFailed));
     }
     auto verified = verify_objects_with_renewal(*context.access, resolution.sessionId, refs);
@@ -291,7 +300,8 @@ std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownl
     if (target == targets.end()) continue;
     // The target when it is there (links followed), else its part file; then
     // only a regular file of the file's own, no longer than the object.
-    const std::string chosen = fs.stat(target->second) ? target->second : part_path(target->second);
+    const std::string chosen =
+        fs.stat(target->second) ? target->second : platform::part_path(target->second);
     const auto info = fs.lstat(chosen);
     if (info && info->kind == platform::FileKind::Regular && info->size <= object.sizeBytes) {
       total = add(total, info->size);

@@ -4,7 +4,7 @@
 // The run tidies what an earlier run left, answers at once when nothing is
 // left to do, and otherwise works through the pending objects in groups of
 // at most 4: one grant request per group, up to 4 worker threads taking the
-// group's jobs from a mutex-guarded queue, the directories the group touched
+// group's object tasks from a mutex-guarded queue, the directories the group touched
 // synced once, then one verification report. The first failure stops the
 // hand-out of work, cancels the transfers and pauses in flight and is
 // returned once every worker has been joined: nothing of a run is left
@@ -54,14 +54,14 @@ DownloadWorkerContext new_download_worker_context(std::shared_ptr<const Download
 std::expected<DownloadProgress, DownloadSessionError> run_download(
     const DownloadWorkerContext& context, ResolvedDownload resolution, const DownloadTargets& targets);
 
-// The body of one worker thread: takes jobs from the queue until it is
+// The body of one worker thread: takes object tasks from the queue until it is
 // empty or the run stops.
-struct DownloadQueue {
+struct ObjectQueue {
   std::mutex mutex;
-  std::deque<DownloadJob> jobs;
+  std::deque<ObjectTask> tasks;
 };
 std::expected<void, TransferError> run_download_worker(const StorageClient& storage,
-                                                       DownloadQueue& queue, GrantSource& pool,
+                                                       ObjectQueue& queue, GrantSource& pool,
                                                        const TransferControl& control = {});
 
 // The bytes a transfer job starts from: the verified bytes the store counts,

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "download_engine/part_path.h"
+#include "platform/part_path.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
@@ -34,9 +34,9 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
                              {"long-target", path("lt")}, {"dir", path("d")},    {"link", path("k")},
                              {"nothing", path("n")},      {"verified", path("v")}};
   write(path("t"), 40);
-  write(part_path(path("t")), 99);
-  write(part_path(path("p")), 30);
-  write(part_path(path("l")), 11);
+  write(platform::part_path(path("t")), 99);
+  write(platform::part_path(path("p")), 30);
+  write(platform::part_path(path("l")), 11);
   write(path("lt"), 11);
   std::filesystem::create_directory(path("d"));
   write(path("real"), 50);

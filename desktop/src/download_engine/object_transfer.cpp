@@ -10,10 +10,11 @@
 #include "common/url.h"
 #include "common/uuid.h"
 #include "download_engine/engine_files.h"
-#include "download_engine/part_path.h"
 #include "net/http_wire.h"
-#include "platform/diagnostic_line.h"
+#include "platform/directories.h"
 #include "platform/file_digest.h"
+#include "platform/part_path.h"
+#include "platform/path_components.h"
 
 namespace kestrune {
 namespace {
@@ -185,7 +186,7 @@ AttemptResult promote(FileSystem& fs, const std::string& part, const std::string
 
 struct Attempt {
   const StorageClient& storage;
-  const DownloadJob& job;
+  const ObjectTask& task;
   const TransferControl& control;
   const std::string& part;
   RunningDigest& digest;
@@ -193,10 +194,10 @@ struct Attempt {
 };
 
 AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
-  FileSystem& fs = *a.storage.seams.fileSystem;
-  const DownloadJob& job = a.job;
+  FileSystem& fs = a.storage.env->files();
+  const ObjectTask& task = a.task;
 
-  if (grant.expiresAt <= a.storage.seams.clock->unix_seconds()) return AttemptEnd::Retry;
+  if (grant.expiresAt <= a.storage.env->clock().unix_seconds()) return AttemptEnd::Retry;
   auto url = checked_url(grant.url, a.storage.allowedHosts);
   if (!url) return std::unexpected(url.error());
   auto headers = checked_headers(grant.headers);
@@ -204,19 +205,19 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
 
   const auto part_info = fs.lstat(a.part);
   const std::uint64_t offset = part_info ? part_info->size : 0;
-  if (offset > job.sizeBytes) {
+  if (offset > task.sizeBytes) {
     (void)fs.remove_file(a.part);
     return std::unexpected(TransferError::SizeMismatch);
   }
-  if (offset == job.sizeBytes) {
+  if (offset == task.sizeBytes) {
     // Complete from an earlier run: checked, made durable, then promoted. One
     // that fails the check could only fail again, so it goes.
-    if (auto verified = verify_existing_object(fs, a.part, job); !verified) {
+    if (auto verified = verify_existing_object(fs, a.part, task); !verified) {
       if (verified.error() != TransferError::LocalIoFailed) (void)fs.remove_file(a.part);
       return std::unexpected(verified.error());
     }
     if (!sync_existing_file(fs, a.part)) return std::unexpected(TransferError::LocalIoFailed);
-    return promote(fs, a.part, job.target);
+    return promote(fs, a.part, task.target);
   }
 
   std::vector<std::string> lines;
@@ -227,11 +228,11 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
     return std::unexpected(caught_up.error());
   }
 
-  platform::write_stderr_line("download_engine: requesting object=" + job.storageObjectId +
-                              " offset=" + std::to_string(offset) +
-                              " size=" + std::to_string(job.sizeBytes));
+  a.storage.env->diagnostic("download_engine: requesting object=" + task.storageObjectId +
+                            " offset=" + std::to_string(offset) +
+                            " size=" + std::to_string(task.sizeBytes));
 
-  AttemptSink sink(fs, a.part, offset, job.sizeBytes, a.digest, a.buffer, a.storage.progress);
+  AttemptSink sink(fs, a.part, offset, task.sizeBytes, a.digest, a.buffer, a.storage.progress);
   const HttpOutcome outcome = a.storage.httpClient->get(*url, lines, sink, a.control.cancel);
 
   if (sink.overflow()) {
@@ -257,25 +258,18 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
     return AttemptEnd::Retry;
   }
   if (!sink.close(true)) return std::unexpected(TransferError::LocalIoFailed);
-  if (offset + sink.received() != job.sizeBytes) return AttemptEnd::Retry;
+  if (offset + sink.received() != task.sizeBytes) return AttemptEnd::Retry;
 
   const auto on_disk = fs.lstat(a.part);
   const std::string got = a.digest.hash.finish_hex();
   a.digest = RunningDigest{};
   if (!on_disk) return std::unexpected(TransferError::LocalIoFailed);
-  if (on_disk->size != job.sizeBytes || got != job.sha256) {
+  if (on_disk->size != task.sizeBytes || got != task.sha256) {
     (void)fs.remove_file(a.part);
-    return std::unexpected(on_disk->size != job.sizeBytes ? TransferError::SizeMismatch
-                                                          : TransferError::HashMismatch);
+    return std::unexpected(on_disk->size != task.sizeBytes ? TransferError::SizeMismatch
+                                                           : TransferError::HashMismatch);
   }
-  return promote(fs, a.part, job.target);
-}
-
-std::uint64_t subsecond_nanos() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000);
+  return promote(fs, a.part, task.target);
 }
 
 }  // namespace
@@ -338,51 +332,53 @@ std::expected<StatusVerdict, TransferError> check_response_status(const Response
 
 std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
                                                           const std::string& path,
-                                                          const DownloadJob& job) {
+                                                          const ObjectTask& task) {
   const auto info = fs.lstat(path);
   if (!info || info->kind != platform::FileKind::Regular) {
     return std::unexpected(TransferError::LocalIoFailed);
   }
-  if (info->size != job.sizeBytes) return std::unexpected(TransferError::SizeMismatch);
+  if (info->size != task.sizeBytes) return std::unexpected(TransferError::SizeMismatch);
   const auto digest = platform::digest_file(fs, path);
   if (!digest) return std::unexpected(TransferError::LocalIoFailed);
-  if (digest->size != job.sizeBytes) return std::unexpected(TransferError::SizeMismatch);
-  if (digest->sha256 != job.sha256) return std::unexpected(TransferError::HashMismatch);
+  if (digest->size != task.sizeBytes) return std::unexpected(TransferError::SizeMismatch);
+  if (digest->sha256 != task.sha256) return std::unexpected(TransferError::HashMismatch);
   return {};
 }
 
 std::expected<void, TransferError> download_object(const StorageClient& storage,
-                                                   const DownloadJob& job, GrantSource& pool,
+                                                   const ObjectTask& task, GrantSource& pool,
                                                    const TransferControl& control) {
-  if (!uuid::is_v4_text(job.storageObjectId) || !text::is_lower_hex_sha256(job.sha256)) {
+  if (!uuid::is_v4_text(task.storageObjectId) || !text::is_lower_hex_sha256(task.sha256)) {
     return std::unexpected(TransferError::SizeMismatch);
   }
-  FileSystem& fs = *storage.seams.fileSystem;
+  platform::Env& env = *storage.env;
+  FileSystem& fs = env.files();
 
-  if (fs.lstat(job.target)) {
-    platform::write_stderr_line("download_engine: verifying existing object=" + job.storageObjectId +
-                                " size=" + std::to_string(job.sizeBytes));
-    auto verified = verify_existing_object(fs, job.target, job);
-    if (!verified) (void)fs.remove_file(job.target);
+  if (fs.lstat(task.target)) {
+    env.diagnostic("download_engine: verifying existing object=" + task.storageObjectId +
+                   " size=" + std::to_string(task.sizeBytes));
+    auto verified = verify_existing_object(fs, task.target, task);
+    if (!verified) (void)fs.remove_file(task.target);
     return verified;
   }
 
-  if (!ensure_directories(fs, containing_directory(job.target))) {
+  if (!platform::create_dir_all(fs, platform::containing_directory(task.target),
+                                platform::Durability::Durable)) {
     return std::unexpected(TransferError::LocalIoFailed);
   }
-  const std::string part = part_path(job.target);
+  const std::string part = platform::part_path(task.target);
 
-  if (job.sizeBytes == 0) {
+  if (task.sizeBytes == 0) {
     (void)fs.remove_file(part);
-    auto file = fs.open_writable(job.target, platform::WriteMode::Truncate);
+    auto file = fs.open_writable(task.target, platform::WriteMode::Truncate);
     if (!file || !(*file)->close()) return std::unexpected(TransferError::LocalIoFailed);
     return {};
   }
 
-  std::unique_ptr<Sleeper> own_sleeper;
-  Sleeper* sleeper = control.sleeper;
+  std::unique_ptr<platform::Sleeper> own_sleeper;
+  platform::Sleeper* sleeper = control.sleeper;
   if (sleeper == nullptr && storage.retryBackoff) {
-    own_sleeper = storage.seams.newSleeper();
+    own_sleeper = env.new_sleeper();
     sleeper = own_sleeper.get();
   }
   auto buffer = control.buffers != nullptr ? control.buffers->take() : alloc_transfer_buffer();
@@ -394,8 +390,8 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
     }
   } give_back{control.buffers, buffer};
   RunningDigest digest;
-  const Attempt attempt{storage, job, control, part, digest, buffer.get()};
-  const GrantRequest request{job.storageObjectId, job.sha256, job.sizeBytes};
+  const Attempt attempt{storage, task, control, part, digest, buffer.get()};
+  const GrantRequest request{task.storageObjectId, task.sha256, task.sizeBytes};
 
   for (int number = 0;; ++number) {
     if (control.cancel != nullptr && control.cancel->load()) {
@@ -407,7 +403,8 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
     if (!result) return std::unexpected(result.error());
     if (*result == AttemptEnd::Done) return {};
     if (number >= kMaxAttempts - 1) return std::unexpected(TransferError::GrantRenewalLimit);
-    if (storage.retryBackoff && !sleeper->sleep_for(retry_pause(number, subsecond_nanos()))) {
+    if (storage.retryBackoff &&
+        !sleeper->sleep_for(retry_pause(number, env.clock().subsecond_nanos()))) {
       return std::unexpected(TransferError::TransferInterrupted);
     }
   }

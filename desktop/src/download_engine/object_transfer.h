@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/errors.h"
 #include "download_engine/grant_pool.h"
 #include "download_engine/object_http_client.h"
 #include "download_engine/storage_client.h"
+#include "platform/sleeper.h"
 
 namespace kestrune {
 
-struct DownloadJob {
+struct ObjectTask {
   std::string storageObjectId;
   std::string sha256;
   std::uint64_t sizeBytes = 0;
@@ -58,7 +58,7 @@ class TransferBuffers {
 // sleeper, whose cancellation ends every pause at once, and its buffers.
 struct TransferControl {
   const std::atomic<bool>* cancel = nullptr;
-  Sleeper* sleeper = nullptr;
+  platform::Sleeper* sleeper = nullptr;
   TransferBuffers* buffers = nullptr;
 };
 inline constexpr int kMaxAttempts = 50;
@@ -66,10 +66,10 @@ inline constexpr std::chrono::milliseconds kMaxRetryPause{60'000};
 
 std::unique_ptr<char[]> alloc_transfer_buffer();
 
-// Brings the job's object to its target. A cancelled transfer ends with
+// Brings the task's object to its target. A cancelled transfer ends with
 // TransferInterrupted.
 std::expected<void, TransferError> download_object(const StorageClient& storage,
-                                                   const DownloadJob& job, GrantSource& pool,
+                                                   const ObjectTask& job, GrantSource& pool,
                                                    const TransferControl& control = {});
 
 enum class StatusVerdict : std::uint8_t { Continue, Retry };
@@ -81,10 +81,10 @@ std::expected<StatusVerdict, TransferError> check_response_status(const Response
                                                                   std::uint64_t offset,
                                                                   std::uint64_t sizeBytes);
 
-// Length, then SHA-256 of a file against the job. Deletes nothing.
+// Length, then SHA-256 of a file against the task. Deletes nothing.
 std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
                                                           const std::string& path,
-                                                          const DownloadJob& job);
+                                                          const ObjectTask& job);
 
 // The pause after attempt `attempt` failed: 1 s doubled per attempt, plus a
 // jitter of up to as much again taken from the sub-second part of the time,

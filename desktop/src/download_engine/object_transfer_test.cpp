@@ -8,6 +8,7 @@
 #include "common/sha256.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -72,15 +73,16 @@ class NoGrants final : public GrantSource {
 };
 
 TEST(DownloadObject, NeedsNoGrantForPresentOrEmptyObjects) {
+  testing::TestEnv env;
   testing::TempDir dir;
-  auto storage = build_storage_client({"objects-1.kestrune.test"});
+  auto storage = build_storage_client({"objects-1.kestrune.test"}, env);
   ASSERT_TRUE(storage.has_value());
   NoGrants grants;
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
   // Empty: any part file goes, an empty target comes, in a new directory.
   const std::string empty_target = dir.str() + "/a/b/empty.bin";
-  const DownloadJob empty{id, Sha256::hex(""), 0, empty_target};
+  const ObjectTask empty{id, Sha256::hex(""), 0, empty_target};
   ASSERT_TRUE(download_object(*storage, empty, grants).has_value());
   EXPECT_EQ(std::filesystem::file_size(empty_target), 0u);
 
@@ -94,7 +96,7 @@ TEST(DownloadObject, NeedsNoGrantForPresentOrEmptyObjects) {
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(grants.taken, 0);
 
-  // A job the run could never have built.
+  // A task the run could never have built.
   EXPECT_EQ(download_object(*storage, {"not-a-uuid", Sha256::hex(bytes), 5, target}, grants),
             std::unexpected(TransferError::SizeMismatch));
   EXPECT_EQ(download_object(*storage, {id, std::string(64, 'A'), 5, target}, grants),
@@ -106,16 +108,16 @@ TEST(VerifyExistingObject, ChecksLengthThenDigest) {
   const std::string path = dir.str() + "/f";
   std::ofstream(path) << "abc";
   testing::FaultInjectingFileSystem fs;
-  const DownloadJob job{"", Sha256::hex("abc"), 3, path};
-  EXPECT_TRUE(verify_existing_object(fs, path, job).has_value());
+  const ObjectTask task{"", Sha256::hex("abc"), 3, path};
+  EXPECT_TRUE(verify_existing_object(fs, path, task).has_value());
   EXPECT_EQ(verify_existing_object(fs, path, {"", Sha256::hex("abc"), 4, path}),
             std::unexpected(TransferError::SizeMismatch));
   EXPECT_EQ(verify_existing_object(fs, path, {"", Sha256::hex("abd"), 3, path}),
             std::unexpected(TransferError::HashMismatch));
-  EXPECT_EQ(verify_existing_object(fs, dir.str() + "/missing", job),
+  EXPECT_EQ(verify_existing_object(fs, dir.str() + "/missing", task),
             std::unexpected(TransferError::LocalIoFailed));
   fs.fail_on(testing::FsOp::Read, "", EIO);
-  EXPECT_EQ(verify_existing_object(fs, path, job), std::unexpected(TransferError::LocalIoFailed));
+  EXPECT_EQ(verify_existing_object(fs, path, task), std::unexpected(TransferError::LocalIoFailed));
 }
 
 }  // namespace

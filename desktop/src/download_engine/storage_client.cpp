@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "common/url.h"
-#include "lib/config.h"
+#include "platform/config.h"
 
 namespace kestrune {
 namespace {
@@ -50,7 +50,8 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 }
 
 std::expected<StorageClient, TransferError> build_storage_client(
-    const std::vector<std::string>& hosts, const StorageClientOptions& options) {
+    const std::vector<std::string>& hosts, platform::Env& env,
+    const StorageClientOptions& options) {
   StorageClient client;
   client.allowedHosts = normalize_allowed_hosts(hosts);
   if (client.allowedHosts.empty()) return std::unexpected(TransferError::UrlForbidden);
@@ -62,7 +63,7 @@ std::expected<StorageClient, TransferError> build_storage_client(
   client.httpClient = ObjectHttpClient::create(options.transport, options.timeouts);
   if (!client.httpClient) return std::unexpected(TransferError::TransferInterrupted);
   client.retryBackoff = true;
-  client.seams = options.seams;
+  client.env = &env;
   return client;
 }
 

@@ -12,31 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/errors.h"
 #include "download_engine/object_http_client.h"
 #include "net/transport.h"
-#include "platform/file_system.h"
+#include "platform/env.h"
 
 namespace kestrune {
-
-// Where the engine reads the time, pauses and touches the disk. The
-// defaults are the real ones; only tests replace them.
-struct EngineSeams {
-  const Clock* clock = &system_clock();
-  platform::FileSystem* fileSystem = &platform::posix_file_system();
-  // A new sleeper for each download run (a cancelled sleeper stays cancelled).
-  std::function<std::unique_ptr<Sleeper>()> newSleeper = [] {
-    return std::unique_ptr<Sleeper>(new RealSleeper());
-  };
-};
 
 struct StorageClientOptions {
   // Extra roots and host mappings; only code sets them (tests, a driver
   // that trusts a given CA).
   net::TransportOptions transport;
   HttpTimeouts timeouts;
-  EngineSeams seams;
 };
 
 struct StorageClient {
@@ -44,7 +31,8 @@ struct StorageClient {
   std::shared_ptr<ObjectHttpClient> httpClient;
   std::function<void(std::uint64_t)> progress;  // none until start_transfer_progress
   bool retryBackoff = true;
-  EngineSeams seams;
+  // The disk, the clock, the pauses and the lines of the job's transfers.
+  platform::Env* env = nullptr;
 };
 
 // Each entry trimmed (Unicode white space), every leading "https://" then
@@ -60,6 +48,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 // UrlForbidden for a list that normalises to nothing or names "localhost"
 // or an IP address; TransferInterrupted when the HTTP client cannot be built.
 std::expected<StorageClient, TransferError> build_storage_client(
-    const std::vector<std::string>& hosts, const StorageClientOptions& options = {});
+    const std::vector<std::string>& hosts, platform::Env& env,
+    const StorageClientOptions& options = {});
 
 }  // namespace kestrune

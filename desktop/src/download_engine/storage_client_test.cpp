@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.h"
+
 namespace kestrune {
 namespace {
 
@@ -13,6 +15,7 @@ TEST(NormalizeAllowedHosts, StripsPrefixesBeforeLowerCasing) {
 }
 
 TEST(BuildStorageClient, RefusesUnusableHostLists) {
+  testing::TestEnv env;
   const std::vector<std::vector<std::string>> refused = {
       {},
       {" ", "/", "https://", "http:///"},
@@ -23,11 +26,11 @@ TEST(BuildStorageClient, RefusesUnusableHostLists) {
       {"0x7f.1"},  // an address in the short hexadecimal form
   };
   for (const auto& hosts : refused) {
-    auto client = build_storage_client(hosts);
+    auto client = build_storage_client(hosts, env);
     ASSERT_FALSE(client.has_value()) << ::testing::PrintToString(hosts);
     EXPECT_EQ(client.error(), TransferError::UrlForbidden);
   }
-  auto client = build_storage_client({"https://Objects-1.Kestrune.test/"});
+  auto client = build_storage_client({"https://Objects-1.Kestrune.test/"}, env);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->allowedHosts, std::vector<std::string>{"objects-1.kestrune.test"});
   EXPECT_TRUE(client->retryBackoff);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "download_engine/storage_client.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -19,9 +20,10 @@ TEST(TransferProgress, SerialisesMembersInOrder) {
 }
 
 TEST(TransferProgress, CountsBytesFromSeveralThreadsFromTheStartValue) {
+  testing::TestEnv env;
   std::mutex mutex;
   std::vector<TransferProgress> records;
-  auto client = build_storage_client({"objects-1.kestrune.test"});
+  auto client = build_storage_client({"objects-1.kestrune.test"}, env);
   ASSERT_TRUE(client.has_value());
   StorageClient counted = start_transfer_progress(*client, [&](TransferProgress p) {
     std::lock_guard lock(mutex);

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "installation/install_io.h"
 #include "installation/installed_manifest.h"
 #include "installation/layout.h"
+#include "platform/env.h"
 
 namespace kestrune::installation {
 
@@ -30,45 +30,33 @@ InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
 
 // `root`'s installed manifest exists, reads back and equals the expected
 // one; JournalMismatch otherwise.
-std::expected<void, InstallationError> verify_installed_manifest(
-    const std::string& root, const InstallationLayout& layout, const InstallIdentity& identity,
-    const InstallIo& io = system_io());
+std::expected<void, InstallationError> verify_installed_manifest(const std::string& root,
+                                                                 const InstallationLayout& layout,
+                                                                 const InstallIdentity& identity,
+                                                                 platform::Env& env);
 
 // When nothing is at `target` but its part file holds exactly `size` bytes
 // with the digest `sha256`, the part file is renamed onto the target (one
 // attempt, never over something that appeared meanwhile). Every failure is
 // ignored: a later check finds the target missing.
 void promote_part_file(const std::string& target, std::uint64_t size, const std::string& sha256,
-                       const InstallIo& io = system_io());
+                       platform::Env& env);
 
-// `filesystem` is the class name of the destination's volume ("NTFS" links
-// shared paths, "EXFAT" copies them).
+// `volume` is the probed volume of the destination's parent, which holds
+// the payload: paths sharing one object become hard links where it has
+// them, copies otherwise; an unsupported volume is FilesystemUnsupported.
 std::expected<void, InstallationError> prepare_installation_commit(
-    const InstallationLayout& layout, const InstallIdentity& identity, std::string_view filesystem,
-    const InstallIo& io = system_io());
+    const InstallationLayout& layout, const InstallIdentity& identity,
+    const platform::VolumeInfo& volume, platform::Env& env);
 
 // AlreadyCommitted when the final root holds the expected installed
 // manifest; otherwise NotCommitted once the journal (if any is needed)
 // verifies. Changes nothing on disk.
 std::expected<CommitState, InstallationError> check_commit_recovery(
-    const InstallationLayout& layout, const InstallIdentity& identity,
-    const InstallIo& io = system_io());
+    const InstallationLayout& layout, const InstallIdentity& identity, platform::Env& env);
 
 std::expected<CommitState, InstallationError> commit_prepared_installation(
-    const InstallationLayout& layout, const InstallIdentity& identity,
-    const InstallIo& io = system_io());
-
-// Moves every entry of `source` into `destination` (created when missing),
-// replacing same-named files; files of the destination that the source does
-// not hold stay. Each file moves by one atomic rename, or by an atomic copy
-// when renames keep failing (another volume). Where a directory is expected,
-// a link in the destination is ReparsePoint and anything else RootInvalid:
-// nothing is written through a link. A `.kestrune` entry moves after its
-// siblings and `installed-manifest.json` after its siblings, with each
-// destination directory flushed before.
-std::expected<void, InstallationError> move_tree(const std::string& source,
-                                                 const std::string& destination,
-                                                 const InstallIo& io = system_io());
+    const InstallationLayout& layout, const InstallIdentity& identity, platform::Env& env);
 
 // After the store confirmed the installation: removes the journal and the
 // staging root of the installation at `root`, only when the installed
@@ -78,6 +66,6 @@ std::expected<void, InstallationError> remove_install_staging(const std::string&
                                                               std::string_view sessionId,
                                                               std::string_view releaseId,
                                                               std::string_view manifestSha256,
-                                                              const InstallIo& io = system_io());
+                                                              platform::Env& env);
 
 }  // namespace kestrune::installation

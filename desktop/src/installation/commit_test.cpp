@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "download_engine/part_path.h"
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
+#include "platform/part_path.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/install_scenario.h"
 #include "support/installation_fixture.h"
+#include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::installation {
@@ -57,14 +58,15 @@ class CommitTest : public ::testing::Test {
                          [&](const PlanEntry& e) { return e.path == path; });
   }
   void stage() {
-    ASSERT_TRUE(write_install_journal(layout(), io_.io()));
+    ASSERT_TRUE(write_install_journal(layout(), env_));
     ASSERT_TRUE(scenario_.download(fs_));
   }
   std::expected<void, InstallationError> prepare(std::string_view filesystem = "NTFS") {
-    return prepare_installation_commit(layout(), scenario_.identity(), filesystem, io_.io());
+    return prepare_installation_commit(layout(), scenario_.identity(),
+                                       testing::volume_named(std::string(filesystem)), env_);
   }
   std::expected<CommitState, InstallationError> commit() {
-    return commit_prepared_installation(layout(), scenario_.identity(), io_.io());
+    return commit_prepared_installation(layout(), scenario_.identity(), env_);
   }
   std::map<std::string, std::string> installed() const {
     return tree_of(scenario_.destination(), {"kestrune-install.log"});
@@ -74,7 +76,7 @@ class CommitTest : public ::testing::Test {
   testing::TempDir user_tmp_;
   InstallScenario scenario_;
   FaultInjectingFileSystem fs_{platform::posix_file_system()};
-  testing::RecordingIo io_{fs_, user_tmp_.str()};
+  testing::TestEnv env_{fs_, user_tmp_.str()};
 };
 
 TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
@@ -83,18 +85,21 @@ TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
   const auto& primary = entry("data/level1.pak");
   const auto& duplicate = entry("data/shared/level1.pak");
   EXPECT_EQ(inode(primary.target), inode(duplicate.target));
-  EXPECT_TRUE(contains(io_.lines(), "materialize_duplicate_paths: completed, 2 duplicates processed"));
-  EXPECT_TRUE(contains(io_.lines(), "prepare_installation_commit: completed successfully"));
+  EXPECT_TRUE(contains(testing::log_lines(env_),
+                       "materialize_duplicate_paths: completed, 2 duplicates processed"));
+  EXPECT_TRUE(
+      contains(testing::log_lines(env_), "prepare_installation_commit: completed successfully"));
 
-  io_.clear();
+  env_.clear_lines();
   ASSERT_EQ(commit(), CommitState::Committed);
   EXPECT_EQ(installed(), scenario_.expected_tree());
-  EXPECT_EQ(io_.lines(), (std::vector<std::string>{
-                             "commit_prepared_installation: checking recovery",
-                             "commit_prepared_installation: verifying installed manifest in payload",
-                             "commit_prepared_installation: ensuring final_root directory exists",
-                             "commit_prepared_installation: moving payload into destination",
-                             "commit_prepared_installation: completed successfully"}));
+  EXPECT_EQ(testing::log_lines(env_),
+            (std::vector<std::string>{
+                "commit_prepared_installation: checking recovery",
+                "commit_prepared_installation: verifying installed manifest in payload",
+                "commit_prepared_installation: ensuring final_root directory exists",
+                "commit_prepared_installation: moving payload into destination",
+                "commit_prepared_installation: completed successfully"}));
   // The installed manifest is the very last file to reach the destination.
   std::vector<std::string> renames;
   for (const std::string& w : writes(fs_)) {
@@ -111,10 +116,11 @@ TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
   EXPECT_FALSE(fs::exists(payload_root(layout())));
 
   // Committing again finds the installation and moves nothing.
-  io_.clear();
+  env_.clear_lines();
   const auto before = writes(fs_).size();
   EXPECT_EQ(commit(), CommitState::AlreadyCommitted);
-  EXPECT_EQ(io_.lines(), std::vector<std::string>{"commit_prepared_installation: checking recovery"});
+  EXPECT_EQ(testing::log_lines(env_),
+            std::vector<std::string>{"commit_prepared_installation: checking recovery"});
   EXPECT_EQ(writes(fs_).size(), before);
 }
 
@@ -138,7 +144,7 @@ TEST_F(CommitTest, LinkFailureFallsBackToAnAtomicCopy) {
   fs_.fail_on(FsOp::Append, ".kestrune-", ENOSPC);
   fs::remove(entry("data/shared/level1.pak").target);
   EXPECT_EQ(prepare("NTFS").error(), InstallationError::FilesystemUnavailable);
-  const auto lines = io_.lines();
+  const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("materialize_duplicate_paths: link and copy failed for \"") &&
            l.find(": link=Operation not permitted (os error 1), copy=No space left on device") !=
@@ -161,10 +167,10 @@ TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
   stage();
   const auto& e = entry("docs/readme.txt");
   const std::string bytes = *read_file(e.target);
-  fs::rename(e.target, part_path(e.target));
+  fs::rename(e.target, platform::part_path(e.target));
   ASSERT_TRUE(prepare());
   EXPECT_EQ(read_file(e.target), bytes);
-  EXPECT_FALSE(fs::exists(part_path(e.target)));
+  EXPECT_FALSE(fs::exists(platform::part_path(e.target)));
 
   // A full-length part file with other bytes is never promoted.
   fs::remove_all(tmp_.path());
@@ -173,12 +179,12 @@ TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
   fs::remove(e.target);
   std::string wrong = bytes;
   wrong[0] ^= 1;
-  write_file(part_path(e.target), wrong);
-  io_.clear();
+  write_file(platform::part_path(e.target), wrong);
+  env_.clear_lines();
   EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
   EXPECT_FALSE(fs::exists(e.target));
-  EXPECT_EQ(read_file(part_path(e.target)), wrong);
-  const auto lines = io_.lines();
+  EXPECT_EQ(read_file(platform::part_path(e.target)), wrong);
+  const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.starts_with("prepare_installation_commit: file 3/7 target missing \"" + e.target +
                          "\": No such file or directory");
@@ -196,11 +202,14 @@ TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
   const auto layout =
       build_installation_layout(base.destination(), base.session_id(), manifest);
   ASSERT_TRUE(layout);
-  ASSERT_TRUE(write_install_journal(*layout, io_.io()));
+  ASSERT_TRUE(write_install_journal(*layout, env_));
   ASSERT_TRUE(base.download(fs_));
-  EXPECT_EQ(prepare_installation_commit(*layout, base.identity(), "NTFS", io_.io()).error(),
-            InstallationError::ManifestPathInvalid);
-  EXPECT_TRUE(contains(io_.lines(), "materialize_duplicate_paths: manifest mismatch at 7"));
+  EXPECT_EQ(
+      prepare_installation_commit(*layout, base.identity(), testing::volume_named("NTFS"), env_)
+          .error(),
+      InstallationError::ManifestPathInvalid);
+  EXPECT_TRUE(
+      contains(testing::log_lines(env_), "materialize_duplicate_paths: manifest mismatch at 7"));
 }
 
 TEST_F(CommitTest, ReportsTheFileThatIsShort) {
@@ -208,12 +217,13 @@ TEST_F(CommitTest, ReportsTheFileThatIsShort) {
   const auto& e = entry("Data2/x.bin");
   write_file(e.target, "");
   EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
-  EXPECT_TRUE(contains(io_.lines(), "prepare_installation_commit: file 6/7 size mismatch \"" +
-                                        e.target + "\": expected 1 got 0"));
+  EXPECT_TRUE(
+      contains(testing::log_lines(env_), "prepare_installation_commit: file 6/7 size mismatch \"" +
+                                             e.target + "\": expected 1 got 0"));
 }
 
 TEST_F(CommitTest, EmptyFilesNeedNoDownload) {
-  ASSERT_TRUE(write_install_journal(layout(), io_.io()));
+  ASSERT_TRUE(write_install_journal(layout(), env_));
   ASSERT_TRUE(scenario_.download(fs_));
   fs::remove(entry("empty.cfg").target);
   write_file(entry("config/empty-copy.cfg").target, "stale bytes");
@@ -229,22 +239,24 @@ TEST_F(CommitTest, PayloadManifestFromAnotherPlanIsAMismatch) {
   fs::create_directories(payload_root(layout()) + "/.kestrune");
   write_file(installed_manifest_path(payload_root(layout())), *serialize_installed_manifest(other));
   EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
-  EXPECT_EQ(io_.lines().back(), "prepare_installation_commit: installed-manifest mismatch");
+  EXPECT_EQ(testing::log_lines(env_).back(),
+            "prepare_installation_commit: installed-manifest mismatch");
 }
 
 TEST_F(CommitTest, UnsupportedFileSystemFailsAtStepThree) {
   stage();
   EXPECT_EQ(prepare("ReFS").error(), InstallationError::FilesystemUnsupported);
-  EXPECT_EQ(io_.lines(), (std::vector<std::string>{
-                             "prepare_installation_commit: step 1 - validate identity",
-                             "prepare_installation_commit: step 2 - verify journal",
-                             "prepare_installation_commit: step 3 - materialize duplicates",
-                             "materialize_duplicate_paths: starting",
-                             "materialize_duplicate_paths: unsupported filesystem: REFS"}));
-  io_.clear();
+  EXPECT_EQ(
+      testing::log_lines(env_),
+      (std::vector<std::string>{"prepare_installation_commit: step 1 - validate identity",
+                                "prepare_installation_commit: step 2 - verify journal",
+                                "prepare_installation_commit: step 3 - materialize duplicates",
+                                "materialize_duplicate_paths: starting",
+                                "materialize_duplicate_paths: unsupported filesystem: REFS"}));
+  env_.clear_lines();
   fs::remove(install_journal_path(layout()));
   EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
-  EXPECT_EQ(io_.lines().back(), "verify_journal failed: JournalMismatch");
+  EXPECT_EQ(testing::log_lines(env_).back(), "verify_journal failed: JournalMismatch");
 }
 
 TEST_F(CommitTest, InstallsIntoAFolderThatHoldsTheUsersFiles) {
@@ -292,38 +304,42 @@ TEST_F(CommitTest, AFailedMoveKeepsTheFileAlreadyInTheDestination) {
   EXPECT_EQ(read_file(dest + "/docs/readme.txt"), "the user's own readme");
   EXPECT_FALSE(fs::exists(installed_manifest_path(dest)));
   EXPECT_EQ(tree_of(dest + "/docs").size(), 1u);  // no temporary copy left behind
-  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
-            CommitState::NotCommitted);
+  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
 }
 
 TEST_F(CommitTest, MovesAcrossVolumesByCopying) {
   stage();
   ASSERT_TRUE(prepare());
   fs_.fail_on(FsOp::Rename, payload_root(layout()), EXDEV);
+  env_.clear_lines();
   ASSERT_EQ(commit(), CommitState::Committed);
   EXPECT_EQ(installed(), scenario_.expected_tree());
-  // Each file was retried, then copied and the original removed.
+  // Each file was copied at once, without a pause or a failure line, and
+  // the original removed.
   EXPECT_EQ(tree_of(payload_root(layout())).size(), 0u);
+  EXPECT_TRUE(env_.pauses().empty());
+  for (const std::string& line : env_.lines()) {
+    EXPECT_FALSE(line.starts_with("rename_with_retry failed")) << line;
+  }
 }
 
 TEST_F(CommitTest, RecoveryCheckRules) {
   const InstallIdentity& identity = scenario_.identity();
   InstallIdentity bad = identity;
   bad.version = "";
-  EXPECT_EQ(check_commit_recovery(layout(), bad, io_.io()).error(),
-            InstallationError::IdentityInvalid);
+  EXPECT_EQ(check_commit_recovery(layout(), bad, env_).error(), InstallationError::IdentityInvalid);
   // No destination and no staging root: the journal check's answer.
-  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()).error(),
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(),
             InstallationError::RootInvalid);
   fs::create_directories(scenario_.destination());
-  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()), CommitState::NotCommitted);
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_), CommitState::NotCommitted);
   fs::create_directories(layout().stagingRoot);
-  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()).error(),
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(),
             InstallationError::JournalMismatch);
   fs::remove(layout().stagingRoot);
   fs::remove(scenario_.destination());
   write_file(scenario_.destination(), "file");
-  EXPECT_EQ(check_commit_recovery(layout(), identity, io_.io()).error(),
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(),
             InstallationError::RootInvalid);
 }
 
@@ -361,11 +377,11 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
     change(m);
     const std::string text = *serialize_installed_manifest(m);
     write_file(path, text);
-    EXPECT_EQ(verify_installed_manifest(scenario_.destination(), layout(), scenario_.identity(),
-                                        io_.io())
-                  .error(),
-              InstallationError::JournalMismatch);
-    EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
+    EXPECT_EQ(
+        verify_installed_manifest(scenario_.destination(), layout(), scenario_.identity(), env_)
+            .error(),
+        InstallationError::JournalMismatch);
+    EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_),
               CommitState::NotCommitted);
     EXPECT_EQ(read_file(path), text);
   }
@@ -375,13 +391,11 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
   write_file(copy, *serialize_installed_manifest(good));
   fs::remove(path);
   fs::create_symlink(copy, path);
-  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
-            CommitState::NotCommitted);
+  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
   fs::remove(path);
   write_file(path, *serialize_installed_manifest(good) +
                        std::string(kInstalledManifestLimit, ' '));
-  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), io_.io()),
-            CommitState::NotCommitted);
+  EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
 }
 
 class StagingRemovalTest : public CommitTest {
@@ -394,7 +408,7 @@ class StagingRemovalTest : public CommitTest {
   std::expected<void, InstallationError> remove() {
     const InstallIdentity& id = scenario_.identity();
     return remove_install_staging(scenario_.destination(), scenario_.session_id(), id.releaseId,
-                                  id.manifestSha256, io_.io());
+                                  id.manifestSha256, env_);
   }
 };
 
@@ -402,8 +416,7 @@ TEST_F(StagingRemovalTest, RemovesOnlyAStagingRootHoldingTheJournal) {
   install();
   const InstallIdentity& id = scenario_.identity();
   EXPECT_EQ(remove_install_staging(scenario_.destination(), scenario_.session_id(),
-                                   "0c7a1f7e-3b2d-4c8e-9a61-000000000000", id.manifestSha256,
-                                   io_.io())
+                                   "0c7a1f7e-3b2d-4c8e-9a61-000000000000", id.manifestSha256, env_)
                 .error(),
             InstallationError::JournalMismatch);
 
@@ -432,7 +445,7 @@ TEST_F(StagingRemovalTest, NeverRemovesAStagingRootWhoseJournalDiffers) {
   // An installed manifest that differs from the plan is refused too.
   write_file(journal, text);
   const std::string manifest = installed_manifest_path(scenario_.destination());
-  const InstalledManifest good = *read_json_file_bounded(manifest, io_.io());
+  const InstalledManifest good = *read_json_file_bounded(manifest, env_);
   InstalledManifest m = good;
   m.files[0].sizeBytes += 1;
   write_file(manifest, *serialize_installed_manifest(m));

@@ -20,25 +20,25 @@ platform::IoError no_random_name() {
 }
 
 // Runs `attempt` until it succeeds, `stop` says a failure is final, or the
-// attempts are used up; returns the last result.
+// attempts are used up, pausing between attempts; returns the last result.
 template <typename Attempt, typename Stop>
-platform::IoResult<void> with_retries(const InstallIo& io, Attempt attempt, Stop stop) {
+platform::IoResult<void> with_retries(platform::Env& env, Attempt attempt, Stop stop) {
   platform::IoResult<void> result;
   for (int i = 1; i <= kAttempts; ++i) {
     result = attempt();
     if (result || stop(result.error())) return result;
-    if (i < kAttempts) io.pause(kPauseBetweenAttempts);
+    if (i < kAttempts) env.pause(kPauseBetweenAttempts);
   }
   return result;
 }
 
-void log_rename_failure(const InstallIo& io, const std::string& from, const std::string& to,
-                        const platform::IoError& error) {
-  io.diagnostic("rename_with_retry failed: from=" + text::quote_for_diagnostic(from) +
-                " to=" + text::quote_for_diagnostic(to) + " error=" + platform::describe(error));
-}
-
 }  // namespace
+
+void log_rename_failure(const std::string& from, const std::string& to,
+                        const platform::IoError& error, platform::Env& env) {
+  env.diagnostic("rename_with_retry failed: from=" + text::quote_for_diagnostic(from) +
+                 " to=" + text::quote_for_diagnostic(to) + " error=" + platform::describe(error));
+}
 
 platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path,
                                         std::string_view bytes, bool& created) {
@@ -71,8 +71,7 @@ bool is_temporary_name(std::string_view name) {
 }
 
 std::expected<void, InstallationError> write_file_once(const std::string& target,
-                                                       std::string_view bytes,
-                                                       const InstallIo& io) {
+                                                       std::string_view bytes, platform::Env& env) {
   const auto parent = platform::parent_path(target);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   const auto name = new_temporary_name();
@@ -80,16 +79,16 @@ std::expected<void, InstallationError> write_file_once(const std::string& target
   const std::string temporary = platform::join_path(*parent, *name);
 
   bool created = false;
-  if (!write_new_file(*io.fs, temporary, bytes, created)) {
-    if (created) (void)io.fs->remove_file(temporary);
+  if (!write_new_file(env.files(), temporary, bytes, created)) {
+    if (created) (void)env.files().remove_file(temporary);
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
-  if (auto renamed = rename_with_retry(temporary, target, io); !renamed) {
-    (void)io.fs->remove_file(temporary);
+  if (auto renamed = rename_with_retry(temporary, target, env); !renamed) {
+    (void)env.files().remove_file(temporary);
     return std::unexpected(renamed.error());
   }
   // The rename is durable only once the directory entry is on disk.
-  if (!io.fs->sync_directory(parent->empty() ? "." : *parent)) {
+  if (!env.files().sync_directory(parent->empty() ? "." : *parent)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   return {};
@@ -97,72 +96,49 @@ std::expected<void, InstallationError> write_file_once(const std::string& target
 
 std::expected<void, InstallationError> write_json_once(const std::string& target,
                                                        const InstalledManifest& manifest,
-                                                       const InstallIo& io) {
+                                                       platform::Env& env) {
   const auto json = serialize_installed_manifest(manifest);
   if (!json) return std::unexpected(InstallationError::FilesystemUnavailable);
-  return write_file_once(target, *json, io);
+  return write_file_once(target, *json, env);
+}
+
+platform::IoResult<void> rename_retrying(const std::string& from, const std::string& to,
+                                         platform::Env& env) {
+  return with_retries(
+      env, [&] { return env.files().rename(from, to); },
+      [](const platform::IoError& e) { return !e.transient(); });
 }
 
 std::expected<void, InstallationError> rename_with_retry(const std::string& from,
                                                          const std::string& to,
-                                                         const InstallIo& io) {
-  auto result = with_retries(
-      io, [&] { return io.fs->rename(from, to); }, [](const platform::IoError&) { return false; });
+                                                         platform::Env& env) {
+  auto result = rename_retrying(from, to, env);
   if (!result) {
-    log_rename_failure(io, from, to, result.error());
+    log_rename_failure(from, to, result.error(), env);
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   return {};
 }
 
 platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
-                                                      const std::string& to,
-                                                      const InstallIo& io) {
+                                                      const std::string& to, platform::Env& env) {
   auto result = with_retries(
-      io, [&] { return io.fs->rename_no_replace(from, to); },
-      [](const platform::IoError& e) { return e.already_exists(); });
-  if (!result && !result.error().already_exists()) log_rename_failure(io, from, to, result.error());
+      env, [&] { return env.files().rename_no_replace(from, to); },
+      [](const platform::IoError& e) { return !e.transient(); });
+  if (!result && !result.error().already_exists()) {
+    log_rename_failure(from, to, result.error(), env);
+  }
   return result;
 }
 
-void remove_dir_with_retry(const std::string& path, const InstallIo& io) {
+void remove_dir_with_retry(const std::string& path, platform::Env& env) {
   auto result = with_retries(
-      io, [&] { return io.fs->remove_directory(path); },
+      env, [&] { return env.files().remove_directory(path); },
       [](const platform::IoError&) { return false; });
   if (!result) {
-    io.diagnostic("remove_dir_with_retry failed: path=" + text::quote_for_diagnostic(path) +
-                  " error=" + platform::describe(result.error()));
+    env.diagnostic("remove_dir_with_retry failed: path=" + text::quote_for_diagnostic(path) +
+                   " error=" + platform::describe(result.error()));
   }
-}
-
-platform::IoResult<void> create_directories(platform::FileSystem& fs, const std::string& path) {
-  // Walk up to the deepest ancestor that exists, then create downwards.
-  std::vector<std::string> missing;
-  std::string current = path;
-  for (;;) {
-    auto info = fs.stat(current);
-    if (info) {
-      if (info->kind != platform::FileKind::Directory) {
-        return std::unexpected(platform::IoError{ENOTDIR, "not a directory: " + current});
-      }
-      break;
-    }
-    if (!info.error().not_found()) return std::unexpected(std::move(info.error()));
-    missing.push_back(current);
-    auto parent = platform::parent_path(current);
-    if (!parent || parent->empty()) break;
-    current = std::move(*parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    auto made = fs.create_directory(*it);
-    if (made) continue;
-    // Made meanwhile by someone else: fine if it is a directory.
-    auto info = fs.stat(*it);
-    if (!info || info->kind != platform::FileKind::Directory) {
-      return std::unexpected(std::move(made.error()));
-    }
-  }
-  return {};
 }
 
 platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,

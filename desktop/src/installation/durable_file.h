@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "installation/install_io.h"
 #include "installation/installed_manifest.h"
+#include "platform/env.h"
 #include "platform/file_system.h"
 
 namespace kestrune::installation {
@@ -35,35 +35,38 @@ platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::str
 // RootInvalid; every other failure FilesystemUnavailable, with the temporary
 // file removed.
 std::expected<void, InstallationError> write_file_once(const std::string& target,
-                                                       std::string_view bytes,
-                                                       const InstallIo& io = system_io());
+                                                       std::string_view bytes, platform::Env& env);
 
 // write_file_once with the document's compact JSON.
 std::expected<void, InstallationError> write_json_once(const std::string& target,
                                                        const InstalledManifest& manifest,
-                                                       const InstallIo& io = system_io());
+                                                       platform::Env& env);
 
-// A replacing rename, tried up to 11 times with 150 ms between attempts. The
-// last failure writes "rename_with_retry failed: ..." and gives
-// FilesystemUnavailable.
+// A replacing rename. A failure that a moment can cure (a busy or locked
+// file) is tried again after 150 ms, up to 11 attempts in all; any other
+// failure (a missing source, another volume, a refusal) ends it at once.
+// Returns the last error.
+platform::IoResult<void> rename_retrying(const std::string& from, const std::string& to,
+                                         platform::Env& env);
+
+// rename_retrying; its failure writes "rename_with_retry failed: ..." and
+// gives FilesystemUnavailable.
 std::expected<void, InstallationError> rename_with_retry(const std::string& from,
-                                                         const std::string& to,
-                                                         const InstallIo& io = system_io());
+                                                         const std::string& to, platform::Env& env);
+
+// The line rename_with_retry writes for a failed rename.
+void log_rename_failure(const std::string& from, const std::string& to,
+                        const platform::IoError& error, platform::Env& env);
 
 // The same retries for a rename that never replaces its target: an existing
 // target ends the attempts at once with that error (already_exists()), and
 // no line is written for it.
 platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
-                                                      const std::string& to,
-                                                      const InstallIo& io = system_io());
+                                                      const std::string& to, platform::Env& env);
 
 // Removes an empty directory, tried up to 11 times with 150 ms between
 // attempts; the last failure only writes "remove_dir_with_retry failed: ...".
-void remove_dir_with_retry(const std::string& path, const InstallIo& io = system_io());
-
-// Creates a directory and every missing parent; an existing directory (links
-// followed) is success.
-platform::IoResult<void> create_directories(platform::FileSystem& fs, const std::string& path);
+void remove_dir_with_retry(const std::string& path, platform::Env& env);
 
 // Copies a regular file (a link at `from` is not followed) to a temporary
 // file beside `to`, flushes it and renames it onto `to`, so `to` never holds

@@ -34,56 +34,76 @@ class DurableFileTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   FaultInjectingFileSystem fs_{platform::posix_file_system()};
-  testing::RecordingIo io_{fs_};
+  testing::TestEnv env_{fs_};
 };
 
 TEST_F(DurableFileTest, RenameReplacesAtTheFirstAttempt) {
   write_file(path("from"), "new");
   write_file(path("to"), "old");
-  ASSERT_TRUE(rename_with_retry(path("from"), path("to"), io_.io()));
+  ASSERT_TRUE(rename_with_retry(path("from"), path("to"), env_));
   EXPECT_EQ(read_file(path("to")), "new");
-  EXPECT_TRUE(io_.pauses().empty());
-  EXPECT_TRUE(io_.lines().empty());
+  EXPECT_TRUE(env_.pauses().empty());
+  EXPECT_TRUE(testing::log_lines(env_).empty());
 }
 
 TEST_F(DurableFileTest, RenameRetriesQuietlyWhileTheSourceIsBusy) {
   write_file(path("from"), "x");
   fail_first(FsOp::Rename, 6, EBUSY);
-  ASSERT_TRUE(rename_with_retry(path("from"), path("to"), io_.io()));
-  EXPECT_EQ(io_.pauses(), std::vector<std::chrono::milliseconds>(6, 150ms));
-  EXPECT_TRUE(io_.lines().empty());
+  ASSERT_TRUE(rename_with_retry(path("from"), path("to"), env_));
+  EXPECT_EQ(env_.pauses(), std::vector<std::chrono::milliseconds>(6, 150ms));
+  EXPECT_TRUE(testing::log_lines(env_).empty());
 }
 
-TEST_F(DurableFileTest, RenameGivesUpAfterElevenAttempts) {
-  const std::string from = path("missing\n\"x\"");
-  EXPECT_EQ(rename_with_retry(from, path("to"), io_.io()).error(),
+TEST_F(DurableFileTest, RenameGivesUpAfterElevenAttemptsWhileBusy) {
+  write_file(path("from"), "x");
+  fail_first(FsOp::Rename, 11, EBUSY);
+  EXPECT_EQ(rename_with_retry(path("from"), path("to"), env_).error(),
             InstallationError::FilesystemUnavailable);
-  EXPECT_EQ(io_.pauses(), std::vector<std::chrono::milliseconds>(10, 150ms));
-  EXPECT_EQ(io_.lines(), std::vector<std::string>{
-                             "rename_with_retry failed: from=\"" + tmp_.str() +
-                             "/missing\\n\\\"x\\\"\" to=\"" + tmp_.str() +
-                             "/to\" error=No such file or directory (os error 2)"});
+  EXPECT_EQ(env_.pauses(), std::vector<std::chrono::milliseconds>(10, 150ms));
+  EXPECT_EQ(
+      testing::log_lines(env_),
+      std::vector<std::string>{"rename_with_retry failed: from=\"" + tmp_.str() + "/from\" to=\"" +
+                               tmp_.str() + "/to\" error=Device or resource busy (os error 16)"});
+}
+
+TEST_F(DurableFileTest, ARenameNoMomentCanCureFailsAtOnce) {
+  // A missing source, another volume, a refusal: waiting changes nothing.
+  const std::string from = path("missing\n\"x\"");
+  EXPECT_EQ(rename_with_retry(from, path("to"), env_).error(),
+            InstallationError::FilesystemUnavailable);
+  EXPECT_TRUE(env_.pauses().empty());
+  EXPECT_EQ(testing::log_lines(env_),
+            std::vector<std::string>{"rename_with_retry failed: from=\"" + tmp_.str() +
+                                     "/missing\\n\\\"x\\\"\" to=\"" + tmp_.str() +
+                                     "/to\" error=No such file or directory (os error 2)"});
+
+  write_file(path("from"), "x");
+  for (const int code : {EXDEV, EACCES, EROFS}) {
+    fail_first(FsOp::Rename, 1, code);
+    EXPECT_EQ(rename_retrying(path("from"), path("to"), env_).error().code, code);
+  }
+  EXPECT_TRUE(env_.pauses().empty());
 }
 
 TEST_F(DurableFileTest, RemovingANonEmptyDirectoryOnlyReports) {
   write_file(path("dir/file"), "x");
-  remove_dir_with_retry(path("dir"), io_.io());
+  remove_dir_with_retry(path("dir"), env_);
   EXPECT_TRUE(std::filesystem::exists(path("dir/file")));
-  EXPECT_EQ(io_.pauses().size(), 10u);
-  ASSERT_EQ(io_.lines().size(), 1u);
-  EXPECT_TRUE(io_.lines()[0].starts_with("remove_dir_with_retry failed: path=\"" + tmp_.str() +
-                                         "/dir\" error="));
+  EXPECT_EQ(env_.pauses().size(), 10u);
+  ASSERT_EQ(testing::log_lines(env_).size(), 1u);
+  EXPECT_TRUE(testing::log_lines(env_)[0].starts_with("remove_dir_with_retry failed: path=\"" +
+                                                      tmp_.str() + "/dir\" error="));
 
   std::filesystem::remove(path("dir/file"));
-  io_.clear();
-  remove_dir_with_retry(path("dir"), io_.io());
+  env_.clear_lines();
+  remove_dir_with_retry(path("dir"), env_);
   EXPECT_FALSE(std::filesystem::exists(path("dir")));
-  EXPECT_TRUE(io_.lines().empty());
+  EXPECT_TRUE(testing::log_lines(env_).empty());
 }
 
 TEST_F(DurableFileTest, AtomicWriteLeavesOldOrNewNeverPartial) {
   write_file(path("doc.json"), "old");
-  ASSERT_TRUE(write_file_once(path("doc.json"), "new content", io_.io()));
+  ASSERT_TRUE(write_file_once(path("doc.json"), "new content", env_));
   EXPECT_EQ(read_file(path("doc.json")), "new content");
   EXPECT_EQ(names(), std::vector<std::string>{"doc.json"});
 
@@ -92,18 +112,18 @@ TEST_F(DurableFileTest, AtomicWriteLeavesOldOrNewNeverPartial) {
   for (const FsOp op : {FsOp::Append, FsOp::Sync, FsOp::Rename}) {
     FaultInjectingFileSystem fs(platform::posix_file_system());
     fs.fail_on(op, ".kestrune-", ENOSPC);
-    testing::RecordingIo io(fs);
-    EXPECT_EQ(write_file_once(path("doc.json"), "newer", io.io()).error(),
+    testing::TestEnv env(fs);
+    EXPECT_EQ(write_file_once(path("doc.json"), "newer", env).error(),
               InstallationError::FilesystemUnavailable);
     EXPECT_EQ(read_file(path("doc.json")), "new content");
     EXPECT_EQ(names(), std::vector<std::string>{"doc.json"});
   }
 
   // Into a directory that does not exist: nothing is created.
-  EXPECT_EQ(write_file_once(path("absent/doc.json"), "x", io_.io()).error(),
+  EXPECT_EQ(write_file_once(path("absent/doc.json"), "x", env_).error(),
             InstallationError::FilesystemUnavailable);
   EXPECT_FALSE(std::filesystem::exists(path("absent")));
-  EXPECT_EQ(write_file_once("/", "x", io_.io()).error(), InstallationError::RootInvalid);
+  EXPECT_EQ(write_file_once("/", "x", env_).error(), InstallationError::RootInvalid);
 }
 
 TEST_F(DurableFileTest, TemporaryNamesAreRecognised) {
@@ -136,14 +156,6 @@ TEST_F(DurableFileTest, CopiesAtomically) {
   std::filesystem::create_symlink(path("src"), path("link"));
   EXPECT_FALSE(copy_file_atomically(fs_, path("link"), path("dst2")));
   EXPECT_FALSE(std::filesystem::exists(path("dst2")));
-}
-
-TEST_F(DurableFileTest, CreatesEveryMissingParent) {
-  ASSERT_TRUE(create_directories(fs_, path("a/b/c")));
-  EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));
-  ASSERT_TRUE(create_directories(fs_, path("a/b/c")));
-  write_file(path("file"), "x");
-  EXPECT_FALSE(create_directories(fs_, path("file/sub")));
 }
 
 }  // namespace

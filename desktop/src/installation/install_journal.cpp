@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "installation/durable_file.h"
 #include "installation/strict_document.h"
+#include "platform/directories.h"
 #include "platform/path_components.h"
 
 namespace kestrune::installation {
@@ -10,13 +11,14 @@ namespace {
 
 // The existing staging root of an earlier run of this plan.
 std::expected<void, InstallationError> reuse_staging_root(const InstallationLayout& layout,
-                                                          const InstallIo& io) {
-  if (auto verified = verify_journal(layout, io); !verified) return verified;
+                                                          platform::Env& env) {
+  if (auto verified = verify_journal(layout, env); !verified) return verified;
   const std::string payload = payload_root(layout);
-  if (!io.fs->stat(payload) && !create_directories(*io.fs, payload)) {
+  if (!env.files().stat(payload) &&
+      !platform::create_dir_all(env.files(), payload, platform::Durability::Lazy)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
-  const auto info = io.fs->stat(payload);
+  const auto info = env.files().stat(payload);
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
@@ -39,13 +41,15 @@ std::string serialize_install_journal(const InstallationJournal& journal) {
 }
 
 std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout,
-                                                             const InstallIo& io) {
-  if (io.fs->stat(layout.stagingRoot)) return reuse_staging_root(layout, io);
+                                                             platform::Env& env) {
+  if (env.files().stat(layout.stagingRoot)) return reuse_staging_root(layout, env);
 
   const auto parent = platform::parent_path(layout.stagingRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   const auto unavailable = std::unexpected(InstallationError::FilesystemUnavailable);
-  if (!create_directories(*io.fs, *parent)) return unavailable;
+  if (!platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy)) {
+    return unavailable;
+  }
   const auto name = new_temporary_name();
   if (!name) return unavailable;
 
@@ -54,38 +58,38 @@ std::expected<void, InstallationError> write_install_journal(const InstallationL
   const std::string assembly = platform::join_path(*parent, *name);
   const std::string journal = platform::join_path(assembly, kJournalName);
   const std::string payload = platform::join_path(assembly, kPayloadName);
-  if (!io.fs->create_directory(assembly)) return unavailable;
+  if (!env.files().create_directory(assembly)) return unavailable;
   auto discard = [&] {
-    (void)io.fs->remove_file(journal);
-    (void)io.fs->remove_directory(payload);
-    (void)io.fs->remove_directory(assembly);
+    (void)env.files().remove_file(journal);
+    (void)env.files().remove_directory(payload);
+    (void)env.files().remove_directory(assembly);
   };
   bool created = false;
-  if (!write_new_file(*io.fs, journal, serialize_install_journal(expected_install_journal(layout)),
-                      created) ||
-      !io.fs->create_directory(payload) || !io.fs->sync_directory(assembly)) {
+  if (!write_new_file(env.files(), journal,
+                      serialize_install_journal(expected_install_journal(layout)), created) ||
+      !env.files().create_directory(payload) || !env.files().sync_directory(assembly)) {
     discard();
     return unavailable;
   }
-  if (auto published = rename_no_replace_with_retry(assembly, layout.stagingRoot, io);
+  if (auto published = rename_no_replace_with_retry(assembly, layout.stagingRoot, env);
       !published) {
     discard();
     // Another run of this session got there first: its journal decides.
-    if (published.error().already_exists()) return reuse_staging_root(layout, io);
+    if (published.error().already_exists()) return reuse_staging_root(layout, env);
     return unavailable;
   }
-  if (!io.fs->sync_directory(*parent)) return unavailable;
+  if (!env.files().sync_directory(*parent)) return unavailable;
   return {};
 }
 
 std::expected<void, InstallationError> verify_journal(const InstallationLayout& layout,
-                                                      const InstallIo& io) {
-  const auto info = io.fs->stat(layout.stagingRoot);
+                                                      platform::Env& env) {
+  const auto info = env.files().stat(layout.stagingRoot);
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  const auto journal =
-      read_strict_document<InstallationJournal>(*io.fs, install_journal_path(layout), kJournalLimit);
+  const auto journal = read_strict_document<InstallationJournal>(
+      env.files(), install_journal_path(layout), kJournalLimit);
   if (!journal || !(*journal == expected_install_journal(layout))) {
     return std::unexpected(InstallationError::JournalMismatch);
   }

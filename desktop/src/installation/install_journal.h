@@ -10,8 +10,8 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "installation/install_io.h"
 #include "installation/layout.h"
+#include "platform/env.h"
 
 namespace kestrune::installation {
 
@@ -52,12 +52,12 @@ std::string serialize_install_journal(const InstallationJournal& journal);
 // payload directory made, directory flushed) and renamed into place in one
 // step, so a staging root never exists without its journal.
 std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout,
-                                                             const InstallIo& io = system_io());
+                                                             platform::Env& env);
 
 // The staging root a directory (RootInvalid otherwise) holding a journal
 // equal, field by field, to the expected one (JournalMismatch otherwise: a
 // missing, linked, oversized, unreadable or different journal).
 std::expected<void, InstallationError> verify_journal(const InstallationLayout& layout,
-                                                      const InstallIo& io = system_io());
+                                                      platform::Env& env);
 
 }  // namespace kestrune::installation

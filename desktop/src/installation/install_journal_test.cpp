@@ -34,11 +34,11 @@ class InstallJournalTest : public ::testing::Test {
   testing::TempDir tmp_;
   InstallationLayout layout_ = plan(tmp_.str() + "/Title \\ \"x\"");
   FaultInjectingFileSystem fs_{platform::posix_file_system()};
-  testing::RecordingIo io_{fs_};
+  testing::TestEnv env_{fs_};
 };
 
 TEST_F(InstallJournalTest, WritesOnceAndVerifiesAfterwards) {
-  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  ASSERT_TRUE(write_install_journal(layout_, env_));
   EXPECT_EQ(journal_text(), "{\"schemaVersion\":1,\"sessionId\":\"3F1C2B7A-9D4E-4F10-8A2B-"
                             "6C7D8E9F0A1B\",\"finalRoot\":\"" + tmp_.str() +
                                 "/Title \\\\ \\\"x\\\"\",\"planSha256\":\"" + layout_.planSha256 +
@@ -53,23 +53,23 @@ TEST_F(InstallJournalTest, WritesOnceAndVerifiesAfterwards) {
   // writes nothing else.
   std::filesystem::remove(payload_root(layout_));
   const auto before = fs_.mutations();
-  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  ASSERT_TRUE(write_install_journal(layout_, env_));
   EXPECT_EQ(fs_.mutations(), before + 1);  // the payload directory
   EXPECT_TRUE(std::filesystem::is_directory(payload_root(layout_)));
-  EXPECT_TRUE(verify_journal(layout_, io_.io()));
+  EXPECT_TRUE(verify_journal(layout_, env_));
 }
 
 TEST_F(InstallJournalTest, ADifferentPlanForTheSameSessionIsAMismatch) {
-  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  ASSERT_TRUE(write_install_journal(layout_, env_));
   const std::string written = journal_text();
   const InstallationLayout other = plan(tmp_.str() + "/Other");  // same parent, same session
-  EXPECT_EQ(write_install_journal(other, io_.io()).error(), InstallationError::JournalMismatch);
-  EXPECT_EQ(verify_journal(other, io_.io()).error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(write_install_journal(other, env_).error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(verify_journal(other, env_).error(), InstallationError::JournalMismatch);
   EXPECT_EQ(journal_text(), written);  // never repaired
 }
 
 TEST_F(InstallJournalTest, RefusesEveryJournalItWouldNotWrite) {
-  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  ASSERT_TRUE(write_install_journal(layout_, env_));
   const std::string good = journal_text();
   const std::string tail = good.substr(good.find(','));
   const std::string journal = install_journal_path(layout_);
@@ -93,7 +93,7 @@ TEST_F(InstallJournalTest, RefusesEveryJournalItWouldNotWrite) {
   };
   for (const auto& c : cases) {
     write_file(journal, c.text);
-    const auto result = verify_journal(layout_, io_.io());
+    const auto result = verify_journal(layout_, env_);
     EXPECT_EQ(result.has_value(), c.verifies) << c.text.substr(0, 80);
     if (!result) {
       EXPECT_EQ(result.error(), InstallationError::JournalMismatch);
@@ -104,14 +104,14 @@ TEST_F(InstallJournalTest, RefusesEveryJournalItWouldNotWrite) {
   write_file(tmp_.str() + "/copy.json", good);
   std::filesystem::remove(journal);
   std::filesystem::create_symlink(tmp_.str() + "/copy.json", journal);
-  EXPECT_EQ(verify_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(verify_journal(layout_, env_).error(), InstallationError::JournalMismatch);
   std::filesystem::remove(journal);
   std::filesystem::create_directory(journal);
-  EXPECT_EQ(verify_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(verify_journal(layout_, env_).error(), InstallationError::JournalMismatch);
 }
 
 TEST_F(InstallJournalTest, AJournalDifferingInAnyFieldIsNeverRepaired) {
-  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  ASSERT_TRUE(write_install_journal(layout_, env_));
   const InstallationJournal good = expected_install_journal(layout_);
   const std::vector<void (*)(InstallationJournal&)> changes = {
       [](InstallationJournal& j) { j.schemaVersion = 0; },
@@ -124,21 +124,21 @@ TEST_F(InstallJournalTest, AJournalDifferingInAnyFieldIsNeverRepaired) {
     change(journal);
     const std::string text = serialize_install_journal(journal);
     write_file(install_journal_path(layout_), text);
-    EXPECT_EQ(verify_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
-    EXPECT_EQ(write_install_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
+    EXPECT_EQ(verify_journal(layout_, env_).error(), InstallationError::JournalMismatch);
+    EXPECT_EQ(write_install_journal(layout_, env_).error(), InstallationError::JournalMismatch);
     EXPECT_EQ(journal_text(), text);
   }
 }
 
 TEST_F(InstallJournalTest, AnEmptyStagingRootIsLeftAlone) {
   std::filesystem::create_directory(layout_.stagingRoot);
-  EXPECT_EQ(write_install_journal(layout_, io_.io()).error(), InstallationError::JournalMismatch);
+  EXPECT_EQ(write_install_journal(layout_, env_).error(), InstallationError::JournalMismatch);
   EXPECT_TRUE(std::filesystem::is_empty(layout_.stagingRoot));
 
   std::filesystem::remove(layout_.stagingRoot);
   write_file(layout_.stagingRoot, "a file");
-  EXPECT_EQ(verify_journal(layout_, io_.io()).error(), InstallationError::RootInvalid);
-  EXPECT_EQ(write_install_journal(layout_, io_.io()).error(), InstallationError::RootInvalid);
+  EXPECT_EQ(verify_journal(layout_, env_).error(), InstallationError::RootInvalid);
+  EXPECT_EQ(write_install_journal(layout_, env_).error(), InstallationError::RootInvalid);
 }
 
 TEST_F(InstallJournalTest, StagingRootNeverAppearsWithoutItsJournal) {
@@ -149,28 +149,28 @@ TEST_F(InstallJournalTest, StagingRootNeverAppearsWithoutItsJournal) {
     std::filesystem::create_directory(tmp_.path());
     FaultInjectingFileSystem fs(platform::posix_file_system());
     fs.fail_mutation(k, ENOSPC);
-    testing::RecordingIo io(fs);
-    const auto result = write_install_journal(layout_, io.io());
+    testing::TestEnv env(fs);
+    const auto result = write_install_journal(layout_, env);
     if (fs.mutations() < k) {
       ASSERT_TRUE(result);
       break;
     }
     if (std::filesystem::exists(layout_.stagingRoot)) {
-      EXPECT_TRUE(verify_journal(layout_, io_.io())) << "after failing step " << k;
+      EXPECT_TRUE(verify_journal(layout_, env_)) << "after failing step " << k;
     } else {
       EXPECT_EQ(result.error(), InstallationError::FilesystemUnavailable) << k;
       // A failed assembly leaves nothing beside the destination.
       EXPECT_TRUE(parent_entries().empty()) << "after failing step " << k;
     }
-    ASSERT_TRUE(write_install_journal(layout_, io_.io())) << k;
-    EXPECT_TRUE(verify_journal(layout_, io_.io()));
+    ASSERT_TRUE(write_install_journal(layout_, env_)) << k;
+    EXPECT_TRUE(verify_journal(layout_, env_));
   }
 }
 
 TEST_F(InstallJournalTest, CreatesMissingParentsOfTheStagingRoot) {
   const InstallationLayout deep = plan(tmp_.str() + "/a/b/Title");
-  ASSERT_TRUE(write_install_journal(deep, io_.io()));
-  EXPECT_TRUE(verify_journal(deep, io_.io()));
+  ASSERT_TRUE(write_install_journal(deep, env_));
+  EXPECT_TRUE(verify_journal(deep, env_));
 }
 
 }  // namespace

@@ -19,20 +19,18 @@ void append_line(platform::FileSystem& fs, const std::string& directory, std::st
 
 }  // namespace
 
-void install_log(const InstallationLayout& layout, std::string_view message, const InstallIo& io) {
+void install_log(const InstallationLayout& layout, std::string_view message, platform::Env& env) {
   std::string stderr_line = "[KESTRUNE_DEBUG] ";
   stderr_line += message;
-  io.diagnostic(stderr_line);
+  env.diagnostic(stderr_line);
 
   std::string line(message);
   line += '\n';
   std::vector<std::string> directories;
-  if (io.log_directory) {
-    if (auto dir = io.log_directory()) directories.push_back(std::move(*dir));
-  }
-  if (io.fs->stat(layout.finalRoot)) directories.push_back(layout.finalRoot);
+  if (auto dir = env.user_temp_directory()) directories.push_back(std::move(*dir));
+  if (env.files().stat(layout.finalRoot)) directories.push_back(layout.finalRoot);
   if (auto parent = platform::parent_path(layout.finalRoot)) directories.push_back(*parent);
-  for (const std::string& dir : directories) append_line(*io.fs, dir, line);
+  for (const std::string& dir : directories) append_line(env.files(), dir, line);
 }
 
 }  // namespace kestrune::installation

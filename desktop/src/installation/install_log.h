@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "installation/install_io.h"
 #include "installation/layout.h"
+#include "platform/env.h"
 
 namespace kestrune::installation {
 
@@ -17,7 +17,6 @@ inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
 // Only the layout's final root is used. Each copy is opened for appending
 // without following a link at its name and receives the line in one write;
 // any failure skips that copy.
-void install_log(const InstallationLayout& layout, std::string_view message,
-                 const InstallIo& io = system_io());
+void install_log(const InstallationLayout& layout, std::string_view message, platform::Env& env);
 
 }  // namespace kestrune::installation

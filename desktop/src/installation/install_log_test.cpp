@@ -28,7 +28,7 @@ class InstallLogTest : public ::testing::Test {
   testing::TempDir tmp_;
   testing::TempDir user_tmp_;
   platform::FileSystem& fs_ = platform::posix_file_system();
-  testing::RecordingIo io_{fs_, user_tmp_.str()};
+  testing::TestEnv env_{fs_, user_tmp_.str()};
 };
 
 TEST_F(InstallLogTest, WritesWhereverItCanAndNeverCreatesTheDestination) {
@@ -36,24 +36,23 @@ TEST_F(InstallLogTest, WritesWhereverItCanAndNeverCreatesTheDestination) {
   const std::string title = parent + "/Title";
   const InstallationLayout layout = plan(title);
 
-  install_log(layout, "parent missing", io_.io());
+  install_log(layout, "parent missing", env_);
   EXPECT_EQ(read_file(log_in(user_tmp_.str())), "parent missing\n");
   EXPECT_FALSE(std::filesystem::exists(parent));
 
   std::filesystem::create_directory(parent);
-  install_log(layout, "destination missing", io_.io());
+  install_log(layout, "destination missing", env_);
   EXPECT_EQ(read_file(log_in(parent)), "destination missing\n");
   EXPECT_FALSE(std::filesystem::exists(title));
 
   std::filesystem::create_directory(title);
-  install_log(layout, "two\nlines", io_.io());
+  install_log(layout, "two\nlines", env_);
   EXPECT_EQ(read_file(log_in(title)), "two\nlines\n");
   EXPECT_EQ(read_file(log_in(parent)), "destination missing\ntwo\nlines\n");
   EXPECT_EQ(read_file(log_in(user_tmp_.str())), "parent missing\ndestination missing\ntwo\nlines\n");
-  EXPECT_EQ(io_.lines(false),
-            (std::vector<std::string>{"[KESTRUNE_DEBUG] parent missing",
-                                      "[KESTRUNE_DEBUG] destination missing",
-                                      "[KESTRUNE_DEBUG] two\nlines"}));
+  EXPECT_EQ(env_.lines(), (std::vector<std::string>{"[KESTRUNE_DEBUG] parent missing",
+                                                    "[KESTRUNE_DEBUG] destination missing",
+                                                    "[KESTRUNE_DEBUG] two\nlines"}));
 }
 
 TEST_F(InstallLogTest, NeverFollowsALinkAndSkipsCopiesThatFail) {
@@ -70,13 +69,13 @@ TEST_F(InstallLogTest, NeverFollowsALinkAndSkipsCopiesThatFail) {
   // The copy in the final root cannot be opened (as for a read-only file).
   testing::FaultInjectingFileSystem fs(fs_);
   fs.fail_on(testing::FsOp::OpenWritable, title + "/", EACCES);
-  testing::RecordingIo io(fs, user_tmp_.str());
-  install_log(layout, "still logged", io.io());
+  testing::TestEnv env(fs, user_tmp_.str());
+  install_log(layout, "still logged", env);
 
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(std::filesystem::exists(log_in(title)));
   EXPECT_EQ(read_file(log_in(user_tmp_.str())), "still logged\n");
-  EXPECT_EQ(io.lines(), std::vector<std::string>{"still logged"});
+  EXPECT_EQ(testing::log_lines(env), std::vector<std::string>{"still logged"});
 }
 
 }  // namespace

@@ -41,21 +41,22 @@ void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& obje
   json::write_to(w, objects);
 }
 
-std::expected<InstalledManifest, InstallationError> read_json_file_bounded(
-    const std::string& path, const InstallIo& io) {
-  auto manifest = read_strict_document<InstalledManifest>(*io.fs, path, kInstalledManifestLimit);
+std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const std::string& path,
+                                                                           platform::Env& env) {
+  auto manifest =
+      read_strict_document<InstalledManifest>(env.files(), path, kInstalledManifestLimit);
   if (!manifest) return std::unexpected(InstallationError::JournalMismatch);
   return std::move(*manifest);
 }
 
-std::expected<InstalledManifest, InstallationError> read_installed_manifest(
-    const std::string& root, const InstallIo& io) {
+std::expected<InstalledManifest, InstallationError> read_installed_manifest(const std::string& root,
+                                                                            platform::Env& env) {
   if (!platform::is_absolute_path(root)) return std::unexpected(InstallationError::RootInvalid);
-  const auto info = io.fs->stat(root);
+  const auto info = env.files().stat(root);
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  auto manifest = read_json_file_bounded(installed_manifest_path(root), io);
+  auto manifest = read_json_file_bounded(installed_manifest_path(root), env);
   if (!manifest) return std::unexpected(manifest.error());
   const InstallIdentity identity{manifest->releaseId, manifest->editionId, manifest->version,
                                  manifest->manifestSha256};

@@ -11,9 +11,9 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "download_api/records.h"
-#include "installation/install_io.h"
 #include "installation/layout.h"
 #include "installation/manifest_path.h"
+#include "platform/env.h"
 
 namespace kestrune::installation {
 
@@ -78,15 +78,15 @@ void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& obje
 
 // Reads one installed-manifest document: not a link, not a directory, at most
 // 64 MiB, and exactly the declared members. Every failure is JournalMismatch.
-std::expected<InstalledManifest, InstallationError> read_json_file_bounded(
-    const std::string& path, const InstallIo& io = system_io());
+std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const std::string& path,
+                                                                           platform::Env& env);
 
 // Reads and checks the installed manifest of the installation at `root`: the
 // root an existing directory given by an absolute path, the release identity
 // valid, and the session id, root and every path acceptable to an
 // installation layout.
-std::expected<InstalledManifest, InstallationError> read_installed_manifest(
-    const std::string& root, const InstallIo& io = system_io());
+std::expected<InstalledManifest, InstallationError> read_installed_manifest(const std::string& root,
+                                                                            platform::Env& env);
 
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b);
 // Element by element; the caller makes sure the lengths are equal.

@@ -32,11 +32,11 @@ class InstalledManifestTest : public ::testing::Test {
   std::string document() const { return installed_manifest_path(root()); }
   void put(std::string_view text) const { write_file(document(), text); }
   std::expected<InstalledManifest, InstallationError> read() const {
-    return read_installed_manifest(root(), io_.io());
+    return read_installed_manifest(root(), env_);
   }
 
   testing::TempDir tmp_;
-  testing::RecordingIo io_{platform::posix_file_system()};
+  mutable testing::TestEnv env_{platform::posix_file_system()};
 };
 
 TEST_F(InstalledManifestTest, WritesCompactJsonAndReadsItBack) {
@@ -54,7 +54,7 @@ TEST_F(InstalledManifestTest, WritesCompactJsonAndReadsItBack) {
             "\"sha256\":\"" + std::string(64, 'c') + "\",\"sizeBytes\":7}]}");
 
   std::filesystem::create_directories(root() + "/.kestrune");
-  ASSERT_TRUE(write_json_once(document(), m, io_.io()));
+  ASSERT_TRUE(write_json_once(document(), m, env_));
   const auto back = read();
   ASSERT_TRUE(back);
   EXPECT_TRUE(installed_manifests_equal(*back, m));
@@ -116,10 +116,9 @@ TEST_F(InstalledManifestTest, RootAndDocumentMustBeWhatTheyClaim) {
   std::filesystem::create_directories(root() + "/.kestrune");
   EXPECT_EQ(read().error(), InstallationError::JournalMismatch);  // no document
 
-  EXPECT_EQ(read_installed_manifest("relative/root", io_.io()).error(),
-            InstallationError::RootInvalid);
+  EXPECT_EQ(read_installed_manifest("relative/root", env_).error(), InstallationError::RootInvalid);
   write_file(root() + "/plain-file", "x");
-  EXPECT_EQ(read_installed_manifest(root() + "/plain-file", io_.io()).error(),
+  EXPECT_EQ(read_installed_manifest(root() + "/plain-file", env_).error(),
             InstallationError::RootInvalid);
 
   // A link at the document is refused even when it points to a valid one.

@@ -6,8 +6,8 @@
 #include "common/text.h"
 #include "common/unicode_case.h"
 #include "common/uuid.h"
-#include "download_engine/part_path.h"
 #include "installation/manifest_path.h"
+#include "platform/part_path.h"
 #include "platform/path_components.h"
 
 namespace kestrune::installation {
@@ -34,7 +34,7 @@ class CollisionKeys {
   // folders.
   bool add(std::string_view path) {
     auto key = text::to_unicode_lowercase(path);
-    auto part_key = text::to_unicode_lowercase(part_path(std::string(path)));
+    auto part_key = text::to_unicode_lowercase(platform::part_path(std::string(path)));
     if (!key || !part_key) return false;
     if (paths_.contains(*key) || part_files_.contains(*key) || paths_.contains(*part_key) ||
         folders_.contains(*key) || folders_.contains(*part_key)) {

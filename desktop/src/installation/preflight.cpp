@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "download_engine/part_path.h"
+#include "common/text.h"
 #include "installation/install_journal.h"
+#include "platform/part_path.h"
 #include "platform/path_components.h"
 
 namespace kestrune::installation {
@@ -38,8 +39,8 @@ std::string serialize_preflight_report(const PreflightReport& report) {
 }
 
 std::expected<std::uint64_t, InstallationError> required_bytes(const InstallationLayout& layout,
-                                                               std::string_view filesystem) {
-  if (filesystem == "EXFAT") return layout.totalBytes;
+                                                               platform::VolumeSupport support) {
+  if (support != platform::VolumeSupport::HardLinks) return layout.totalBytes;
   std::unordered_set<std::string_view> seen;
   seen.reserve(layout.entries.size());
   std::uint64_t total = 0;
@@ -54,18 +55,18 @@ std::expected<std::uint64_t, InstallationError> required_bytes(const Installatio
 
 std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
                                                                std::uint64_t cap,
-                                                               const InstallIo& io) {
+                                                               platform::Env& env) {
   std::uint64_t total = 0;
   for (const PlanEntry& e : entries) {
     std::string considered;
-    if (io.fs->stat(e.target)) {
+    if (env.files().stat(e.target)) {
       considered = e.target;
-    } else if (const std::string part = part_path(e.target); io.fs->stat(part)) {
+    } else if (const std::string part = platform::part_path(e.target); env.files().stat(part)) {
       considered = part;
     } else {
       continue;
     }
-    const auto info = io.fs->lstat(considered);
+    const auto info = env.files().lstat(considered);
     if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
     if (info->kind == platform::FileKind::Directory || info->kind == platform::FileKind::Symlink) {
       return std::unexpected(InstallationError::RootInvalid);
@@ -82,36 +83,38 @@ std::uint64_t safety_margin_bytes(std::uint64_t required) {
 }
 
 std::expected<PreflightReport, InstallationError> preflight_installation_scan(
-    const InstallationLayout& layout, const platform::VolumeProbe& probe, const InstallIo& io) {
+    const InstallationLayout& layout, platform::Env& env) {
   const auto parent = platform::parent_path(layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
-  const auto parent_info = io.fs->lstat(*parent);
+  const auto parent_info = env.files().lstat(*parent);
   if (!parent_info) return std::unexpected(InstallationError::FilesystemUnavailable);
   if (parent_info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  if (const auto root = io.fs->stat(layout.finalRoot);
-      root && root->kind != platform::FileKind::Directory) {
+  const auto root = env.files().stat(layout.finalRoot);
+  if (root && root->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
 
   PreflightMode mode = PreflightMode::Fresh;
-  if (io.fs->stat(layout.stagingRoot)) {
-    if (auto verified = verify_journal(layout, io); !verified) {
+  if (env.files().stat(layout.stagingRoot)) {
+    if (auto verified = verify_journal(layout, env); !verified) {
       return std::unexpected(verified.error());
     }
     mode = PreflightMode::Resume;
   }
 
-  const auto volume = probe.probe_volume(*parent);
+  // The files end up on the destination's volume. An existing destination
+  // may be a linked folder or a mount point on a volume other than its
+  // parent's, so it is probed itself; a new one will be made in its parent.
+  const auto volume = env.probe_volume(root ? layout.finalRoot : *parent);
   if (!volume) return std::unexpected(volume.error());
-  const std::string filesystem = platform::filesystem_name_upper(volume->filesystem);
-  if (filesystem != "NTFS" && filesystem != "EXFAT") {
+  if (volume->support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
-  const auto required = required_bytes(layout, filesystem);
+  const auto required = required_bytes(layout, volume->support);
   if (!required) return std::unexpected(required.error());
-  const auto reusable = reusable_bytes(layout.entries, *required, io);
+  const auto reusable = reusable_bytes(layout.entries, *required, env);
   if (!reusable) return std::unexpected(reusable.error());
   const std::uint64_t margin = safety_margin_bytes(*required);
   const std::uint64_t remaining = *required > *reusable ? *required - *reusable : 0;
@@ -122,8 +125,13 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(
   if (volume->availableBytes < needed) {
     return std::unexpected(InstallationError::DiskSpaceInsufficient);
   }
-  return PreflightReport{mode,   *required, *reusable, remaining, margin, volume->availableBytes,
-                         filesystem};
+  return PreflightReport{mode,
+                         *required,
+                         *reusable,
+                         remaining,
+                         margin,
+                         volume->availableBytes,
+                         text::ascii_uppercase(volume->filesystem)};
 }
 
 }  // namespace kestrune::installation

@@ -13,9 +13,8 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "installation/install_io.h"
 #include "installation/layout.h"
-#include "platform/volume_probe.h"
+#include "platform/env.h"
 
 namespace kestrune::installation {
 
@@ -40,23 +39,25 @@ void serialize_preflight_mode(json::Writer& w, PreflightMode mode);
 // The report as one compact JSON object, members in declaration order.
 std::string serialize_preflight_report(const PreflightReport& report);
 
-// Bytes the installation occupies: on "EXFAT" every entry (shared objects are
-// copied), otherwise every distinct storage object once (hard links).
+// Bytes the installation occupies: with hard links every distinct storage
+// object once, otherwise every entry (shared objects are copied).
 std::expected<std::uint64_t, InstallationError> required_bytes(const InstallationLayout& layout,
-                                                               std::string_view filesystem);
+                                                               platform::VolumeSupport support);
 
 // Bytes of the plan already in the payload (a target, else its part file,
 // each counted up to its entry's size), at most `cap`. Contents are not
 // hashed.
 std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
                                                                std::uint64_t cap,
-                                                               const InstallIo& io = system_io());
+                                                               platform::Env& env);
 
 // One hundredth of the requirement, at least 256 MiB and at most 1 GiB.
 std::uint64_t safety_margin_bytes(std::uint64_t required);
 
+// Reads only. The volume measured is the destination's own when it exists
+// (a linked folder or a mount point may lie on another volume than its
+// parent), else its parent's.
 std::expected<PreflightReport, InstallationError> preflight_installation_scan(
-    const InstallationLayout& layout, const platform::VolumeProbe& probe,
-    const InstallIo& io = system_io());
+    const InstallationLayout& layout, platform::Env& env);
 
 }  // namespace kestrune::installation

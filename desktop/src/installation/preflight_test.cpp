@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "download_api/records.h"
-#include "download_engine/part_path.h"
 #include "installation/install_journal.h"
+#include "platform/part_path.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::installation {
@@ -21,21 +22,11 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 const std::string kShared = "11111111-2222-4333-8444-555555555555";
 const std::string kOther = "22222222-2222-4222-8222-222222222222";
 
-class FakeProbe final : public platform::VolumeProbe {
- public:
-  std::expected<platform::VolumeInfo, InstallationError> probe_volume(
-      const std::string& path) const override {
-    probed.push_back(path);
-    return answer;
-  }
-  std::expected<platform::VolumeInfo, InstallationError> answer =
-      platform::VolumeInfo{"NTFS", 100 * kGiB};
-  mutable std::vector<std::string> probed;
-};
-
 class PreflightTest : public ::testing::Test {
  protected:
   PreflightTest() {
+    env_.use_volumes(volumes_);
+    answer(testing::volume_named("NTFS", 100 * kGiB));
     std::filesystem::create_directory(parent());
     layout_ = *build_installation_layout(
         parent() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
@@ -45,13 +36,14 @@ class PreflightTest : public ::testing::Test {
   }
   std::string parent() const { return tmp_.str() + "/games"; }
   std::expected<PreflightReport, InstallationError> scan() {
-    return preflight_installation_scan(layout_, probe_, io_.io());
+    return preflight_installation_scan(layout_, env_);
   }
+  void answer(platform::VolumeInfo volume) { volumes_.answer(std::move(volume)); }
 
   testing::TempDir tmp_;
   InstallationLayout layout_;
-  FakeProbe probe_;
-  testing::RecordingIo io_{platform::posix_file_system()};
+  testing::ScriptedVolumes volumes_;
+  testing::TestEnv env_;
 };
 
 TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
@@ -60,7 +52,8 @@ TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (PreflightReport{PreflightMode::Fresh, 1500, 0, 1500, 256 * kMiB, 100 * kGiB,
                                       "NTFS"}));
-  EXPECT_EQ(probe_.probed, std::vector<std::string>{parent()});
+  // The destination exists: its own volume is the one measured.
+  EXPECT_EQ(volumes_.probed(), std::vector<std::string>{parent() + "/Title"});
   EXPECT_EQ(serialize_preflight_report(*report),
             "{\"state\":\"FRESH\",\"requiredBytes\":1500,\"reusableBytes\":0,"
             "\"remainingBytes\":1500,\"safetyMarginBytes\":268435456,"
@@ -70,11 +63,11 @@ TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
 }
 
 TEST_F(PreflightTest, ResumeCountsWhatThePayloadAlreadyHolds) {
-  ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+  ASSERT_TRUE(write_install_journal(layout_, env_));
   const auto& e = layout_.entries;
-  write_file(part_path(e[0].target), std::string(400, 'x'));  // 400 of 1000 arrived
-  write_file(part_path(e[2].target), std::string(700, 'x'));  // longer than its 500
-  probe_.answer = platform::VolumeInfo{"exfat", 100 * kGiB};   // reported in any case
+  write_file(platform::part_path(e[0].target), std::string(400, 'x'));  // 400 of 1000 arrived
+  write_file(platform::part_path(e[2].target), std::string(700, 'x'));  // longer than its 500
+  answer(testing::volume_named("exfat", 100 * kGiB));                   // reported in any case
   auto report = scan();
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (PreflightReport{PreflightMode::Resume, 2500, 900, 1600, 256 * kMiB,
@@ -99,19 +92,43 @@ TEST_F(PreflightTest, MarginAndSpaceBoundaries) {
   };
   for (const auto& m : margins) EXPECT_EQ(safety_margin_bytes(m.required), m.margin);
 
-  probe_.answer = platform::VolumeInfo{"NTFS", 256 * kMiB + 1500};
+  answer(testing::volume_named("NTFS", 256 * kMiB + 1500));
   EXPECT_TRUE(scan());
-  probe_.answer = platform::VolumeInfo{"NTFS", 256 * kMiB + 1499};
+  answer(testing::volume_named("NTFS", 256 * kMiB + 1499));
   EXPECT_EQ(scan().error(), InstallationError::DiskSpaceInsufficient);
 }
 
+TEST_F(PreflightTest, MeasuresTheVolumeTheFilesAreWrittenTo) {
+  // An existing destination may be a mount point or a linked folder on
+  // another volume than its parent: the files land on its own volume.
+  const std::string title = parent() + "/Title";
+  std::filesystem::create_directory(title);
+  volumes_.answer_for(parent(), testing::volume_named("NTFS", 100 * kGiB));
+  volumes_.answer_for(title, testing::volume_named("EXFAT", 256 * kMiB + 2499));
+  EXPECT_EQ(scan().error(), InstallationError::DiskSpaceInsufficient);
+  EXPECT_EQ(volumes_.probed(), std::vector<std::string>{title});
+
+  volumes_.answer_for(title, testing::volume_named("EXFAT", 256 * kMiB + 2500));
+  const auto report = scan();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->filesystem, "EXFAT");
+  EXPECT_EQ(report->requiredBytes, 2500u);  // the shared object copied, not linked
+  EXPECT_EQ(report->availableBytes, 256 * kMiB + 2500);
+
+  // A destination still to be made is made in its parent, on that volume.
+  std::filesystem::remove(title);
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(volumes_.probed().back(), parent());
+}
+
 TEST_F(PreflightTest, RequiredBytesFollowTheFileSystem) {
-  EXPECT_EQ(required_bytes(layout_, "NTFS"), 1500u);
-  EXPECT_EQ(required_bytes(layout_, "EXFAT"), 2500u);
+  EXPECT_EQ(required_bytes(layout_, platform::VolumeSupport::HardLinks), 1500u);
+  EXPECT_EQ(required_bytes(layout_, platform::VolumeSupport::Copies), 2500u);
   InstallationLayout huge = layout_;
   huge.entries[0].sizeBytes = UINT64_MAX;
   huge.entries[2].sizeBytes = 1;
-  EXPECT_EQ(required_bytes(huge, "NTFS").error(), InstallationError::SizeOverflow);
+  EXPECT_EQ(required_bytes(huge, platform::VolumeSupport::HardLinks).error(),
+            InstallationError::SizeOverflow);
 }
 
 TEST_F(PreflightTest, EachRefusalWithItsCode) {
@@ -144,32 +161,33 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
        InstallationError::RootInvalid},
       {"payload target a directory",
        [&] {
-         ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+         ASSERT_TRUE(write_install_journal(layout_, env_));
          std::filesystem::create_directories(layout_.entries[2].target);
        },
        InstallationError::RootInvalid},
       {"payload target a link",
        [&] {
-         ASSERT_TRUE(write_install_journal(layout_, io_.io()));
+         ASSERT_TRUE(write_install_journal(layout_, env_));
          write_file(tmp_.str() + "/big", std::string(500, 'x'));
          std::filesystem::create_symlink(tmp_.str() + "/big", layout_.entries[2].target);
        },
        InstallationError::RootInvalid},
-      {"probe fails", [&] { probe_.answer = std::unexpected(InstallationError::FilesystemUnavailable); },
+      {"probe fails",
+       [&] { volumes_.answer(std::unexpected(platform::VolumeProbeFailure{"probe failed"})); },
        InstallationError::FilesystemUnavailable},
-      {"FAT32", [&] { probe_.answer = platform::VolumeInfo{"vfat", 100 * kGiB}; },
+      {"FAT32", [&] { answer(testing::volume_named("vfat", 100 * kGiB)); },
        InstallationError::FilesystemUnsupported},
-      {"ReFS", [&] { probe_.answer = platform::VolumeInfo{"ReFS", 100 * kGiB}; },
+      {"ReFS", [&] { answer(testing::volume_named("ReFS", 100 * kGiB)); },
        InstallationError::FilesystemUnsupported},
-      {"no name", [&] { probe_.answer = platform::VolumeInfo{"", 100 * kGiB}; },
+      {"no name", [&] { answer(testing::volume_named("", 100 * kGiB)); },
        InstallationError::FilesystemUnsupported},
-      {"no room", [&] { probe_.answer = platform::VolumeInfo{"NTFS", 0}; },
+      {"no room", [&] { answer(testing::volume_named("NTFS", 0)); },
        InstallationError::DiskSpaceInsufficient},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmp_.path());
     std::filesystem::create_directories(parent());
-    probe_.answer = platform::VolumeInfo{"NTFS", 100 * kGiB};
+    answer(testing::volume_named("NTFS", 100 * kGiB));
     c.arrange();
     const auto report = scan();
     ASSERT_FALSE(report) << c.why;

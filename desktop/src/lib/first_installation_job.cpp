@@ -2,25 +2,128 @@
 
 #include "common/text.h"
 #include "download_api/api_calls.h"
-#include "download_engine/download_run.h"
 #include "installation/commit.h"
 #include "installation/install_journal.h"
 #include "installation/install_log.h"
 #include "installation/layout.h"
-#include "lib/config.h"
+#include "lib/transfer_steps.h"
 #include "platform/path_components.h"
 
 namespace kestrune {
 namespace {
 
-struct Totals {
-  std::uint64_t bytes = 0;
-  std::uint64_t objects = 0;
+// What the job knows once it has planned: the resolution, the layout of the
+// staging root beside the destination, the identity the installed manifest
+// will carry and the record the job saves (only its status changes later).
+struct InstallPlan {
+  ResolvedDownload resolution;
+  installation::InstallationLayout layout;
+  installation::InstallIdentity identity;
+  DownloadInstallationState record;
+  JobTotals totals;
 };
 
-void emit(const ProgressSink& sink, std::string_view stage, std::string_view step,
-          std::uint64_t received, Totals totals) {
-  sink(new_transfer_progress(stage, step, received, totals.bytes, totals.objects));
+JobTotals totals_of(const DownloadProgress& progress) {
+  return {progress.totalBytes, progress.totalObjects};
+}
+
+JobResult<ResolvedDownload> resolve(const JobContext& job) {
+  job.emit("preparing", "resolve", 0, {});
+  auto resolved = resolve_download_with_session(*job.state().session, *job.runtime().download);
+  if (!resolved) return std::unexpected(resolved.error());
+  job.env().diagnostic(
+      "downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
+      std::to_string(resolved->totalObjects) + " bytes=" + std::to_string(resolved->totalBytes));
+  return std::move(*resolved);
+}
+
+JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination,
+                            ResolvedDownload resolution) {
+  const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
+  job.emit("preparing", "plan", 0, totals);
+  auto layout =
+      installation::build_installation_layout(destination, resolution.sessionId, resolution.files);
+  if (!layout) return std::unexpected(layout.error());
+  const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
+  job.env().diagnostic(
+      "downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
+      " dest_exists=" + (dest_exists ? "true" : "false"));
+  installation::InstallIdentity identity{resolution.releaseId, resolution.editionId,
+                                         resolution.version, resolution.manifestSha256};
+  DownloadInstallationState record{resolution.sessionId, resolution.releaseId,
+                                   resolution.manifestSha256, layout->finalRoot,
+                                   DownloadInstallationStatus::TRANSFERRING};
+  return InstallPlan{std::move(resolution), std::move(*layout), std::move(identity),
+                     std::move(record), totals};
+}
+
+// An installation that an earlier call committed is recognised by the
+// destination's installed manifest; the job then only finishes.
+JobResult<bool> already_committed(const JobContext& job, const InstallPlan& plan) {
+  if (!job.env().files().stat(plan.layout.finalRoot)) return false;
+  auto recovery = installation::check_commit_recovery(plan.layout, plan.identity, job.env());
+  if (!recovery) return std::unexpected(recovery.error());
+  return *recovery == installation::CommitState::AlreadyCommitted;
+}
+
+// The staging root with its journal, and only then the record, TRANSFERRING.
+JobResult<void> journal(const JobContext& job, const InstallPlan& plan) {
+  job.env().diagnostic("downloader: initializing staging");
+  job.emit("preparing", "initialize", 0, plan.totals);
+  if (auto written = installation::write_install_journal(plan.layout, job.env()); !written) {
+    return std::unexpected(written.error());
+  }
+  job.env().diagnostic("downloader: persisting installation state");
+  job.emit("preparing", "persist", 0, plan.totals);
+  if (auto saved = save_download_state(job.state(), plan.record); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return {};
+}
+
+// Every object downloaded and verified into the payload. The answer is the
+// store's; "verify" is sent whatever it says.
+JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage,
+                                     const InstallPlan& plan) {
+  const DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
+  auto token = job_access_token(job);
+  if (!token) return std::unexpected(token.error());
+  job.env().diagnostic("downloader: authorizing and transferring objects");
+  auto progress =
+      transfer_objects(job, std::move(storage), std::move(*token), plan.resolution, targets);
+  if (progress) job.emit("verifying", "verify", progress->totalBytes, totals_of(*progress));
+  return progress;
+}
+
+// Writes "<step> failed: <variant name>" to the installation log and hands
+// the error back.
+std::unexpected<InstallationError> logged_failure(const JobContext& job, const InstallPlan& plan,
+                                                  std::string_view step, InstallationError error) {
+  installation::install_log(
+      plan.layout, std::string(step) + " failed: " + std::string(debug_name(error)), job.env());
+  return std::unexpected(error);
+}
+
+// The payload moved into the destination: the parent's volume decides how
+// paths sharing an object are made, the payload is prepared, then committed.
+JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
+                       const DownloadProgress& progress) {
+  job.emit("finalizing", "finalize", progress.totalBytes, totals_of(progress));
+  const auto parent = platform::parent_path(plan.layout.finalRoot);
+  if (!parent) return std::unexpected(InstallationError::RootInvalid);
+  auto volume = job.env().probe_volume(*parent);
+  if (!volume) return logged_failure(job, plan, "SystemVolumeProbe", volume.error());
+  if (auto prepared =
+          installation::prepare_installation_commit(plan.layout, plan.identity, *volume, job.env());
+      !prepared) {
+    return logged_failure(job, plan, "prepare_installation_commit", prepared.error());
+  }
+  if (auto committed =
+          installation::commit_prepared_installation(plan.layout, plan.identity, job.env());
+      !committed) {
+    return logged_failure(job, plan, "commit_prepared_installation", committed.error());
+  }
+  return {};
 }
 
 // Flushes the final root and its parent, so the committed installation
@@ -29,15 +132,44 @@ void emit(const ProgressSink& sink, std::string_view stage, std::string_view ste
 // entries included, and every file's content was flushed when it was
 // written; what is left is the final root's entry in its parent, which the
 // commit may have created.)
-std::expected<void, InstallationError> sync_committed_root(const std::string& final_root,
-                                                           const installation::InstallIo& io) {
-  if (!io.fs->sync_directory(final_root)) return std::unexpected(InstallationError::FilesystemUnavailable);
-  if (const auto parent = platform::parent_path(final_root)) {
-    if (!io.fs->sync_directory(*parent)) {
-      return std::unexpected(InstallationError::FilesystemUnavailable);
-    }
+JobResult<void> sync_committed_root(const JobContext& job, const std::string& final_root) {
+  platform::FileSystem& files = job.env().files();
+  if (!files.sync_directory(final_root)) {
+    return std::unexpected(InstallationError::FilesystemUnavailable);
+  }
+  if (const auto parent = platform::parent_path(final_root);
+      parent && !files.sync_directory(*parent)) {
+    return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   return {};
+}
+
+// The committed installation made durable and saved INSTALLED_LOCAL, then
+// the store asked to complete it; once it confirms, the record is CONFIRMED
+// and the staging root goes. The result status: "COMPLETED", or
+// "INSTALLED_LOCAL" when the store could not confirm.
+JobResult<std::string> finish(const JobContext& job, InstallPlan& plan) {
+  DownloadInstallationState& record = plan.record;
+  if (auto synced = sync_committed_root(job, record.destination); !synced) {
+    return std::unexpected(synced.error());
+  }
+  record.status = DownloadInstallationStatus::INSTALLED_LOCAL;
+  if (auto saved = save_download_state(job.state(), record); !saved) {
+    return std::unexpected(saved.error());
+  }
+  auto confirmed = completion_confirmed(complete_installation_with_session(
+      *job.state().session, *job.runtime().download, record.sessionId, record.manifestSha256));
+  if (!confirmed) return std::unexpected(confirmed.error());
+  if (*confirmed == Completion::NotConfirmed) return std::string("INSTALLED_LOCAL");
+  record.status = DownloadInstallationStatus::CONFIRMED;
+  if (auto stored = confirm_installation_state(job.state(), record); !stored) {
+    return std::unexpected(stored.error());
+  }
+  // Its outcome is not the job's: a staging root that stays is removed by a
+  // later confirm.
+  (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
+                                             record.manifestSha256, job.env());
+  return std::string("COMPLETED");
 }
 
 }  // namespace
@@ -55,141 +187,40 @@ TransferJobResult run_download_transfer(const std::string& destination,
                                         const DownloaderRuntime& runtime, const ProgressSink& sink) {
   // One installation-changing operation at a time in this process.
   const auto mutation = lock_installation_mutations();
-  const installation::InstallIo& io = *runtime.install_io;
-  const RuntimeState& state = *runtime.state;
-  const auto diagnostic = [&](const std::string& line) { io.diagnostic(line); };
+  const JobContext job(runtime, sink);
 
-  // 1-2. The object-storage client from the allowed hosts.
-  auto hosts = config::r2_download_hosts_from_env(*runtime.environment);
-  if (!hosts) return fail(hosts.error());
-  auto storage = build_storage_client(*hosts, runtime.storage);
-  if (!storage) return fail(storage.error());
+  auto storage = job_storage_client(job);
+  if (!storage) return std::unexpected(storage.error());
+  auto resolution = resolve(job);
+  if (!resolution) return std::unexpected(resolution.error());
+  auto planned = plan(job, destination, std::move(*resolution));
+  if (!planned) return std::unexpected(planned.error());
+  auto recovered = already_committed(job, *planned);
+  if (!recovered) return std::unexpected(recovered.error());
 
-  // 3-5. Resolve.
-  emit(sink, "preparing", "resolve", 0, {});
-  auto resolved = resolve_download_with_session(*state.session, *runtime.download);
-  if (!resolved) return fail(resolved.error());
-  ResolvedDownload resolution = std::move(*resolved);
-  const Totals totals{resolution.totalBytes, resolution.totalObjects};
-  diagnostic("downloader: resolved session=" + text::escape_controls(resolution.sessionId) +
-             " objects=" + std::to_string(totals.objects) + " bytes=" + std::to_string(totals.bytes));
-
-  // 6-8. Plan.
-  emit(sink, "preparing", "plan", 0, totals);
-  auto planned = installation::build_installation_layout(destination, resolution.sessionId,
-                                                         resolution.files);
-  if (!planned) return fail(planned.error());
-  const installation::InstallationLayout layout = std::move(*planned);
-  const bool dest_exists = io.fs->stat(layout.finalRoot).has_value();
-  diagnostic("downloader: planned staging=" + text::quote_for_diagnostic(layout.stagingRoot) +
-             " dest_exists=" + (dest_exists ? "true" : "false"));
-
-  // 9. Identity and record.
-  const installation::InstallIdentity identity{resolution.releaseId, resolution.editionId,
-                                               resolution.version, resolution.manifestSha256};
-  DownloadInstallationState record{resolution.sessionId, resolution.releaseId,
-                                   resolution.manifestSha256, layout.finalRoot,
-                                   DownloadInstallationStatus::TRANSFERRING};
-
-  // 10. An installation an earlier call committed takes the recovery road.
-  bool recovered = false;
-  if (io.fs->stat(layout.finalRoot)) {
-    auto recovery = installation::check_commit_recovery(layout, identity, io);
-    if (!recovery) return fail(recovery.error());
-    recovered = *recovery == installation::CommitState::AlreadyCommitted;
+  if (*recovered) {
+    // Nothing to journal, transfer or commit: the result carries the
+    // resolution's counters.
+    auto status = finish(job, *planned);
+    if (!status) return std::unexpected(status.error());
+    const ResolvedDownload& r = planned->resolution;
+    return DownloadProgress{r.sessionId,     std::move(*status), r.verifiedObjects,
+                            r.verifiedBytes, r.totalObjects,     r.totalBytes};
   }
 
-  DownloadProgress progress;
-  if (!recovered) {
-    // 11-14. Staging root with its journal, then the record.
-    diagnostic("downloader: initializing staging");
-    emit(sink, "preparing", "initialize", 0, totals);
-    if (auto journal = installation::write_install_journal(layout, io); !journal) {
-      return fail(journal.error());
-    }
-    diagnostic("downloader: persisting installation state");
-    emit(sink, "preparing", "persist", 0, totals);
-    if (auto saved = save_download_state(state, record); !saved) return fail(saved.error());
-
-    // 15-17. Targets, token, byte reporter.
-    const DownloadTargets targets = installation::distinct_entry_keys(layout);
-    auto token = state.session->current_access_token();
-    if (!token) return fail(StateError::SessionInvalid);
-    diagnostic("downloader: authorizing and transferring objects");
-    const std::uint64_t resume =
-        resume_bytes_on_disk(*storage->seams.fileSystem, resolution, targets);
-    StorageClient reporting =
-        start_transfer_progress(std::move(*storage), sink, totals.bytes, totals.objects, resume);
-
-    // 18-20. The download run.
-    const DownloadWorkerContext context = new_download_worker_context(
-        runtime.download, std::move(reporting), state.session, std::move(*token));
-    auto ran = run_download(context, resolution, targets);
-    if (!ran) return std::unexpected(std::string(download_session_error_code(ran.error())));
-    progress = std::move(*ran);
-    const Totals answered{progress.totalBytes, progress.totalObjects};
-    emit(sink, "verifying", "verify", progress.totalBytes, answered);
-
-    // 21. Not everything verified: the store's answer, unchanged.
-    const bool complete = progress.status == "TRANSFERRED" &&
-                          progress.verifiedObjects == progress.totalObjects &&
-                          progress.verifiedBytes == progress.totalBytes;
-    if (!complete) return progress;
-
-    // 22-26. Commit.
-    emit(sink, "finalizing", "finalize", progress.totalBytes, answered);
-    const auto parent = platform::parent_path(layout.finalRoot);
-    if (!parent) return fail(InstallationError::RootInvalid);
-    auto volume = runtime.volume_probe->probe_volume(*parent);
-    if (!volume) {
-      installation::install_log(
-          layout, "SystemVolumeProbe failed: " + std::string(debug_name(volume.error())), io);
-      return fail(volume.error());
-    }
-    if (auto prepared =
-            installation::prepare_installation_commit(layout, identity, volume->filesystem, io);
-        !prepared) {
-      installation::install_log(
-          layout, "prepare_installation_commit failed: " + std::string(debug_name(prepared.error())),
-          io);
-      return fail(prepared.error());
-    }
-    if (auto committed = installation::commit_prepared_installation(layout, identity, io);
-        !committed) {
-      installation::install_log(
-          layout,
-          "commit_prepared_installation failed: " + std::string(debug_name(committed.error())), io);
-      return fail(committed.error());
-    }
+  if (auto journalled = journal(job, *planned); !journalled) {
+    return std::unexpected(journalled.error());
   }
-
-  // 27-29. Completion; the recovery road joins here. On both roads the
-  // committed installation is made durable before the record claims it (an
-  // earlier call that committed may have ended before its flush).
-  if (auto synced = sync_committed_root(layout.finalRoot, io); !synced) return fail(synced.error());
-  record.status = DownloadInstallationStatus::INSTALLED_LOCAL;
-  if (auto saved = save_download_state(state, record); !saved) return fail(saved.error());
-  auto confirmed = completion_confirmed(complete_installation_with_session(
-      *state.session, *runtime.download, record.sessionId, record.manifestSha256));
-  if (!confirmed) return fail(confirmed.error());
-  std::string status = "INSTALLED_LOCAL";
-  if (*confirmed == Completion::Confirmed) {
-    record.status = DownloadInstallationStatus::CONFIRMED;
-    if (auto stored = confirm_installation_state(state, record); !stored) {
-      return fail(stored.error());
-    }
-    (void)installation::remove_install_staging(record.destination, record.sessionId,
-                                               record.releaseId, record.manifestSha256, io);
-    status = "COMPLETED";
+  auto progress = transfer(job, std::move(*storage), *planned);
+  if (!progress) return std::unexpected(progress.error());
+  // Not everything verified: the store's answer, unchanged.
+  if (!transfer_complete(*progress)) return progress;
+  if (auto committed = commit(job, *planned, *progress); !committed) {
+    return std::unexpected(committed.error());
   }
-
-  // 30. The result.
-  if (recovered) {
-    return DownloadProgress{resolution.sessionId,        status,
-                            resolution.verifiedObjects, resolution.verifiedBytes,
-                            resolution.totalObjects,    resolution.totalBytes};
-  }
-  progress.status = std::move(status);
+  auto status = finish(job, *planned);
+  if (!status) return std::unexpected(status.error());
+  progress->status = std::move(*status);
   return progress;
 }
 

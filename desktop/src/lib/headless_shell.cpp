@@ -1,16 +1,55 @@
 #include "lib/headless_shell.h"
 
+#include <array>
 #include <istream>
 #include <ostream>
 
-#include "lib/command_table.h"
+#include "lib/request_message.h"
 
 namespace kestrune {
+namespace {
+
+enum class LineRead { Line, TooLong, End };
+
+// Reads one line, without its end, into `line`. A line longer than `limit`
+// bytes is read to its end but not kept: only a bounded chunk of it is ever
+// in memory.
+LineRead read_line(std::istream& in, std::string& line, std::size_t limit) {
+  line.clear();
+  bool too_long = false;
+  bool extracted = false;
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    in.getline(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto count = static_cast<std::size_t>(in.gcount());
+    extracted = extracted || count > 0;
+    const bool ended_at_eof = in.eof();
+    const bool chunk_full = !ended_at_eof && in.fail();
+    // gcount includes the line end when one was taken.
+    const std::size_t stored = (ended_at_eof || chunk_full) ? count : count - 1;
+    if (!too_long && line.size() + stored > limit) {
+      too_long = true;
+      std::string().swap(line);
+    }
+    if (!too_long) line.append(chunk.data(), stored);
+    if (chunk_full) {
+      in.clear();
+      continue;
+    }
+    if (ended_at_eof && !extracted) return LineRead::End;
+    return too_long ? LineRead::TooLong : LineRead::Line;
+  }
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+}  // namespace
 
 HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err)
     : in_(in), out_(out), err_(err), writer_([this] { writer_loop(); }) {}
 
 HeadlessShell::~HeadlessShell() {
+  queue().close();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -19,44 +58,42 @@ HeadlessShell::~HeadlessShell() {
   writer_.join();
 }
 
-void HeadlessShell::push(std::string line) {
+void HeadlessShell::wake() {
   {
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
+    woken_ = true;
   }
   changed_.notify_all();
 }
 
+// The one thread that writes to the output: every answer and event is
+// delivered here, in queue order.
 void HeadlessShell::writer_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !lines_.empty(); });
-    if (lines_.empty()) return;  // stopping, and everything written
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
+    changed_.wait(lock, [&] { return woken_ || stopping_; });
+    const bool last_round = stopping_;
+    woken_ = false;
     lock.unlock();
-    out_ << line << '\n';
-    out_.flush();
+    queue().drain();
     lock.lock();
     changed_.notify_all();
+    if (last_round && !woken_) return;
   }
 }
 
-void HeadlessShell::answered() {
-  std::lock_guard lock(mutex_);
-  --outstanding_;
-  changed_.notify_all();
+void HeadlessShell::write_line(const std::string& line) {
+  out_ << line << '\n';
+  out_.flush();
 }
 
-std::expected<void, std::string> HeadlessShell::emit(std::string_view event,
-                                                     std::string payload_json) {
+void HeadlessShell::deliver_event(std::string_view event, const std::string& payload_json) {
   std::string line = "{\"event\":";
   line += nlohmann::json(std::string(event)).dump();
   line += ",\"payload\":";
   line += payload_json;
   line += '}';
-  push(std::move(line));
-  return {};
+  write_line(line);
 }
 
 std::expected<void, std::string> HeadlessShell::open_url(const std::string& /*url*/) {
@@ -71,48 +108,39 @@ int HeadlessShell::run_event_loop(
     err_.flush();
     return 101;
   }
-  std::string text;
-  while (std::getline(in_, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request;
-    nlohmann::json id = nullptr;
-    try {
-      request = nlohmann::json::parse(text);
-    } catch (const std::exception&) {
-      push(R"({"id":null,"error":"request line is not JSON"})");
-      continue;
+  // Each call's answer becomes one line carrying the request's id.
+  const auto responder_for = [this](const nlohmann::json& id) {
+    {
+      std::lock_guard lock(mutex_);
+      ++outstanding_;
     }
-    if (request.is_object() && request.contains("id")) id = request["id"];
-    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-      push("{\"id\":" + id.dump() + ",\"error\":\"request line has no command\"}");
-      continue;
-    }
-    shell::Call call;
-    call.command = request["command"].get<std::string>();
-    if (request.contains("args")) call.args = request["args"];
-    const std::string id_text = id.dump();
-    call.respond = [this, id_text](shell::Answer answer) {
+    return queued_responder([this, id_text = id.dump()](shell::Answer answer) {
       std::string line = "{\"id\":" + id_text;
       if (answer.ok) {
         line += ",\"ok\":" + answer.value_json + "}";
       } else {
         line += ",\"error\":" + nlohmann::json(answer.error).dump() + "}";
       }
-      push(std::move(line));
-      answered();
-    };
-    {
+      write_line(line);
       std::lock_guard lock(mutex_);
-      ++outstanding_;
+      --outstanding_;
+    });
+  };
+
+  std::string text;
+  for (;;) {
+    const LineRead read = read_line(in_, text, shell::kMaxRequestBytes);
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      responder_for(nullptr)(shell::Answer{false, {}, std::string(shell::kRequestTooLong)});
+      continue;
     }
-    const std::string name = call.command;
-    auto respond = call.respond;
-    if (!dispatch(std::move(call))) {
-      respond(shell::Answer{false, {}, command_not_found_message(name)});
-    }
+    if (blank(text)) continue;
+    shell::handle_request(text, responder_for, dispatch);
   }
+  std::string().swap(text);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return outstanding_ == 0 && lines_.empty(); });
+  changed_.wait(lock, [&] { return outstanding_ == 0 && queue().idle(); });
   return 0;
 }
 

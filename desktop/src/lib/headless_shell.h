@@ -6,13 +6,15 @@
 //   out: {"id": ..., "ok": <answer>}  or  {"id": ..., "error": "<text>"}
 //        {"event": "<name>", "payload": {...}}
 //
-// Commands run concurrently and answer as they finish; at the end of the
-// input the loop waits for every running command, then ends with code 0.
+// Every line is answered once, a bad one with an error (the id is null when
+// it could not be read); a line longer than `kMaxRequestBytes` is answered
+// and the rest of it skipped without being kept. Commands run concurrently
+// and answer as they finish; at the end of the input the loop waits for
+// every running command, then ends with code 0.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -22,7 +24,7 @@
 
 namespace kestrune {
 
-class HeadlessShell final : public shell::Shell {
+class HeadlessShell final : public shell::QueuedShell {
  public:
   HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err);
   ~HeadlessShell() override;
@@ -30,13 +32,13 @@ class HeadlessShell final : public shell::Shell {
   void build_app_context() override {}
   int run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
                      const std::function<bool(shell::Call)>& dispatch) override;
-  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
 
  private:
-  void push(std::string line);
+  void wake() override;
+  void deliver_event(std::string_view event, const std::string& payload_json) override;
+  void write_line(const std::string& line);
   void writer_loop();
-  void answered();
 
   std::istream& in_;
   std::ostream& out_;
@@ -44,9 +46,9 @@ class HeadlessShell final : public shell::Shell {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> lines_;
+  bool woken_ = false;
   bool stopping_ = false;
-  std::size_t outstanding_ = 0;
+  std::size_t outstanding_ = 0;  // calls not yet answered on the output
   std::thread writer_;
 };
 

@@ -9,8 +9,8 @@ namespace kestrune {
 CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
   auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
   if (!resolved) {
-    runtime.install_io->diagnostic("downloader: resolve failed: " +
-                                   std::string(debug_name(resolved.error())));
+    runtime.env->diagnostic("downloader: resolve failed: " +
+                            std::string(debug_name(resolved.error())));
     return fail(resolved.error());
   }
   auto text = json::write(*resolved);
@@ -25,8 +25,7 @@ CommandResult preflight_installation_task(const std::string& destination,
   auto layout = installation::build_installation_layout(destination, resolved->sessionId,
                                                         resolved->files);
   if (!layout) return fail(layout.error());
-  auto report =
-      installation::preflight_installation_scan(*layout, *runtime.volume_probe, *runtime.install_io);
+  auto report = installation::preflight_installation_scan(*layout, *runtime.env);
   if (!report) return fail(report.error());
   return installation::serialize_preflight_report(*report);
 }

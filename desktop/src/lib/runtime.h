@@ -7,13 +7,12 @@
 
 #include "common/errors.h"
 #include "download_api/download_api_client.h"
-#include "download_engine/storage_client.h"
-#include "installation/install_io.h"
 #include "download_api/session_provider.h"
+#include "download_engine/storage_client.h"
 #include "local_state/local_state_store.h"
 #include "net/transport.h"
+#include "platform/env.h"
 #include "platform/environment.h"
-#include "platform/volume_probe.h"
 
 namespace kestrune {
 
@@ -29,13 +28,11 @@ struct DownloaderRuntime {
   // Where per-job settings (download hosts, upgrade market) are read.
   std::shared_ptr<const platform::Environment> environment;
   // The object-storage client's settings for each transfer job: trust and
-  // host mappings that code adds (empty in the desktop program), time-outs,
-  // and the engine's clock, disk and sleeper.
+  // host mappings that code adds (empty in the desktop program) and
+  // time-outs.
   StorageClientOptions storage;
-  // The disk, pauses and diagnostic lines of the installation code.
-  const installation::InstallIo* install_io = &installation::system_io();
-  std::shared_ptr<const platform::VolumeProbe> volume_probe =
-      std::make_shared<platform::SystemVolumeProbe>();
+  // Files, volumes, clock, pauses and diagnostic lines of every module.
+  std::shared_ptr<platform::Env> env;
 };
 
 // Saves the record through the runtime's store; any store failure is

@@ -9,9 +9,8 @@ namespace {
 void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
   // Its outcome is not the command's: a staging root that stays is only
   // left for a later confirm.
-  (void)installation::remove_install_staging(record.destination, record.sessionId,
-                                             record.releaseId, record.manifestSha256,
-                                             *runtime.install_io);
+  (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
+                                             record.manifestSha256, *runtime.env);
 }
 
 }  // namespace

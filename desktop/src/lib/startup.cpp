@@ -5,21 +5,31 @@
 #include "common/threads.h"
 #include "download_api/api_clients.h"
 #include "download_api/env_session_provider.h"
-#include "lib/config.h"
 #include "lib/transfer_job.h"
-#include "platform/diagnostic_line.h"
+#include "platform/config.h"
 
 namespace kestrune {
+namespace {
+
+std::shared_ptr<platform::Env> chosen_env(const StartupOptions& options) {
+  if (options.env) return options.env;
+  // The system Env lives as long as the process: shared without an owner.
+  return std::shared_ptr<platform::Env>(std::shared_ptr<void>(), &platform::system_env());
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_state(
     std::shared_ptr<const platform::Environment> environment, const StartupOptions& options) {
-  const platform::Environment& env = *environment;
+  const platform::Environment& variables = *environment;
+  std::shared_ptr<platform::Env> env = chosen_env(options);
 
   // 1-2. The data directory.
-  auto directory = config::data_directory_from_env(env);
+  auto directory = config::data_directory_from_env(variables);
   if (!directory) return fail(directory.error());
 
   // 3. The state store, created and migrated.
-  auto store = LocalStateStore::open_state_db(*directory);
+  auto store = LocalStateStore::open_state_db(*directory, *env);
   if (!store) {
     return store.error().kind == LocalStateError::Kind::Invalid
                ? fail(DownloaderError::StateInvalid)
@@ -27,17 +37,17 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   }
 
   // 4-5. The API base URL and the manifest key, as texts.
-  auto base_url = config::api_base_url_from_env(env);
+  auto base_url = config::api_base_url_from_env(variables);
   if (!base_url) return fail(base_url.error());
-  std::string key = config::manifest_public_key_from_env(env);
+  std::string key = config::manifest_public_key_from_env(variables);
 
   // 6. The API clients, on a short-lived thread of their own.
   std::optional<std::expected<ApiClients, std::string>> built;
   // "kestrune-http-setup" is longer than the 15 bytes Linux keeps of a name.
   auto http_setup = start_named_thread(
       "kestrune-http", 0,
-      [&built, url = std::move(*base_url), key = std::move(key), &options]() mutable {
-        built = build_api_clients(std::move(url), std::move(key), options.transport);
+      [&built, url = std::move(*base_url), key = std::move(key), &options, &env]() mutable {
+        built = build_api_clients(std::move(url), std::move(key), options.transport, *env);
       });
   if (!http_setup) return std::unexpected(http_setup.error());
   http_setup->join();
@@ -48,11 +58,12 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   auto runtime = std::make_shared<DownloaderRuntime>();
   runtime->state = std::make_shared<RuntimeState>();
   runtime->state->store = std::move(*store);
-  runtime->state->session = EnvironmentSessionProvider::from_environment(env);
+  runtime->state->session = EnvironmentSessionProvider::from_environment(variables, env->files());
   runtime->download = std::move((*built)->download);
   runtime->upgrade = std::move((*built)->upgrade);
   runtime->environment = std::move(environment);
   runtime->storage.transport = options.transport;
+  runtime->env = std::move(env);
   return runtime;
 }
 
@@ -68,12 +79,13 @@ int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> enviro
     }
   });
   if (!context) {
-    platform::write_stderr_line("unable to create thread with 8MiB stack: " + context.error());
+    chosen_env(options)->diagnostic("unable to create thread with 8MiB stack: " + context.error());
     return 101;
   }
   context->join();
   if (context_failed) {
-    platform::write_stderr_line("the generated application context panicked during its creation");
+    chosen_env(options)->diagnostic(
+        "the generated application context panicked during its creation");
     return 101;
   }
 

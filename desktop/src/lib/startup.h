@@ -11,6 +11,7 @@
 #include "lib/runtime.h"
 #include "lib/shell.h"
 #include "net/transport.h"
+#include "platform/env.h"
 #include "platform/environment.h"
 
 namespace kestrune {
@@ -19,6 +20,8 @@ struct StartupOptions {
   // Trust and host mappings that code adds for every HTTP client (the
   // headless driver's development options); empty in the desktop program.
   net::TransportOptions transport;
+  // The Env handed to every module; none means the system's.
+  std::shared_ptr<platform::Env> env;
 };
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;

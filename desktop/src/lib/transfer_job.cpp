@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/threads.h"
-#include "platform/diagnostic_line.h"
 
 namespace kestrune {
 namespace {
@@ -46,7 +45,8 @@ void wait_for_transfer_threads() {
   jobs.changed.wait(lock, [&] { return jobs.count == 0; });
 }
 
-void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress) {
+void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress,
+                            platform::Env& env) {
   json::Writer writer;
   std::expected<void, std::string> emitted = std::unexpected(std::string("not serialisable"));
   try {
@@ -59,20 +59,21 @@ void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progres
     emitted = std::unexpected(std::string("unknown failure"));
   }
   if (!emitted) {
-    platform::write_stderr_line("failed to emit " + std::string(kTransferProgressEvent) + ": " +
-                                emitted.error());
+    env.diagnostic("failed to emit " + std::string(kTransferProgressEvent) + ": " +
+                   emitted.error());
   }
 }
 
-ProgressSink forward_transfer_progress(shell::Shell& shell) {
-  return [&shell](TransferProgress progress) { emit_transfer_progress(shell, progress); };
+ProgressSink forward_transfer_progress(shell::Shell& shell, platform::Env& env) {
+  return
+      [&shell, &env](TransferProgress progress) { emit_transfer_progress(shell, progress, env); };
 }
 
-CommandResult run_transfer_job(shell::Shell& shell, TransferJob job) {
+CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, TransferJob job) {
   const std::string unavailable(error_code(DownloaderError::RuntimeUnavailable));
   auto channel = std::make_shared<std::promise<TransferJobResult>>();
   std::future<TransferJobResult> result = channel->get_future();
-  ProgressSink sink = forward_transfer_progress(shell);
+  ProgressSink sink = forward_transfer_progress(shell, env);
   {
     std::lock_guard lock(live_jobs().mutex);
     ++live_jobs().count;
@@ -104,7 +105,7 @@ CommandResult run_transfer_job(shell::Shell& shell, TransferJob job) {
   } catch (...) {
     return std::unexpected(unavailable);  // ended without sending its result
   }
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(std::string(error_code(outcome.error())));
   auto text = json::write(*outcome);
   if (!text) return std::unexpected(unavailable);
   return std::move(*text);

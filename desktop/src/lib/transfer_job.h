@@ -9,28 +9,33 @@
 #include "download_api/records.h"
 #include "download_engine/transfer_progress.h"
 #include "lib/command_table.h"
+#include "lib/job_error.h"
 #include "lib/shell.h"
+#include "platform/env.h"
 
 namespace kestrune {
 
 inline constexpr std::string_view kTransferProgressEvent = "downloader-transfer-progress";
 
-// What a job sends back: its DownloadProgress or an error code.
-using TransferJobResult = std::expected<DownloadProgress, std::string>;
+// What a job sends back: its DownloadProgress or the error it met, whose
+// code the command answers.
+using TransferJobResult = JobResult<DownloadProgress>;
 using TransferJob = std::function<TransferJobResult(const ProgressSink& sink)>;
 
 // Emits one progress record as the "downloader-transfer-progress" event.
-// Never fails its caller: a failure costs one line on standard error.
-void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress);
+// Never fails its caller: a failure costs one diagnostic line.
+void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress,
+                            platform::Env& env);
 
-// A sink that emits every record at once, on the calling thread.
-ProgressSink forward_transfer_progress(shell::Shell& shell);
+// A sink that emits every record at once, on the calling thread. The shell
+// and the Env must outlive it.
+ProgressSink forward_transfer_progress(shell::Shell& shell, platform::Env& env);
 
 // Starts the job on a new "kestrune-transfer" thread and waits for its
 // result: the JSON of its DownloadProgress, its error code, or
 // DOWNLOADER_RUNTIME_UNAVAILABLE when the thread cannot start or ends
 // without a result. The job's last event is emitted before it answers.
-CommandResult run_transfer_job(shell::Shell& shell, TransferJob job);
+CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, TransferJob job);
 
 // Blocks until every transfer thread has ended and released what its job
 // held; the program calls it before it ends.

@@ -9,6 +9,7 @@
 
 #include "lib/first_installation_job.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune {
 namespace {
@@ -50,18 +51,21 @@ DownloadProgress progress_of(std::string status) {
 
 TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
   RecordingShell shell;
+  testing::TestEnv env;
   std::string thread_name;
-  const CommandResult answer = run_transfer_job(shell, [&](const ProgressSink& sink) -> TransferJobResult {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    thread_name = name;
-    sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
-    // Engine workers report from threads of their own.
-    std::thread worker([&] { sink(new_transfer_progress("downloading", "download", 10, 30, 3)); });
-    worker.join();
-    sink(new_transfer_progress("verifying", "verify", 30, 30, 3));
-    return progress_of("TRANSFERRED");
-  });
+  const CommandResult answer =
+      run_transfer_job(shell, env, [&](const ProgressSink& sink) -> TransferJobResult {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread_name = name;
+        sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
+        // Engine workers report from threads of their own.
+        std::thread worker(
+            [&] { sink(new_transfer_progress("downloading", "download", 10, 30, 3)); });
+        worker.join();
+        sink(new_transfer_progress("verifying", "verify", 30, 30, 3));
+        return progress_of("TRANSFERRED");
+      });
   EXPECT_EQ(thread_name, "kestrune-xfer");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, *json::write(progress_of("TRANSFERRED")));
@@ -74,40 +78,46 @@ TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
 
 TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
   RecordingShell shell;
-  EXPECT_EQ(run_transfer_job(shell, [](const ProgressSink&) -> TransferJobResult {
-              return std::unexpected(std::string("DOWNLOAD_HASH_MISMATCH"));
-            }),
+  testing::TestEnv env;
+  EXPECT_EQ(run_transfer_job(shell, env,
+                             [](const ProgressSink&) -> TransferJobResult {
+                               return std::unexpected(TransferError::HashMismatch);
+                             }),
             CommandResult(std::unexpected(std::string("DOWNLOAD_HASH_MISMATCH"))));
-  EXPECT_EQ(run_transfer_job(shell, [](const ProgressSink&) -> TransferJobResult {
-              throw std::runtime_error("boom");
-            }),
+  EXPECT_EQ(run_transfer_job(
+                shell, env,
+                [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
             CommandResult(std::unexpected(std::string("DOWNLOADER_RUNTIME_UNAVAILABLE"))));
   // The next job runs normally.
-  EXPECT_TRUE(run_transfer_job(shell, [](const ProgressSink&) -> TransferJobResult {
+  EXPECT_TRUE(run_transfer_job(shell, env, [](const ProgressSink&) -> TransferJobResult {
                 return progress_of("ACTIVE");
               }).has_value());
 }
 
 TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
   RecordingShell shell;
+  testing::TestEnv env;
   shell.refuse();
-  ::testing::internal::CaptureStderr();
-  const CommandResult answer = run_transfer_job(shell, [](const ProgressSink& sink) -> TransferJobResult {
-    sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
-    return progress_of("TRANSFERRED");
-  });
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const CommandResult answer =
+      run_transfer_job(shell, env, [](const ProgressSink& sink) -> TransferJobResult {
+        sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
+        return progress_of("TRANSFERRED");
+      });
   EXPECT_TRUE(answer.has_value());
-  EXPECT_EQ(err, "failed to emit downloader-transfer-progress: the page is gone\n");
+  EXPECT_EQ(env.lines(), std::vector<std::string>{
+                             "failed to emit downloader-transfer-progress: the page is gone"});
 }
 
 TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
   RecordingShell shell;
+  testing::TestEnv env;
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  EXPECT_TRUE(run_transfer_job(shell, [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
-                return progress_of("ACTIVE");
-              }).has_value());
+  EXPECT_TRUE(run_transfer_job(shell, env,
+                               [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
+                                 return progress_of("ACTIVE");
+                               })
+                  .has_value());
   wait_for_transfer_threads();
   EXPECT_TRUE(watch.expired());
 }
@@ -117,17 +127,18 @@ TEST(FirstInstallationJob, NoUsableDownloadHostFailsBeforeAnyEvent) {
   DownloaderRuntime runtime;
   runtime.state = std::make_shared<RuntimeState>();
   runtime.state->store = std::move(*LocalStateStore::open_state_db(tmp.str()));
-  auto env = std::make_shared<platform::MapEnvironment>();
-  env->set("KESTRUNE_R2_DOWNLOAD_HOSTS", " , https:// ,/");
-  runtime.environment = env;
+  runtime.env = std::make_shared<testing::TestEnv>();
+  auto variables = std::make_shared<platform::MapEnvironment>();
+  variables->set("KESTRUNE_R2_DOWNLOAD_HOSTS", " , https:// ,/");
+  runtime.environment = variables;
   int events = 0;
   auto result = run_download_transfer("/games/k", runtime, [&](TransferProgress) { ++events; });
-  EXPECT_EQ(result, TransferJobResult(std::unexpected(std::string("DOWNLOADER_R2_HOSTS_REQUIRED"))));
+  EXPECT_EQ(result, TransferJobResult(std::unexpected(DownloaderError::R2HostsRequired)));
   EXPECT_EQ(events, 0);
 
-  env->set("KESTRUNE_R2_DOWNLOAD_HOSTS", "127.0.0.1");
+  variables->set("KESTRUNE_R2_DOWNLOAD_HOSTS", "127.0.0.1");
   result = run_download_transfer("/games/k", runtime, [&](TransferProgress) { ++events; });
-  EXPECT_EQ(result, TransferJobResult(std::unexpected(std::string("DOWNLOAD_URL_FORBIDDEN"))));
+  EXPECT_EQ(result, TransferJobResult(std::unexpected(TransferError::UrlForbidden)));
   EXPECT_EQ(events, 0);
 }
 

@@ -3,10 +3,9 @@
 #include <sqlite3.h>
 
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "common/text.h"
+#include "platform/directories.h"
 
 namespace kestrune {
 namespace {
@@ -110,12 +109,11 @@ class LocalStateStore::Guard {
 LocalStateStore::~LocalStateStore() { sqlite3_close_v2(db_); }
 
 std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> LocalStateStore::open_state_db(
-    const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    return std::unexpected(
-        LocalStateError{LocalStateError::Kind::Io, directory + ": " + ec.message()});
+    const std::string& directory, platform::Env& env) {
+  if (auto made = platform::create_dir_all(env.files(), directory, platform::Durability::Lazy);
+      !made) {
+    return std::unexpected(LocalStateError{LocalStateError::Kind::Io,
+                                           directory + ": " + platform::describe(made.error())});
   }
   // The directory is an absolute path, so with URI names enabled the file
   // name can never be read as a "file:" URI.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "local_state/download_state.h"
+#include "platform/env.h"
 
 struct sqlite3;
 
@@ -38,7 +39,7 @@ class LocalStateStore {
   // and brings its schema to version 2. A newer or unreadable database is
   // refused and left exactly as it is.
   static std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> open_state_db(
-      const std::string& directory);
+      const std::string& directory, platform::Env& env = platform::system_env());
 
   // The saved record, or none when no row is stored.
   std::expected<std::optional<DownloadInstallationState>, LocalStateError> load_download_state();

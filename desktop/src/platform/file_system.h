@@ -25,7 +25,16 @@ struct IoError {
 
   bool not_found() const;       // ENOENT or ENOTDIR
   bool already_exists() const;  // EEXIST
+  bool cross_device() const;    // EXDEV: the two paths lie on different volumes
+  // The file is busy or locked for a moment (EBUSY, ETXTBSY, EAGAIN,
+  // EINTR): the same call may succeed shortly.
+  bool transient() const;
 };
+
+// The diagnostic form of a failed system call: the system's message and the
+// error number, for example "No such file or directory (os error 2)". The
+// path is left out; callers quote it themselves.
+std::string describe(const IoError& error);
 
 template <typename T>
 using IoResult = std::expected<T, IoError>;

@@ -37,6 +37,11 @@ std::optional<std::string> parent_path(std::string_view path) {
   return out;
 }
 
+std::string containing_directory(const std::string& path) {
+  auto parent = parent_path(path);
+  return parent && !parent->empty() ? std::move(*parent) : std::string(".");
+}
+
 std::optional<std::string_view> last_component(std::string_view path) {
   const PathParts parts = split_path(path);
   if (parts.components.empty()) return std::nullopt;

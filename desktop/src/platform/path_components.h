@@ -29,6 +29,10 @@ std::string join_path(std::string_view base, std::string_view relative);
 // "a" gives "" (the working directory). None for "/" and "" (no component).
 std::optional<std::string> parent_path(std::string_view path);
 
+// The directory that holds the entry of a path: its parent, or "." for a
+// bare name.
+std::string containing_directory(const std::string& path);
+
 // The last component, or none when the path has no component.
 std::optional<std::string_view> last_component(std::string_view path);
 

@@ -13,6 +13,18 @@ namespace kestrune::platform {
 
 bool IoError::not_found() const { return code == ENOENT || code == ENOTDIR; }
 bool IoError::already_exists() const { return code == EEXIST; }
+std::string describe(const IoError& error) {
+  std::string out = std::strerror(error.code);
+  out += " (os error ";
+  out += std::to_string(error.code);
+  out += ')';
+  return out;
+}
+
+bool IoError::cross_device() const { return code == EXDEV; }
+bool IoError::transient() const {
+  return code == EBUSY || code == ETXTBSY || code == EAGAIN || code == EINTR;
+}
 
 namespace {
 

@@ -112,27 +112,29 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_vie
   return best;
 }
 
-std::string filesystem_class(std::string_view fstype) {
-  if (fstype == "exfat") return "EXFAT";
+VolumeSupport filesystem_support(std::string_view fstype) {
+  if (fstype == "exfat") return VolumeSupport::Copies;
   for (const std::string_view name : kFullFeatured) {
-    if (fstype == name) return "NTFS";
+    if (fstype == name) return VolumeSupport::HardLinks;
   }
-  return filesystem_name_upper(fstype);
+  return VolumeSupport::Unsupported;
 }
 
-std::string filesystem_name_upper(std::string_view name) { return text::ascii_uppercase(name); }
+std::string filesystem_class(std::string_view fstype) {
+  switch (filesystem_support(fstype)) {
+    case VolumeSupport::HardLinks: return "NTFS";
+    case VolumeSupport::Copies: return "EXFAT";
+    case VolumeSupport::Unsupported: break;
+  }
+  return text::ascii_uppercase(fstype);
+}
 
-SystemVolumeProbe::SystemVolumeProbe()
-    : SystemVolumeProbe("/proc/self/mountinfo", &write_stderr_line) {}
+SystemVolumeProbe::SystemVolumeProbe(std::string mountinfo_path)
+    : mountinfo_path_(std::move(mountinfo_path)) {}
 
-SystemVolumeProbe::SystemVolumeProbe(std::string mountinfo_path, DiagnosticSink diagnostic)
-    : mountinfo_path_(std::move(mountinfo_path)), diagnostic_(std::move(diagnostic)) {}
-
-std::expected<VolumeInfo, InstallationError> SystemVolumeProbe::probe_volume(
+std::expected<VolumeInfo, VolumeProbeFailure> SystemVolumeProbe::probe(
     const std::string& path) const {
   const std::string probed = canonical_or_given(path);
-  // The two lines keep the names the diagnostics have always carried, so a
-  // support note reads the same whatever the platform.
   std::optional<MountEntry> mount;
   if (probed.find('\0') == std::string::npos) {
     if (const auto mountinfo = read_small_file(mountinfo_path_)) {
@@ -140,20 +142,20 @@ std::expected<VolumeInfo, InstallationError> SystemVolumeProbe::probe_volume(
     }
   }
   if (!mount) {
-    diagnostic_("GetVolumePathNameW failed for " + text::quote_for_diagnostic(probed));
-    return std::unexpected(InstallationError::FilesystemUnavailable);
+    return std::unexpected(
+        VolumeProbeFailure{"GetVolumePathNameW failed for " + text::quote_for_diagnostic(probed)});
   }
   struct statvfs st {};
   if (::statvfs(probed.c_str(), &st) != 0) {
-    diagnostic_("GetVolumeInformationW or GetDiskFreeSpaceExW failed for " +
-                text::quote_for_diagnostic(probed));
-    return std::unexpected(InstallationError::FilesystemUnavailable);
+    return std::unexpected(
+        VolumeProbeFailure{"GetVolumeInformationW or GetDiskFreeSpaceExW failed for " +
+                           text::quote_for_diagnostic(probed)});
   }
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t block_size = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   std::uint64_t available = std::numeric_limits<std::uint64_t>::max();
   if (block_size == 0 || blocks <= available / block_size) available = blocks * block_size;
-  return VolumeInfo{filesystem_class(mount->fstype), available};
+  return VolumeInfo{filesystem_class(mount->fstype), available, filesystem_support(mount->fstype)};
 }
 
 }  // namespace kestrune::platform

@@ -10,22 +10,40 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "platform/diagnostic_line.h"
 
 namespace kestrune::platform {
 
+// What an installation can do on a volume.
+enum class VolumeSupport : std::uint8_t {
+  // Lacks something an installation relies on.
+  Unsupported,
+  // No hard links: paths that share one object get copies of it.
+  Copies,
+  // Hard links for paths sharing one object, an atomic replacing rename and
+  // files beyond 4 GiB.
+  HardLinks,
+};
+
 struct VolumeInfo {
-  // "EXFAT", "NTFS" (local file systems with hard links, an atomic replacing
-  // rename and large files) or another file system's own upper-cased name.
+  // The name shown to the user: "NTFS" for a volume with hard links,
+  // "EXFAT" for exFAT, otherwise the file system's own upper-cased name.
   std::string filesystem;
   std::uint64_t availableBytes = 0;  // free bytes available to this user
+  VolumeSupport support = VolumeSupport::Unsupported;
+  friend bool operator==(const VolumeInfo&, const VolumeInfo&) = default;
+};
+
+// A probe that could not read the volume: the diagnostic line that says
+// which step failed (empty when there is nothing to say).
+struct VolumeProbeFailure {
+  std::string line;
 };
 
 class VolumeProbe {
  public:
   virtual ~VolumeProbe() = default;
-  virtual std::expected<VolumeInfo, InstallationError> probe_volume(
-      const std::string& path) const = 0;
+  // Callers go through Env::probe_volume, which writes the failure's line.
+  virtual std::expected<VolumeInfo, VolumeProbeFailure> probe(const std::string& path) const = 0;
 };
 
 struct MountEntry {
@@ -38,26 +56,22 @@ struct MountEntry {
 // prefix of the path; of equal ones the later line, which is mounted on top.
 std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_view path);
 
-// The class name reported for a kernel file-system type.
+// What a kernel file-system type offers an installation, and the name it is
+// shown under.
+VolumeSupport filesystem_support(std::string_view fstype);
 std::string filesystem_class(std::string_view fstype);
 
-// A file-system name with a to z upper-cased: the form in which names are
-// reported and compared with "NTFS" and "EXFAT".
-std::string filesystem_name_upper(std::string_view name);
-
-// The real volume: the mount from /proc/self/mountinfo, free bytes from
-// statvfs. Failures write one diagnostic line and give FilesystemUnavailable.
+// The real volume: the mount from the mount table, free bytes from statvfs.
+// The failure lines keep the names these diagnostics have always carried,
+// so a support note reads the same whatever the platform.
 class SystemVolumeProbe final : public VolumeProbe {
  public:
-  SystemVolumeProbe();
-  SystemVolumeProbe(std::string mountinfo_path, DiagnosticSink diagnostic);
+  explicit SystemVolumeProbe(std::string mountinfo_path = "/proc/self/mountinfo");
 
-  std::expected<VolumeInfo, InstallationError> probe_volume(
-      const std::string& path) const override;
+  std::expected<VolumeInfo, VolumeProbeFailure> probe(const std::string& path) const override;
 
  private:
   std::string mountinfo_path_;
-  DiagnosticSink diagnostic_;
 };
 
 }  // namespace kestrune::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace kestrune::platform {
 namespace {
@@ -43,46 +44,58 @@ TEST(VolumeProbe, FindsTheMountHoldingAPath) {
 }
 
 TEST(VolumeProbe, ReportsTheClassTheFileSystemBehavesAs) {
+  using enum VolumeSupport;
   const struct {
     std::string_view fstype;
     std::string_view name;
+    VolumeSupport support;
   } cases[] = {
-      {"exfat", "EXFAT"}, {"ext4", "NTFS"},   {"xfs", "NTFS"},       {"btrfs", "NTFS"},
-      {"tmpfs", "NTFS"},  {"overlay", "NTFS"}, {"ntfs3", "NTFS"},    {"zfs", "NTFS"},
-      {"vfat", "VFAT"},   {"nfs4", "NFS4"},    {"fuseblk", "FUSEBLK"}, {"fuse.sshfs", "FUSE.SSHFS"},
+      {"exfat", "EXFAT", Copies},
+      {"ext4", "NTFS", HardLinks},
+      {"xfs", "NTFS", HardLinks},
+      {"btrfs", "NTFS", HardLinks},
+      {"tmpfs", "NTFS", HardLinks},
+      {"overlay", "NTFS", HardLinks},
+      {"ntfs3", "NTFS", HardLinks},
+      {"zfs", "NTFS", HardLinks},
+      {"vfat", "VFAT", Unsupported},
+      {"nfs4", "NFS4", Unsupported},
+      {"fuseblk", "FUSEBLK", Unsupported},
+      {"fuse.sshfs", "FUSE.SSHFS", Unsupported},
+      {"", "", Unsupported},
   };
-  for (const auto& c : cases) EXPECT_EQ(filesystem_class(c.fstype), c.name) << c.fstype;
+  for (const auto& c : cases) {
+    EXPECT_EQ(filesystem_class(c.fstype), c.name) << c.fstype;
+    EXPECT_EQ(filesystem_support(c.fstype), c.support) << c.fstype;
+  }
 }
 
 TEST(VolumeProbe, ProbesARealDirectory) {
   testing::TempDir tmp;
-  std::vector<std::string> lines;
-  SystemVolumeProbe probe("/proc/self/mountinfo",
-                          [&](std::string_view line) { lines.emplace_back(line); });
-  const auto info = probe.probe_volume(tmp.str());
-  ASSERT_TRUE(info) << (lines.empty() ? "" : lines[0]);
+  const auto info = SystemVolumeProbe().probe(tmp.str());
+  ASSERT_TRUE(info) << info.error().line;
   EXPECT_FALSE(info->filesystem.empty());
-  EXPECT_TRUE(lines.empty());
 }
 
 TEST(VolumeProbe, FailuresWriteTheirLineAndAreUnavailable) {
   testing::TempDir tmp;
-  std::vector<std::string> lines;
-  auto sink = [&](std::string_view line) { lines.emplace_back(line); };
-
-  SystemVolumeProbe no_mounts((tmp / "missing-mountinfo").string(), sink);
-  EXPECT_EQ(no_mounts.probe_volume(tmp.str()).error(), InstallationError::FilesystemUnavailable);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "GetVolumePathNameW failed for \"" + tmp.str() + "\"");
+  const SystemVolumeProbe no_mounts((tmp / "missing-mountinfo").string());
+  testing::TestEnv env;
+  env.use_volumes(no_mounts);
+  EXPECT_EQ(env.probe_volume(tmp.str()).error(), InstallationError::FilesystemUnavailable);
+  EXPECT_EQ(env.lines(),
+            std::vector<std::string>{"GetVolumePathNameW failed for \"" + tmp.str() + "\""});
 
   const std::string mountinfo = (tmp / "mountinfo").string();
   std::ofstream(mountinfo) << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
-  SystemVolumeProbe probe(mountinfo, sink);
+  const SystemVolumeProbe probe(mountinfo);
+  env.use_volumes(probe);
+  env.clear_lines();
   const std::string missing = tmp.str() + "/no\"such";
-  EXPECT_EQ(probe.probe_volume(missing).error(), InstallationError::FilesystemUnavailable);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "GetVolumeInformationW or GetDiskFreeSpaceExW failed for \"" + tmp.str() +
-                          "/no\\\"such\"");
+  EXPECT_EQ(env.probe_volume(missing).error(), InstallationError::FilesystemUnavailable);
+  EXPECT_EQ(env.lines(),
+            std::vector<std::string>{"GetVolumeInformationW or GetDiskFreeSpaceExW failed for \"" +
+                                     tmp.str() + "/no\\\"such\""});
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ bool take_failure(std::vector<ApiError>& failures, ApiError& out) {
 
 }  // namespace
 
-FakeDownloadApi::FakeDownloadApi(ObjectHost& host, const Clock& clock)
+FakeDownloadApi::FakeDownloadApi(ObjectHost& host, const platform::Clock& clock)
     : host_(host), clock_(clock), session_id_(new_id()) {}
 
 std::string FakeDownloadApi::add_object(std::string bytes) {

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "download_api/download_api_client.h"
 #include "download_api/session_provider.h"
+#include "platform/clock.h"
 #include "support/object_host.h"
 
 namespace kestrune::testing {
 
 class FakeDownloadApi final : public DownloadApiClient {
  public:
-  FakeDownloadApi(ObjectHost& host, const Clock& clock);
+  FakeDownloadApi(ObjectHost& host, const platform::Clock& clock);
 
   const std::string& session_id() const { return session_id_; }
 
@@ -84,7 +84,7 @@ class FakeDownloadApi final : public DownloadApiClient {
   void count_verified_locked(const std::string& id) const;
 
   ObjectHost& host_;
-  const Clock& clock_;
+  const platform::Clock& clock_;
   std::string session_id_;
   mutable std::mutex mutex_;
   std::vector<ResolvedObject> objects_;

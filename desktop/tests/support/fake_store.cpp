@@ -217,7 +217,7 @@ FakeStore::FakeStore(const TestCertificateAuthority& ca, FakeStoreOptions option
       builder_(signer_, ids_),
       own_host_(options.object_host == nullptr ? std::make_unique<MemoryObjectHost>() : nullptr),
       host_(options.object_host != nullptr ? options.object_host : own_host_.get()),
-      clock_(options.clock != nullptr ? options.clock : &system_clock()),
+      clock_(options.clock != nullptr ? options.clock : &platform::system_clock()),
       ca_pem_(ca.certificate_pem()),
       state_(std::make_unique<State>()) {
   const ServerCredentials creds = ca.issue_server(default_test_host_names());

@@ -29,9 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/clock.h"
 #include "common/json.h"
 #include "net/transport.h"
+#include "platform/clock.h"
 #include "support/object_host.h"
 #include "support/release_builder.h"
 #include "support/test_pki.h"
@@ -133,7 +133,7 @@ class MemoryObjectHost final : public ObjectHost {
 
 struct FakeStoreOptions {
   ObjectHost* object_host = nullptr;  // none: a MemoryObjectHost of the store's own
-  const Clock* clock = nullptr;       // none: the system clock (grant expiry records)
+  const platform::Clock* clock = nullptr;  // none: the system clock (grant expiry records)
   int port = 0;                       // 0: an ephemeral port
   // Where release, edition, object and session ids come from; none: random.
   IdSource ids;
@@ -275,7 +275,7 @@ class FakeStore {
   ReleaseBuilder builder_;
   std::unique_ptr<MemoryObjectHost> own_host_;
   ObjectHost* host_;
-  const Clock* clock_;
+  const platform::Clock* clock_;
   std::string ca_pem_;
   std::unique_ptr<State> state_;
   mutable std::mutex mutex_;

@@ -1,13 +1,15 @@
 #include "support/install_scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "common/sha256.h"
 #include "download_api/records.h"
-#include "download_engine/part_path.h"
 #include "installation/commit.h"
 #include "installation/durable_file.h"
+#include "platform/directories.h"
+#include "platform/part_path.h"
 #include "support/installation_fixture.h"
 
 namespace kestrune::testing {
@@ -50,8 +52,8 @@ bool InstallScenario::download(platform::FileSystem& fs) const {
   for (const auto& [id, target] : installation::distinct_entry_keys(layout_)) {
     if (fs.lstat(target)) continue;
     const auto parent = std::filesystem::path(target).parent_path().string();
-    if (!installation::create_directories(fs, parent)) return false;
-    const std::string part = part_path(target);
+    if (!platform::create_dir_all(fs, parent, platform::Durability::Lazy)) return false;
+    const std::string part = platform::part_path(target);
     auto file = fs.open_writable(part, platform::WriteMode::Truncate);
     if (!file || !(*file)->append(objects_.at(id)) || !(*file)->sync() || !(*file)->close()) {
       return false;

@@ -7,19 +7,11 @@
 
 namespace kestrune::testing {
 
-RecordingIo::RecordingIo(platform::FileSystem& fs, std::optional<std::string> log_directory) {
-  io_.fs = &fs;
-  io_.pause = [this](std::chrono::milliseconds duration) { pauses_.push_back(duration); };
-  io_.diagnostic = [this](std::string_view line) { lines_.emplace_back(line); };
-  io_.log_directory = [dir = std::move(log_directory)] { return dir; };
-}
-
-std::vector<std::string> RecordingIo::lines(bool strip_log_prefix) const {
+std::vector<std::string> log_lines(const TestEnv& env) {
   std::vector<std::string> out;
   constexpr std::string_view kPrefix = "[KESTRUNE_DEBUG] ";
-  for (const std::string& line : lines_) {
-    out.push_back(strip_log_prefix && line.starts_with(kPrefix) ? line.substr(kPrefix.size())
-                                                                 : line);
+  for (std::string& line : env.lines()) {
+    out.push_back(line.starts_with(kPrefix) ? line.substr(kPrefix.size()) : std::move(line));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "download_api/http_download_api_client.h"
 #include "download_api/http_upgrade_api_client.h"
 #include "support/fake_store.h"
+#include "support/test_env.h"
 #include "support/test_pki.h"
 #include "support/test_time.h"
 
@@ -32,11 +33,15 @@ struct ClientTimeouts {
 };
 
 struct StoreFixture {
+  StoreFixture() { env.use_clock(clock); }
+
   // One clock for the clients and the store (grant records, installedAt).
   ManualClock clock;
   FakeStore store{shared_test_ca(), options_with_clock(clock)};
+  // The clients' Env: that clock, and the lines of the resolution checks.
+  mutable TestEnv env;
 
-  static FakeStoreOptions options_with_clock(const Clock& c) {
+  static FakeStoreOptions options_with_clock(const platform::Clock& c) {
     FakeStoreOptions options;
     options.clock = &c;
     return options;
@@ -68,7 +73,7 @@ struct StoreFixture {
 
   std::unique_ptr<HttpDownloadApiClient> download_client(ClientTimeouts t = ClientTimeouts()) const {
     auto client = new_download_api_client(store.base_url(), store.manifest_public_key_pem(),
-                                          download_config(t), clock);
+                                          download_config(t), env);
     return client ? std::move(*client) : nullptr;
   }
   std::unique_ptr<HttpUpgradeApiClient> upgrade_client(ClientTimeouts t = ClientTimeouts()) const {

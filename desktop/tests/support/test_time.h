@@ -12,14 +12,17 @@
 #include <mutex>
 #include <vector>
 
-#include "common/clock.h"
+#include "platform/clock.h"
+#include "platform/sleeper.h"
 
 namespace kestrune::testing {
 
-class ManualClock final : public Clock {
+class ManualClock final : public platform::Clock {
  public:
   explicit ManualClock(std::uint64_t start = 1'700'000'000) : now_(start) {}
-  std::uint64_t unix_seconds() const override { return now_.load(); }
+  std::chrono::nanoseconds since_epoch() const override {
+    return std::chrono::seconds(now_.load());
+  }
   void set(std::uint64_t seconds) { now_.store(seconds); }
   void advance(std::uint64_t seconds) { now_.fetch_add(seconds); }
 
@@ -48,7 +51,7 @@ struct SleepLog {
   }
 };
 
-class RecordingSleeper final : public Sleeper {
+class RecordingSleeper final : public platform::Sleeper {
  public:
   explicit RecordingSleeper(std::shared_ptr<SleepLog> log) : log_(std::move(log)) {}
 

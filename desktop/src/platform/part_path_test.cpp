@@ -1,8 +1,8 @@
-#include "download_engine/part_path.h"
+#include "platform/part_path.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrune {
+namespace kestrune::platform {
 namespace {
 
 TEST(PartPath, AppendsPartOrFallsBackToAShortStableName) {
@@ -20,4 +20,4 @@ TEST(PartPath, AppendsPartOrFallsBackToAShortStableName) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune::platform {
 
 // The part file of a target path. When the target's last component plus
 // ".part" would exceed the file-name limit, a short name derived from the
@@ -12,4 +12,4 @@ namespace kestrune {
 // downloaded. Every caller goes through this one function.
 std::string part_path(const std::string& target);
 
-}  // namespace kestrune
+}  // namespace kestrune::platform

@@ -1,4 +1,4 @@
-#include "lib/config.h"
+#include "platform/config.h"
 
 #include "common/text.h"
 
@@ -49,8 +49,8 @@ std::expected<std::string, DownloaderError> data_directory_from_env(
   return dir;
 }
 
-std::expected<std::string, DownloaderError> api_base_url_from_env(
-    const platform::Environment& env, std::string_view builtin) {
+std::expected<std::string, DownloaderError> api_base_url_from_env(const platform::Environment& env,
+                                                                  std::string_view builtin) {
   if (auto value = value_if_set(env, "KESTRUNE_API_BASE_URL")) return *value;
   if (!text::is_blank(builtin)) return std::string(builtin);
   return std::unexpected(DownloaderError::ApiUrlRequired);

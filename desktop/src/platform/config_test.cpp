@@ -1,4 +1,4 @@
-#include "lib/config.h"
+#include "platform/config.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,9 @@ TEST(ConfigSetRule, BlankOrInvalidMeansNotSetAndASetValueIsUntrimmed) {
       {"", std::nullopt},
       {"   \t", std::nullopt},
       {"\xC2\xA0\xE2\x80\x83", std::nullopt},  // NBSP and em space only
-      {"\xFF" "abc", std::nullopt},           // not valid UTF-8
+      {"\xFF"
+       "abc",
+       std::nullopt},  // not valid UTF-8
       {" https://x.test ", " https://x.test "},
   };
   for (const auto& row : rows) {
@@ -82,11 +84,14 @@ TEST(ConfigDownloadHosts, NormalisationTable) {
       {" https://a.test// ", {"a.test"}},
       {"https://https://a.test", {"a.test"}},
       {"http://https://a.test", {"https://a.test"}},  // https is stripped before http
-      {"HTTPS://a.test", {"HTTPS://a.test"}},           // prefixes are case-sensitive
+      {"HTTPS://a.test", {"HTTPS://a.test"}},         // prefixes are case-sensitive
       {"a.test,b.test,a.test", {"a.test", "b.test", "a.test"}},
       {",,,", {}},
       {" / ,https://,http://https:// ,", {"https:"}},
-      {"\xC2\xA0" "a.test" "\xC2\xA0", {"a.test"}},
+      {"\xC2\xA0"
+       "a.test"
+       "\xC2\xA0",
+       {"a.test"}},
   };
   for (const auto& row : rows) EXPECT_EQ(collect_download_hosts(row.text), row.hosts) << row.text;
 }
@@ -117,7 +122,9 @@ TEST(ConfigUpgradeMarket, TakenAsTheyStandThenCheckedRegionFirst) {
       {"ar", std::nullopt, DownloaderError::UpgradeRegionInvalid},
       {"", std::nullopt, DownloaderError::UpgradeRegionInvalid},
       {" AR", std::nullopt, DownloaderError::UpgradeRegionInvalid},
-      {"\xC3\x81" "B", std::nullopt, DownloaderError::UpgradeRegionInvalid},  // "ÁB"
+      {"\xC3\x81"
+       "B",
+       std::nullopt, DownloaderError::UpgradeRegionInvalid},  // "ÁB"
       {"ARG", std::nullopt, DownloaderError::UpgradeRegionInvalid},
       {std::nullopt, "usd", DownloaderError::UpgradeCurrencyInvalid},
       {std::nullopt, "EUR", DownloaderError::UpgradeCurrencyInvalid},

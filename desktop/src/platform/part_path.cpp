@@ -1,8 +1,8 @@
-#include "download_engine/part_path.h"
+#include "platform/part_path.h"
 
 #include "common/sha256.h"
 
-namespace kestrune {
+namespace kestrune::platform {
 namespace {
 
 constexpr std::size_t kNameMax = 255;  // bytes of one path component
@@ -20,4 +20,4 @@ std::string part_path(const std::string& target) {
          std::string(kSuffix);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::platform

@@ -1,0 +1,42 @@
+# One static library per module of src/, named kestrune_<module>.
+#
+#   kestrune_module(<module> [DEPENDS <module>...] [LIBRARIES <target>...]
+#                   [SOURCES <file>...])
+#
+# DEPENDS names the modules below this one whose headers and code it uses;
+# LIBRARIES names outside libraries. A module's headers are included as
+# "<module>/<file>.h", and a module sees only its own headers and those of
+# what it depends on (directly or through them): each module's include root
+# holds a link to its own directory and nothing else. An include of a module
+# above fails to compile. The module's unit tests (*_test.cpp) go into the
+# test program, not into the library.
+function(kestrune_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS;LIBRARIES;SOURCES")
+  set(target kestrune_${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(APPEND sources ${arg_SOURCES})
+
+  set(include_root ${PROJECT_BINARY_DIR}/module_include/${name})
+  file(MAKE_DIRECTORY ${include_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${name} SYMBOLIC)
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${include_root})
+    target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)  # headers only, so far
+    target_include_directories(${target} INTERFACE ${include_root})
+    set(scope INTERFACE)
+  endif()
+  foreach(below ${arg_DEPENDS})
+    if(NOT TARGET kestrune_${below})
+      message(FATAL_ERROR "module ${name} depends on ${below}, which is not declared before it")
+    endif()
+    target_link_libraries(${target} ${scope} kestrune_${below})
+  endforeach()
+  target_link_libraries(${target} ${scope} ${arg_LIBRARIES})
+  set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULES ${target})
+endfunction()

@@ -1,0 +1,85 @@
+#include "lib/request_message.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "common/json.h"
+#include "lib/command_table.h"
+
+namespace kestrune::shell {
+namespace {
+
+RequestError refuse(std::string_view message, nlohmann::json id = nullptr) {
+  return RequestError{std::move(id), std::string(message)};
+}
+
+}  // namespace
+
+std::expected<Request, RequestError> parse_request(std::string_view bytes) {
+  if (bytes.size() > kMaxRequestBytes) return std::unexpected(refuse(kRequestTooLong));
+
+  // The strict reader checks the syntax and the nesting without recursing;
+  // only a request it accepted reaches nlohmann's DOM, whose building and
+  // printing do recurse.
+  auto doc = json::Document::parse(bytes, {.max_depth = kMaxRequestDepth});
+  if (!doc) {
+    return std::unexpected(
+        refuse(std::string(kRequestUnreadable) + ": " + doc.error().message));
+  }
+  if (doc->token(0).kind != json::TokenKind::BeginObject) {
+    return std::unexpected(refuse(kRequestNoCommand));
+  }
+  std::optional<std::string> duplicate;
+  bool has_id = false;
+  bool has_command = false;
+  bool has_args = false;
+  doc->for_each_member(0, [&](std::string_view key, std::size_t) {
+    bool* seen = key == "id" ? &has_id : key == "command" ? &has_command : key == "args" ? &has_args : nullptr;
+    if (seen == nullptr) return;
+    if (*seen && !duplicate) duplicate = std::string(key);
+    *seen = true;
+  });
+
+  nlohmann::json request;
+  try {
+    request = nlohmann::json::parse(bytes);
+  } catch (const std::exception& e) {
+    return std::unexpected(refuse(std::string(kRequestUnreadable) + ": " + e.what()));
+  }
+  nlohmann::json id = has_id ? request["id"] : nlohmann::json(nullptr);
+  if (duplicate) {
+    // Which of two ids is meant cannot be known: neither is echoed.
+    if (*duplicate == "id") id = nullptr;
+    return std::unexpected(refuse(std::string(kRequestDuplicateKey) + " `" + *duplicate + "`", id));
+  }
+  if (!has_command || !request["command"].is_string()) {
+    return std::unexpected(refuse(kRequestNoCommand, std::move(id)));
+  }
+  Request out;
+  out.id = std::move(id);
+  out.command = request["command"].get<std::string>();
+  if (has_args) out.args = request["args"];
+  return out;
+}
+
+void handle_request(std::string_view bytes,
+                    const std::function<Responder(const nlohmann::json& id)>& responder_for,
+                    const std::function<bool(Call)>& dispatch) {
+  auto request = parse_request(bytes);
+  if (!request) {
+    responder_for(request.error().id)(Answer{false, {}, std::move(request.error().message)});
+    return;
+  }
+  Call call;
+  call.command = std::move(request->command);
+  call.args = std::move(request->args);
+  call.respond = responder_for(request->id);
+  // `dispatch` leaves a call it declines untouched, so its responder and
+  // name are still here to answer it.
+  if (!dispatch(call)) {
+    call.respond(Answer{false, {}, command_not_found_message(call.command)});
+  }
+}
+
+}  // namespace kestrune::shell

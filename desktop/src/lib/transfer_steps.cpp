@@ -1,0 +1,44 @@
+#include "lib/transfer_steps.h"
+
+#include "platform/config.h"
+
+namespace kestrune {
+
+void JobContext::emit(std::string_view stage, std::string_view step, std::uint64_t received,
+                      JobTotals totals) const {
+  sink_(new_transfer_progress(stage, step, received, totals.bytes, totals.objects));
+}
+
+JobResult<StorageClient> job_storage_client(const JobContext& job) {
+  auto hosts = config::r2_download_hosts_from_env(*job.runtime().environment);
+  if (!hosts) return std::unexpected(hosts.error());
+  auto storage = build_storage_client(*hosts, job.env(), job.runtime().storage);
+  if (!storage) return std::unexpected(storage.error());
+  return std::move(*storage);
+}
+
+JobResult<std::string> job_access_token(const JobContext& job) {
+  auto token = job.state().session->current_access_token();
+  if (!token) return std::unexpected(StateError::SessionInvalid);
+  return std::move(*token);
+}
+
+JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
+                                             std::string token, const ResolvedDownload& resolution,
+                                             const DownloadTargets& targets) {
+  const std::uint64_t resume = resume_bytes_on_disk(job.env().files(), resolution, targets);
+  StorageClient reporting = start_transfer_progress(
+      std::move(storage), job.sink(), resolution.totalBytes, resolution.totalObjects, resume);
+  const DownloadWorkerContext context = new_download_worker_context(
+      job.runtime().download, std::move(reporting), job.state().session, std::move(token));
+  auto ran = run_download(context, resolution, targets);
+  if (!ran) return std::unexpected(job_error(ran.error()));
+  return std::move(*ran);
+}
+
+bool transfer_complete(const DownloadProgress& progress) {
+  return progress.status == "TRANSFERRED" && progress.verifiedObjects == progress.totalObjects &&
+         progress.verifiedBytes == progress.totalBytes;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,69 @@
+// The steps that the transfer jobs share. A job is a string of named steps,
+// each returning its value or a JobError:
+//
+//   load record -> resolve -> plan -> journal -> transfer -> finish
+//
+// The first installation has no record to load yet; the update and upgrade
+// preparations, and apply and rollback, load the saved one. Every job
+// resolves and plans its own way, then hands the same transfer steps below
+// its resolution and its target map, and finishes its own way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "download_api/records.h"
+#include "download_engine/download_run.h"
+#include "download_engine/storage_client.h"
+#include "download_engine/transfer_progress.h"
+#include "lib/job_error.h"
+#include "lib/runtime.h"
+#include "platform/env.h"
+
+namespace kestrune {
+
+// The totals a progress record carries.
+struct JobTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t objects = 0;
+};
+
+// What every step of one job works with: the runtime, the job's progress
+// sink and the runtime's Env.
+class JobContext {
+ public:
+  JobContext(const DownloaderRuntime& runtime, const ProgressSink& sink)
+      : runtime_(runtime), sink_(sink) {}
+
+  const DownloaderRuntime& runtime() const { return runtime_; }
+  const RuntimeState& state() const { return *runtime_.state; }
+  platform::Env& env() const { return *runtime_.env; }
+  const ProgressSink& sink() const { return sink_; }
+
+  // Hands one progress record to the sink.
+  void emit(std::string_view stage, std::string_view step, std::uint64_t received,
+            JobTotals totals) const;
+
+ private:
+  const DownloaderRuntime& runtime_;
+  const ProgressSink& sink_;
+};
+
+// The object-storage client over the download-host setting.
+JobResult<StorageClient> job_storage_client(const JobContext& job);
+
+// The current access token of the session; none is SessionInvalid.
+JobResult<std::string> job_access_token(const JobContext& job);
+
+// Counts the bytes already on disk, attaches the byte reporter (which sends
+// the "authorize" record, then one "download" record per chunk) and runs the
+// download with `token`. The answer is the store's last word on the session.
+JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
+                                             std::string token, const ResolvedDownload& resolution,
+                                             const DownloadTargets& targets);
+
+// The store counts every object verified and the session TRANSFERRED.
+bool transfer_complete(const DownloadProgress& progress);
+
+}  // namespace kestrune

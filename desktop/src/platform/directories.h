@@ -1,0 +1,25 @@
+// Creating a directory together with every missing parent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace kestrune::platform {
+
+enum class Durability : std::uint8_t {
+  // New entries reach the disk whenever the system writes them back.
+  Lazy,
+  // The directory that holds each new directory is flushed at once, so the
+  // new entry survives a power cut.
+  Durable,
+};
+
+// Creates `path` and every missing parent. An existing directory (links
+// followed) is success, also when another thread makes it meanwhile;
+// something else in the way is ENOTDIR. An empty path names the working
+// directory and needs nothing.
+IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durability durability);
+
+}  // namespace kestrune::platform
