@@ -21,13 +21,16 @@ namespace fs = std::filesystem;
 const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 const testing::FileList kInstalled = {{"bin/game.exe", "game"}, {"Data/Level.pak", "level"}, {"readme.txt", ""}};
 
+// One row of a table of installations: what is done to the tree, and the
+// error expected (none: the check passes).
+struct TreeCase {
+  std::string name;
+  std::function<void(const fs::path& root)> change;
+  std::optional<UpdateError> error;
+};
+
 TEST(VerifyInstallationContent, ATableOfInstallations) {
-  using Change = std::function<void(const fs::path& root)>;
-  const struct {
-    std::string name;
-    Change change;
-    std::optional<UpdateError> error;
-  } cases[] = {
+  const TreeCase cases[] = {
       {"as installed", [](const fs::path&) {}, std::nullopt},
       {"an extra user file", [](const fs::path& r) { testing::write_file((r / "saves/slot1").string(), "mine"); },
        std::nullopt},
@@ -98,12 +101,7 @@ TEST(VerifyInstallationContent, RefusesManifestsAndReportsTheFirstFailureInOrder
 TEST(CheckUpdateContent, LooksOnlyAtWhatTheUpdateChanged) {
   const testing::FileList v1 = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
   const testing::FileList v2 = {{"a", "1"}, {"b", "two"}, {"n", "new"}};
-  using Change = std::function<void(const fs::path& root)>;
-  const struct {
-    std::string name;
-    Change change;
-    std::optional<UpdateError> error;
-  } cases[] = {
+  const TreeCase cases[] = {
       {"as applied", [](const fs::path&) {}, std::nullopt},
       {"an unchanged file altered later", [](const fs::path& r) { testing::write_file((r / "a").string(), "x"); },
        std::nullopt},
