@@ -205,6 +205,9 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
   DriverProcess second = start_driver();
   const json state = call(second, "downloader_installation_state")["ok"];
   EXPECT_EQ(state["status"], "TRANSFERRING");
+  // Not yet an installation to rebind, whatever the folder given.
+  EXPECT_EQ(call(second, "downloader_rebind_installation", {{"destination", ""}})["error"],
+            "INSTALLATION_REBIND_NOT_ALLOWED");
   const json preflight = call(second, "downloader_preflight_installation", {{"destination", dest}})["ok"];
   EXPECT_EQ(preflight["state"], "RESUME");
   EXPECT_GT(preflight["reusableBytes"].get<std::uint64_t>(), partial);

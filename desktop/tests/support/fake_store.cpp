@@ -470,6 +470,13 @@ void FakeStore::restore_sessions(std::string_view document) {
   }
 }
 
+void FakeStore::forget_sessions() {
+  std::lock_guard lock(mutex_);
+  state_->session_by_key.clear();
+  state_->sessions.clear();
+  state_->grants.clear();
+}
+
 std::optional<SessionView> FakeStore::session(std::string_view id) const {
   std::lock_guard lock(mutex_);
   const auto* s = state_->find_session(id);
