@@ -181,7 +181,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     testing::FaultInjectingFileSystem disk;
     auto done = world.prepare(disk);
     ASSERT_TRUE(done) << error_code(done.error());
-    ASSERT_EQ(done->status, "PREPARED_LOCAL");
+    ASSERT_EQ(done->status, DownloadStatus::PreparedLocal);
     operations = disk.mutations();
     session = done->sessionId;
     uninterrupted = world.session_files(session);
@@ -213,7 +213,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
 
     auto done = world.prepare(platform::posix_file_system());
     ASSERT_TRUE(done) << error_code(done.error());
-    EXPECT_EQ(done->status, "PREPARED_LOCAL");
+    EXPECT_EQ(done->status, DownloadStatus::PreparedLocal);
     EXPECT_EQ(world.session_files(session), uninterrupted);
     EXPECT_EQ(world.live_files(), installation_before);
     for (const auto& id : complete) {

@@ -21,23 +21,23 @@ void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallation
 
 CommandResult installation_state_task(const DownloaderRuntime& runtime) {
   auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::string("null");
   return serialize_download_state(**loaded);
 }
 
 CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   auto lock = InstallationLock::take(runtime);
-  if (!lock) return fail(lock.error());
+  if (!lock) return std::unexpected(lock.error());
   auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail(DownloaderError::StateInvalid);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
   DownloadInstallationState record = std::move(**loaded);
   lock->hold_installation(record.destination, ParentFolder::MustExist, runtime);
 
   switch (record.status) {
     case DownloadInstallationStatus::TRANSFERRING:
-      return fail(InstallationError::PayloadIncomplete);
+      return std::unexpected(InstallationError::PayloadIncomplete);
     case DownloadInstallationStatus::CONFIRMED:
       remove_staging(runtime, record);
       return serialize_download_state(record);
@@ -46,10 +46,10 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   }
   auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download,
                                                       record.sessionId, record.manifestSha256);
-  if (!completed) return fail(completed.error());
+  if (!completed) return std::unexpected(completed.error());
   record.status = DownloadInstallationStatus::CONFIRMED;
   if (!runtime.state->store->upsert_download_state(record)) {
-    return fail(StateError::StateUnavailable);
+    return std::unexpected(StateError::StateUnavailable);
   }
   remove_staging(runtime, record);
   return serialize_download_state(record);

@@ -176,7 +176,7 @@ struct FakeStore::State {
   static ojson progress_json(const Session& s) {
     DownloadProgress p;
     p.sessionId = s.view.id;
-    p.status = transferred(s) ? "TRANSFERRED" : "ACTIVE";
+    p.status = transferred(s) ? DownloadStatus::Transferred : DownloadStatus::Active;
     p.verifiedObjects = s.view.verified.size();
     p.verifiedBytes = s.view.verifiedBytes;
     p.totalObjects = s.view.objects.size();
@@ -203,7 +203,7 @@ struct FakeStore::State {
       } else if (s.view.authorizations.contains(id)) {
         state = "AUTHORIZED";
       }
-      wire.objects.push_back(ResolvedObject{id, sha, size, state});
+      wire.objects.push_back(ObjectWire{id, sha, size, state});
     }
     return as_json(wire);
   }

@@ -65,6 +65,16 @@ ManifestSigner::ManifestSigner() {
     fail("Ed25519 key generation");
   }
   EVP_PKEY_CTX_free(ctx);
+  describe_public_key();
+}
+
+ManifestSigner::ManifestSigner(const std::array<std::uint8_t, 32>& seed)
+    : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())) {
+  if (key_ == nullptr) fail("Ed25519 key from seed");
+  describe_public_key();
+}
+
+void ManifestSigner::describe_public_key() {
   std::size_t length = public_key_.size();
   if (EVP_PKEY_get_raw_public_key(key_, public_key_.data(), &length) != 1 || length != 32) {
     fail("raw public key");

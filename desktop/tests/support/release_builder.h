@@ -25,6 +25,9 @@ namespace kestrune::testing {
 class ManifestSigner {
  public:
   ManifestSigner();
+  // The key pair of a fixed 32-byte private seed, for runs that must sign
+  // the same bytes the same way every time (the fuzz harnesses).
+  explicit ManifestSigner(const std::array<std::uint8_t, 32>& seed);
   ~ManifestSigner();
   ManifestSigner(const ManifestSigner&) = delete;
   ManifestSigner& operator=(const ManifestSigner&) = delete;
@@ -36,6 +39,8 @@ class ManifestSigner {
   std::string sign(std::string_view message) const;
 
  private:
+  void describe_public_key();
+
   EVP_PKEY* key_ = nullptr;
   std::string public_key_pem_;
   std::array<std::uint8_t, 32> public_key_{};
