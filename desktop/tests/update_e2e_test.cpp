@@ -17,12 +17,14 @@
 #include "common/sha256.h"
 #include "download_engine/object_transfer.h"
 #include "support/driver_fixture.h"
+#include "support/release_builder.h"
 #include "support/update_fixture.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
@@ -32,12 +34,6 @@ using testing::write_file_bytes;
 
 constexpr auto kPatience = testing::kDriverPatience;
 using Files = std::map<std::string, std::string>;
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
 
 // The installed release, its update and the upgrade to another edition.
 // The update renames one path in letter case only, changes three files (one

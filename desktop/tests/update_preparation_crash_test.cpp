@@ -17,6 +17,7 @@
 #include "lib/startup.h"
 #include "lib/update_preparation_job.h"
 #include "support/fake_store.h"
+#include "support/release_builder.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/object_server.h"
 #include "support/scripted_volumes.h"
@@ -29,13 +30,8 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using Files = std::vector<std::pair<std::string, std::string>>;
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
 
 // An installed release and its update: a changed file, a removed one, a
 // new one holding an installed content, two new ones sharing a new object,

@@ -17,6 +17,22 @@ void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallation
                                              record.manifestSha256, *runtime.env);
 }
 
+// The saved record, read under the installation lock, which stays held; no
+// record is DOWNLOADER_STATE_INVALID.
+struct LockedRecord {
+  InstallationLock lock;
+  DownloadInstallationState record;
+};
+
+JobResult<LockedRecord> locked_record(const DownloaderRuntime& runtime) {
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = load_download_state(*runtime.state);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
+  return LockedRecord{std::move(*lock), std::move(**loaded)};
+}
+
 }  // namespace
 
 CommandResult installation_state_task(const DownloaderRuntime& runtime) {
@@ -27,13 +43,10 @@ CommandResult installation_state_task(const DownloaderRuntime& runtime) {
 }
 
 CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
-  DownloadInstallationState record = std::move(**loaded);
-  lock->hold_installation(record.destination, ParentFolder::MustExist, runtime);
+  auto locked = locked_record(runtime);
+  if (!locked) return std::unexpected(locked.error());
+  DownloadInstallationState& record = locked->record;
+  locked->lock.hold_installation(record.destination, ParentFolder::MustExist, runtime);
 
   switch (record.status) {
     case DownloadInstallationStatus::TRANSFERRING:
@@ -57,12 +70,9 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
 
 JobResult<std::string> rebind_installation_task(const std::string& destination,
                                                 const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
-  DownloadInstallationState record = std::move(**loaded);
+  auto locked = locked_record(runtime);
+  if (!locked) return std::unexpected(locked.error());
+  DownloadInstallationState& record = locked->record;
   if (record.status == DownloadInstallationStatus::TRANSFERRING) {
     return std::unexpected(CommandError::InstallationRebindNotAllowed);
   }
@@ -70,7 +80,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
   // Taken as it stands otherwise: not made absolute, no link or letter case
   // resolved.
   const std::string root(text::trim_unicode_whitespace(destination));
-  lock->hold_installation(root, ParentFolder::MustExist, runtime);
+  locked->lock.hold_installation(root, ParentFolder::MustExist, runtime);
   auto manifest = installation::read_installed_manifest(root, *runtime.env);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->sessionId != record.sessionId || manifest->releaseId != record.releaseId ||

@@ -22,7 +22,8 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("release builder: " + what); }
 
-// `size` bytes from `rng`, eight at a time.
+}  // namespace
+
 std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
   std::string bytes(size, '\0');
   std::size_t i = 0;
@@ -33,8 +34,6 @@ std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
   for (; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());
   return bytes;
 }
-
-}  // namespace
 
 IdSource random_ids() {
   return [](std::string_view) {

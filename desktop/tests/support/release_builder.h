@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,9 @@ class ReleaseBuilder {
   std::size_t releases_ = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::string> object_ids_;
 };
+
+// `size` bytes from `rng`, eight at a time.
+std::string random_bytes(std::mt19937_64& rng, std::uint64_t size);
 
 // `count` files of `total_bytes` in all, made from `seed`; a fraction
 // `share_ratio` (0 to 1) of the files repeat the content of an earlier file,
