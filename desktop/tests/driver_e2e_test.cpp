@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "download_engine/object_transfer.h"
+#include "support/driver_fixture.h"
 #include "support/processes.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
@@ -24,30 +25,20 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
 using testing::FakeStoreProcess;
+using testing::Step;
+using testing::events_of;
+using testing::steps_of;
+using testing::wait_for_text;
 
-constexpr auto kPatience = std::chrono::seconds(180);
+constexpr auto kPatience = testing::kDriverPatience;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
+std::string read_file(const fs::path& path) { return testing::read_file_bytes(path); }
+void write_file(const fs::path& path, const std::string& bytes) { testing::write_file_bytes(path, bytes); }
 
 // The release of these tests, written as a directory for the store to serve.
 // In path order its distinct objects are a/00..a/05, the empty file, the
@@ -68,83 +59,17 @@ std::map<std::string, std::string> test_release() {
 constexpr std::size_t kTestObjects = 9;
 const std::string kBigPath = "z/big.bin";
 
-struct Step {
-  std::string stage;
-  std::string step;
-  bool operator==(const Step&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Step& s) { return out << s.stage << "/" << s.step; }
-
-// The stages and steps of the events among `lines`, runs of download events
-// shown once.
-std::vector<Step> steps_of(const std::vector<json>& lines) {
-  std::vector<Step> steps;
-  for (const auto& line : lines) {
-    if (!line.contains("event")) continue;
-    EXPECT_EQ(line["event"], "downloader-transfer-progress");
-    Step s{line["payload"]["stage"], line["payload"]["step"]};
-    if (steps.empty() || !(steps.back() == s) || s.step != "download") steps.push_back(s);
-  }
-  return steps;
-}
-
-std::vector<json> events_of(const std::vector<json>& lines) {
-  std::vector<json> events;
-  for (const auto& line : lines) {
-    if (line.contains("event")) events.push_back(line["payload"]);
-  }
-  return events;
-}
-
-class DriverEndToEnd : public ::testing::Test {
+class DriverEndToEnd : public testing::DriverFixture {
  protected:
   void SetUp() override { fs::create_directories(games); }
 
   // Starts the store on the test release with `extra` options.
   void start_store(const std::vector<std::string>& extra = {}) {
     for (const auto& [path, bytes] : release) write_file(tmp / "release" / fs::path(path), bytes);
-    std::vector<std::string> args{"--seed",    "11", "--ca-out",    (tmp / "ca.pem").string(), "--key-out",
-                                  (tmp / "key.pem").string(), "--stats-out", (tmp / "stats.json").string()};
+    std::vector<std::string> args{"--seed", "11"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((tmp / "release").string());
-    auto started = FakeStoreProcess::start(binary("fake-store"), args, (tmp / "store.log").string(),
-                                           deadline_in(kPatience));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    store.emplace(std::move(*started));
-  }
-
-  DriverProcess start_driver() {
-    auto driver = DriverProcess::start(binary("kestrune-cmd"), testing::driver_arguments(store->info()),
-                                       testing::driver_environment(store->info(), (tmp / "data").string()),
-                                       driver_log().string());
-    if (!driver) throw std::runtime_error(driver.error());
-    return std::move(*driver);
-  }
-
-  // Stops the store and reads what it recorded.
-  json stop_store() {
-    EXPECT_TRUE(store->stop(deadline_in(kPatience)));
-    return json::parse(read_file(tmp / "stats.json"));
-  }
-
-  static std::string binary(const std::string& name) { return std::string(KESTRUNE_BINARY_DIR) + "/" + name; }
-  fs::path driver_log() const { return tmp / "driver.log"; }
-
-  json call(DriverProcess& driver, std::string_view command, json args = json::object()) {
-    const int id = ++next_id;
-    auto answer = driver.call(id, command, args, deadline_in(kPatience));
-    EXPECT_TRUE(answer.has_value()) << command << " was not answered; driver log:\n" << read_file(driver_log());
-    return answer.value_or(json{{"error", "no answer"}});
-  }
-
-  // Calls the command and returns its answer and the lines that came with it.
-  std::pair<json, std::vector<json>> call_with_events(DriverProcess& driver, std::string_view command,
-                                                      json args = json::object()) {
-    const std::size_t before = driver.lines().size();
-    json answer = call(driver, command, std::move(args));
-    std::vector<json> lines(driver.lines().begin() + static_cast<std::ptrdiff_t>(before), driver.lines().end());
-    return {answer, lines};
+    start_store_with(std::move(args));
   }
 
   std::vector<fs::path> staging_roots() const {
@@ -185,11 +110,8 @@ class DriverEndToEnd : public ::testing::Test {
     EXPECT_TRUE(found.empty()) << "unexpected file " << *found.begin();
   }
 
-  testing::TempDir tmp;
   const fs::path games = tmp / "games";
   const std::map<std::string, std::string> release = test_release();
-  std::optional<FakeStoreProcess> store;
-  int next_id = 0;
 };
 
 TEST_F(DriverEndToEnd, FreshInstallationDeliversEveryFileAndIsConfirmed) {
@@ -278,6 +200,9 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
   DriverProcess second = start_driver();
   const json state = call(second, "downloader_installation_state")["ok"];
   EXPECT_EQ(state["status"], "TRANSFERRING");
+  // Not yet an installation to rebind, whatever the folder given.
+  EXPECT_EQ(call(second, "downloader_rebind_installation", {{"destination", ""}})["error"],
+            "INSTALLATION_REBIND_NOT_ALLOWED");
   const json preflight = call(second, "downloader_preflight_installation", {{"destination", dest}})["ok"];
   EXPECT_EQ(preflight["state"], "RESUME");
   EXPECT_GT(preflight["reusableBytes"].get<std::uint64_t>(), partial);
@@ -458,7 +383,7 @@ TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
   EXPECT_TRUE(call(driver, "downloader_installation_state")["ok"].is_null());
 
   for (const std::string name : {"downloader_Start_download", "DOWNLOADER_INSTALLATION_STATE",
-                                 "downloader_start_download ", "downloader_", "downloader_rebind_installation"}) {
+                                 "downloader_start_download ", "downloader_", "downloader_rebind_installations"}) {
     EXPECT_EQ(call(driver, name, {{"destination", "/x"}})["error"], "Command " + name + " not found");
   }
   EXPECT_EQ(call(driver, "downloader_start_download", json::object())["error"],
@@ -467,6 +392,63 @@ TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   stop_store();
 }
+
+// Two drivers started on one destination, with one data directory or one
+// each: the second waits for the first (which holds the destination in
+// mid-download), then finds the installation committed. Both answer
+// COMPLETED, the installation is the release byte for byte, nothing else is
+// left beside it, and no object is fetched twice.
+class TwoDrivers : public DriverEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoDrivers, OnOneDestinationTheSecondWaitsAndBothEndWithTheSameInstallation) {
+  const bool shared_data = GetParam();
+  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  start_store({"--stall", kBigPath + ":" + std::to_string(stall_after)});
+  const std::string dest = (games / "game").string();
+  const fs::path second_log = tmp / "second-driver.log";
+
+  DriverProcess first = start_driver();
+  ASSERT_TRUE(first.send("first", "downloader_start_download", {{"destination", dest}}));
+  ASSERT_TRUE(store->next_notice(deadline_in(kPatience)).has_value());  // the first is in mid-download
+
+  DriverProcess second = start_driver(shared_data ? tmp / "data" : tmp / "other-data", second_log);
+  ASSERT_TRUE(second.send("second", "downloader_start_download", {{"destination", dest}}));
+  ASSERT_TRUE(wait_for_text(second_log, "downloader: waiting for another process to finish with "))
+      << read_file(second_log);
+  control_store("release-stalls");  // the first goes on from where it stopped
+
+  for (auto* driver : {&first, &second}) {
+    const auto answer = driver->answer(driver == &first ? "first" : "second", deadline_in(kPatience));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["ok"]["status"], "COMPLETED") << answer->dump();
+    EXPECT_EQ(call(*driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+    EXPECT_EQ(driver->finish(deadline_in(kPatience)), 0);
+  }
+  expect_installed(dest);
+  std::set<std::string> beside;  // the installation log is written there too
+  for (const auto& entry : fs::directory_iterator(games)) beside.insert(entry.path().filename().string());
+  beside.erase("kestrune-install.log");
+  EXPECT_EQ(beside, std::set<std::string>{"game"});
+  std::set<std::string> metadata;
+  for (const auto& entry : fs::directory_iterator(fs::path(dest) / ".kestrune")) {
+    metadata.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(metadata, std::set<std::string>{"installed-manifest.json"});
+
+  const json stats = stop_store();
+  for (const auto& object : stats["objects"]) {
+    if (object["path"] == kBigPath) {
+      EXPECT_EQ(object["ranges"].size(), 2u) << object.dump();  // cut off once, then resumed
+    } else {
+      EXPECT_EQ(object["requests"], object["sizeBytes"] == 0 ? 0 : 1) << object.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverEndToEnd, TwoDrivers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "SharedDataDirectory" : "OwnDataDirectories";
+                         });
 
 // Makes a state database whose schema version this program does not know.
 void write_future_state_database(const fs::path& base) {

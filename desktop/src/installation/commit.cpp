@@ -327,13 +327,7 @@ class TreeMover {
 
 InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
                                               const InstallIdentity& identity) {
-  InstalledManifest manifest;
-  manifest.schemaVersion = 1;
-  manifest.sessionId = layout.sessionId;
-  manifest.releaseId = identity.releaseId;
-  manifest.editionId = identity.editionId;
-  manifest.version = identity.version;
-  manifest.manifestSha256 = identity.manifestSha256;
+  InstalledManifest manifest = installed_manifest_of(layout.sessionId, identity);
   manifest.files.reserve(layout.entries.size());
   for (const PlanEntry& e : layout.entries) {
     manifest.files.push_back(InstalledFile{e.path, e.storageObjectId, e.sha256, e.sizeBytes});

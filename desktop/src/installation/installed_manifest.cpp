@@ -11,6 +11,17 @@ std::string installed_manifest_path(std::string_view root) {
                              kInstalledManifestName);
 }
 
+InstalledManifest installed_manifest_of(std::string_view sessionId, const InstallIdentity& identity) {
+  InstalledManifest manifest;
+  manifest.schemaVersion = 1;
+  manifest.sessionId = std::string(sessionId);
+  manifest.releaseId = identity.releaseId;
+  manifest.editionId = identity.editionId;
+  manifest.version = identity.version;
+  manifest.manifestSha256 = identity.manifestSha256;
+  return manifest;
+}
+
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
   return json::write(manifest);
 }

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "download_api/records.h"
+#include "installation/layout.h"
 #include "installation/manifest_path.h"
 #include "platform/env.h"
 
@@ -63,6 +64,10 @@ namespace kestrune::installation {
 
 // `root` joined with ".kestrune/installed-manifest.json".
 std::string installed_manifest_path(std::string_view root);
+
+// The manifest of a release installed by `sessionId`: schemaVersion 1 and
+// the release's identity, without files yet.
+InstalledManifest installed_manifest_of(std::string_view sessionId, const InstallIdentity& identity);
 
 // The compact JSON text of the document; none when a text is not UTF-8.
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest);

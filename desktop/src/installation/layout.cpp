@@ -19,30 +19,45 @@ bool is_normal_name(std::string_view component) { return component != ".."; }
 
 // Keys under which two paths name the same file on a case-insensitive
 // volume. A path's part file (where its bytes arrive) is keyed too, so a
-// release cannot hold both a file and the name its sibling downloads into.
+// release cannot hold both a file and the name its sibling downloads into;
+// and so are its folders, since a name cannot be a file and a folder at once
+// (x and x/y) and writing the second would fail half-way.
 class CollisionKeys {
  public:
   explicit CollisionKeys(std::size_t count) {
     paths_.reserve(count);
     part_files_.reserve(count);
+    folders_.reserve(count);
   }
 
-  // False when the path collides with an earlier one or its part file.
+  // False when the path collides with an earlier one, its part file or its
+  // folders.
   bool add(std::string_view path) {
     auto key = text::to_unicode_lowercase(path);
     auto part_key = text::to_unicode_lowercase(platform::part_path(std::string(path)));
     if (!key || !part_key) return false;
-    if (paths_.contains(*key) || part_files_.contains(*key) || paths_.contains(*part_key)) {
+    if (paths_.contains(*key) || part_files_.contains(*key) || paths_.contains(*part_key) ||
+        folders_.contains(*key) || folders_.contains(*part_key)) {
       return false;
+    }
+    // A key cut at a '/' is the key of the path cut there: '/' ends a word
+    // for the final-sigma rule.
+    std::vector<std::string> folders;
+    for (std::size_t slash = key->find('/'); slash != std::string::npos; slash = key->find('/', slash + 1)) {
+      std::string folder = key->substr(0, slash);
+      if (paths_.contains(folder) || part_files_.contains(folder)) return false;
+      folders.push_back(std::move(folder));
     }
     paths_.insert(std::move(*key));
     part_files_.insert(std::move(*part_key));
+    for (auto& folder : folders) folders_.insert(std::move(folder));
     return true;
   }
 
  private:
   std::unordered_set<std::string> paths_;
   std::unordered_set<std::string> part_files_;
+  std::unordered_set<std::string> folders_;
 };
 
 }  // namespace

@@ -75,6 +75,12 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
       {{"data/map.bin.part", "data/map.bin"}, InstallationError::ManifestPathCollision},
       {{"data/map.bin.PART", "data/MAP.bin"}, InstallationError::ManifestPathCollision},
       {{"a", "a"}, InstallationError::ManifestPathCollision},
+      // A name that is a file and a folder, in either order and any case.
+      {{"x", "x/y"}, InstallationError::ManifestPathCollision},
+      {{"data/X/y/z", "Data/x"}, InstallationError::ManifestPathCollision},
+      {{"\xCE\x9F\xCE\xA3/a", "\xCE\xBF\xCF\x82"}, InstallationError::ManifestPathCollision},
+      // A folder named like a sibling's part file.
+      {{"data/map.bin", "data/map.bin.part/readme"}, InstallationError::ManifestPathCollision},
       {{}, InstallationError::ManifestPathInvalid},
   };
   for (const auto& c : cases) {
@@ -86,6 +92,8 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
   }
   EXPECT_TRUE(build_installation_layout("/g/t", kSession,
                                         std::vector{file("data/map.bin"), file("data/map.bin2")}));
+  EXPECT_TRUE(build_installation_layout("/g/t", kSession,
+                                        std::vector{file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}));
 }
 
 TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {

@@ -9,6 +9,7 @@
 #include "installation/preflight.h"
 #include "installation/resumed_payload.h"
 #include "installation/start_footprint.h"
+#include "lib/installation_lock.h"
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
 
@@ -69,32 +70,32 @@ JobResult<bool> already_committed(const JobContext& job, const InstallPlan& plan
   return *recovery == installation::CommitState::AlreadyCommitted;
 }
 
-// The destination as the preflight checks it (names and paths within the
-// file system's limits, the parent a real folder, an existing destination a
-// folder, a staging root of this plan, a supported volume with room for
-// what is left plus the margin), before anything is written but the
-// missing folders on the way to it, which a start makes.
-JobResult<void> check_destination(const JobContext& job, const InstallPlan& plan,
-                                  installation::StartFootprint& made) {
+// The folder that holds the destination, made with the missing folders on
+// the way to it (noted in `made`), once every name and the whole path are
+// within the file system's limits. Nothing else is written before the
+// destination is checked.
+JobResult<void> make_destination_folder(const JobContext& job, const InstallPlan& plan,
+                                        installation::StartFootprint& made) {
   if (auto fits = installation::check_destination_limits(plan.layout); !fits) {
     return std::unexpected(fits.error());
   }
   if (auto parent = made.make_parent(plan.layout, job.env()); !parent) {
     return std::unexpected(parent.error());
   }
-  if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
-    return std::unexpected(scanned.error());
-  }
   return {};
 }
 
-// The destination checked, the staging root with its journal, and only then
-// the record, TRANSFERRING.
+// The destination checked as the preflight checks it (the parent a real
+// folder, an existing destination a folder, a staging root of this plan, a
+// supported volume with room for what is left plus the margin), the staging
+// root with its journal, and only then the record, TRANSFERRING.
 JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
                         installation::StartFootprint& made) {
   job.env().diagnostic("downloader: initializing staging");
   job.emit("preparing", "initialize", 0, plan.totals);
-  if (auto checked = check_destination(job, plan, made); !checked) return checked;
+  if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
+    return std::unexpected(scanned.error());
+  }
   if (auto written = made.write_journal(plan.layout, job.env()); !written) {
     return std::unexpected(written.error());
   }
@@ -232,8 +233,11 @@ std::expected<Completion, ApiError> completion_confirmed(
 
 TransferJobResult run_download_transfer(const std::string& destination,
                                         const DownloaderRuntime& runtime, const ProgressSink& sink) {
-  // One installation-changing operation at a time in this process.
-  const auto mutation = lock_installation_mutations();
+  // One installation-changing operation at a time, in this process and in
+  // any other on the same record; the destination's folder is locked too
+  // once the layout says which it is and it exists.
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
   const JobContext job(runtime, sink);
 
   auto storage = job_storage_client(job);
@@ -242,8 +246,23 @@ TransferJobResult run_download_transfer(const std::string& destination,
   if (!resolution) return std::unexpected(resolution.error());
   auto planned = plan(job, destination, std::move(*resolution));
   if (!planned) return std::unexpected(planned.error());
+
+  // A start that fails before any object is written takes away what it
+  // made, folders included; one whose payload holds bytes keeps them for
+  // the next call.
+  installation::StartFootprint made;
+  auto failed_early = [&](JobError error) -> TransferJobResult {
+    made.undo(planned->layout, job.env());
+    return std::unexpected(std::move(error));
+  };
+  if (auto folder = make_destination_folder(job, *planned, made); !folder) {
+    return failed_early(folder.error());
+  }
+  // The folder is made here rather than by the lock, so that the start
+  // knows which folders are its own to take away.
+  lock->hold_installation(planned->layout.finalRoot, ParentFolder::MustExist, runtime);
   auto recovered = already_committed(job, *planned);
-  if (!recovered) return std::unexpected(recovered.error());
+  if (!recovered) return failed_early(recovered.error());
 
   if (*recovered) {
     // Nothing to journal, transfer or commit: the result carries the
@@ -255,19 +274,13 @@ TransferJobResult run_download_transfer(const std::string& destination,
                             r.verifiedBytes, r.totalObjects, r.totalBytes};
   }
 
-  // A start that fails before any object is written takes away what it
-  // made; one whose payload holds bytes keeps them for the next call.
-  installation::StartFootprint made;
   auto progress = [&]() -> TransferJobResult {
     if (auto journalled = journal(job, *planned, made); !journalled) {
       return std::unexpected(journalled.error());
     }
     return transfer(job, std::move(*storage), *planned, made.resumed());
   }();
-  if (!progress) {
-    made.undo(planned->layout, job.env());
-    return std::unexpected(progress.error());
-  }
+  if (!progress) return failed_early(progress.error());
   // Not everything verified: the store's answer, unchanged.
   if (!transfer_complete(*progress)) return progress;
   if (auto committed = commit(job, *planned, *progress); !committed) {

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ bool IoError::cross_device() const { return code == EXDEV; }
 bool IoError::transient() const {
   return code == EBUSY || code == ETXTBSY || code == EAGAIN || code == EINTR;
 }
+bool IoError::lock_held_elsewhere() const { return code == EWOULDBLOCK; }
 
 namespace {
 
@@ -168,6 +170,33 @@ class PosixReadableFile final : public ReadableFile {
   std::string path_;
 };
 
+// Opens `path` with `flags` (creating with mode 0644) and, with
+// `regular_only`, keeps the descriptor only when it is a regular file.
+IoResult<int> open_checked(const std::string& path, int flags, bool regular_only) {
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(last_error("open", path));
+  struct stat st {};
+  IoError error;
+  if (::fstat(fd, &st) != 0) {
+    error = last_error("fstat", path);
+  } else if (regular_only && !S_ISREG(st.st_mode)) {
+    error = IoError{EINVAL, "not a regular file: " + path};
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return std::unexpected(std::move(error));
+}
+
+class PosixHeldLock final : public HeldLock {
+ public:
+  explicit PosixHeldLock(int fd) : fd_(fd) {}
+  ~PosixHeldLock() override { ::close(fd_); }  // closing the descriptor lets go
+
+ private:
+  int fd_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   IoResult<FileInfo> lstat(const std::string& path) override {
@@ -193,19 +222,9 @@ class PosixFileSystem final : public FileSystem {
       case WriteMode::Truncate: flags |= O_CREAT | O_TRUNC; break;
       case WriteMode::Append: flags |= O_CREAT | O_APPEND; break;
     }
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return std::unexpected(last_error("open", path));
-    struct stat st {};
-    IoError error;
-    if (::fstat(fd, &st) != 0) {
-      error = last_error("fstat", path);
-    } else if (!S_ISREG(st.st_mode)) {
-      error = IoError{EINVAL, "not a regular file: " + path};
-    } else {
-      return std::make_unique<PosixWritableFile>(fd, path);
-    }
-    ::close(fd);
-    return std::unexpected(std::move(error));
+    auto fd = open_checked(path, flags, /*regular_only=*/true);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return std::make_unique<PosixWritableFile>(*fd, path);
   }
 
   IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
@@ -311,6 +330,26 @@ class PosixFileSystem final : public FileSystem {
     mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR)) : (mode | S_IWUSR);
     if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_error("chmod", path));
     return {};
+  }
+
+  IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target,
+                                           LockWait wait) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    // Read-only is enough for flock; O_NONBLOCK keeps a FIFO at the path
+    // from holding the open.
+    const int flags = target == LockTarget::Directory
+                          ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                          : O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    auto fd = open_checked(path, flags, /*regular_only=*/target == LockTarget::File);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    const int operation = LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0);
+    for (;;) {
+      if (::flock(*fd, operation) == 0) return std::make_unique<PosixHeldLock>(*fd);
+      if (errno != EINTR) break;
+    }
+    IoError error = last_error("flock", path);
+    ::close(*fd);
+    return std::unexpected(std::move(error));
   }
 };
 

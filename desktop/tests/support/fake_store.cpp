@@ -116,6 +116,7 @@ struct FakeStore::State {
   std::map<std::string, std::string> latest_by_edition;
   std::string upgrade_target;
   bool purchase_complete = false;
+  bool purchase_on_handoff = false;
   std::optional<std::vector<EditionUpgradeOffer>> offers;
   std::string checkout_url = "https://checkout.kestrune.test/upgrade?session=1";
   std::vector<std::string> handoffs;
@@ -332,6 +333,11 @@ void FakeStore::mark_purchase_complete() {
   state_->purchase_complete = true;
 }
 
+void FakeStore::set_purchase_on_handoff(bool on) {
+  std::lock_guard lock(mutex_);
+  state_->purchase_on_handoff = on;
+}
+
 void FakeStore::set_offers(std::vector<EditionUpgradeOffer> offers) {
   std::lock_guard lock(mutex_);
   state_->offers = std::move(offers);
@@ -462,6 +468,13 @@ void FakeStore::restore_sessions(std::string_view document) {
     session.view.completed = s.value("completed", false);
     session.installedAt = s.value("installedAt", std::string());
   }
+}
+
+void FakeStore::forget_sessions() {
+  std::lock_guard lock(mutex_);
+  state_->session_by_key.clear();
+  state_->sessions.clear();
+  state_->grants.clear();
 }
 
 std::optional<SessionView> FakeStore::session(std::string_view id) const {
@@ -790,6 +803,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       }
       if (!known) return json_answer(404, envelope(std::nullopt));
       st.handoffs.push_back(body->offerId);
+      if (st.purchase_on_handoff) st.purchase_complete = true;
       return json_answer(200, as_json(HandoffWire{st.checkout_url}));
     }
 

@@ -212,6 +212,9 @@ class FakeStore {
   // until the purchase is marked complete.
   void set_upgrade_target(std::string_view releaseId);
   void mark_purchase_complete();
+  // A checkout handoff completes the purchase at once (a user who pays as
+  // soon as the checkout page opens).
+  void set_purchase_on_handoff(bool on);
   void set_offers(std::vector<EditionUpgradeOffer> offers);
   void set_checkout_url(std::string url);
   std::vector<std::string> handoff_offer_ids() const;
@@ -244,6 +247,9 @@ class FakeStore {
   // Sessions whose releases are not published are skipped.
   std::string save_sessions() const;
   void restore_sessions(std::string_view document);
+  // Forgets every session and grant, as a store whose sessions expired: the
+  // next resolution starts each session afresh (with the same id).
+  void forget_sessions();
 
   std::optional<SessionView> session(std::string_view id) const;
   std::vector<SessionView> sessions() const;

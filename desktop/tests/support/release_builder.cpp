@@ -22,7 +22,8 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("release builder: " + what); }
 
-// `size` bytes from `rng`, eight at a time.
+}  // namespace
+
 std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
   std::string bytes(size, '\0');
   std::size_t i = 0;
@@ -33,8 +34,6 @@ std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
   for (; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());
   return bytes;
 }
-
-}  // namespace
 
 IdSource random_ids() {
   return [](std::string_view) {
@@ -250,6 +249,52 @@ std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std
     files.emplace_back("redist/licenses/LICENSE-" + num(i, 2) + ".txt", std::move(text));
   }
   for (int i = 0; i < 30; ++i) files.emplace_back("data/cache/p" + num(i, 2) + "/.keep", std::string());
+  return files;
+}
+
+std::vector<std::pair<std::string, std::string>> derive_release_files(
+    const std::vector<std::pair<std::string, std::string>>& base, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::size_t offset = seed % 8;
+  std::vector<std::pair<std::string, std::string>> files;
+  files.reserve(base.size() + 2 * std::max<std::size_t>(1, base.size() / 16));
+  std::vector<std::size_t> kept;  // positions in `files` of unchanged files
+  bool renamed = false;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const auto& [path, bytes] = base[i];
+    if (i % 16 == (offset + 4) % 16) continue;  // removed
+    if (i % 8 == offset) {
+      std::string changed = bytes;
+      if (i % 16 == offset && !changed.empty()) {
+        changed[rng() % changed.size()] ^= static_cast<char>(1 + rng() % 255);  // same size
+      } else {
+        changed += "changed by release " + std::to_string(seed);
+      }
+      files.emplace_back(path, std::move(changed));
+      continue;
+    }
+    std::string name = path;
+    const std::size_t last = name.rfind('/') + 1;  // npos + 1 == 0
+    if (!renamed) {
+      const auto letter = std::find_if(name.begin() + static_cast<std::ptrdiff_t>(last), name.end(),
+                                       [](char c) { return c >= 'a' && c <= 'z'; });
+      if (letter != name.end()) {
+        *letter = static_cast<char>(*letter - 'a' + 'A');
+        renamed = true;
+      }
+    }
+    kept.push_back(files.size());
+    files.emplace_back(std::move(name), bytes);
+  }
+  const std::string added = "kestrune-added-" + std::to_string(seed) + "/";
+  const std::size_t count = std::max<std::size_t>(1, base.size() / 16);
+  for (std::size_t i = 0; i < count; ++i) {
+    files.emplace_back(added + "new" + std::to_string(i) + ".bin", random_bytes(rng, 64 + rng() % 4096));
+    if (!kept.empty()) {
+      std::string copied = files[kept[rng() % kept.size()]].second;
+      files.emplace_back(added + "copy" + std::to_string(i) + ".bin", std::move(copied));
+    }
+  }
   return files;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,9 @@ class ReleaseBuilder {
   std::map<std::pair<std::string, std::uint64_t>, std::string> object_ids_;
 };
 
+// `size` bytes from `rng`, eight at a time.
+std::string random_bytes(std::mt19937_64& rng, std::uint64_t size);
+
 // `count` files of `total_bytes` in all, made from `seed`; a fraction
 // `share_ratio` (0 to 1) of the files repeat the content of an earlier file,
 // so their paths share its storage object.
@@ -120,6 +124,14 @@ std::vector<std::pair<std::string, std::string>> generate_release_files(std::siz
 // paths that repeat an earlier file's content (shared sounds, licence copies,
 // empty placeholders), so that they share its storage object.
 std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std::uint64_t seed);
+
+// A later release made from `base` and `seed`, with the shapes an update or
+// an upgrade has: every eighth file changed (some keep their size), every
+// sixteenth removed, one kept file renamed in letter case only, and new
+// files under "kestrune-added-<seed>/": some with new content, some copying
+// a kept file's content (which an installation already holds).
+std::vector<std::pair<std::string, std::string>> derive_release_files(
+    const std::vector<std::pair<std::string, std::string>>& base, std::uint64_t seed);
 
 // Every regular file below `root`, with its '/'-separated relative path.
 std::vector<std::pair<std::string, std::string>> release_files_from_directory(const std::string& root);

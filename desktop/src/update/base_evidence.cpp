@@ -1,0 +1,70 @@
+#include "update/base_evidence.h"
+
+#include "common/text.h"
+#include "common/uuid.h"
+#include "installation/manifest_path.h"
+#include "update/path_key.h"
+
+namespace kestrune::update {
+namespace {
+
+constexpr std::size_t kMaxVersionBytes = 128;
+
+bool same_file(const installation::InstalledFile& a, const ManifestFile& b) {
+  return a.path == b.path && a.storageObjectId == b.storageObjectId && a.sha256 == b.sha256 &&
+         a.sizeBytes == b.sizeBytes;
+}
+
+}  // namespace
+
+ResolutionSource source_of(const AvailableResolution& resolution) {
+  return ResolutionSource{resolution.sourceReleaseId, resolution.sourceManifestSha256, resolution.sourceFiles};
+}
+
+TargetIdentity target_identity(const ResolvedDownload& target) {
+  return TargetIdentity{target.releaseId, target.editionId, target.version, target.manifestSha256};
+}
+
+std::expected<void, UpdateError> check_base_evidence(const installation::InstalledManifest& installed,
+                                                     const ResolutionSource& source) {
+  const auto invalid = std::unexpected(UpdateError::Kind::BaseEvidenceInvalid);
+  if (installed.schemaVersion != 1 || installed.releaseId != source.releaseId ||
+      installed.manifestSha256 != source.manifestSha256 || installed.files.size() != source.files.size()) {
+    return invalid;
+  }
+  for (std::size_t i = 0; i < source.files.size(); ++i) {
+    if (!same_file(installed.files[i], source.files[i])) return invalid;
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const TargetIdentity& identity) {
+  const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
+  if (!uuid::is_v4_text(identity.editionId) || identity.releaseId != plan.targetReleaseId ||
+      identity.manifestSha256 != plan.targetManifestSha256) {
+    return invalid;
+  }
+  if (!text::is_valid_utf8(identity.version) || text::is_blank(identity.version) ||
+      identity.version.size() > kMaxVersionBytes) {
+    return invalid;
+  }
+  return {};
+}
+
+std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
+    const UpdatePlan& plan, std::span<const ManifestFile> targetFiles, const TargetIdentity& identity) {
+  if (auto index = index_entries_by_path(targetFiles); !index) return std::unexpected(index.error());
+  for (const ManifestFile& f : targetFiles) {
+    if (auto joined = installation::safe_join(plan.installationRoot, f.path); !joined) {
+      return std::unexpected(joined.error());
+    }
+  }
+  installation::InstalledManifest manifest = installation::installed_manifest_of(plan.sessionId, identity);
+  manifest.files.reserve(targetFiles.size());
+  for (const ManifestFile& f : targetFiles) {
+    manifest.files.push_back(installation::InstalledFile{f.path, f.storageObjectId, f.sha256, f.sizeBytes});
+  }
+  return manifest;
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,70 @@
+// What a target release changes in an installation, worked out from the
+// installed manifest and the target's file list alone (no disk): every path
+// is new, modified, deleted or unchanged, and the storage objects to
+// download are those whose content the installation holds nowhere.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "download_api/records.h"
+#include "installation/installed_manifest.h"
+
+namespace kestrune::update {
+
+// One file of either side: path, storageObjectId, sha256, sizeBytes.
+using FileEntry = ManifestFile;
+
+FileEntry to_file_entry(const installation::InstalledFile& file);
+std::vector<FileEntry> to_file_entries(const std::vector<installation::InstalledFile>& files);
+
+// The content of a file: its digest text and its size. The digest is a view
+// into an entry that outlives the key.
+struct ContentKey {
+  std::string_view sha256;
+  std::uint64_t sizeBytes = 0;
+  friend bool operator==(const ContentKey&, const ContentKey&) = default;
+};
+struct ContentKeyHash {
+  std::size_t operator()(const ContentKey& key) const {
+    return std::hash<std::string_view>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
+  }
+};
+template <typename Entry>
+ContentKey content_key(const Entry& entry) {
+  return ContentKey{entry.sha256, entry.sizeBytes};
+}
+
+struct ModifiedFile {
+  FileEntry current;
+  FileEntry target;
+  friend bool operator==(const ModifiedFile&, const ModifiedFile&) = default;
+};
+
+struct UpdateDiff {
+  std::vector<FileEntry> newEntries;          // target order
+  std::vector<ModifiedFile> modifiedEntries;  // target order
+  std::vector<FileEntry> deletedEntries;      // current order
+  std::vector<FileEntry> unchangedEntries;    // target order, the target's copies
+  std::vector<ObjectRef> neededObjects;       // order of first need in the target
+};
+
+// The name under which an apply keeps the previous installed manifest at the
+// top of the session's backups.
+inline constexpr std::string_view kPreviousManifestName = "installed-manifest.previous.json";
+
+// Fails with UPDATE_MANIFEST_INVALID for a current schemaVersion other than
+// 1, for one storage object with two contents among the objects to fetch,
+// and for shapes an apply could not finish: a target path that is both a
+// file and a folder (x and x/y), or a top-level path the apply would move or
+// place that is the previous manifest's name. Two paths of one side with one
+// key: UPDATE_MANIFEST_PATH_COLLISION.
+std::expected<UpdateDiff, UpdateError> compute_update_diff(const installation::InstalledManifest& current,
+                                                           std::span<const FileEntry> target);
+
+}  // namespace kestrune::update

@@ -1,0 +1,102 @@
+#include "update/update_plan.h"
+
+#include <algorithm>
+
+#include "common/json.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "installation/manifest_path.h"
+#include "platform/path_components.h"
+#include "update/path_key.h"
+
+namespace kestrune::update {
+
+std::string staging_root(std::string_view installationRoot) {
+  return platform::join_path(platform::join_path(installationRoot, installation::kMetadataDirectory),
+                             kStagingRootName);
+}
+
+std::string backups_root(std::string_view installationRoot) {
+  return platform::join_path(platform::join_path(installationRoot, installation::kMetadataDirectory),
+                             kBackupsRootName);
+}
+
+std::string session_staging_dir(std::string_view installationRoot, std::string_view sessionId) {
+  return platform::join_path(staging_root(installationRoot), sessionId);
+}
+
+std::string session_backup_dir(std::string_view installationRoot, std::string_view sessionId) {
+  return platform::join_path(backups_root(installationRoot), sessionId);
+}
+
+std::string update_plan_value_json(const PlanRequest& request, std::span<const PlanObject> objects) {
+  // Every text goes in as UTF-8; the ids and digests are ASCII once checked,
+  // and a root that is not UTF-8 is written with U+FFFD where it is not.
+  json::Writer w;
+  w.begin_object();
+  w.key("sessionId").string(text::utf8_lossy(request.sessionId));
+  w.key("installationRoot").string(text::utf8_lossy(request.installationRoot));
+  w.key("sourceReleaseId").string(text::utf8_lossy(request.sourceReleaseId));
+  w.key("targetReleaseId").string(text::utf8_lossy(request.targetReleaseId));
+  w.key("targetManifestSha256").string(text::utf8_lossy(request.targetManifestSha256));
+  w.key("objects").begin_array();
+  for (const PlanObject& o : objects) {
+    w.begin_object();
+    w.key("storageObjectId").string(text::utf8_lossy(o.storageObjectId));
+    w.key("sha256").string(text::utf8_lossy(o.sha256));
+    w.key("sizeBytes").u64(o.sizeBytes);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanObject> objects) {
+  return Sha256::hex(update_plan_value_json(request, objects));
+}
+
+std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, const UpdateDiff& diff) {
+  const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
+  if (!uuid::is_v4_text(request.sessionId) || !uuid::is_v4_text(request.sourceReleaseId) ||
+      !uuid::is_v4_text(request.targetReleaseId)) {
+    return invalid;
+  }
+  if (request.sourceReleaseId == request.targetReleaseId) return invalid;
+  if (!platform::is_absolute_path(request.installationRoot)) return invalid;
+  if (!text::is_lower_hex_sha256(request.targetManifestSha256)) return invalid;
+
+  UpdatePlan plan;
+  plan.sessionId = request.sessionId;
+  plan.installationRoot = request.installationRoot;
+  plan.sourceReleaseId = request.sourceReleaseId;
+  plan.targetReleaseId = request.targetReleaseId;
+  plan.targetManifestSha256 = request.targetManifestSha256;
+  plan.stagingDir = session_staging_dir(request.installationRoot, request.sessionId);
+  plan.backupDir = session_backup_dir(request.installationRoot, request.sessionId);
+  plan.journalPath = platform::join_path(plan.stagingDir, kJournalName);
+
+  std::vector<ObjectRef> needed = diff.neededObjects;
+  std::sort(needed.begin(), needed.end(),
+            [](const ObjectRef& a, const ObjectRef& b) { return a.storageObjectId < b.storageObjectId; });
+  const std::string objects_dir = platform::join_path(plan.stagingDir, kObjectsDirName);
+  plan.planObjects.reserve(needed.size());
+  for (ObjectRef& ref : needed) {
+    std::string object_path = platform::join_path(objects_dir, ref.storageObjectId);
+    plan.planObjects.push_back(
+        PlanObject{std::move(ref.storageObjectId), std::move(ref.sha256), ref.sizeBytes, std::move(object_path)});
+  }
+  plan.planSha256 = update_plan_sha256(request, plan.planObjects);
+
+  plan.placedPaths.reserve(diff.newEntries.size() + diff.modifiedEntries.size());
+  for (const auto& e : diff.newEntries) plan.placedPaths.push_back(e.path);
+  for (const auto& m : diff.modifiedEntries) plan.placedPaths.push_back(m.target.path);
+  sort_by_path_key(plan.placedPaths);
+  plan.deletedPaths.reserve(diff.deletedEntries.size());
+  for (const auto& e : diff.deletedEntries) plan.deletedPaths.push_back(e.path);
+  sort_by_path_key(plan.deletedPaths);
+  return plan;
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,80 @@
+// One update session's plan: where its files live inside the installation,
+// the objects it downloads, the paths it places and deletes, and the plan
+// hash that its journal and every marker carry. A plan is rebuilt from the
+// installed manifest and a fresh resolution by every step of a session and
+// never stored as such; the hash is what ties the steps together.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "update/update_diff.h"
+
+namespace kestrune::update {
+
+inline constexpr std::string_view kStagingRootName = "update-staging";
+inline constexpr std::string_view kBackupsRootName = "update-backups";
+inline constexpr std::string_view kObjectsDirName = "objects";
+inline constexpr std::string_view kPreparedDirName = "prepared";
+inline constexpr std::string_view kJournalName = "update-plan.json";
+
+// R/.kestrune/update-staging and R/.kestrune/update-backups.
+std::string staging_root(std::string_view installationRoot);
+std::string backups_root(std::string_view installationRoot);
+// The session's directories below those roots (the id as it stands).
+std::string session_staging_dir(std::string_view installationRoot, std::string_view sessionId);
+std::string session_backup_dir(std::string_view installationRoot, std::string_view sessionId);
+
+struct PlanObject {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string objectPath;  // stagingDir/objects/storageObjectId
+  friend bool operator==(const PlanObject&, const PlanObject&) = default;
+};
+
+// What a command knows when it plans: the installation root, the target
+// session, the installed release as the store named it, and the target.
+struct PlanRequest {
+  std::string installationRoot;
+  std::string sessionId;
+  std::string sourceReleaseId;
+  std::string targetReleaseId;
+  std::string targetManifestSha256;
+};
+
+struct UpdatePlan {
+  std::string sessionId;
+  std::string installationRoot;
+  std::string sourceReleaseId;
+  std::string targetReleaseId;
+  std::string targetManifestSha256;
+  std::string stagingDir;
+  std::string backupDir;
+  std::string journalPath;
+  std::string planSha256;
+  std::vector<PlanObject> planObjects;    // by storageObjectId, byte order
+  std::vector<std::string> placedPaths;   // new, then modified targets; by path key, stable
+  std::vector<std::string> deletedPaths;  // by path key, stable
+};
+
+// The plan value's text: compact JSON of the six members sessionId,
+// installationRoot (not-UTF-8 parts as U+FFFD), sourceReleaseId,
+// targetReleaseId, targetManifestSha256 and objects.
+std::string update_plan_value_json(const PlanRequest& request, std::span<const PlanObject> objects);
+// 64 lower-case hexadecimal digits of the SHA-256 of that text.
+std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanObject> objects);
+
+// Every rule of a plan that needs no disk: the session, source and target
+// ids version-4 UUID texts, source and target different, the root absolute,
+// the target digest 64 lower-case hexadecimal digits (else
+// UPDATE_MANIFEST_INVALID). The caller checks that the root is an existing
+// directory.
+std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, const UpdateDiff& diff);
+
+}  // namespace kestrune::update
