@@ -11,7 +11,9 @@
 // memory are its own (the object server stays in this process). Prints,
 // for each object set, throughput, CPU seconds per GB and peak memory of
 // both, the machine's core count, and the goal: at least the reference's
-// throughput, peak memory under 64 MiB.
+// throughput, peak memory under 64 MiB. Below the engine's row, where a
+// group's time went: the run's steps and the workers' transfers, flushes
+// and renames, in milliseconds per group.
 //
 //   download_bench [--large=COUNT:MIB] [--medium=COUNT:KIB] [--small=COUNT]
 //                  [--sets=large,medium,small] [--dir=PATH]
@@ -38,6 +40,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "download_engine/download_run.h"
+#include "download_engine/run_profile.h"
 #include "download_engine/transfer_progress.h"
 #include "support/fake_download_api.h"
 #include "support/object_server.h"
@@ -145,12 +148,21 @@ int engine_client(std::map<std::string, std::string> opt) {
   auto counted = start_transfer_progress(std::move(*storage), [](TransferProgress) {},
                                          resolution.totalBytes, resolution.totalObjects, 0);
   auto context = new_download_worker_context(api, std::move(counted), provider, api->accepted_token());
+  RunProfile profile;
+  context.profile = &profile;
   auto result = run_download(context, resolution, targets);
   if (!result || result->status != DownloadStatus::Transferred) {
     const std::string why(result ? json::enum_text(result->status) : error_code(result.error()));
     std::fprintf(stdout, "failed %s\n", why.c_str());
     return 1;
   }
+  std::printf("profile");
+  for (const auto* counter : {&profile.groups, &profile.authorizeNanos, &profile.threadStartNanos,
+                              &profile.workersNanos, &profile.flushNanos, &profile.renameNanos,
+                              &profile.verifyNanos, &profile.transferNanos}) {
+    std::printf(" %llu", static_cast<unsigned long long>(counter->load()));
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -276,6 +288,31 @@ Measure measure_reference(const Served& served, const Prepared& p, const fs::pat
   return m;
 }
 
+// The engine's own account of where a group's time went, as the child
+// printed it: the run's steps, one after the other on its thread, divided
+// by the number of groups (the workers' span holds the thread starts and
+// the transfers; small objects' files are flushed and renamed a batch of
+// groups at a time, larger ones' by their transfers within the workers'
+// span, and directories are not flushed), and the workers' transfers summed
+// over the workers of a group, which run side by side.
+void print_profile(const fs::path& work) {
+  std::ifstream in(work / "engine.out");
+  std::string word;
+  std::vector<double> n;
+  while (in >> word) {
+    if (word != "profile") continue;
+    double value = 0;
+    while (n.size() < 8 && in >> value) n.push_back(value);
+  }
+  if (n.size() < 8 || n[0] == 0) return;
+  const double per_group = 1e6 * n[0];  // nanoseconds to milliseconds per group
+  std::printf("  engine per group (%.0f groups), ms: authorize %.3f, workers %.3f (thread start %.3f), "
+              "flushes %.3f, renames %.3f, directory sync none, verification report %.3f; "
+              "transfers summed over workers %.3f\n",
+              n[0], n[1] / per_group, n[3] / per_group, n[2] / per_group, n[4] / per_group,
+              n[5] / per_group, n[6] / per_group, n[7] / per_group);
+}
+
 void print_row(const char* who, const Measure& m, std::uint64_t bytes) {
   const double gb = static_cast<double>(bytes) / 1e9;
   std::printf("  %-22s %9.1f MB/s %8.2f CPU s/GB %8.1f MiB peak %s\n", who,
@@ -348,6 +385,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(prepared.bytes) / 1e6, std::thread::hardware_concurrency());
     print_row("curl+sha256sum", reference, prepared.bytes);
     print_row("engine", engine, prepared.bytes);
+    print_profile(work);
     const bool fast = engine.wall <= reference.wall;
     const bool small = engine.peak_mib < 64.0;
     std::printf("  goal: throughput %s (%.2fx reference), peak memory %s\n", fast ? "met" : "NOT met",

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "common/sha256.h"
 #include "download_engine/download_run.h"
@@ -491,7 +493,7 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
   const std::vector<Case> cases = {
       {testing::FsOp::CreateDirectory, false, false}, {testing::FsOp::OpenWritable, true, false},
       {testing::FsOp::Append, true, true},           {testing::FsOp::Sync, true, true},
-      {testing::FsOp::Rename, true, true},           {testing::FsOp::SyncDirectory, false, false},
+      {testing::FsOp::Rename, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
@@ -517,6 +519,48 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
     ASSERT_TRUE(again.has_value()) << error_code(again.error());
     expect_downloaded(id);
   }
+}
+
+// The flushes of many groups are gathered, yet no part file is renamed onto
+// its target before it was flushed, and no object is reported before its
+// target is in place; the store still hears of each group, in order.
+TEST_F(EngineTest, APartFileIsFlushedBeforeItsRenameAndReportedAfterIt) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 70; ++i) ids.push_back(add(100 + i));
+  std::mutex mutex;
+  std::set<std::string> flushed;
+  std::set<std::string> renamed;
+  std::vector<std::string> problems;
+  files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    std::lock_guard lock(mutex);
+    if (op == testing::FsOp::Sync) flushed.insert(std::string(path));
+    if (op != testing::FsOp::Rename) return 0;
+    const std::string from(path.substr(0, path.find(" -> ")));
+    if (!flushed.contains(from)) problems.push_back("renamed before its flush: " + from);
+    for (const auto& call : api->verify_calls()) {
+      for (const auto& object : call) {
+        if (part(object.storageObjectId).string() == from) problems.push_back("reported before its rename: " + from);
+      }
+    }
+    renamed.insert(from);
+    return 0;
+  });
+
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << error_code(result.error());
+  EXPECT_EQ(result->verifiedObjects, 70u);
+  for (const auto& id : ids) expect_downloaded(id);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(renamed.size(), 70u);
+  const auto verify = api->verify_calls();
+  ASSERT_EQ(verify.size(), 18u);
+  std::vector<std::string> reported;
+  for (const auto& call : verify) {
+    EXPECT_LE(call.size(), 4u);
+    for (const auto& object : call) reported.push_back(object.storageObjectId);
+  }
+  EXPECT_EQ(reported, ids);
 }
 
 TEST_F(EngineTest, ACompletePartFileIsPromotedWithoutAnotherTransfer) {

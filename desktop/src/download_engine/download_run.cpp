@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "download_engine/engine_files.h"
@@ -101,7 +104,8 @@ DownloadProgress own_answer(const ResolvedDownload& resolution) {
 // else: hand-out of tasks, transfers in flight, pauses.
 class RunStop {
  public:
-  explicit RunStop(std::unique_ptr<platform::Sleeper> sleeper) : sleeper_(std::move(sleeper)) {}
+  RunStop(std::unique_ptr<platform::Sleeper> sleeper, RunProfile* profile)
+      : sleeper_(std::move(sleeper)), profile_(profile) {}
 
   void fail(TransferError error) {
     {
@@ -117,26 +121,98 @@ class RunStop {
     std::lock_guard lock(mutex_);
     return first_;
   }
-  TransferControl control() { return TransferControl{&stopping_, sleeper_.get(), &buffers_}; }
+  TransferControl control() { return TransferControl{&stopping_, sleeper_.get(), &buffers_, profile_}; }
 
  private:
   std::atomic<bool> stopping_{false};
   std::unique_ptr<platform::Sleeper> sleeper_;
+  RunProfile* profile_;
   TransferBuffers buffers_;
   std::mutex mutex_;
   std::optional<TransferError> first_;
 };
 
-void worker_thread(const StorageClient& storage, ObjectQueue& queue, GrantPool& pool,
-                   RunStop& stop) {
-  try {
-    auto done = run_download_worker(storage, queue, pool, stop.control());
-    if (!done) stop.fail(done.error());
-  } catch (...) {
-    // A worker that ends abnormally must not take the process with it.
-    stop.fail(TransferError::TransferInterrupted);
+// The run's worker threads. They are started with the first group and
+// given each step of the run in turn (a group's transfers, then the flushes
+// of a batch), rather than started afresh per group: with small objects a
+// thread start costs about as much as a transfer. The crew is stopped and
+// joined when the run ends, however it ends.
+class WorkerCrew {
+ public:
+  WorkerCrew(platform::Env& env, RunStop& stop) : env_(env), stop_(stop) {}
+  ~WorkerCrew() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
   }
-}
+  WorkerCrew(const WorkerCrew&) = delete;
+  WorkerCrew& operator=(const WorkerCrew&) = delete;
+
+  // Has at least `workers` threads (more when an earlier step started more)
+  // run `step` side by side, and returns once every one has ended it. A
+  // step that throws stops the run as TransferInterrupted. A thread that
+  // cannot be started stops the run; the std::system_error goes through
+  // (the crew is joined on the way).
+  void run(const std::function<void()>& step, std::size_t workers, RunProfile* profile) {
+    {
+      const ProfileSpan starting(profile, &RunProfile::threadStartNanos, env_);
+      try {
+        while (threads_.size() < workers) threads_.emplace_back(&WorkerCrew::work, this);
+      } catch (...) {
+        stop_.stop();
+        throw;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      step_ = &step;
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void()>* step = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        step = step_;
+      }
+      try {
+        (*step)();
+      } catch (...) {
+        // A worker that ends abnormally must not take the process with it.
+        stop_.fail(TransferError::TransferInterrupted);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (--busy_ == 0) idle_.notify_all();
+      }
+    }
+  }
+
+  platform::Env& env_;
+  RunStop& stop_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::uint64_t generation_ = 0;
+  std::size_t busy_ = 0;
+  bool quit_ = false;
+  const std::function<void()>* step_ = nullptr;
+  std::vector<std::thread> threads_;
+};
 
 // One grant request for the objects of a group whose targets are missing;
 // a group is small enough for a single request.
@@ -162,39 +238,55 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
   return {};
 }
 
-// Downloads one group on its own workers; the first failure is returned
-// after every worker has been joined. The workers share the run's storage
-// client, which outlives them.
-std::expected<void, TransferError> download_group(const StorageClient& storage,
-                                                  std::vector<ObjectTask> tasks, GrantPool& pool,
-                                                  RunStop& stop) {
-  ObjectQueue queue;
-  for (auto& task : tasks) queue.tasks.push_back(std::move(task));
-  const std::size_t count = std::min(queue.tasks.size(), kMaxWorkers);
-  std::vector<std::thread> workers;
-  workers.reserve(count);
-  try {
-    for (std::size_t i = 0; i < count; ++i) {
-      workers.emplace_back(worker_thread, std::cref(storage), std::ref(queue), std::ref(pool), std::ref(stop));
-    }
-  } catch (...) {
-    stop.stop();
-    for (auto& worker : workers) worker.join();
-    throw;
-  }
-  for (auto& worker : workers) worker.join();
-  if (auto error = stop.first()) return std::unexpected(*error);
-  return {};
-}
+// The groups whose transfers have ended, with the finished files of groups
+// of small objects in one flush batch. For a small object a flush of its
+// own costs more than its transfer, so those groups leave their files to
+// the batch, which is flushed and put in place, and its groups reported to
+// the store in order, once it holds enough files or bytes, before any
+// other group, when the run ends and when it fails: the flushes of many
+// groups then go to the disk together. A group holding a larger object has
+// each file flushed and put in place as its transfer ends, so that its
+// small objects are in place while a large one is still on its way, and is
+// reported at once.
+constexpr std::uint64_t kSmallObjectBytes = 256 * 1024;
+constexpr std::size_t kFlushBatchFiles = 64;
+constexpr std::uint64_t kFlushBatchBytes = 4ULL << 20;
 
-// The directories whose entries the group changed, flushed once before the
-// store is told the group's objects are verified.
-bool sync_group_directories(platform::FileSystem& fs, const std::vector<ObjectTask>& tasks) {
-  std::set<std::string> dirs;
-  for (const auto& task : tasks) dirs.insert(platform::containing_directory(task.target));
-  return std::all_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
-    return fs.sync_directory(dir).has_value();
-  });
+struct TransferredGroups {
+  FlushBatch flush;
+  std::vector<std::vector<ObjectRef>> groups;
+
+  bool full() const { return flush.files() >= kFlushBatchFiles || flush.bytes() >= kFlushBatchBytes; }
+};
+
+// Flushes the batch's files (side by side on the crew: the file system
+// then commits concurrent flushes together), renames them onto their
+// targets, then reports each group's objects to the store as verified; the
+// last answer is the run's.
+std::expected<std::optional<DownloadProgress>, DownloadSessionError> settle_groups(
+    const DownloadWorkerContext& context, const std::string& sessionId, TransferredGroups& done,
+    WorkerCrew& crew, RunProfile* profile) {
+  platform::Env& env = *context.storage.env;
+  const auto groups = std::exchange(done.groups, {});
+  if (const std::size_t files = done.flush.files(); files > 0) {
+    const ProfileSpan flushing(profile, &RunProfile::flushNanos, env);
+    const std::function<void()> flush = [&] { done.flush.flush_files(); };
+    crew.run(flush, std::min(files, kMaxWorkers), nullptr);
+  }
+  {
+    const ProfileSpan renaming(profile, &RunProfile::renameNanos, env);
+    if (auto placed = done.flush.put_in_place(env.files()); !placed) {
+      return std::unexpected(DownloadSessionError(placed.error()));
+    }
+  }
+  const ProfileSpan reporting(profile, &RunProfile::verifyNanos, env);
+  std::optional<DownloadProgress> latest;
+  for (const auto& refs : groups) {
+    auto verified = verify_objects_with_renewal(*context.access, sessionId, refs);
+    if (!verified) return std::unexpected(DownloadSessionError(verified.error()));
+    latest = std::move(*verified);
+  }
+  return latest;
 }
 
 }  // namespace
@@ -254,37 +346,68 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
   if (pending.empty()) return own_answer(resolution);
 
   GrantPool pool(resolution.sessionId, context.access);
-  RunStop stop(env.new_sleeper());
+  RunProfile* const profile = context.profile;
+  RunStop stop(env.new_sleeper(), profile);
+  WorkerCrew crew(env, stop);
   std::optional<DownloadProgress> latest;
+  TransferredGroups transferred;
+  const auto settle = [&]() -> std::expected<void, DownloadSessionError> {
+    auto settled = settle_groups(context, resolution.sessionId, transferred, crew, profile);
+    if (!settled) return std::unexpected(settled.error());
+    if (*settled) latest = std::move(**settled);
+    return {};
+  };
+
+  // A run that ends early still puts in place and reports what the batch
+  // holds of the groups before; the failure is the run's answer.
+  const auto fail = [&](DownloadSessionError error) -> std::expected<DownloadProgress, DownloadSessionError> {
+    (void)settle();
+    return std::unexpected(std::move(error));
+  };
 
   for (std::size_t start = 0; start < pending.size(); start += kGroupSize) {
     const std::size_t end = std::min(pending.size(), start + kGroupSize);
-    std::vector<ObjectTask> tasks;
+    ObjectQueue queue;
     std::vector<ObjectRef> refs;
     std::vector<ObjectRef> grant_requests;
+    bool small = true;
     for (std::size_t i = start; i < end; ++i) {
       const ResolvedObject& object = *pending[i];
       const auto target = targets.find(object.storageObjectId);
-      if (target == targets.end()) return session_state_invalid();
-      tasks.push_back(task_for(object, target->second));
+      if (target == targets.end()) return fail(session_state_invalid().error());
+      queue.tasks.push_back(task_for(object, target->second));
       if (!exists(fs, target->second)) grant_requests.push_back(object);
       refs.push_back(object);
+      small = small && object.sizeBytes <= kSmallObjectBytes;
+    }
+    if (!small && !transferred.groups.empty()) {
+      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
     }
 
-    if (auto primed = prime_grants(env, pool, grant_requests); !primed) {
-      return std::unexpected(primed.error());
+    if (profile != nullptr) profile->groups.fetch_add(1, std::memory_order_relaxed);
+    {
+      const ProfileSpan authorizing(profile, &RunProfile::authorizeNanos, env);
+      if (auto primed = prime_grants(env, pool, grant_requests); !primed) return fail(primed.error());
     }
-
-    if (auto done = download_group(context.storage, tasks, pool, stop); !done) {
-      return std::unexpected(DownloadSessionError(done.error()));
+    {
+      const ProfileSpan transferring(profile, &RunProfile::workersNanos, env);
+      const std::function<void()> transfer = [&] {
+        TransferControl control = stop.control();
+        control.flush = small ? &transferred.flush : nullptr;
+        auto done = run_download_worker(context.storage, queue, pool, control);
+        if (!done) stop.fail(done.error());
+      };
+      crew.run(transfer, std::min(queue.tasks.size(), kMaxWorkers), profile);
     }
-    if (!sync_group_directories(fs, tasks)) {
-      return std::unexpected(DownloadSessionError(TransferError::LocalIoFailed));
+    // What this group finished is put in place with the batch, so that the
+    // next run finds those targets, but it is not reported.
+    if (auto error = stop.first()) return fail(DownloadSessionError(*error));
+    transferred.groups.push_back(std::move(refs));
+    if (!small || transferred.full()) {
+      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
     }
-    auto verified = verify_objects_with_renewal(*context.access, resolution.sessionId, refs);
-    if (!verified) return std::unexpected(DownloadSessionError(verified.error()));
-    latest = std::move(*verified);
   }
+  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
   return std::move(*latest);
 }
 

@@ -32,10 +32,12 @@ namespace kestrune {
 // Storage-object id to the path where its verified content must end up.
 using DownloadTargets = std::map<std::string, std::string>;
 
-// What a transfer job hands to the download run.
+// What a transfer job hands to the download run. A benchmark attaches a
+// profile to learn where the run's time goes.
 struct DownloadWorkerContext {
   StorageClient storage;
   std::shared_ptr<ApiAccess> access;
+  RunProfile* profile = nullptr;
 };
 
 // `accessToken` is the token the job read from the provider just before.

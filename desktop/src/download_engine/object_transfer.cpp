@@ -142,6 +142,13 @@ class AttemptSink final : public ResponseSink {
     return true;
   }
 
+  // Starts the file's writeback and hands the open file over, for a flush
+  // later on; none when no file was opened.
+  std::unique_ptr<platform::WritableFile> keep_open() {
+    if (file_ && !file_->start_writeback()) fail(TransferError::LocalIoFailed);
+    return std::move(file_);
+  }
+
   bool close(bool durable) {
     if (!file_) return true;
     bool ok = true;
@@ -233,7 +240,10 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
                             " size=" + std::to_string(task.sizeBytes));
 
   AttemptSink sink(fs, a.part, offset, task.sizeBytes, a.digest, a.buffer, a.storage.progress);
-  const HttpOutcome outcome = a.storage.httpClient->get(*url, lines, sink, a.control.cancel);
+  const HttpOutcome outcome = [&] {
+    const ProfileSpan transferring(a.control.profile, &RunProfile::transferNanos, *a.storage.env);
+    return a.storage.httpClient->get(*url, lines, sink, a.control.cancel);
+  }();
 
   if (sink.overflow()) {
     sink.close(false);
@@ -257,7 +267,16 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
     if (!sink.close(false)) return std::unexpected(TransferError::LocalIoFailed);
     return AttemptEnd::Retry;
   }
-  if (!sink.close(true)) return std::unexpected(TransferError::LocalIoFailed);
+  // With a flush batch the file is flushed with the rest of the batch,
+  // still open; without one it is flushed now.
+  FlushBatch* const batch = a.control.flush;
+  std::unique_ptr<platform::WritableFile> open_file;
+  if (batch != nullptr) {
+    open_file = sink.keep_open();
+    if (sink.error()) return std::unexpected(*sink.error());
+  } else if (!sink.close(true)) {
+    return std::unexpected(TransferError::LocalIoFailed);
+  }
   if (offset + sink.received() != task.sizeBytes) return AttemptEnd::Retry;
 
   const auto on_disk = fs.lstat(a.part);
@@ -269,10 +288,62 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
     return std::unexpected(on_disk->size != task.sizeBytes ? TransferError::SizeMismatch
                                                            : TransferError::HashMismatch);
   }
+  if (batch != nullptr) {
+    if (!open_file) return std::unexpected(TransferError::LocalIoFailed);
+    batch->add(std::move(open_file), a.part, task.target, task.sizeBytes);
+    return AttemptEnd::Done;
+  }
   return promote(fs, a.part, task.target);
 }
 
 }  // namespace
+
+void FlushBatch::add(std::unique_ptr<platform::WritableFile> file, std::string part,
+                     std::string target, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  finished_.push_back(Finished{std::move(file), std::move(part), std::move(target)});
+  bytes_ += size;
+}
+
+std::size_t FlushBatch::files() const {
+  std::lock_guard lock(mutex_);
+  return finished_.size();
+}
+
+std::uint64_t FlushBatch::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void FlushBatch::flush_files() {
+  for (;;) {
+    platform::WritableFile* file = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (next_to_flush_ == finished_.size()) return;
+      file = finished_[next_to_flush_++].file.get();
+    }
+    const bool flushed = file->sync().has_value();
+    const bool closed = file->close().has_value();
+    if (!flushed || !closed) {
+      std::lock_guard lock(mutex_);
+      flush_failed_ = true;
+    }
+  }
+}
+
+std::expected<void, TransferError> FlushBatch::put_in_place(FileSystem& fs) {
+  std::lock_guard lock(mutex_);
+  const std::vector<Finished> finished = std::exchange(finished_, {});
+  const bool failed = std::exchange(flush_failed_, false) || next_to_flush_ != finished.size();
+  next_to_flush_ = 0;
+  bytes_ = 0;
+  if (failed) return std::unexpected(TransferError::LocalIoFailed);
+  for (const Finished& f : finished) {
+    if (!promote(fs, f.part, f.target)) return std::unexpected(TransferError::LocalIoFailed);
+  }
+  return {};
+}
 
 std::unique_ptr<char[]> alloc_transfer_buffer() {
   return std::make_unique<char[]>(kTransferBufferSize);  // zero-filled

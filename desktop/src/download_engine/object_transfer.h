@@ -6,9 +6,9 @@
 // byte is written, the bytes are hashed as they arrive (one SHA-256 context
 // per object; only the part that was already on disk is read back, once) and
 // written in whole 1 MiB buffers. Only a part file of exactly the object's
-// size and digest is flushed and renamed onto the target; one that fails the
-// check is deleted, so the next run starts afresh instead of failing the
-// same way again.
+// size and digest is flushed and renamed onto the target (by the run's
+// flush batch, when it gives one); one that fails the check is deleted, so
+// the next run starts afresh instead of failing the same way again.
 //
 // Retryable failures (an expired grant, a broken or stalled connection, a
 // 408, 429 or 5xx answer, a short body) start a new attempt with a fresh
@@ -27,6 +27,7 @@
 #include "common/errors.h"
 #include "download_engine/grant_pool.h"
 #include "download_engine/object_http_client.h"
+#include "download_engine/run_profile.h"
 #include "download_engine/storage_client.h"
 #include "platform/sleeper.h"
 
@@ -51,13 +52,63 @@ class TransferBuffers {
   std::vector<std::unique_ptr<char[]>> idle_;
 };
 
+// Finished objects whose part files are complete and verified, waiting to
+// be made durable and put in place together, once the transfers of their
+// group, and of the groups after it up to the batch's limit, have ended.
+//
+// Durability: a part file is flushed before it is renamed onto its target,
+// so that no power cut leaves a target whose bytes never reached the disk,
+// which a later run would trust. The flushes are gathered: each transfer
+// starts its file's writeback as it ends and keeps the file open, and the
+// run later flushes the batch's files one after another, once no transfer
+// is writing, so that the file system commits them in one journal
+// transaction rather than one (or more) per file; only then is each file
+// renamed. The directories are not flushed after the renames: a rename that
+// a power cut loses leaves its flushed, full-length part file, which the
+// next run hashes and promotes before anything else, and an object whose
+// part file is lost as well has no target, so the next run downloads it
+// again, even when the store counts it verified. The store is told of a
+// group only after its files are flushed and in place.
+class FlushBatch {
+ public:
+  // A finished part file of `size` bytes, still open, whose writeback has
+  // been started.
+  void add(std::unique_ptr<platform::WritableFile> file, std::string part, std::string target,
+           std::uint64_t size);
+  std::size_t files() const;
+  std::uint64_t bytes() const;
+  // Flushes and closes the part files not yet taken by another caller;
+  // several threads may call it at once (and none may add meanwhile).
+  void flush_files();
+  // Once every file is flushed, renames each onto its target, and starts a
+  // new batch. A file that could not be flushed, or renamed, is
+  // LocalIoFailed; the part files that are left stay for the next run.
+  std::expected<void, TransferError> put_in_place(platform::FileSystem& fs);
+
+ private:
+  struct Finished {
+    std::unique_ptr<platform::WritableFile> file;
+    std::string part;
+    std::string target;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Finished> finished_;
+  std::uint64_t bytes_ = 0;
+  std::size_t next_to_flush_ = 0;
+  bool flush_failed_ = false;
+};
+
 // What the download run shares with the transfers of one run: a flag that
 // stops them (a transfer in flight ends soon after it is raised), the run's
-// sleeper, whose cancellation ends every pause at once, and its buffers.
+// sleeper, whose cancellation ends every pause at once, its buffers, the
+// profile that measures it, if any, and the batch that takes finished part
+// files. Without a batch, a transfer flushes and renames its own part file.
 struct TransferControl {
   const std::atomic<bool>* cancel = nullptr;
   platform::Sleeper* sleeper = nullptr;
   TransferBuffers* buffers = nullptr;
+  RunProfile* profile = nullptr;
+  FlushBatch* flush = nullptr;
 };
 inline constexpr int kMaxAttempts = 50;
 inline constexpr std::chrono::milliseconds kMaxRetryPause{60'000};

@@ -60,6 +60,10 @@ class WritableFile {
   virtual IoResult<void> append(std::string_view data) = 0;
   // Flushes the file's data and metadata to the disk (fsync).
   virtual IoResult<void> sync() = 0;
+  // Starts writing the file's data to the disk without waiting for it, so
+  // that a later sync finds it written or on its way. Only a hint; by
+  // default nothing is done.
+  virtual IoResult<void> start_writeback() { return {}; }
   virtual IoResult<void> close() = 0;
 };
 

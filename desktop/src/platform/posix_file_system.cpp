@@ -91,6 +91,13 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
+  IoResult<void> start_writeback() override {
+    if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+      return std::unexpected(last_error("sync_file_range", path_));
+    }
+    return {};
+  }
+
   IoResult<void> close() override {
     const int fd = fd_;
     fd_ = -1;

@@ -54,6 +54,7 @@ class FaultyWritableFile final : public platform::WritableFile {
     if (auto error = fs_.before(FsOp::Sync, path_)) return std::unexpected(std::move(*error));
     return file_->sync();
   }
+  IoResult<void> start_writeback() override { return file_->start_writeback(); }
   IoResult<void> close() override {
     // The descriptor is released whatever happens, as a dying process's is.
     auto closed = file_->close();
