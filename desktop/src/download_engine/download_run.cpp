@@ -160,7 +160,9 @@ class WorkerCrew {
     {
       const ProfileSpan starting(profile, &RunProfile::threadStartNanos, env_);
       try {
-        while (threads_.size() < workers) threads_.emplace_back(&WorkerCrew::work, this);
+        // A new thread waits for the step handed out next, never one before.
+        std::lock_guard lock(mutex_);
+        while (threads_.size() < workers) threads_.emplace_back(&WorkerCrew::work, this, generation_);
       } catch (...) {
         stop_.stop();
         throw;
@@ -178,8 +180,7 @@ class WorkerCrew {
   }
 
  private:
-  void work() {
-    std::uint64_t seen = 0;
+  void work(std::uint64_t seen) {
     for (;;) {
       const std::function<void()>* step = nullptr;
       {

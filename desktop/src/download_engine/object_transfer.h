@@ -54,16 +54,15 @@ class TransferBuffers {
 
 // Finished objects whose part files are complete and verified, waiting to
 // be made durable and put in place together, once the transfers of their
-// group, and of the groups after it up to the batch's limit, have ended.
+// group, and of the groups after it up to the batch's limits, have ended.
 //
 // Durability: a part file is flushed before it is renamed onto its target,
 // so that no power cut leaves a target whose bytes never reached the disk,
 // which a later run would trust. The flushes are gathered: each transfer
 // starts its file's writeback as it ends and keeps the file open, and the
-// run later flushes the batch's files one after another, once no transfer
-// is writing, so that the file system commits them in one journal
-// transaction rather than one (or more) per file; only then is each file
-// renamed. The directories are not flushed after the renames: a rename that
+// run later flushes the batch's files side by side, once no transfer is
+// writing, so that the file system commits them together rather than one
+// journal transaction (or more) per file; only then is each file renamed. The directories are not flushed after the renames: a rename that
 // a power cut loses leaves its flushed, full-length part file, which the
 // next run hashes and promotes before anything else, and an object whose
 // part file is lost as well has no target, so the next run downloads it
