@@ -1,5 +1,6 @@
 #include "platform/directories.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -36,6 +37,53 @@ IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durabilit
     if (durability == Durability::Durable) {
       if (auto synced = fs.sync_directory(containing_directory(*it)); !synced) return synced;
     }
+  }
+  return {};
+}
+
+IoResult<std::vector<std::string>> list_directory_sorted(FileSystem& fs, const std::string& path) {
+  auto names = fs.list_directory(path);
+  if (names) std::sort(names->begin(), names->end());
+  return names;
+}
+
+IoResult<void> remove_tree(FileSystem& fs, const std::string& path) {
+  // An explicit stack instead of recursion: a tree may be deep. A directory
+  // goes back on the stack under its children and is removed once they are.
+  struct Step {
+    std::string path;
+    bool listed = false;
+  };
+  std::vector<Step> stack{{path}};
+  while (!stack.empty()) {
+    Step& top = stack.back();
+    if (top.listed) {
+      if (auto removed = fs.remove_directory(top.path); !removed && !removed.error().not_found()) {
+        return removed;
+      }
+      stack.pop_back();
+      continue;
+    }
+    auto info = fs.lstat(top.path);
+    if (!info) {
+      if (info.error().not_found()) {
+        stack.pop_back();
+        continue;
+      }
+      return std::unexpected(std::move(info.error()));
+    }
+    if (info->kind != FileKind::Directory) {
+      if (auto removed = fs.remove_file(top.path); !removed && !removed.error().not_found()) return removed;
+      stack.pop_back();
+      continue;
+    }
+    // Listing does not follow a link either, should one have taken the
+    // directory's place since it was looked at.
+    auto names = fs.list_directory(top.path);
+    if (!names) return std::unexpected(std::move(names.error()));
+    top.listed = true;
+    const std::string parent = top.path;  // `top` dangles once the stack grows
+    for (const auto& name : *names) stack.push_back({join_path(parent, name)});
   }
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -21,5 +22,15 @@ enum class Durability : std::uint8_t {
 // something else in the way is ENOTDIR. An empty path names the working
 // directory and needs nothing.
 IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durability durability);
+
+// The names in a directory (not following a link at `path`), sorted by
+// their bytes.
+IoResult<std::vector<std::string>> list_directory_sorted(FileSystem& fs, const std::string& path);
+
+// Removes `path` and, when it is a directory, everything below it, deepest
+// first. A symbolic link anywhere, `path` included, is removed itself and
+// never followed, so nothing outside the tree is touched. A missing path is
+// success.
+IoResult<void> remove_tree(FileSystem& fs, const std::string& path);
 
 }  // namespace kestrune::platform

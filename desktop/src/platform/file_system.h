@@ -66,7 +66,15 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to `size` bytes; 0 at the end of the file.
   virtual IoResult<std::size_t> read(char* buffer, std::size_t size) = 0;
+  // Metadata of the open file itself, whatever its path names by now.
   virtual IoResult<FileInfo> info() = 0;
+  // A new name `new_path` for this very file (the inode that was opened and
+  // checked, not what its path names by now); fails when `new_path` exists.
+  virtual IoResult<void> link_to(const std::string& new_path) = 0;
+  // Writes the whole content of this file, from its first byte whatever has
+  // been read, into `to`: shared blocks where the file system can clone
+  // them, else copied in the kernel, else read and written. Does not flush.
+  virtual IoResult<void> copy_to(WritableFile& to) = 0;
 };
 
 enum class WriteMode : std::uint8_t {
@@ -87,6 +95,8 @@ class FileSystem {
   // Never follows a link at the final component.
   virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
                                                                 WriteMode mode) = 0;
+  // Never waits for a writer: a FIFO opens at once (and reads nothing), so
+  // a caller can refuse what info() says is not a regular file.
   virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
                                                                 bool follow_links) = 0;
 

@@ -1,11 +1,14 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -63,6 +66,7 @@ FileInfo to_info(const struct stat& st) {
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd() const { return fd_; }
   ~PosixWritableFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -116,6 +120,49 @@ class PosixReadableFile final : public ReadableFile {
     return to_info(st);
   }
 
+  IoResult<void> link_to(const std::string& new_path) override {
+    if (has_nul(new_path)) return std::unexpected(nul_error(new_path));
+    // The descriptor's entry in /proc names the open inode; following it
+    // links that inode even if the path has been replaced since it was
+    // opened (linking by descriptor directly needs a privilege).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(last_error("link", new_path));
+    }
+    return {};
+  }
+
+  IoResult<void> copy_to(WritableFile& to) override {
+    auto* posix = dynamic_cast<PosixWritableFile*>(&to);
+    if (posix != nullptr && ::ioctl(posix->fd(), FICLONE, fd_) == 0) return {};
+    off_t offset = 0;
+    bool in_kernel = posix != nullptr;
+    std::vector<char> buffer;
+    for (;;) {
+      if (in_kernel) {
+        const ssize_t n = ::copy_file_range(fd_, &offset, posix->fd(), nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+          return std::unexpected(last_error("copy", path_));
+        }
+        in_kernel = false;  // go on from `offset` by reading and writing
+      }
+      if (buffer.empty()) buffer.resize(1 << 20);
+      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error("read", path_));
+      }
+      if (n == 0) return {};
+      if (auto written = to.append(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+        return written;
+      }
+      offset += n;
+    }
+  }
+
  private:
   int fd_;
   std::string path_;
@@ -164,7 +211,9 @@ class PosixFileSystem final : public FileSystem {
   IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
                                                         bool follow_links) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
-    int flags = O_RDONLY | O_CLOEXEC;
+    // O_NONBLOCK changes nothing for regular files and directories; it
+    // only keeps a FIFO from waiting for a writer.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (!follow_links) flags |= O_NOFOLLOW;
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return std::unexpected(last_error("open", path));

@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/file_system.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::platform {
@@ -92,6 +96,85 @@ TEST(PosixFileSystem, DirectoriesListAndRemoveOnlyWhenEmpty) {
   ASSERT_TRUE(fs.remove_file(dir + "/x"));
   ASSERT_TRUE(fs.remove_directory(dir));
   EXPECT_TRUE(fs.list_directory(dir).error().not_found());
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Collects what is written, so a copy cannot take a kernel shortcut.
+class StringWriter final : public WritableFile {
+ public:
+  IoResult<void> append(std::string_view data) override {
+    bytes += data;
+    return {};
+  }
+  IoResult<void> sync() override { return {}; }
+  IoResult<void> close() override { return {}; }
+  std::string bytes;
+};
+
+TEST(PosixFileSystem, OpenFilesAreLinkedAndCopiedAsOpenedWhateverTheirPathNamesNow) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  const std::string checked = (tmp / "checked").string();
+  write_file(checked, "checked content");
+  auto file = fs.open_readable(checked, true);
+  ASSERT_TRUE(file);
+  char first[4];
+  ASSERT_TRUE((*file)->read(first, sizeof first));  // a copy starts from the first byte all the same
+
+  // The checked file moves away and another takes its path. (An inode
+  // with no name left cannot get a new one: that link fails.)
+  ASSERT_EQ(::rename(checked.c_str(), (tmp / "moved").c_str()), 0);
+  write_file(checked, "other");
+
+  ASSERT_TRUE((*file)->link_to((tmp / "linked").string()));
+  EXPECT_EQ(read_all(fs, (tmp / "linked").string(), false), "checked content");
+  EXPECT_TRUE((*file)->link_to((tmp / "linked").string()).error().already_exists());
+
+  auto target = fs.open_writable((tmp / "copied").string(), WriteMode::CreateNew);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE((*file)->copy_to(**target));
+  ASSERT_TRUE((*target)->close());
+  EXPECT_EQ(read_all(fs, (tmp / "copied").string(), false), "checked content");
+
+  StringWriter writer;
+  ASSERT_TRUE((*file)->copy_to(writer));
+  EXPECT_EQ(writer.bytes, "checked content");
+
+  // Through the fault-injecting double: one counted operation each, on the
+  // new name.
+  testing::FaultInjectingFileSystem faulty;
+  auto through = faulty.open_readable((tmp / "moved").string(), true);
+  auto through_target = faulty.open_writable((tmp / "copied2").string(), WriteMode::CreateNew);
+  ASSERT_TRUE(through && through_target);
+  ASSERT_TRUE((*through)->copy_to(**through_target));
+  ASSERT_TRUE((*through)->link_to((tmp / "linked2").string()));
+  EXPECT_EQ(faulty.journal(), (std::vector<std::string>{"open_writable " + (tmp / "copied2").string(),
+                                                        "copy " + (tmp / "copied2").string(),
+                                                        "link " + (tmp / "linked2").string()}));
+  EXPECT_EQ(read_all(fs, (tmp / "copied2").string(), false), "checked content");
+
+  // A larger file, across the copy's internal blocks.
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  write_file((tmp / "big").string(), big);
+  auto big_file = fs.open_readable((tmp / "big").string(), false);
+  StringWriter big_writer;
+  ASSERT_TRUE((*big_file)->copy_to(big_writer));
+  EXPECT_EQ(big_writer.bytes, big);
+}
+
+TEST(PosixFileSystem, AFifoOpensAtOnceAndShowsWhatItIs) {
+  testing::TempDir tmp;
+  const std::string fifo = (tmp / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto file = posix_file_system().open_readable(fifo, true);  // no writer: would wait for ever
+  ASSERT_TRUE(file);
+  auto info = (*file)->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, FileKind::Other);
 }
 
 }  // namespace

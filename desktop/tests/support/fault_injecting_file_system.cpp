@@ -23,6 +23,7 @@ const char* op_name(FsOp op) {
     case FsOp::Rename: return "rename";
     case FsOp::RenameNoReplace: return "rename_no_replace";
     case FsOp::Link: return "link";
+    case FsOp::Copy: return "copy";
     case FsOp::RemoveFile: return "remove_file";
     case FsOp::CreateDirectory: return "create_directory";
     case FsOp::RemoveDirectory: return "remove_directory";
@@ -59,6 +60,9 @@ class FaultyWritableFile final : public platform::WritableFile {
     return closed;
   }
 
+  platform::WritableFile& inner() { return *file_; }
+  const std::string& path() const { return path_; }
+
  private:
   FaultInjectingFileSystem& fs_;
   std::unique_ptr<platform::WritableFile> file_;
@@ -79,6 +83,18 @@ class FaultyReadableFile final : public platform::ReadableFile {
     if (auto error = fs_.before(FsOp::Read, path_)) return std::unexpected(std::move(*error));
     return file_->info();
   }
+  IoResult<void> link_to(const std::string& new_path) override {
+    if (auto error = fs_.before(FsOp::Link, new_path)) return std::unexpected(std::move(*error));
+    return file_->link_to(new_path);
+  }
+  // One operation on the target's path; the real files meet below, so the
+  // copy is what the real disk would make of it.
+  IoResult<void> copy_to(platform::WritableFile& to) override {
+    auto* faulty = dynamic_cast<FaultyWritableFile*>(&to);
+    const std::string& target = faulty != nullptr ? faulty->path() : path_;
+    if (auto error = fs_.before(FsOp::Copy, target)) return std::unexpected(std::move(*error));
+    return file_->copy_to(faulty != nullptr ? faulty->inner() : to);
+  }
 
  private:
   FaultInjectingFileSystem& fs_;
@@ -96,6 +112,7 @@ bool is_mutation(FsOp op) {
     case FsOp::Rename:
     case FsOp::RenameNoReplace:
     case FsOp::Link:
+    case FsOp::Copy:
     case FsOp::RemoveFile:
     case FsOp::CreateDirectory:
     case FsOp::RemoveDirectory:

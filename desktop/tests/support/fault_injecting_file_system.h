@@ -30,6 +30,7 @@ enum class FsOp : std::uint8_t {
   Rename,
   RenameNoReplace,
   Link,
+  Copy,  // a whole file written from an open file
   RemoveFile,
   CreateDirectory,
   RemoveDirectory,

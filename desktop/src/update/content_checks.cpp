@@ -1,0 +1,160 @@
+#include "update/content_checks.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "installation/manifest_path.h"
+#include "platform/path_components.h"
+#include "update/case_lookup.h"
+#include "update/file_checks.h"
+#include "update/ordered_checks.h"
+#include "update/path_key.h"
+
+namespace kestrune::update {
+namespace {
+
+const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
+
+// A file to check: where it is, or why it cannot be looked at.
+struct Placed {
+  std::string path;
+  std::string_view sha256;
+  std::uint64_t sizeBytes = 0;
+};
+
+// Every entry found under the root, in order, up to the first that cannot
+// be: its error comes after the checks of the entries before it.
+struct PlacedList {
+  std::vector<Placed> files;
+  std::optional<UpdateError> stop;
+};
+
+template <typename Entry>
+PlacedList place_entries(const std::string& root, const std::vector<const Entry*>& entries, platform::Env& env) {
+  PlacedList out;
+  out.files.reserve(entries.size());
+  CaseLookup lookup(env);
+  for (const Entry* e : entries) {
+    auto joined = installation::safe_join(root, e->path);
+    if (!joined) {
+      out.stop = joined.error();
+      break;
+    }
+    auto located = lookup.locate(root, e->path);
+    // Missing, or named twice in one folder by letter case alone: the
+    // installation does not hold this file as a volume that ignores case
+    // would.
+    if (!located || !located->present || !env.files().stat(located->path)) {
+      out.stop = kContentInvalid;
+      break;
+    }
+    out.files.push_back(Placed{std::move(located->path), e->sha256, e->sizeBytes});
+  }
+  return out;
+}
+
+// Each placed file holds its content; the first failure in list order.
+std::expected<void, UpdateError> check_placed(const PlacedList& placed, platform::Env& env) {
+  const auto failure = first_failure(placed.files.size(), [&](std::size_t i) -> std::optional<UpdateError> {
+    const Placed& f = placed.files[i];
+    auto matches = file_matches_entry(f.path, f.sha256, f.sizeBytes, env);
+    if (!matches) return matches.error();
+    if (!*matches) return kContentInvalid;
+    return std::nullopt;
+  });
+  if (failure) return std::unexpected(failure->second);
+  if (placed.stop) return std::unexpected(*placed.stop);
+  return {};
+}
+
+template <typename Entry>
+std::vector<const Entry*> pointers(const std::vector<Entry>& entries) {
+  std::vector<const Entry*> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(&e);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(const std::string& root,
+                                                                               const ResolutionSource& source,
+                                                                               const UpdateDiff& diff,
+                                                                               platform::Env& env) {
+  if (!platform::is_absolute_path(root)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+
+  std::unordered_set<ContentKey, ContentKeyHash> needed;
+  for (const auto& o : diff.neededObjects) needed.insert(content_key(o));
+  std::vector<ContentKey> wanted;
+  std::unordered_set<ContentKey, ContentKeyHash> seen;
+  auto want = [&](const FileEntry& e) {
+    const ContentKey key = content_key(e);
+    if (!needed.contains(key) && seen.insert(key).second) wanted.push_back(key);
+  };
+  for (const auto& e : diff.newEntries) want(e);
+  for (const auto& m : diff.modifiedEntries) want(m.target);
+  std::sort(wanted.begin(), wanted.end(), [](const ContentKey& a, const ContentKey& b) {
+    return a.sha256 != b.sha256 ? a.sha256 < b.sha256 : a.sizeBytes < b.sizeBytes;
+  });
+
+  // The candidates of each wanted content in the source's order, found on
+  // disk first (one lookup session), then hashed one content per thread.
+  std::unordered_map<ContentKey, std::vector<std::string>, ContentKeyHash> candidates;
+  for (const auto& key : wanted) candidates[key];
+  CaseLookup lookup(env);
+  for (const ManifestFile& f : source.files) {
+    const auto it = candidates.find(content_key(f));
+    if (it == candidates.end()) continue;
+    // A file that cannot be joined or found is passed over.
+    if (!installation::safe_join(root, f.path)) continue;
+    auto located = lookup.locate(root, f.path);
+    if (!located || !located->present) continue;
+    it->second.push_back(std::move(located->path));
+  }
+
+  std::vector<LocalSource> sources(wanted.size());
+  const auto failure = first_failure(wanted.size(), [&](std::size_t i) -> std::optional<UpdateError> {
+    const ContentKey& key = wanted[i];
+    for (const std::string& path : candidates.at(key)) {
+      if (!env.files().stat(path)) continue;
+      auto matches = file_matches_entry(path, key.sha256, key.sizeBytes, env);
+      if (matches && *matches) {
+        sources[i] = LocalSource{std::string(key.sha256), key.sizeBytes, path};
+        return std::nullopt;
+      }
+    }
+    return kContentInvalid;
+  });
+  if (failure) return std::unexpected(failure->second);
+  return sources;
+}
+
+std::expected<void, UpdateError> check_update_content(const std::string& root,
+                                                      const installation::InstalledManifest& base,
+                                                      const installation::InstalledManifest& target,
+                                                      platform::Env& env) {
+  if (!platform::is_absolute_path(root) || target.schemaVersion != 1) {
+    return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  }
+  const std::vector<FileEntry> target_files = to_file_entries(target.files);
+  auto diff = compute_update_diff(base, target_files);
+  if (!diff) return std::unexpected(diff.error());
+  std::vector<const FileEntry*> changed = pointers(diff->newEntries);
+  for (const auto& m : diff->modifiedEntries) changed.push_back(&m.target);
+  return check_placed(place_entries(root, changed, env), env);
+}
+
+std::expected<void, UpdateError> verify_installation_content(const std::string& root,
+                                                             const installation::InstalledManifest& manifest,
+                                                             platform::Env& env) {
+  if (!platform::is_absolute_path(root) || manifest.schemaVersion != 1) {
+    return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  }
+  const std::span<const installation::InstalledFile> files(manifest.files);
+  if (auto index = index_entries_by_path(files); !index) return std::unexpected(index.error());
+  return check_placed(place_entries(root, pointers(manifest.files), env), env);
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,53 @@
+// Whether files on disk hold the contents a manifest promises: installed
+// files from which the target's already-installed contents can be taken,
+// the changed files of an applied update, and a whole installation. Every
+// manifest path is joined under the root by the manifest path rules and
+// found there by its key (case_lookup.h). Nothing here writes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "installation/installed_manifest.h"
+#include "platform/env.h"
+#include "update/base_evidence.h"
+#include "update/update_diff.h"
+
+namespace kestrune::update {
+
+// An installed file that holds a content the target needs and will not
+// download.
+struct LocalSource {
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string path;  // absolute, as found on disk
+  friend bool operator==(const LocalSource&, const LocalSource&) = default;
+};
+
+// One intact installed file per content that the target's new and modified
+// entries need and the diff does not download, sorted by digest then size;
+// the first intact one in the source's order. A content with none:
+// UPDATE_BASE_CONTENT_INVALID. A root that is not absolute:
+// UPDATE_MANIFEST_INVALID.
+std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(const std::string& root,
+                                                                               const ResolutionSource& source,
+                                                                               const UpdateDiff& diff,
+                                                                               platform::Env& env);
+
+// The new and modified files of `target` against `base` are in place with
+// their content; unchanged and deleted paths are not looked at.
+std::expected<void, UpdateError> check_update_content(const std::string& root,
+                                                      const installation::InstalledManifest& base,
+                                                      const installation::InstalledManifest& target,
+                                                      platform::Env& env);
+
+// Every file of the manifest is in place with its content; other files in
+// the folder are not looked at.
+std::expected<void, UpdateError> verify_installation_content(const std::string& root,
+                                                             const installation::InstalledManifest& manifest,
+                                                             platform::Env& env);
+
+}  // namespace kestrune::update

@@ -1,0 +1,49 @@
+#include "update/ordered_checks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrune::update {
+
+std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<std::pair<std::size_t, UpdateError>> failure;
+  std::atomic<std::size_t> failed_at{count};  // items from here on need no check
+
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count || i >= failed_at.load()) return;
+      std::optional<UpdateError> error;
+      try {
+        error = check(i);
+      } catch (...) {
+        error = InstallationError::FilesystemUnavailable;
+      }
+      if (!error) continue;
+      std::lock_guard lock(mutex);
+      if (!failure || i < failure->first) {
+        failure.emplace(i, *error);
+        failed_at = i;
+      }
+    }
+  };
+
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min({kCheckThreads, cores, count}) - (count > 0 ? 1 : 0);
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  } catch (...) {
+    // No more threads to be had: the ones started and this one share the work.
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  return failure;
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,61 @@
+// An update session's own files on disk: the plan's root, the staging
+// directory that comes into being whole with its journal, the journal's
+// verification, the marker files and the previous installed manifest that
+// an apply keeps. A journal or marker that does not match is refused, never
+// repaired.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "installation/installed_manifest.h"
+#include "platform/env.h"
+#include "update/update_diff.h"
+#include "update/update_journal.h"
+#include "update/update_plan.h"
+
+namespace kestrune::update {
+
+// plan_update, and the root an existing directory (links followed); else
+// UPDATE_MANIFEST_INVALID.
+std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& request, const UpdateDiff& diff,
+                                                         platform::Env& env);
+
+// Creates the staging directory with `objects` and the journal, in one
+// rename of a directory assembled beside it, or confirms the journal of the
+// one that exists.
+std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env);
+
+// The journal at `path` (at most 65,536 bytes, read by the journal's
+// reading rules) equals `expected`; else UPDATE_JOURNAL_MISMATCH.
+std::expected<void, UpdateError> verify_update_journal(const std::string& path, const UpdateJournal& expected,
+                                                       platform::Env& env);
+
+// stagingDir joined with the marker's file name.
+std::string marker_path(const UpdatePlan& plan, Marker marker);
+
+// A marker that exists must hold the token (UPDATE_JOURNAL_MISMATCH
+// otherwise); a missing one is written whole or not at all (a flushed
+// temporary file renamed into place without replacing), then its folder is
+// flushed. A write failure: INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<void, UpdateError> write_marker(const std::string& path, std::string_view token, platform::Env& env);
+
+// The marker exists and holds exactly the token; else UPDATE_JOURNAL_MISMATCH.
+std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env);
+
+// An installed-manifest document of at most 64 MiB (a link to one is read
+// through); any failure is UPDATE_JOURNAL_MISMATCH. No field is checked
+// beyond the reading.
+std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(const std::string& path,
+                                                                               platform::Env& env);
+
+// The installed manifest that the apply of `sessionId` set aside. A session
+// id that is not a version-4 UUID text or a root that is not absolute:
+// UPDATE_MANIFEST_INVALID, before anything is read.
+std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(const std::string& root,
+                                                                                   std::string_view sessionId,
+                                                                                   platform::Env& env);
+
+}  // namespace kestrune::update

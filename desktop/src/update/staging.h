@@ -1,0 +1,56 @@
+// The two places of an update session beside the installation's files: the
+// prepared tree (every file the update adds or changes, with its target
+// content, ready to be moved into place) and the backup plan (which live
+// paths an apply would move aside that the installed manifest does not
+// vouch for).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+#include "platform/env.h"
+#include "update/content_checks.h"
+#include "update/update_diff.h"
+#include "update/update_plan.h"
+
+namespace kestrune::update {
+
+// One path an apply would move aside.
+struct BackupEntry {
+  std::string relativePath;  // the manifest path as given
+  std::string livePath;      // where it stands under the root
+  std::string backupPath;    // the same path under the backups directory
+  friend bool operator==(const BackupEntry&, const BackupEntry&) = default;
+};
+
+// The two joins of a manifest path, under the root and under the backups
+// directory; a refused join gives its installation code.
+std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& root, const std::string& backupDir,
+                                                           std::string_view relativePath);
+
+// Collision backups: new paths already occupied (by a file or a folder), and
+// modified or deleted paths (by their installed spelling) whose live file no
+// longer holds the installed content. Missing paths and intact files never
+// count. Reads the disk, writes nothing; `livePath` is where the entry was
+// found. A path named twice in one folder by letter case alone:
+// UPDATE_BASE_CONTENT_INVALID.
+std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const std::string& root,
+                                                                         std::string_view sessionId,
+                                                                         const UpdateDiff& diff,
+                                                                         platform::Env& env);
+
+// Builds the prepared tree and sets the payload-ready marker. Each new or
+// modified target file comes from a downloaded object (a second name of it
+// on a volume with hard links, else a copy) or from an installed file (always
+// a copy, so that a backup made later never shares the live file's bytes).
+// Copies are written under a temporary name, checked and moved into place,
+// so a prepared file is whole or absent. What an earlier call prepared is
+// checked and kept.
+std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, const UpdateDiff& diff,
+                                                    const std::vector<LocalSource>& localSources,
+                                                    const platform::VolumeInfo& volume, platform::Env& env);
+
+}  // namespace kestrune::update

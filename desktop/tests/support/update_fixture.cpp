@@ -1,0 +1,72 @@
+#include "support/update_fixture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/sha256.h"
+#include "support/installation_fixture.h"
+
+namespace kestrune::testing {
+
+std::string uuid_from(std::string_view seed) {
+  std::string hex = Sha256::hex(seed).substr(0, 32);
+  hex[12] = '4';
+  hex[16] = '8';
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+ManifestFile manifest_file(const std::string& path, std::string_view content) {
+  return ManifestFile{path, uuid_from("object:" + std::string(content)), Sha256::hex(content), content.size()};
+}
+
+std::vector<ManifestFile> manifest_files(const FileList& files) {
+  std::vector<ManifestFile> out;
+  for (const auto& [path, content] : files) out.push_back(manifest_file(path, content));
+  return out;
+}
+
+installation::InstalledManifest installed_manifest(const FileList& files, std::string_view release) {
+  installation::InstalledManifest m;
+  m.schemaVersion = 1;
+  m.sessionId = uuid_from("session:" + std::string(release));
+  m.releaseId = uuid_from("release:" + std::string(release));
+  m.editionId = uuid_from("edition");
+  m.version = std::string(release);
+  m.manifestSha256 = Sha256::hex("manifest:" + std::string(release));
+  for (const auto& f : manifest_files(files)) m.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
+  return m;
+}
+
+void write_tree(const std::string& root, const FileList& files) {
+  for (const auto& [path, content] : files) {
+    const std::filesystem::path target = std::filesystem::path(root) / path;
+    std::filesystem::create_directories(target.parent_path());
+    write_file(target.string(), content);
+  }
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      out[relative] = "<link>" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[relative] = "<dir>";
+    } else {
+      out[relative] = read_file(it->path().string()).value_or("<unreadable>");
+    }
+  }
+  return out;
+}
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,42 @@
+// Small installations on the real disk for the update tests: files written
+// from (path, content) pairs, the manifest that lists them, and a snapshot
+// of a tree to compare before and after.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "download_api/records.h"
+#include "installation/installed_manifest.h"
+
+namespace kestrune::testing {
+
+using FileList = std::vector<std::pair<std::string, std::string>>;  // path, content
+
+// A version-4 UUID text made from `seed` (the same seed, the same id).
+std::string uuid_from(std::string_view seed);
+
+// The manifest entry of a file: an object id made from the content, its
+// digest and size.
+ManifestFile manifest_file(const std::string& path, std::string_view content);
+std::vector<ManifestFile> manifest_files(const FileList& files);
+
+// An installed manifest of schemaVersion 1 listing `files`, with ids made
+// from `release`.
+installation::InstalledManifest installed_manifest(const FileList& files, std::string_view release = "v1");
+
+// Writes each file below `root`, making folders as needed.
+void write_tree(const std::string& root, const FileList& files);
+
+// Every entry below `root` by relative path: a file's content, "<dir>" for
+// a folder, "<link>" and the target for a symbolic link.
+std::map<std::string, std::string> snapshot(const std::string& root);
+
+// The inode number of a path (links not followed).
+std::uint64_t inode_of(const std::string& path);
+
+}  // namespace kestrune::testing
