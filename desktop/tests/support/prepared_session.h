@@ -1,0 +1,80 @@
+// A prepared update session on the real disk, made by the update code
+// itself: an installation (its files, the user's own files and its installed
+// manifest), the session's journal, its downloaded objects, its prepared
+// tree and its payload-ready marker; and a detailed picture of a tree to
+// show that nothing in it was touched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download_api/records.h"
+#include "installation/installed_manifest.h"
+#include "platform/env.h"
+#include "platform/volume_probe.h"
+#include "support/update_fixture.h"
+#include "update/base_evidence.h"
+#include "update/update_diff.h"
+#include "update/update_plan.h"
+
+namespace kestrune::testing {
+
+struct SessionSpec {
+  FileList installed;     // the installed release: path, content
+  FileList target;        // the target release
+  FileList user_files;    // written into the installation, listed by no manifest
+  std::string release = "v2";  // names the target's ids
+  platform::VolumeSupport support = platform::VolumeSupport::HardLinks;
+};
+
+struct PreparedSession {
+  std::string root;
+  installation::InstalledManifest installed;  // as it was before the session
+  std::vector<ManifestFile> target_files;
+  update::TargetIdentity identity;
+  update::UpdateDiff diff;
+  update::UpdatePlan plan;
+  installation::InstalledManifest target_manifest;  // what the apply writes
+};
+
+// Writes the installation at `root` and prepares the session with the
+// update code over `env` (throws when a step fails).
+PreparedSession prepare_session(const std::string& root, const SessionSpec& spec, platform::Env& env);
+
+// Writes the installation alone: its files, the user's files and the
+// installed manifest of `installed`.
+void write_installation(const std::string& root, const FileList& installed, const FileList& user_files,
+                        const installation::InstalledManifest& manifest);
+
+// What a test can see of one entry without reading it.
+struct EntryState {
+  char kind = '?';  // 'f' file, 'd' folder, 'l' link, 'o' other
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // the inode's last change: renames and links too
+  std::string link;             // a link's text
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+void PrintTo(const EntryState& e, std::ostream* out);
+
+// Every entry below `root` (and `root` itself as ""), links not followed.
+std::map<std::string, EntryState> tree_state(const std::string& root);
+
+// The installation's own view: every entry below `root` but the metadata
+// folder, a file as its content, a folder as "<dir>", a link as "<link>"
+// and its text.
+std::map<std::string, std::string> installation_snapshot(const std::string& root);
+
+// The same picture without the folders.
+std::map<std::string, std::string> files_only(const std::map<std::string, std::string>& snapshot);
+
+// A list of files as such a picture.
+std::map<std::string, std::string> as_tree(const FileList& files);
+
+}  // namespace kestrune::testing
