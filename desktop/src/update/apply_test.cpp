@@ -22,91 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FileList;
 
-// An update that touches every kind of path: unchanged, modified, deleted,
-// a content moved to another path, a path whose letter case changes, a file
-// that becomes a folder, and new paths where the user keeps a file, a folder
-// and a link of their own.
-testing::SessionSpec every_kind_of_path() {
-  testing::SessionSpec spec;
-  spec.installed = {{"a/keep.txt", "keep"},        {"a/mod.bin", "old content"}, {"a/gone.txt", "delete me"},
-                    {"Data/Level.pak", "level v1"}, {"moved/src.bin", "shared"},  {"x", "x is a file"}};
-  spec.target = {{"a/keep.txt", "keep"},
-                 {"a/mod.bin", "new content"},
-                 {"data/level.pak", "level v2"},
-                 {"moved/dst.bin", "shared"},
-                 {"x/y", "x is a folder now"},
-                 {"new/deep/file.txt", "brand new"},
-                 {"collide.txt", "the release's"},
-                 {"folder-spot", "a file where the user had a folder"},
-                 {"link-spot", "a file where the user had a link"}};
-  spec.user_files = {{"collide.txt", "the user's"}, {"folder-spot/inner.txt", "inside"}, {"user/notes.txt", "mine"}};
-  return spec;
-}
-
 testing::PreparedSession prepare_every_kind(const std::string& root, platform::Env& env,
                                             platform::VolumeSupport support = platform::VolumeSupport::HardLinks) {
-  auto spec = every_kind_of_path();
-  spec.support = support;
-  auto session = testing::prepare_session(root, spec, env);
-  fs::create_symlink("a/keep.txt", fs::path(root) / "link-spot");
-  return session;
+  return testing::every_kind_session(root, env, support);
 }
 
-// What the installation holds after the apply, the metadata aside.
-std::map<std::string, std::string> applied_tree() {
-  return {{"a", "<dir>"},
-          {"a/keep.txt", "keep"},
-          {"a/mod.bin", "new content"},
-          {"Data", "<dir>"},
-          {"Data/level.pak", "level v2"},
-          {"moved", "<dir>"},
-          {"moved/dst.bin", "shared"},
-          {"x", "<dir>"},
-          {"x/y", "x is a folder now"},
-          {"new", "<dir>"},
-          {"new/deep", "<dir>"},
-          {"new/deep/file.txt", "brand new"},
-          {"collide.txt", "the release's"},
-          {"folder-spot", "a file where the user had a folder"},
-          {"link-spot", "a file where the user had a link"},
-          {"user", "<dir>"},
-          {"user/notes.txt", "mine"}};
-}
-
-// What the session's backups hold after the apply: whatever stood at each
-// path, under the name it had.
-std::map<std::string, std::string> applied_backups() {
-  return {{"a", "<dir>"},
-          {"a/mod.bin", "old content"},
-          {"a/gone.txt", "delete me"},
-          {"data", "<dir>"},
-          {"data/Level.pak", "level v1"},
-          {"moved", "<dir>"},
-          {"moved/src.bin", "shared"},
-          {"x", "x is a file"},
-          {"collide.txt", "the user's"},
-          {"folder-spot", "<dir>"},
-          {"folder-spot/inner.txt", "inside"},
-          {"link-spot", "<link>a/keep.txt"}};
-}
-
-std::map<std::string, std::string> backups_of(const testing::PreparedSession& s) {
-  auto tree = testing::snapshot(s.plan.backupDir);
-  tree.erase(std::string(kPreviousManifestName));
-  return tree;
-}
+std::map<std::string, std::string> applied_tree() { return testing::every_kind_applied_tree(); }
+std::map<std::string, std::string> applied_backups() { return testing::every_kind_applied_backups(); }
+using testing::backups_of;
 
 std::string marker(const testing::PreparedSession& s, Marker m) { return marker_path(s.plan, m); }
 
-// Every marker there is holds the plan hash whole.
 void expect_whole_markers(const testing::PreparedSession& s) {
-  for (const Marker m : {Marker::PayloadReady, Marker::Applying, Marker::MovedAside, Marker::Applied,
-                         Marker::RollingBack, Marker::RolledBack}) {
-    const auto content = testing::read_file(marker(s, m));
-    if (content) {
-      EXPECT_EQ(*content, s.plan.planSha256) << marker_file_name(m);
-    }
-  }
+  EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
 }
 
 // A finished apply leaves no temporary file of its own.

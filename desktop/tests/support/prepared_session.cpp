@@ -43,10 +43,16 @@ void write_installation(const std::string& root, const FileList& installed, cons
 }
 
 PreparedSession prepare_session(const std::string& root, const SessionSpec& spec, platform::Env& env) {
+  const auto installed = installed_manifest(spec.installed, "v1");
+  write_installation(root, spec.installed, spec.user_files, installed);
+  return prepare_update(root, installed, spec, env);
+}
+
+PreparedSession prepare_update(const std::string& root, const installation::InstalledManifest& installed,
+                               const SessionSpec& spec, platform::Env& env) {
   PreparedSession s;
   s.root = root;
-  s.installed = installed_manifest(spec.installed, "v1");
-  write_installation(root, spec.installed, spec.user_files, s.installed);
+  s.installed = installed;
 
   const installation::InstalledManifest target = installed_manifest(spec.target, spec.release);
   s.target_files = manifest_files(spec.target);
@@ -77,6 +83,82 @@ PreparedSession prepare_session(const std::string& root, const SessionSpec& spec
 
   s.target_manifest = expect(update::expected_target_manifest(s.plan, s.target_files, s.identity), "target");
   return s;
+}
+
+SessionSpec every_kind_of_path() {
+  SessionSpec spec;
+  spec.installed = {{"a/keep.txt", "keep"},        {"a/mod.bin", "old content"}, {"a/gone.txt", "delete me"},
+                    {"Data/Level.pak", "level v1"}, {"moved/src.bin", "shared"},  {"x", "x is a file"}};
+  spec.target = {{"a/keep.txt", "keep"},
+                 {"a/mod.bin", "new content"},
+                 {"data/level.pak", "level v2"},
+                 {"moved/dst.bin", "shared"},
+                 {"x/y", "x is a folder now"},
+                 {"new/deep/file.txt", "brand new"},
+                 {"collide.txt", "the release's"},
+                 {"folder-spot", "a file where the user had a folder"},
+                 {"link-spot", "a file where the user had a link"}};
+  spec.user_files = {{"collide.txt", "the user's"}, {"folder-spot/inner.txt", "inside"}, {"user/notes.txt", "mine"}};
+  return spec;
+}
+
+PreparedSession every_kind_session(const std::string& root, platform::Env& env, platform::VolumeSupport support) {
+  auto spec = every_kind_of_path();
+  spec.support = support;
+  auto session = prepare_session(root, spec, env);
+  fs::create_symlink("a/keep.txt", fs::path(root) / "link-spot");
+  return session;
+}
+
+std::map<std::string, std::string> every_kind_applied_tree() {
+  return {{"a", "<dir>"},
+          {"a/keep.txt", "keep"},
+          {"a/mod.bin", "new content"},
+          {"Data", "<dir>"},
+          {"Data/level.pak", "level v2"},
+          {"moved", "<dir>"},
+          {"moved/dst.bin", "shared"},
+          {"x", "<dir>"},
+          {"x/y", "x is a folder now"},
+          {"new", "<dir>"},
+          {"new/deep", "<dir>"},
+          {"new/deep/file.txt", "brand new"},
+          {"collide.txt", "the release's"},
+          {"folder-spot", "a file where the user had a folder"},
+          {"link-spot", "a file where the user had a link"},
+          {"user", "<dir>"},
+          {"user/notes.txt", "mine"}};
+}
+
+std::map<std::string, std::string> every_kind_applied_backups() {
+  return {{"a", "<dir>"},
+          {"a/mod.bin", "old content"},
+          {"a/gone.txt", "delete me"},
+          {"data", "<dir>"},
+          {"data/Level.pak", "level v1"},
+          {"moved", "<dir>"},
+          {"moved/src.bin", "shared"},
+          {"x", "x is a file"},
+          {"collide.txt", "the user's"},
+          {"folder-spot", "<dir>"},
+          {"folder-spot/inner.txt", "inside"},
+          {"link-spot", "<link>a/keep.txt"}};
+}
+
+std::vector<std::string> torn_markers(const PreparedSession& session) {
+  std::vector<std::string> out;
+  for (const auto m : {update::Marker::PayloadReady, update::Marker::Applying, update::Marker::MovedAside,
+                       update::Marker::Applied, update::Marker::RollingBack, update::Marker::RolledBack}) {
+    const auto content = read_file(update::marker_path(session.plan, m));
+    if (content && *content != session.plan.planSha256) out.emplace_back(update::marker_file_name(m));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> backups_of(const PreparedSession& session) {
+  auto tree = snapshot(session.plan.backupDir);
+  tree.erase(std::string(update::kPreviousManifestName));
+  return tree;
 }
 
 void PrintTo(const EntryState& e, std::ostream* out) {

@@ -45,6 +45,30 @@ struct PreparedSession {
 // update code over `env` (throws when a step fails).
 PreparedSession prepare_session(const std::string& root, const SessionSpec& spec, platform::Env& env);
 
+// Prepares a session over the installation already at `root`, which
+// carries `installed` (its files, the user's files and its manifest are left
+// as they are); `spec.installed` and `spec.user_files` are not used.
+PreparedSession prepare_update(const std::string& root, const installation::InstalledManifest& installed,
+                               const SessionSpec& spec, platform::Env& env);
+
+// An update that touches every kind of path: unchanged, modified, deleted,
+// a content moved to another path, a path whose letter case changes, a file
+// that becomes a folder, and new paths where the user keeps a file, a folder
+// and a link of their own (the link is made by every_kind_session).
+SessionSpec every_kind_of_path();
+PreparedSession every_kind_session(const std::string& root, platform::Env& env,
+                                   platform::VolumeSupport support = platform::VolumeSupport::HardLinks);
+// What the installation holds after that update is applied (the metadata
+// aside), and what the session's backups hold: whatever stood at each path,
+// under the name it had (the previous manifest aside).
+std::map<std::string, std::string> every_kind_applied_tree();
+std::map<std::string, std::string> every_kind_applied_backups();
+std::map<std::string, std::string> backups_of(const PreparedSession& session);
+
+// The session's markers that exist but do not hold exactly the plan hash
+// (torn or foreign), by file name.
+std::vector<std::string> torn_markers(const PreparedSession& session);
+
 // Writes the installation alone: its files, the user's files and the
 // installed manifest of `installed`.
 void write_installation(const std::string& root, const FileList& installed, const FileList& user_files,
