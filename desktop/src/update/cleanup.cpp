@@ -83,11 +83,14 @@ class FirstFailure {
 std::expected<void, UpdateError> sort_out_backups(const std::string& root, const std::string& dir,
                                                   const std::string& session, platform::Env& env) {
   platform::FileSystem& fs = env.files();
+  auto files = list_tree_files(dir, env);
+  if (!files) return std::unexpected(files.error());
+  // Only folders left (a removal stopped after the previous manifest went):
+  // nothing to sort.
+  if (files->empty()) return remove_session_tree(dir, env);
   auto previous = read_previous_manifest(root, session, env);
   if (!previous) return std::unexpected(kMismatch);
   const PathIndex index = index_by_lowercase_path(std::span<const installation::InstalledFile>(previous->files));
-  auto files = list_tree_files(dir, env);
-  if (!files) return std::unexpected(files.error());
 
   const std::string customer = platform::join_path(customer_backups_root(root), session);
   std::set<std::string> changed;
