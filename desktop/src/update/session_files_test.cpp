@@ -1,0 +1,206 @@
+#include "update/session_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/sha256.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "support/update_fixture.h"
+
+namespace kestrune::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
+const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
+
+UpdatePlan plan_in(const std::string& root, std::vector<ObjectRef> objects = {}) {
+  UpdateDiff diff;
+  diff.neededObjects = std::move(objects);
+  const PlanRequest request{root, testing::uuid_from("session"), testing::uuid_from("source"),
+                            testing::uuid_from("target"), Sha256::hex("target manifest")};
+  return *plan_update(request, diff);
+}
+
+TEST(UpdatePlanOnDisk, StagingDirectoryComesWholeAndIsConfirmedNeverRepaired) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string root = tmp.str();
+  const UpdatePlan plan = plan_in(root);
+  ASSERT_TRUE(write_update_plan(plan, env));
+  EXPECT_EQ(testing::snapshot(root + "/.kestrune"),
+            (std::map<std::string, std::string>{
+                {"update-staging", "<dir>"},
+                {"update-staging/" + plan.sessionId, "<dir>"},
+                {"update-staging/" + plan.sessionId + "/objects", "<dir>"},
+                {"update-staging/" + plan.sessionId + "/update-plan.json",
+                 *serialize_update_journal(expected_update_journal(plan))}}));
+  const auto inode = testing::inode_of(plan.journalPath);
+
+  // The same plan again: confirmed, nothing written.
+  ASSERT_TRUE(write_update_plan(plan, env));
+  EXPECT_EQ(testing::inode_of(plan.journalPath), inode);
+  // Another plan of the same session: refused, the journal as it was.
+  const UpdatePlan other = plan_in(root, {{testing::uuid_from("o"), Sha256::hex("o"), 1}});
+  EXPECT_EQ(write_update_plan(other, env).error(), kMismatch);
+  EXPECT_EQ(testing::read_file(plan.journalPath), serialize_update_journal(expected_update_journal(plan)));
+  EXPECT_EQ(testing::inode_of(plan.journalPath), inode);
+}
+
+TEST(UpdatePlanOnDisk, InterruptedAfterAnyOperationTheNextWriteEndsTheSame) {
+  for (std::uint64_t k = 1;; ++k) {
+    testing::TempDir tmp;
+    const UpdatePlan plan = plan_in(tmp.str());
+    const std::map<std::string, std::string> expected = {
+        {"objects", "<dir>"}, {"update-plan.json", *serialize_update_journal(expected_update_journal(plan))}};
+    testing::FaultInjectingFileSystem crashing;
+    crashing.crash_after(k);
+    testing::TestEnv env(crashing);
+    const bool finished = write_update_plan(plan, env).has_value() && !crashing.crashed();
+    testing::TestEnv again;
+    ASSERT_TRUE(write_update_plan(plan, again)) << "after " << k << " operations";
+    EXPECT_EQ(testing::snapshot(plan.stagingDir), expected) << "after " << k << " operations";
+    if (finished) break;
+  }
+}
+
+TEST(UpdateJournalOnDisk, VerifiesOnlyAReadableBoundedMatchingJournal) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const UpdatePlan plan = plan_in(tmp.str());
+  const UpdateJournal expected = expected_update_journal(plan);
+  const std::string text = *serialize_update_journal(expected);
+  const std::string path = (tmp / "journal").string();
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    bool verifies;
+  } cases[] = {
+      {"as written", [&] { testing::write_file(path, text); }, true},
+      {"with a line feed after it", [&] { testing::write_file(path, text + "\n"); }, true},
+      {"a link to it", [&] {
+         testing::write_file(path + ".real", text);
+         fs::create_symlink(path + ".real", path);
+       }, true},
+      {"missing", [] {}, false},
+      {"a directory", [&] { fs::create_directory(path); }, false},
+      {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, false},
+      {"65,537 bytes", [&] { testing::write_file(path, text + std::string(kJournalLimit + 1 - text.size(), ' ')); },
+       false},
+      {"another plan hash", [&] {
+         UpdateJournal other = expected;
+         other.planSha256 = Sha256::hex("x");
+         testing::write_file(path, *serialize_update_journal(other));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    fs::remove_all(path + ".real");
+    c.make();
+    const auto verified = verify_update_journal(path, expected, env);
+    EXPECT_EQ(verified.has_value(), c.verifies) << c.name;
+    if (!verified) {
+      EXPECT_EQ(verified.error(), kMismatch) << c.name;
+    }
+  }
+}
+
+TEST(Markers, WrittenWholeOnceAndComparedAfterwards) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string token = Sha256::hex("plan");
+  const std::string path = (tmp / "applied.marker").string();
+  ASSERT_TRUE(write_marker(path, token, env));
+  EXPECT_EQ(testing::read_file(path), token);
+  EXPECT_EQ(testing::list_names(tmp.str()), std::vector<std::string>{"applied.marker"});
+  const auto inode = testing::inode_of(path);
+  EXPECT_TRUE(write_marker(path, token, env));
+  EXPECT_EQ(testing::inode_of(path), inode);
+  EXPECT_TRUE(check_marker(path, token, env));
+  EXPECT_EQ(write_marker(path, Sha256::hex("other"), env).error(), kMismatch);
+  EXPECT_EQ(check_marker(path, Sha256::hex("other"), env).error(), kMismatch);
+  EXPECT_EQ(check_marker((tmp / "missing.marker").string(), token, env).error(), kMismatch);
+
+  testing::write_file(path, token + "\n");
+  EXPECT_EQ(write_marker(path, token, env).error(), kMismatch);
+  EXPECT_EQ(check_marker(path, token, env).error(), kMismatch);
+}
+
+TEST(Markers, AFailedOrInterruptedWriteLeavesNoTornMarker) {
+  const std::string token = Sha256::hex("plan");
+  for (std::uint64_t k = 1;; ++k) {
+    testing::TempDir tmp;
+    const std::string path = (tmp / "payload-ready.marker").string();
+    testing::FaultInjectingFileSystem failing;
+    failing.fail_mutation(k);
+    testing::TestEnv env(failing);
+    const auto written = write_marker(path, token, env);
+    if (!written) {
+      EXPECT_EQ(written.error(), kUnavailable) << k;
+      // Absent, or whole when only the folder's flush failed.
+      const auto content = testing::read_file(path);
+      EXPECT_TRUE(!content || *content == token) << k;
+    }
+    testing::FaultInjectingFileSystem crashing;
+    crashing.crash_after(k);
+    testing::TestEnv crash_env(crashing);
+    (void)write_marker(path + "2", token, crash_env);
+    const auto after_crash = testing::read_file(path + "2");
+    EXPECT_TRUE(!after_crash || *after_crash == token) << k;
+    testing::QuietEnv quiet;
+    ASSERT_TRUE(write_marker(path + "2", token, quiet)) << k;
+    EXPECT_EQ(testing::read_file(path + "2"), token);
+    if (written) {
+      EXPECT_EQ(testing::list_names(tmp.str()),
+                (std::vector<std::string>{"payload-ready.marker", "payload-ready.marker2"}));
+      break;
+    }
+  }
+}
+
+TEST(PreviousManifest, ReadFromTheSessionBackupsWithinItsLimit) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string session = testing::uuid_from("session");
+  EXPECT_EQ(read_previous_manifest(tmp.str(), "not-a-uuid", env).error(),
+            UpdateError(UpdateError::Kind::ManifestInvalid));
+  EXPECT_EQ(read_previous_manifest("relative", session, env).error(),
+            UpdateError(UpdateError::Kind::ManifestInvalid));
+  EXPECT_EQ(read_previous_manifest(tmp.str(), session, env).error(), kMismatch);
+
+  const auto manifest = testing::installed_manifest({{"a", "1"}});
+  const std::string backups = session_backup_dir(tmp.str(), session);
+  fs::create_directories(backups);
+  testing::write_file(backups + "/installed-manifest.previous.json", *installation::serialize_installed_manifest(manifest));
+  const auto read = read_previous_manifest(tmp.str(), session, env);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(installation::installed_manifests_equal(*read, manifest));
+  testing::write_file(backups + "/installed-manifest.previous.json", "{}");
+  EXPECT_EQ(read_previous_manifest(tmp.str(), session, env).error(), kMismatch);
+}
+
+TEST(BuildUpdatePlan, NeedsAnExistingFolderAsRoot) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  testing::write_file((tmp / "file").string(), "x");
+  fs::create_directory(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  const auto request = [&](const std::string& root) {
+    return PlanRequest{root, testing::uuid_from("s"), testing::uuid_from("a"), testing::uuid_from("b"),
+                       Sha256::hex("m")};
+  };
+  EXPECT_TRUE(build_update_plan(request(tmp.str()), UpdateDiff{}, env));
+  EXPECT_TRUE(build_update_plan(request((tmp / "link").string()), UpdateDiff{}, env));
+  const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
+  EXPECT_EQ(build_update_plan(request((tmp / "file").string()), UpdateDiff{}, env).error(), invalid);
+  EXPECT_EQ(build_update_plan(request((tmp / "missing").string()), UpdateDiff{}, env).error(), invalid);
+}
+
+}  // namespace
+}  // namespace kestrune::update

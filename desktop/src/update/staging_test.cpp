@@ -1,0 +1,195 @@
+#include "update/staging.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "common/sha256.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "support/update_fixture.h"
+#include "update/session_files.h"
+
+namespace kestrune::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
+const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
+
+const platform::VolumeInfo kNtfs{"NTFS", 1ULL << 40, platform::VolumeSupport::HardLinks};
+const platform::VolumeInfo kExfat{"EXFAT", 1ULL << 40, platform::VolumeSupport::Copies};
+
+// An installation of `v1` and the prepared session of its update to `v2`:
+// the plan written and every needed object downloaded.
+struct Session {
+  testing::TempDir tmp;
+  std::string root = tmp.str();
+  installation::InstalledManifest current;
+  std::vector<ManifestFile> target;
+  UpdateDiff diff;
+  UpdatePlan plan;
+  std::vector<LocalSource> locals;
+
+  Session(const testing::FileList& v1, const testing::FileList& v2) {
+    testing::write_tree(root, v1);
+    current = testing::installed_manifest(v1);
+    target = testing::manifest_files(v2);
+    diff = *compute_update_diff(current, target);
+    testing::QuietEnv env;
+    plan = *build_update_plan(PlanRequest{root, testing::uuid_from("session"), current.releaseId,
+                                          testing::uuid_from("release:v2"), Sha256::hex("v2")},
+                              diff, env);
+    EXPECT_TRUE(write_update_plan(plan, env));
+    std::map<std::string, std::string> bytes;
+    for (const auto& [path, content] : v2) bytes[Sha256::hex(content)] = content;
+    for (const auto& o : plan.planObjects) testing::write_file(o.objectPath, bytes.at(o.sha256));
+    const auto source_files = testing::manifest_files(v1);
+    locals = *find_local_object_sources(root, ResolutionSource{"r", "m", source_files}, diff, env);
+  }
+
+  std::string prepared(const std::string& path) const { return plan.stagingDir + "/prepared/" + path; }
+  std::string object_of(const std::string& content) const {
+    for (const auto& o : plan.planObjects) {
+      if (o.sha256 == Sha256::hex(content)) return o.objectPath;
+    }
+    return {};
+  }
+};
+
+const testing::FileList kV1 = {{"bin/game.exe", "game v1"}, {"data/a.pak", "pack"}, {"old.txt", "old"}};
+const testing::FileList kV2 = {{"bin/game.exe", "game v2"}, {"data/a.pak", "pack"}, {"Maps/one.map", "map"},
+                               {"maps/copy.pak", "pack"}, {"empty", ""}};
+
+TEST(MarkPayloadReady, LinksDownloadedObjectsAndCopiesInstalledFiles) {
+  for (const auto& volume : {kNtfs, kExfat}) {
+    Session s(kV1, kV2);
+    testing::QuietEnv env;
+    ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, env)) << volume.filesystem;
+    // One folder for "Maps" and "maps", spelled as the first path has it.
+    EXPECT_EQ(testing::snapshot(s.plan.stagingDir + "/prepared"),
+              (std::map<std::string, std::string>{{"Maps", "<dir>"},
+                                                  {"Maps/one.map", "map"},
+                                                  {"Maps/copy.pak", "pack"},
+                                                  {"bin", "<dir>"},
+                                                  {"bin/game.exe", "game v2"},
+                                                  {"empty", ""}}))
+        << volume.filesystem;
+    const bool linked = testing::inode_of(s.prepared("bin/game.exe")) == testing::inode_of(s.object_of("game v2"));
+    EXPECT_EQ(linked, volume.support == platform::VolumeSupport::HardLinks) << volume.filesystem;
+    // Content the installation holds is copied, never a second name of the
+    // live file.
+    EXPECT_NE(testing::inode_of(s.prepared("Maps/copy.pak")), testing::inode_of(s.root + "/data/a.pak"));
+    EXPECT_EQ(testing::read_file(s.plan.stagingDir + "/payload-ready.marker"), s.plan.planSha256);
+    EXPECT_FALSE(fs::exists(s.plan.stagingDir + "/.prepared-copy.tmp"));
+
+    // Called again: everything checked and kept.
+    const auto inode = testing::inode_of(s.prepared("Maps/copy.pak"));
+    ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, env));
+    EXPECT_EQ(testing::inode_of(s.prepared("Maps/copy.pak")), inode);
+  }
+}
+
+TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
+  using Setup = std::function<void(Session&)>;
+  const struct {
+    std::string name;
+    Setup setup;
+    platform::VolumeInfo volume;
+    UpdateError error;
+    bool prepared_dir = true;  // "prepared" exists afterwards
+  } cases[] = {
+      {"unsupported volume", [](Session&) {}, platform::VolumeInfo{"FAT32", 0, platform::VolumeSupport::Unsupported},
+       InstallationError::FilesystemUnsupported, false},
+      {"journal missing", [](Session& s) { fs::remove(s.plan.journalPath); }, kNtfs, kMismatch, false},
+      {"a downloaded object missing", [](Session& s) { fs::remove(s.object_of("map")); }, kNtfs, kUnavailable},
+      {"a downloaded object damaged", [](Session& s) { testing::write_file(s.object_of("map"), "MAP"); }, kExfat,
+       UpdateError::Kind::BaseContentInvalid},
+      {"an installed source changed", [](Session& s) { testing::write_file(s.root + "/data/a.pak", "PACK"); }, kNtfs,
+       UpdateError::Kind::BaseContentInvalid},
+      {"a prepared file with other content", [](Session& s) {
+         testing::write_file(s.prepared("maps/one.map"), "other");
+       }, kNtfs, kMismatch},
+      {"a payload marker of another plan", [](Session& s) {
+         testing::write_file(s.plan.stagingDir + "/payload-ready.marker", Sha256::hex("other plan"));
+       }, kNtfs, kMismatch},
+  };
+  for (const auto& c : cases) {
+    Session s(kV1, kV2);
+    c.setup(s);
+    testing::QuietEnv env;
+    const auto marked = mark_payload_ready(s.plan, s.diff, s.locals, c.volume, env);
+    ASSERT_FALSE(marked) << c.name;
+    EXPECT_EQ(marked.error(), c.error) << c.name;
+    EXPECT_EQ(fs::exists(s.plan.stagingDir + "/prepared"), c.prepared_dir) << c.name;
+    if (c.name == "a payload marker of another plan") {
+      // Every prepared file was made and checked before the marker.
+      EXPECT_EQ(testing::read_file(s.prepared("bin/game.exe")), "game v2");
+    }
+  }
+}
+
+TEST(MarkPayloadReady, InterruptedAfterAnyOperationTheNextCallEndsTheSame) {
+  for (const auto& volume : {kNtfs, kExfat}) {
+    Session reference(kV1, kV2);
+    testing::QuietEnv quiet;
+    ASSERT_TRUE(mark_payload_ready(reference.plan, reference.diff, reference.locals, volume, quiet));
+    const auto expected = testing::snapshot(reference.plan.stagingDir);
+    for (std::uint64_t k = 1;; ++k) {
+      Session s(kV1, kV2);
+      testing::FaultInjectingFileSystem crashing;
+      crashing.crash_after(k);
+      testing::TestEnv env(crashing);
+      const bool finished = mark_payload_ready(s.plan, s.diff, s.locals, volume, env).has_value() && !crashing.crashed();
+      ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, quiet)) << volume.filesystem << " " << k;
+      auto state = testing::snapshot(s.plan.stagingDir);
+      // The journal and the marker name their own root.
+      EXPECT_EQ(state["payload-ready.marker"], s.plan.planSha256);
+      state["update-plan.json"] = expected.at("update-plan.json");
+      state["payload-ready.marker"] = expected.at("payload-ready.marker");
+      EXPECT_EQ(state, expected) << volume.filesystem << " after " << k << " operations";
+      if (finished) break;
+    }
+  }
+}
+
+TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
+  const testing::FileList v1 = {{"Mod/Edited.bin", "m1"}, {"mod/gone.bin", "m2"}, {"del/intact", "d1"},
+                                {"del/edited", "d2"}, {"del/gone", "d3"}, {"keep/same", "k"}};
+  const testing::FileList v2 = {{"mod/edited.bin", "M1"}, {"mod/gone.bin", "M2"}, {"keep/same", "k"},
+                                {"new/file-taken", "n1"}, {"new/dir-taken", "n2"}, {"new/free", "n3"}};
+  Session s(v1, v2);
+  testing::write_file(s.root + "/Mod/Edited.bin", "user");  // found under its installed spelling
+  fs::remove(s.root + "/mod/gone.bin");
+  testing::write_file(s.root + "/del/edited", "user");
+  fs::remove(s.root + "/del/gone");
+  testing::write_file(s.root + "/new/file-taken", "user");
+  fs::create_directories(s.root + "/new/dir-taken/inside");
+
+  // An unchanged path is never looked at.
+  testing::FaultInjectingFileSystem faulty;
+  faulty.add_rule([](testing::FsOp, std::string_view path) { return path.ends_with("keep/same") ? EIO : 0; });
+  testing::TestEnv env(faulty);
+  const auto backups = plan_update_backups(s.root, s.plan.sessionId, s.diff, env);
+  ASSERT_TRUE(backups) << error_code(backups.error());
+  const std::string b = s.plan.backupDir;
+  EXPECT_EQ(*backups, (std::vector<BackupEntry>{
+                          {"new/file-taken", s.root + "/new/file-taken", b + "/new/file-taken"},
+                          {"new/dir-taken", s.root + "/new/dir-taken", b + "/new/dir-taken"},
+                          {"Mod/Edited.bin", s.root + "/Mod/Edited.bin", b + "/Mod/Edited.bin"},
+                          {"del/edited", s.root + "/del/edited", b + "/del/edited"},
+                      }));
+
+  const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
+  EXPECT_EQ(plan_update_backups(s.root, "session", s.diff, env).error(), invalid);
+  EXPECT_EQ(plan_update_backups("relative", s.plan.sessionId, s.diff, env).error(), invalid);
+  EXPECT_EQ(update_entry_paths(s.root, b, "../x").error(), UpdateError(InstallationError::ManifestPathInvalid));
+}
+
+}  // namespace
+}  // namespace kestrune::update
