@@ -2,6 +2,7 @@
 
 #include "download_api/api_calls.h"
 #include "installation/commit.h"
+#include "installation/installed_manifest.h"
 
 namespace kestrune {
 namespace {
@@ -37,6 +38,15 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
       return serialize_download_state(record);
     case DownloadInstallationStatus::INSTALLED_LOCAL:
       break;
+  }
+  // The store is told that the record's release is installed, so the folder
+  // must hold it: an update rolled back before its record was saved leaves
+  // a record that names files no longer there.
+  auto live = installation::read_installed_manifest(record.destination, *runtime.env);
+  if (!live) return fail(live.error());
+  if (live->sessionId != record.sessionId || live->releaseId != record.releaseId ||
+      live->manifestSha256 != record.manifestSha256) {
+    return fail(InstallationError::JournalMismatch);
   }
   auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download,
                                                       record.sessionId, record.manifestSha256);
