@@ -114,12 +114,20 @@ class DriverEndToEnd : public ::testing::Test {
     store.emplace(std::move(*started));
   }
 
-  DriverProcess start_driver() {
+  DriverProcess start_driver() { return start_driver(tmp / "data", driver_log()); }
+
+  DriverProcess start_driver(const fs::path& data, const fs::path& log) {
     auto driver = DriverProcess::start(binary("kestrune-cmd"), testing::driver_arguments(store->info()),
-                                       testing::driver_environment(store->info(), (tmp / "data").string()),
-                                       driver_log().string());
+                                       testing::driver_environment(store->info(), data.string()), log.string());
     if (!driver) throw std::runtime_error(driver.error());
     return std::move(*driver);
+  }
+
+  // Sends one line to the store's standard input and waits for its reply.
+  void control_store(const std::string& line) {
+    ASSERT_TRUE(store->process().write_line(line));
+    const auto reply = store->next_notice(deadline_in(kPatience));
+    ASSERT_TRUE(reply.has_value() && reply->value("done", "") == line) << line;
   }
 
   // Stops the store and reads what it recorded.
@@ -467,6 +475,73 @@ TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   stop_store();
 }
+
+// Waits until `path` holds `text`.
+bool wait_for_text(const fs::path& path, const std::string& text) {
+  const auto until = deadline_in(kPatience);
+  while (read_file(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Two drivers started on one destination, with one data directory or one
+// each: the second waits for the first (which holds the destination in
+// mid-download), then finds the installation committed. Both answer
+// COMPLETED, the installation is the release byte for byte, nothing else is
+// left beside it, and no object is fetched twice.
+class TwoDrivers : public DriverEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoDrivers, OnOneDestinationTheSecondWaitsAndBothEndWithTheSameInstallation) {
+  const bool shared_data = GetParam();
+  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  start_store({"--stall", kBigPath + ":" + std::to_string(stall_after)});
+  const std::string dest = (games / "game").string();
+  const fs::path second_log = tmp / "second-driver.log";
+
+  DriverProcess first = start_driver();
+  ASSERT_TRUE(first.send("first", "downloader_start_download", {{"destination", dest}}));
+  ASSERT_TRUE(store->next_notice(deadline_in(kPatience)).has_value());  // the first is in mid-download
+
+  DriverProcess second = start_driver(shared_data ? tmp / "data" : tmp / "other-data", second_log);
+  ASSERT_TRUE(second.send("second", "downloader_start_download", {{"destination", dest}}));
+  ASSERT_TRUE(wait_for_text(second_log, "downloader: waiting for another process to finish with "))
+      << read_file(second_log);
+  control_store("release-stalls");  // the first goes on from where it stopped
+
+  for (auto* driver : {&first, &second}) {
+    const auto answer = driver->answer(driver == &first ? "first" : "second", deadline_in(kPatience));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["ok"]["status"], "COMPLETED") << answer->dump();
+    EXPECT_EQ(call(*driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+    EXPECT_EQ(driver->finish(deadline_in(kPatience)), 0);
+  }
+  expect_installed(dest);
+  std::set<std::string> beside;  // the installation log is written there too
+  for (const auto& entry : fs::directory_iterator(games)) beside.insert(entry.path().filename().string());
+  beside.erase("kestrune-install.log");
+  EXPECT_EQ(beside, std::set<std::string>{"game"});
+  std::set<std::string> metadata;
+  for (const auto& entry : fs::directory_iterator(fs::path(dest) / ".kestrune")) {
+    metadata.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(metadata, std::set<std::string>{"installed-manifest.json"});
+
+  const json stats = stop_store();
+  for (const auto& object : stats["objects"]) {
+    if (object["path"] == kBigPath) {
+      EXPECT_EQ(object["ranges"].size(), 2u) << object.dump();  // cut off once, then resumed
+    } else {
+      EXPECT_EQ(object["requests"], object["sizeBytes"] == 0 ? 0 : 1) << object.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverEndToEnd, TwoDrivers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "SharedDataDirectory" : "OwnDataDirectories";
+                         });
 
 // Makes a state database whose schema version this program does not know.
 void write_future_state_database(const fs::path& base) {

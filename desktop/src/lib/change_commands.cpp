@@ -2,6 +2,7 @@
 
 #include "download_api/api_calls.h"
 #include "installation/installed_manifest.h"
+#include "lib/installation_lock.h"
 #include "platform/path_components.h"
 #include "update/apply.h"
 #include "update/base_evidence.h"
@@ -145,7 +146,8 @@ JobResult<std::optional<AvailableResolution>> resolve_change(ChangeKind kind, co
 
 JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
                                                   const DownloaderRuntime& runtime) {
-  const auto mutation = lock_installation_mutations();
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
   const update::ChangeCodes& codes = update::codes_of(kind);
   platform::Env& env = *runtime.env;
   auto loaded = load_download_state(*runtime.state);
@@ -153,6 +155,7 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   if (!*loaded) return std::unexpected(code_error(codes.confirmedInstallationRequired));
   DownloadInstallationState record = std::move(**loaded);
   const std::string root = record.destination;
+  lock->hold_installation(root, ParentFolder::MustExist, runtime);
 
   auto live = installation::read_installed_manifest(root, env);
   if (live && live->sessionId == sessionId) return finish_apply(kind, sessionId, std::move(record), *live, runtime);
@@ -196,7 +199,8 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
 
 JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,
                                                      const DownloaderRuntime& runtime) {
-  const auto mutation = lock_installation_mutations();
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
   const update::ChangeCodes& codes = update::codes_of(kind);
   platform::Env& env = *runtime.env;
   auto loaded = load_download_state(*runtime.state);
@@ -206,6 +210,7 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   }
   DownloadInstallationState record = std::move(**loaded);
   const std::string root = record.destination;
+  lock->hold_installation(root, ParentFolder::MustExist, runtime);
   auto live = installation::read_installed_manifest(root, env);
   if (!live) return std::unexpected(live.error());
 

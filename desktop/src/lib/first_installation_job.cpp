@@ -6,6 +6,7 @@
 #include "installation/install_journal.h"
 #include "installation/install_log.h"
 #include "installation/layout.h"
+#include "lib/installation_lock.h"
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
 
@@ -185,8 +186,11 @@ std::expected<Completion, ApiError> completion_confirmed(
 
 TransferJobResult run_download_transfer(const std::string& destination,
                                         const DownloaderRuntime& runtime, const ProgressSink& sink) {
-  // One installation-changing operation at a time in this process.
-  const auto mutation = lock_installation_mutations();
+  // One installation-changing operation at a time, in this process and in
+  // any other on the same record; the destination's folder is locked too
+  // once the layout says it is one.
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
   const JobContext job(runtime, sink);
 
   auto storage = job_storage_client(job);
@@ -195,6 +199,7 @@ TransferJobResult run_download_transfer(const std::string& destination,
   if (!resolution) return std::unexpected(resolution.error());
   auto planned = plan(job, destination, std::move(*resolution));
   if (!planned) return std::unexpected(planned.error());
+  lock->hold_installation(planned->layout.finalRoot, ParentFolder::CreateMissing, runtime);
   auto recovered = already_committed(job, *planned);
   if (!recovered) return std::unexpected(recovered.error());
 

@@ -19,6 +19,10 @@ namespace kestrune {
 struct RuntimeState {
   std::unique_ptr<LocalStateStore> store;
   std::shared_ptr<const SessionProvider> session;
+  // The lock file in the data directory that processes sharing the record
+  // take before they change it or an installation (installation_lock.h);
+  // empty: only this process is kept in order.
+  std::string recordLock;
 };
 
 struct DownloaderRuntime {
@@ -46,7 +50,8 @@ std::expected<std::optional<DownloadInstallationState>, StateError> load_downloa
 
 // Serialises the operations that change an installation (the transfer jobs,
 // confirm, rebind, apply, rollback) across the whole process: a second
-// caller waits until the first has finished, then runs.
+// caller waits until the first has finished, then runs. InstallationLock
+// (installation_lock.h) takes it, then excludes other processes too.
 std::unique_lock<std::mutex> lock_installation_mutations();
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 #include "download_api/api_calls.h"
 #include "installation/commit.h"
 #include "installation/installed_manifest.h"
+#include "lib/installation_lock.h"
 
 namespace kestrune {
 namespace {
@@ -24,11 +25,13 @@ CommandResult installation_state_task(const DownloaderRuntime& runtime) {
 }
 
 CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
-  const auto mutation = lock_installation_mutations();
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return fail(lock.error());
   auto loaded = load_download_state(*runtime.state);
   if (!loaded) return fail(loaded.error());
   if (!*loaded) return fail(DownloaderError::StateInvalid);
   DownloadInstallationState record = std::move(**loaded);
+  lock->hold_installation(record.destination, ParentFolder::MustExist, runtime);
 
   switch (record.status) {
     case DownloadInstallationStatus::TRANSFERRING:

@@ -5,8 +5,10 @@
 #include "common/threads.h"
 #include "download_api/api_clients.h"
 #include "download_api/env_session_provider.h"
+#include "lib/installation_lock.h"
 #include "lib/transfer_job.h"
 #include "platform/config.h"
+#include "platform/path_components.h"
 
 namespace kestrune {
 namespace {
@@ -59,6 +61,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   runtime->state = std::make_shared<RuntimeState>();
   runtime->state->store = std::move(*store);
   runtime->state->session = EnvironmentSessionProvider::from_environment(variables, env->files());
+  runtime->state->recordLock = platform::join_path(*directory, kInstallationLockName);
   runtime->download = std::move((*built)->download);
   runtime->upgrade = std::move((*built)->upgrade);
   runtime->environment = std::move(environment);

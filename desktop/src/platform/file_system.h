@@ -29,6 +29,8 @@ struct IoError {
   // The file is busy or locked for a moment (EBUSY, ETXTBSY, EAGAIN,
   // EINTR): the same call may succeed shortly.
   bool transient() const;
+  // EWOULDBLOCK: a lock asked for without waiting is held by another holder.
+  bool lock_held_elsewhere() const;
 };
 
 // The diagnostic form of a failed system call: the system's message and the
@@ -82,6 +84,24 @@ class ReadableFile {
   virtual IoResult<void> copy_to(WritableFile& to) = 0;
 };
 
+// An exclusive advisory lock, held until this object goes. The kernel drops
+// it when the process ends, however it ends, so a killed process never
+// leaves it behind.
+class HeldLock {
+ public:
+  virtual ~HeldLock() = default;
+};
+
+enum class LockTarget : std::uint8_t {
+  Directory,  // an existing directory, links followed
+  File,       // a regular file, made empty when missing; a link is never followed
+};
+
+enum class LockWait : std::uint8_t {
+  Wait,     // until every other holder has let go
+  DontWait, // fail at once (lock_held_elsewhere) while another holder has it
+};
+
 enum class WriteMode : std::uint8_t {
   CreateNew,  // fails if anything exists at the path
   Truncate,   // creates or empties a regular file
@@ -130,6 +150,13 @@ class FileSystem {
 
   // Sets or clears the read-only attribute (the owner's write bit).
   virtual IoResult<void> set_read_only(const std::string& path, bool read_only) = 0;
+
+  // Takes the exclusive advisory lock of `path`. Every holder excludes
+  // every other: another process, and another lock of this process on the
+  // same file. Only holders that ask for the lock are kept out; reading and
+  // writing the path go on as before.
+  virtual IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target,
+                                                   LockWait wait) = 0;
 };
 
 // The real disk.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ bool IoError::cross_device() const { return code == EXDEV; }
 bool IoError::transient() const {
   return code == EBUSY || code == ETXTBSY || code == EAGAIN || code == EINTR;
 }
+bool IoError::lock_held_elsewhere() const { return code == EWOULDBLOCK; }
 
 namespace {
 
@@ -169,6 +171,15 @@ class PosixReadableFile final : public ReadableFile {
  private:
   int fd_;
   std::string path_;
+};
+
+class PosixHeldLock final : public HeldLock {
+ public:
+  explicit PosixHeldLock(int fd) : fd_(fd) {}
+  ~PosixHeldLock() override { ::close(fd_); }  // closing the descriptor lets go
+
+ private:
+  int fd_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -334,6 +345,34 @@ class PosixFileSystem final : public FileSystem {
     mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR)) : (mode | S_IWUSR);
     if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_error("chmod", path));
     return {};
+  }
+
+  IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target,
+                                           LockWait wait) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    // Read-only is enough for flock; O_NONBLOCK keeps a FIFO at the path
+    // from holding the open.
+    const int flags = target == LockTarget::Directory
+                          ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                          : O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return std::unexpected(last_error("open", path));
+    struct stat st {};
+    IoError error;
+    if (::fstat(fd, &st) != 0) {
+      error = last_error("fstat", path);
+    } else if (target == LockTarget::File && !S_ISREG(st.st_mode)) {
+      error = IoError{EINVAL, "not a regular file: " + path};
+    } else {
+      const int operation = LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0);
+      for (;;) {
+        if (::flock(fd, operation) == 0) return std::make_unique<PosixHeldLock>(fd);
+        if (errno != EINTR) break;
+      }
+      error = last_error("flock", path);
+    }
+    ::close(fd);
+    return std::unexpected(std::move(error));
   }
 };
 

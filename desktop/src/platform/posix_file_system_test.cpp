@@ -177,5 +177,45 @@ TEST(PosixFileSystem, AFifoOpensAtOnceAndShowsWhatItIs) {
   EXPECT_EQ(info->kind, FileKind::Other);
 }
 
+TEST(PosixFileSystem, ALockExcludesEveryOtherHolderUntilItGoes) {
+  testing::TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const std::string file = (tmp / "held.lock").string();
+  const std::string dir = (tmp / "folder").string();
+  std::filesystem::create_directory(dir);
+
+  for (const auto& [path, target] : {std::pair{file, LockTarget::File}, std::pair{dir, LockTarget::Directory}}) {
+    SCOPED_TRACE(path);
+    auto first = fs.lock(path, target, LockWait::DontWait);
+    ASSERT_TRUE(first) << first.error().what;
+    // A second holder, even in this process, is kept out while it lives.
+    auto second = fs.lock(path, target, LockWait::DontWait);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().lock_held_elsewhere());
+    first->reset();
+    auto third = fs.lock(path, target, LockWait::Wait);
+    EXPECT_TRUE(third) << third.error().what;
+  }
+  // The lock file was made empty and stays; the folder got nothing.
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST(PosixFileSystem, ALockFileMustBeARegularFileOfItsOwn) {
+  testing::TempDir tmp;
+  FileSystem& fs = posix_file_system();
+  const std::string fifo = (tmp / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(tmp / "dir");
+  std::ofstream(tmp / "target") << "kept";
+  std::filesystem::create_symlink(tmp / "target", tmp / "link");
+  for (const std::string name : {"fifo", "dir", "link"}) {
+    EXPECT_FALSE(fs.lock((tmp / name).string(), LockTarget::File, LockWait::DontWait)) << name;
+  }
+  EXPECT_FALSE(fs.lock((tmp / "target").string(), LockTarget::Directory, LockWait::DontWait));
+  EXPECT_FALSE(fs.lock((tmp / "missing").string(), LockTarget::Directory, LockWait::DontWait));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
 }  // namespace
 }  // namespace kestrune::platform

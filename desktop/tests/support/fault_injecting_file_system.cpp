@@ -32,6 +32,7 @@ const char* op_name(FsOp op) {
     case FsOp::ListDirectory: return "list_directory";
     case FsOp::SyncDirectory: return "sync_directory";
     case FsOp::SetReadOnly: return "set_read_only";
+    case FsOp::Lock: return "lock";
   }
   return "?";
 }
@@ -297,6 +298,13 @@ IoResult<void> FaultInjectingFileSystem::sync_directory(const std::string& path)
 IoResult<void> FaultInjectingFileSystem::set_read_only(const std::string& path, bool read_only) {
   if (auto error = before(FsOp::SetReadOnly, path)) return std::unexpected(std::move(*error));
   return base_.set_read_only(path, read_only);
+}
+
+IoResult<std::unique_ptr<platform::HeldLock>> FaultInjectingFileSystem::lock(const std::string& path,
+                                                                             platform::LockTarget target,
+                                                                             platform::LockWait wait) {
+  if (auto error = before(FsOp::Lock, path)) return std::unexpected(std::move(*error));
+  return base_.lock(path, target, wait);
 }
 
 }  // namespace kestrune::testing

@@ -39,6 +39,7 @@ enum class FsOp : std::uint8_t {
   ListDirectory,
   SyncDirectory,
   SetReadOnly,
+  Lock,  // an advisory lock taken (the lock file it may create is ours, not the disk's content)
 };
 
 // True for operations that change what is on disk (and so count towards
@@ -89,6 +90,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::IoResult<std::vector<std::string>> list_directory(const std::string& path) override;
   platform::IoResult<void> sync_directory(const std::string& path) override;
   platform::IoResult<void> set_read_only(const std::string& path, bool read_only) override;
+  platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path,
+                                                               platform::LockTarget target,
+                                                               platform::LockWait wait) override;
 
   // Called before each operation by this file system and its open files:
   // an error when the call must fail, else none (and a mutating call is

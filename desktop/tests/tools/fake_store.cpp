@@ -42,9 +42,10 @@
 //   --stall PATH:BYTES     the first response for the object of the file PATH
 //                          (in the release --stall-in names, the first by
 //                          default) sends BYTES of its body, then holds the
-//                          connection until the store stops; once it holds
-//                          it, the line {"stalled":"<storageObjectId>"} is
-//                          printed
+//                          connection until the store stops or the line
+//                          "release-stalls" arrives (the connection is then
+//                          closed); once it holds it, the line
+//                          {"stalled":"<storageObjectId>"} is printed
 //   --complete-status CODE the first K installation completions (K from
 //                          --complete-failures, default 1) are answered CODE
 //   --rate-limit B         object bodies are sent at B bytes per second in all
@@ -308,8 +309,8 @@ std::optional<Files> later_release_files(bool derived, const std::string& direct
 // What arrives on standard input: one command per line.
 class Controls {
  public:
-  Controls(testing::FakeStore& store, std::optional<testing::Release> held_update)
-      : store_(store), held_update_(std::move(held_update)) {}
+  Controls(testing::FakeStore& store, testing::ObjectServer& objects, std::optional<testing::Release> held_update)
+      : store_(store), objects_(objects), held_update_(std::move(held_update)) {}
 
   // Published releases, for the statistics.
   const testing::Release* published_update() const { return published_update_; }
@@ -323,6 +324,9 @@ class Controls {
     } else if (line == "complete-purchase") {
       store_.mark_purchase_complete();
       done = true;
+    } else if (line == "release-stalls") {
+      objects_.release_stalls();
+      done = true;
     }
     json::Writer w;
     w.begin_object().key(done ? "done" : "refused").string(text::utf8_lossy(line)).end_object();
@@ -331,6 +335,7 @@ class Controls {
 
  private:
   testing::FakeStore& store_;
+  testing::ObjectServer& objects_;
   std::optional<testing::Release> held_update_;
   const testing::Release* published_update_ = nullptr;
 };
@@ -435,7 +440,7 @@ int main(int argc, char** argv) {
   } else if (update) {
     published_update = &store.publish(std::move(*update));
   }
-  Controls controls(store, std::move(held_update));
+  Controls controls(store, objects, std::move(held_update));
 
   if (!options.state_file.empty()) {
     std::ifstream in(options.state_file, std::ios::binary);

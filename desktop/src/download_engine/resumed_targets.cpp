@@ -1,0 +1,47 @@
+#include "download_engine/resumed_targets.h"
+
+#include <unordered_map>
+
+#include "platform/directories.h"
+#include "platform/file_digest.h"
+#include "platform/part_path.h"
+
+namespace kestrune {
+namespace {
+
+// Whether the target holds its object: a regular file of its size (links
+// are not followed), then its digest.
+platform::IoResult<bool> holds_object(platform::FileSystem& fs, const std::string& path,
+                                      const platform::FileInfo& info, const ResolvedObject& object) {
+  if (info.kind != platform::FileKind::Regular || info.size != object.sizeBytes) return false;
+  auto digest = platform::digest_file(fs, path);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return digest->size == object.sizeBytes && digest->sha256 == object.sha256;
+}
+
+}  // namespace
+
+std::expected<void, TransferError> drop_untrusted_targets(platform::FileSystem& fs,
+                                                          const ResolvedDownload& resolution,
+                                                          const DownloadTargets& targets) {
+  std::unordered_map<std::string_view, const ResolvedObject*> objects;
+  for (const auto& object : resolution.objects) objects.try_emplace(object.storageObjectId, &object);
+
+  for (const auto& [id, target] : targets) {
+    const auto found = objects.find(id);
+    if (found == objects.end()) continue;
+    const ResolvedObject& object = *found->second;
+    if (const auto info = fs.lstat(target)) {
+      auto held = holds_object(fs, target, *info, object);
+      if (!held) return std::unexpected(TransferError::LocalIoFailed);
+      if (!*held && !platform::remove_tree(fs, target)) return std::unexpected(TransferError::LocalIoFailed);
+    }
+    const std::string part = platform::part_path(target);
+    if (const auto info = fs.lstat(part); info && info->size > object.sizeBytes) {
+      if (!platform::remove_tree(fs, part)) return std::unexpected(TransferError::LocalIoFailed);
+    }
+  }
+  return {};
+}
+
+}  // namespace kestrune

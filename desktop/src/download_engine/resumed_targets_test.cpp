@@ -1,0 +1,109 @@
+#include "download_engine/resumed_targets.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "common/sha256.h"
+#include "platform/part_path.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/temp_dir.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+ResolvedObject object_of(const std::string& id, const std::string& content) {
+  ResolvedObject object;
+  object.storageObjectId = id;
+  object.sha256 = Sha256::hex(content);
+  object.sizeBytes = content.size();
+  return object;
+}
+
+TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
+  testing::TempDir dir;
+  const std::string content = "the object's bytes";
+  const std::string altered = "THE object's bytes";  // same size
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& target)> leave;  // what an earlier run left
+    bool target_kept;
+    bool part_kept;
+  };
+  const std::vector<Case> cases{
+      {"intact", [&](const fs::path& t) { write(t, content); }, true, false},
+      {"altered, same size", [&](const fs::path& t) { write(t, altered); }, false, false},
+      {"emptied", [&](const fs::path& t) { write(t, ""); }, false, false},
+      {"longer", [&](const fs::path& t) { write(t, content + "!"); }, false, false},
+      {"a folder", [&](const fs::path& t) { fs::create_directories(t / "inside"); }, false, false},
+      {"a link to the right bytes",
+       [&](const fs::path& t) {
+         write(dir / "elsewhere", content);
+         fs::create_symlink(dir / "elsewhere", t);
+       },
+       false, false},
+      {"a part file of a few bytes", [&](const fs::path& t) { write(platform::part_path(t.string()), "the"); }, false,
+       true},
+      {"a part file longer than the object",
+       [&](const fs::path& t) { write(platform::part_path(t.string()), content + "!!"); }, false, false},
+  };
+  ResolvedDownload resolution;
+  DownloadTargets targets;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "object-" + std::to_string(i);
+    resolution.objects.push_back(object_of(id, content));
+    targets[id] = (dir / id).string();
+    cases[i].leave(dir / id);
+  }
+  targets["not in the resolution"] = (dir / "stranger").string();
+  write(dir / "stranger", "left alone");
+
+  ASSERT_TRUE(drop_untrusted_targets(platform::posix_file_system(), resolution, targets));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path target = dir / ("object-" + std::to_string(i));
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)), cases[i].target_kept);
+    if (cases[i].target_kept) {
+      EXPECT_EQ(read(target), content);
+    }
+    EXPECT_EQ(fs::exists(platform::part_path(target.string())), cases[i].part_kept);
+  }
+  EXPECT_EQ(read(dir / "elsewhere"), content);  // a link is removed, never followed
+  EXPECT_EQ(read(dir / "stranger"), "left alone");
+}
+
+TEST(DropUntrustedTargets, AFreshRunOpensNoFileAndAFailureIsReported) {
+  testing::TempDir dir;
+  ResolvedDownload resolution;
+  DownloadTargets targets;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "object-" + std::to_string(i);
+    resolution.objects.push_back(object_of(id, "bytes " + id));
+    targets[id] = (dir / id).string();
+  }
+  testing::FaultInjectingFileSystem disk;
+  disk.fail_on(testing::FsOp::OpenReadable, "", EIO);
+  EXPECT_TRUE(drop_untrusted_targets(disk, resolution, targets));
+
+  // A carried-over target is read, and a read that fails is the run's failure.
+  write(dir / "object-1", "bytes object-1");
+  EXPECT_EQ(drop_untrusted_targets(disk, resolution, targets).error(), TransferError::LocalIoFailed);
+  EXPECT_TRUE(fs::exists(dir / "object-1"));
+  disk.clear_rules();
+  EXPECT_TRUE(drop_untrusted_targets(disk, resolution, targets));
+  EXPECT_TRUE(fs::exists(dir / "object-1"));
+}
+
+}  // namespace
+}  // namespace kestrune
