@@ -13,6 +13,8 @@
 #include "lib/first_installation_job.h"
 #include "lib/saved_installation_commands.h"
 #include "lib/startup.h"
+#include "lib/update_preparation_job.h"
+#include "lib/update_session.h"
 #include "support/fake_store.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
@@ -158,39 +160,20 @@ struct Installation {
 
   installation::InstalledManifest live() const { return *installation::read_installed_manifest(destination, *env); }
 
-  // What the preparation job leaves: the journal, the objects the store's
-  // session lists, downloaded and verified with the store, the prepared tree
-  // and its marker.
+  // Prepared by the preparation job, and its plan rebuilt the way every
+  // command of the session rebuilds it.
   Prepared prepare(ChangeKind kind) {
+    auto prepared = run_change_preparation(kind, *runtime, [](TransferProgress) {});
+    if (!prepared || prepared->status != "PREPARED_LOCAL") throw std::runtime_error("preparation");
     const auto current = live();
-    auto resolution = resolve_change(kind, *runtime, current.releaseId, current.manifestSha256);
-    if (!resolution || !*resolution) throw std::runtime_error("no change to prepare");
-    Prepared p{std::move(**resolution), {}};
-    const ResolvedDownload& target = p.resolution.download;
-    auto diff = update::compute_update_diff(current, target.files);
-    p.plan = *update::build_update_plan(
-        {destination, target.sessionId, p.resolution.sourceReleaseId, target.releaseId, target.manifestSha256},
-        *diff, *env);
-    if (!update::write_update_plan(p.plan, *env)) throw std::runtime_error("journal");
-    const testing::Release& release = *store.release(target.releaseId);
-    for (const auto& object : p.plan.planObjects) {
-      testing::write_file(object.objectPath, release.object(object.storageObjectId)->bytes);
+    auto resolution = resolve_change(*runtime, kind, current);
+    if (!resolution || !std::holds_alternative<AvailableResolution>(*resolution)) {
+      throw std::runtime_error("no change to prepare");
     }
-    std::vector<ObjectRef> refs;
-    for (const auto& object : target.objects) refs.push_back({object.storageObjectId, object.sha256, object.sizeBytes});
-    for (std::size_t i = 0; i < refs.size(); i += 25) {
-      const std::vector<ObjectRef> batch(refs.begin() + static_cast<std::ptrdiff_t>(i),
-                                         refs.begin() + static_cast<std::ptrdiff_t>(std::min(refs.size(), i + 25)));
-      if (!runtime->download->verify_objects(testing::FakeStore::kDefaultToken, target.sessionId, batch)) {
-        throw std::runtime_error("verification");
-      }
-    }
-    auto locals = update::find_local_object_sources(destination, update::source_of(p.resolution), *diff, *env);
-    if (!locals || !update::mark_payload_ready(p.plan, *diff, *locals, *volumes.probe(destination), *env)) {
-      throw std::runtime_error("prepared tree");
-    }
+    auto session = plan_session(kind, destination, current, std::get<AvailableResolution>(*resolution), *env);
+    if (!session) throw std::runtime_error("plan");
     store.clear_requests();
-    return p;
+    return Prepared{std::move(session->resolution), std::move(session->plan)};
   }
 
   void use_faults() { env->use_files(faulty); }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "download_engine/object_transfer.h"
+#include "support/driver_fixture.h"
 #include "support/processes.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
@@ -28,20 +29,15 @@ using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
 using testing::FakeStoreProcess;
+using testing::Step;
+using testing::events_of;
+using testing::steps_of;
+using testing::wait_for_text;
 
-constexpr auto kPatience = std::chrono::seconds(180);
+constexpr auto kPatience = testing::kDriverPatience;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string read_file(const fs::path& path) { return testing::read_file_bytes(path); }
+void write_file(const fs::path& path, const std::string& bytes) { testing::write_file_bytes(path, bytes); }
 
 std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
   std::string bytes(size, '\0');
@@ -68,91 +64,17 @@ std::map<std::string, std::string> test_release() {
 constexpr std::size_t kTestObjects = 9;
 const std::string kBigPath = "z/big.bin";
 
-struct Step {
-  std::string stage;
-  std::string step;
-  bool operator==(const Step&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Step& s) { return out << s.stage << "/" << s.step; }
-
-// The stages and steps of the events among `lines`, runs of download events
-// shown once.
-std::vector<Step> steps_of(const std::vector<json>& lines) {
-  std::vector<Step> steps;
-  for (const auto& line : lines) {
-    if (!line.contains("event")) continue;
-    EXPECT_EQ(line["event"], "downloader-transfer-progress");
-    Step s{line["payload"]["stage"], line["payload"]["step"]};
-    if (steps.empty() || !(steps.back() == s) || s.step != "download") steps.push_back(s);
-  }
-  return steps;
-}
-
-std::vector<json> events_of(const std::vector<json>& lines) {
-  std::vector<json> events;
-  for (const auto& line : lines) {
-    if (line.contains("event")) events.push_back(line["payload"]);
-  }
-  return events;
-}
-
-class DriverEndToEnd : public ::testing::Test {
+class DriverEndToEnd : public testing::DriverFixture {
  protected:
   void SetUp() override { fs::create_directories(games); }
 
   // Starts the store on the test release with `extra` options.
   void start_store(const std::vector<std::string>& extra = {}) {
     for (const auto& [path, bytes] : release) write_file(tmp / "release" / fs::path(path), bytes);
-    std::vector<std::string> args{"--seed",    "11", "--ca-out",    (tmp / "ca.pem").string(), "--key-out",
-                                  (tmp / "key.pem").string(), "--stats-out", (tmp / "stats.json").string()};
+    std::vector<std::string> args{"--seed", "11"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((tmp / "release").string());
-    auto started = FakeStoreProcess::start(binary("fake-store"), args, (tmp / "store.log").string(),
-                                           deadline_in(kPatience));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    store.emplace(std::move(*started));
-  }
-
-  DriverProcess start_driver() { return start_driver(tmp / "data", driver_log()); }
-
-  DriverProcess start_driver(const fs::path& data, const fs::path& log) {
-    auto driver = DriverProcess::start(binary("kestrune-cmd"), testing::driver_arguments(store->info()),
-                                       testing::driver_environment(store->info(), data.string()), log.string());
-    if (!driver) throw std::runtime_error(driver.error());
-    return std::move(*driver);
-  }
-
-  // Sends one line to the store's standard input and waits for its reply.
-  void control_store(const std::string& line) {
-    ASSERT_TRUE(store->process().write_line(line));
-    const auto reply = store->next_notice(deadline_in(kPatience));
-    ASSERT_TRUE(reply.has_value() && reply->value("done", "") == line) << line;
-  }
-
-  // Stops the store and reads what it recorded.
-  json stop_store() {
-    EXPECT_TRUE(store->stop(deadline_in(kPatience)));
-    return json::parse(read_file(tmp / "stats.json"));
-  }
-
-  static std::string binary(const std::string& name) { return std::string(KESTRUNE_BINARY_DIR) + "/" + name; }
-  fs::path driver_log() const { return tmp / "driver.log"; }
-
-  json call(DriverProcess& driver, std::string_view command, json args = json::object()) {
-    const int id = ++next_id;
-    auto answer = driver.call(id, command, args, deadline_in(kPatience));
-    EXPECT_TRUE(answer.has_value()) << command << " was not answered; driver log:\n" << read_file(driver_log());
-    return answer.value_or(json{{"error", "no answer"}});
-  }
-
-  // Calls the command and returns its answer and the lines that came with it.
-  std::pair<json, std::vector<json>> call_with_events(DriverProcess& driver, std::string_view command,
-                                                      json args = json::object()) {
-    const std::size_t before = driver.lines().size();
-    json answer = call(driver, command, std::move(args));
-    std::vector<json> lines(driver.lines().begin() + static_cast<std::ptrdiff_t>(before), driver.lines().end());
-    return {answer, lines};
+    start_store_with(std::move(args));
   }
 
   std::vector<fs::path> staging_roots() const {
@@ -193,11 +115,8 @@ class DriverEndToEnd : public ::testing::Test {
     EXPECT_TRUE(found.empty()) << "unexpected file " << *found.begin();
   }
 
-  testing::TempDir tmp;
   const fs::path games = tmp / "games";
   const std::map<std::string, std::string> release = test_release();
-  std::optional<FakeStoreProcess> store;
-  int next_id = 0;
 };
 
 TEST_F(DriverEndToEnd, FreshInstallationDeliversEveryFileAndIsConfirmed) {
@@ -466,7 +385,7 @@ TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
   EXPECT_TRUE(call(driver, "downloader_installation_state")["ok"].is_null());
 
   for (const std::string name : {"downloader_Start_download", "DOWNLOADER_INSTALLATION_STATE",
-                                 "downloader_start_download ", "downloader_", "downloader_rebind_installation"}) {
+                                 "downloader_start_download ", "downloader_", "downloader_rebind_installations"}) {
     EXPECT_EQ(call(driver, name, {{"destination", "/x"}})["error"], "Command " + name + " not found");
   }
   EXPECT_EQ(call(driver, "downloader_start_download", json::object())["error"],
@@ -474,16 +393,6 @@ TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
             "downloader_start_download missing required key destination");
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   stop_store();
-}
-
-// Waits until `path` holds `text`.
-bool wait_for_text(const fs::path& path, const std::string& text) {
-  const auto until = deadline_in(kPatience);
-  while (read_file(path).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Two drivers started on one destination, with one data directory or one

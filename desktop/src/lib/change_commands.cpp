@@ -3,6 +3,7 @@
 #include "download_api/api_calls.h"
 #include "installation/installed_manifest.h"
 #include "lib/installation_lock.h"
+#include "lib/update_session.h"
 #include "platform/path_components.h"
 #include "update/apply.h"
 #include "update/base_evidence.h"
@@ -62,6 +63,16 @@ JobResult<update::UpdatePlan> plan_from_manifests(const std::string& root, const
       {root, live.sessionId, previous.releaseId, live.releaseId, live.manifestSha256}, *diff, env);
   if (!plan) return std::unexpected(plan.error());
   return std::move(*plan);
+}
+
+// The store's change of `kind` for the installed release, or none (an
+// update's "up to date", an upgrade's "pending").
+JobResult<std::optional<AvailableResolution>> available_change(ChangeKind kind, const DownloaderRuntime& runtime,
+                                                               const InstalledManifest& installed) {
+  auto answer = resolve_change(runtime, kind, installed);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto* available = std::get_if<AvailableResolution>(&*answer)) return std::move(*available);
+  return std::nullopt;
 }
 
 // The store's change, checked against the installation's current release:
@@ -126,24 +137,6 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
 
 }  // namespace
 
-JobResult<std::optional<AvailableResolution>> resolve_change(ChangeKind kind, const DownloaderRuntime& runtime,
-                                                             std::string_view installedReleaseId,
-                                                             std::string_view installedManifestSha256) {
-  const SessionProvider& session = *runtime.state->session;
-  if (kind == ChangeKind::Update) {
-    auto answer = resolve_update_download_with_session(session, *runtime.download, installedReleaseId,
-                                                       installedManifestSha256);
-    if (!answer) return std::unexpected(answer.error());
-    if (auto* available = std::get_if<AvailableResolution>(&*answer)) return std::move(*available);
-    return std::nullopt;
-  }
-  auto answer =
-      resolve_upgrade_download_with_session(session, *runtime.download, installedReleaseId, installedManifestSha256);
-  if (!answer) return std::unexpected(answer.error());
-  if (auto* available = std::get_if<AvailableResolution>(&*answer)) return std::move(*available);
-  return std::nullopt;
-}
-
 JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
                                                   const DownloaderRuntime& runtime) {
   auto lock = InstallationLock::take(runtime);
@@ -173,7 +166,7 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   } else {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  auto resolution = resolve_change(kind, runtime, current.releaseId, current.manifestSha256);
+  auto resolution = available_change(kind, runtime, current);
   if (!resolution) return std::unexpected(resolution.error());
   if (!*resolution) return std::unexpected(code_error(codes.notAvailable));
   const ResolvedDownload& target = (*resolution)->download;
@@ -226,7 +219,7 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   }
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
-  auto resolution = resolve_change(kind, runtime, previous->releaseId, previous->manifestSha256);
+  auto resolution = available_change(kind, runtime, *previous);
   if (!resolution) return std::unexpected(resolution.error());
   if (!*resolution) return std::unexpected(code_error(codes.rollbackNotAllowed));
   const ResolvedDownload& target = (*resolution)->download;

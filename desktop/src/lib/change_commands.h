@@ -15,13 +15,6 @@
 
 namespace kestrune {
 
-// The store's answer on the change of `kind` from the installed release: the
-// available change, or none (an update's "up to date", an upgrade's
-// "pending").
-JobResult<std::optional<AvailableResolution>> resolve_change(update::ChangeKind kind, const DownloaderRuntime& runtime,
-                                                             std::string_view installedReleaseId,
-                                                             std::string_view installedManifestSha256);
-
 // Applies the prepared session `sessionId`, records the new release and has
 // the store complete it; called again with the same session after the store
 // could not be reached, it only finishes. The saved record after the call.

@@ -5,8 +5,27 @@
 #include "lib/resolve_preflight_commands.h"
 #include "lib/saved_installation_commands.h"
 #include "lib/transfer_job.h"
+#include "lib/update_check_commands.h"
+#include "lib/update_preparation_job.h"
 
 namespace kestrune {
+namespace {
+
+// The answer of a body whose failure is still typed: its code text.
+CommandResult answered(JobResult<std::string> result) {
+  if (!result) return fail(result.error());
+  return std::move(*result);
+}
+
+// A preparation job of one flavour, on a thread of its own.
+CommandResult prepare(const CommandContext& c, update::ChangeKind kind) {
+  auto runtime = c.runtime;
+  return run_transfer_job(*c.shell, *runtime->env, [runtime, kind](const ProgressSink& sink) {
+    return run_change_preparation(kind, *runtime, sink);
+  });
+}
+
+}  // namespace
 
 std::vector<CommandSpec> downloader_commands() {
   return {
@@ -29,6 +48,18 @@ std::vector<CommandSpec> downloader_commands() {
        }},
       {"downloader_confirm_installation", "",
        [](const CommandContext& c, std::string) { return confirm_installation_task(*c.runtime); }},
+      {"downloader_rebind_installation", "destination",
+       [](const CommandContext& c, std::string destination) {
+         return answered(rebind_installation_task(destination, *c.runtime));
+       }},
+      {"downloader_check_update", "",
+       [](const CommandContext& c, std::string) { return answered(check_update_task(*c.runtime)); }},
+      {"downloader_check_upgrade", "",
+       [](const CommandContext& c, std::string) { return answered(check_upgrade_task(*c.runtime)); }},
+      {"downloader_prepare_update", "",
+       [](const CommandContext& c, std::string) { return prepare(c, update::ChangeKind::Update); }},
+      {"downloader_prepare_upgrade", "",
+       [](const CommandContext& c, std::string) { return prepare(c, update::ChangeKind::Upgrade); }},
       {"downloader_list_upgrade_offers", "",
        [](const CommandContext& c, std::string) { return list_upgrade_offers_task(*c.runtime); }},
       {"downloader_open_upgrade_checkout", "offerId",

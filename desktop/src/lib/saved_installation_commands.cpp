@@ -1,9 +1,11 @@
 #include "lib/saved_installation_commands.h"
 
+#include "common/text.h"
 #include "download_api/api_calls.h"
 #include "installation/commit.h"
 #include "installation/installed_manifest.h"
 #include "lib/installation_lock.h"
+#include "update/content_checks.h"
 
 namespace kestrune {
 namespace {
@@ -59,6 +61,36 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
     return fail(StateError::StateUnavailable);
   }
   remove_staging(runtime, record);
+  return serialize_download_state(record);
+}
+
+JobResult<std::string> rebind_installation_task(const std::string& destination,
+                                                const DownloaderRuntime& runtime) {
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = load_download_state(*runtime.state);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
+  DownloadInstallationState record = std::move(**loaded);
+  if (record.status == DownloadInstallationStatus::TRANSFERRING) {
+    return std::unexpected(CommandError::InstallationRebindNotAllowed);
+  }
+
+  // Taken as it stands otherwise: not made absolute, no link or letter case
+  // resolved.
+  const std::string root(text::trim_unicode_whitespace(destination));
+  lock->hold_installation(root, ParentFolder::MustExist, runtime);
+  auto manifest = installation::read_installed_manifest(root, *runtime.env);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->sessionId != record.sessionId || manifest->releaseId != record.releaseId ||
+      manifest->manifestSha256 != record.manifestSha256) {
+    return std::unexpected(InstallationError::JournalMismatch);
+  }
+  if (auto intact = update::verify_installation_content(root, *manifest, *runtime.env); !intact) {
+    return std::unexpected(intact.error());
+  }
+  record.destination = root;
+  if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
   return serialize_download_state(record);
 }
 

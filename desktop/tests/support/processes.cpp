@@ -292,6 +292,7 @@ std::optional<nlohmann::json> DriverProcess::next_line(Deadline deadline) {
     return std::nullopt;
   }
   lines_.push_back(parsed);
+  texts_.push_back(std::move(*line));
   return parsed;
 }
 

@@ -132,6 +132,9 @@ class DriverProcess {
                                      const nlohmann::json& args, Deadline deadline);
 
   const std::vector<nlohmann::json>& lines() const { return lines_; }
+  // The text of each line of lines(), as the driver wrote it (member order
+  // included).
+  const std::vector<std::string>& texts() const { return texts_; }
   const std::vector<std::string>& bad_lines() const { return bad_lines_; }
   ChildProcess& process() { return process_; }
   // Closes the input (the driver then finishes what runs and exits).
@@ -141,6 +144,7 @@ class DriverProcess {
   explicit DriverProcess(ChildProcess process) : process_(std::move(process)) {}
   ChildProcess process_;
   std::vector<nlohmann::json> lines_;
+  std::vector<std::string> texts_;
   std::vector<std::string> bad_lines_;
 };
 

@@ -36,7 +36,10 @@
 //    "connectTo":[...]}
 // (the update and upgrade members only for those releases) on standard
 // output and serves until SIGTERM or SIGINT. Each line of standard input is
-// answered with {"done":"<line>"} or {"refused":"<line>"}.
+// answered with {"done":"<line>"} or {"refused":"<line>"}; besides the
+// lines named below, "verify-active" makes the next verification answer say
+// ACTIVE (its counters stay true), as a store that has not yet taken the
+// session in.
 //
 // Faults and pacing:
 //   --stall PATH:BYTES     the first response for the object of the file PATH
@@ -182,6 +185,7 @@ Options parse(int argc, char** argv) {
         o.complete_status = std::stoi(value());
       } else if (arg == "--complete-failures") {
         o.complete_failures = std::stoi(value());
+
       } else if (arg == "--rate-limit") {
         o.rate_limit = std::stoull(value());
       } else if (arg == "--stats-out") {
@@ -326,6 +330,12 @@ class Controls {
       done = true;
     } else if (line == "release-stalls") {
       objects_.release_stalls();
+      done = true;
+    } else if (line == "verify-active") {
+      // The next verification is answered ACTIVE, as by a store that has
+      // not yet taken the session in; its counters stay the true ones.
+      store_.tamper(testing::Endpoint::Verify, [](nlohmann::ordered_json& answer) { answer["status"] = "ACTIVE"; },
+                    1);
       done = true;
     }
     json::Writer w;

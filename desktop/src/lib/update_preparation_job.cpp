@@ -1,0 +1,92 @@
+#include "lib/update_preparation_job.h"
+
+#include "download_engine/resumed_targets.h"
+#include "lib/installation_lock.h"
+#include "lib/transfer_steps.h"
+#include "lib/update_session.h"
+#include "update/session_files.h"
+#include "update/staging.h"
+
+namespace kestrune {
+namespace {
+
+// The installation's record, manifest and the store's change, planned, with
+// the session's journal on disk.
+JobResult<SessionPlan> planned_session(const JobContext& job, update::ChangeKind kind, InstallationLock& lock) {
+  const DownloaderRuntime& runtime = job.runtime();
+  auto record = load_confirmed_record(runtime, kind);
+  if (!record) return std::unexpected(record.error());
+  const std::string& root = record->destination;
+  lock.hold_installation(root, ParentFolder::MustExist, runtime);
+
+  auto installed = installation::read_installed_manifest(root, job.env());
+  if (!installed) return std::unexpected(installed.error());
+  auto resolved = resolve_change(runtime, kind, *installed);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto* available = std::get_if<AvailableResolution>(&*resolved);
+  if (available == nullptr) return std::unexpected(update::codes_of(kind).notAvailable);
+
+  auto session = plan_session(kind, root, *installed, std::move(*available), job.env());
+  if (!session) return std::unexpected(session.error());
+  // On disk before the token is read and before anything is downloaded.
+  if (auto written = update::write_update_plan(session->plan, job.env()); !written) {
+    return std::unexpected(written.error());
+  }
+  return session;
+}
+
+// Each needed object's file in the session's `objects`.
+DownloadTargets download_targets(const update::UpdatePlan& plan) {
+  DownloadTargets targets;
+  for (const auto& object : plan.planObjects) targets.emplace(object.storageObjectId, object.objectPath);
+  return targets;
+}
+
+// The objects the installation lacks, downloaded and verified with the
+// store. What an earlier run left in `objects` is checked again first.
+JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const SessionPlan& session) {
+  const DownloadTargets targets = download_targets(session.plan);
+  auto token = job_access_token(job);
+  if (!token) return std::unexpected(token.error());
+  if (auto dropped = drop_untrusted_targets(job.env().files(), session.target(), targets); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  return transfer_objects(job, std::move(storage), std::move(*token), session.target(), targets);
+}
+
+// The prepared tree and its payload-ready marker; only the volume's kind of
+// file system is used.
+JobResult<void> prepare_tree(const JobContext& job, const SessionPlan& session) {
+  auto volume = job.env().probe_volume(session.plan.installationRoot);
+  if (!volume) return std::unexpected(volume.error());
+  if (auto ready = update::mark_payload_ready(session.plan, session.diff, session.localSources, *volume, job.env());
+      !ready) {
+    return std::unexpected(ready.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+TransferJobResult run_change_preparation(update::ChangeKind kind, const DownloaderRuntime& runtime,
+                                         const ProgressSink& sink) {
+  // The session's files are written under the installation: one
+  // installation-changing operation at a time, in any process.
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
+  const JobContext job(runtime, sink);
+
+  auto storage = job_storage_client(job);
+  if (!storage) return std::unexpected(storage.error());
+  auto session = planned_session(job, kind, *lock);
+  if (!session) return std::unexpected(session.error());
+  auto progress = transfer(job, std::move(*storage), *session);
+  if (!progress) return std::unexpected(progress.error());
+  // The store does not count everything verified yet: its answer, unchanged.
+  if (!transfer_complete(*progress)) return progress;
+  if (auto prepared = prepare_tree(job, *session); !prepared) return std::unexpected(prepared.error());
+  progress->status = "PREPARED_LOCAL";
+  return progress;
+}
+
+}  // namespace kestrune

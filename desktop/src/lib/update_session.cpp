@@ -1,0 +1,68 @@
+#include "lib/update_session.h"
+
+#include "download_api/api_calls.h"
+#include "update/base_evidence.h"
+#include "update/session_files.h"
+
+namespace kestrune {
+namespace {
+
+// Both flavours' answers, as one.
+template <typename Resolution>
+JobResult<ChangeResolution> widened(std::expected<Resolution, ApiError> resolved) {
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::visit([](auto&& answer) { return ChangeResolution(std::move(answer)); }, std::move(*resolved));
+}
+
+}  // namespace
+
+JobResult<DownloadInstallationState> load_confirmed_record(const DownloaderRuntime& runtime,
+                                                           update::ChangeKind kind) {
+  auto loaded = load_download_state(*runtime.state);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded || (*loaded)->status != DownloadInstallationStatus::CONFIRMED) {
+    return std::unexpected(update::codes_of(kind).confirmedInstallationRequired);
+  }
+  return std::move(**loaded);
+}
+
+JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, update::ChangeKind kind,
+                                           const installation::InstalledManifest& installed) {
+  const SessionProvider& session = *runtime.state->session;
+  if (kind == update::ChangeKind::Update) {
+    return widened(resolve_update_download_with_session(session, *runtime.download, installed.releaseId,
+                                                        installed.manifestSha256));
+  }
+  return widened(resolve_upgrade_download_with_session(session, *runtime.download, installed.releaseId,
+                                                       installed.manifestSha256));
+}
+
+JobResult<SessionPlan> plan_session(update::ChangeKind kind, const std::string& root,
+                                    const installation::InstalledManifest& installed,
+                                    AvailableResolution resolution, platform::Env& env) {
+  SessionPlan session;
+  session.resolution = std::move(resolution);
+  const ResolvedDownload& target = session.target();
+  if (!update::edition_rule_holds(kind, installed.editionId, target.editionId)) {
+    return std::unexpected(update::codes_of(kind).editionMismatch);
+  }
+  // Views into the session's own resolution, which stays where it is.
+  const update::ResolutionSource source = update::source_of(session.resolution);
+  if (auto evidence = update::check_base_evidence(installed, source); !evidence) {
+    return std::unexpected(evidence.error());
+  }
+  auto diff = update::compute_update_diff(installed, target.files);
+  if (!diff) return std::unexpected(diff.error());
+  session.diff = std::move(*diff);
+  auto sources = update::find_local_object_sources(root, source, session.diff, env);
+  if (!sources) return std::unexpected(sources.error());
+  session.localSources = std::move(*sources);
+  const update::PlanRequest request{root, target.sessionId, session.resolution.sourceReleaseId, target.releaseId,
+                                    target.manifestSha256};
+  auto plan = update::build_update_plan(request, session.diff, env);
+  if (!plan) return std::unexpected(plan.error());
+  session.plan = std::move(*plan);
+  return session;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,145 @@
+// The end-to-end tests' fixture: the standalone fake store and headless
+// drivers as processes of their own, talking over TLS, with helpers to call
+// commands and read what came back. Header-only: it uses GoogleTest, which
+// the tools built from the support library do not link.
+//
+// Deadlines only keep a broken run from hanging; no test measures time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace kestrune::testing {
+
+inline constexpr auto kDriverPatience = std::chrono::seconds(180);
+
+inline std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Waits until the file at `path` holds `text`.
+inline bool wait_for_text(const std::filesystem::path& path, const std::string& text) {
+  const auto until = deadline_in(kDriverPatience);
+  while (read_file_bytes(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct Step {
+  std::string stage;
+  std::string step;
+  bool operator==(const Step&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Step& s) { return out << s.stage << "/" << s.step; }
+
+// The stages and steps of the events among `lines`, runs of download events
+// shown once.
+inline std::vector<Step> steps_of(const std::vector<nlohmann::json>& lines) {
+  std::vector<Step> steps;
+  for (const auto& line : lines) {
+    if (!line.contains("event")) continue;
+    EXPECT_EQ(line["event"], "downloader-transfer-progress");
+    Step s{line["payload"]["stage"], line["payload"]["step"]};
+    if (steps.empty() || !(steps.back() == s) || s.step != "download") steps.push_back(s);
+  }
+  return steps;
+}
+
+inline std::vector<nlohmann::json> events_of(const std::vector<nlohmann::json>& lines) {
+  std::vector<nlohmann::json> events;
+  for (const auto& line : lines) {
+    if (line.contains("event")) events.push_back(line["payload"]);
+  }
+  return events;
+}
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  // Starts the store with `args` (its release directory among them) and
+  // the files it writes for the tests in the temporary directory.
+  void start_store_with(std::vector<std::string> args) {
+    const std::vector<std::string> files{"--ca-out",    (tmp / "ca.pem").string(),   "--key-out",
+                                         (tmp / "key.pem").string(), "--stats-out", (tmp / "stats.json").string()};
+    args.insert(args.begin(), files.begin(), files.end());
+    auto started = FakeStoreProcess::start(binary("fake-store"), args, (tmp / "store.log").string(),
+                                           deadline_in(kDriverPatience));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    store.emplace(std::move(*started));
+  }
+
+  DriverProcess start_driver() { return start_driver(tmp / "data", driver_log()); }
+
+  DriverProcess start_driver(const std::filesystem::path& data, const std::filesystem::path& log) {
+    auto driver = DriverProcess::start(binary("kestrune-cmd"), driver_arguments(store->info()),
+                                       driver_environment(store->info(), data.string()), log.string());
+    if (!driver) throw std::runtime_error(driver.error());
+    return std::move(*driver);
+  }
+
+  // Sends one line to the store's standard input and waits for its reply.
+  void control_store(const std::string& line) {
+    ASSERT_TRUE(store->process().write_line(line));
+    const auto reply = store->next_notice(deadline_in(kDriverPatience));
+    ASSERT_TRUE(reply.has_value() && reply->value("done", "") == line) << line;
+  }
+
+  // Stops the store and reads what it recorded.
+  json stop_store() {
+    EXPECT_TRUE(store->stop(deadline_in(kDriverPatience)));
+    return json::parse(read_file_bytes(tmp / "stats.json"));
+  }
+
+  static std::string binary(const std::string& name) { return std::string(KESTRUNE_BINARY_DIR) + "/" + name; }
+  std::filesystem::path driver_log() const { return tmp / "driver.log"; }
+
+  json call(DriverProcess& driver, std::string_view command, json args = json::object()) {
+    const int id = ++next_id;
+    auto answer = driver.call(id, command, args, deadline_in(kDriverPatience));
+    EXPECT_TRUE(answer.has_value()) << command << " was not answered; driver log:\n"
+                                    << read_file_bytes(driver_log());
+    return answer.value_or(json{{"error", "no answer"}});
+  }
+
+  // Calls the command and returns its answer and the lines that came with it.
+  std::pair<json, std::vector<json>> call_with_events(DriverProcess& driver, std::string_view command,
+                                                      json args = json::object()) {
+    const std::size_t before = driver.lines().size();
+    json answer = call(driver, command, std::move(args));
+    std::vector<json> lines(driver.lines().begin() + static_cast<std::ptrdiff_t>(before), driver.lines().end());
+    return {answer, lines};
+  }
+
+  TempDir tmp;
+  std::optional<FakeStoreProcess> store;
+  int next_id = 0;
+};
+
+}  // namespace kestrune::testing
