@@ -167,17 +167,19 @@ class Rollback {
       if (!live) return std::unexpected(live.error());
       auto backup = locate(backups_, p, kMismatch);
       if (!backup) return std::unexpected(backup.error());
-      if (live->present && backup->present) {
-        auto same = entries_identical(live->path, backup->path, env_);
-        if (!same) return std::unexpected(same.error());
-        if (*same) continue;  // restored by an earlier call
-      }
       if (live->present) {
+        // The file the apply put there goes; each file is read once: what
+        // holds the target content is the apply's, whatever the backup is.
         auto placed = regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
         if (!placed) return std::unexpected(placed.error());
         if (*placed) {
           if (!moves_.remove_file(live->path)) return std::unexpected(kUnavailable);
         } else {
+          if (backup->present) {
+            auto same = entries_identical(live->path, backup->path, env_);
+            if (!same) return std::unexpected(same.error());
+            if (*same) continue;  // restored by an earlier call
+          }
           auto cleared = backup->present ? clear_empty_folder(live->path, backup->path) : false;
           if (!cleared) return std::unexpected(cleared.error());
           if (!*cleared) return std::unexpected(kUnsafe);
