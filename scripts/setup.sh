@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing need. Safe to run
-# again: apt-get skips what is already installed.
+# again: apt-get skips what is already installed. With --fuzz, also what
+# scripts/fuzz.sh needs.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,7 +10,11 @@ PACKAGES=(
   libbrotli-dev libcpp-httplib-dev libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(afl++)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

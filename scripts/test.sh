@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds the web page into dist/
 # and runs its unit tests, builds the back-end twice (once plain, once with
 # AddressSanitizer and UndefinedBehaviorSanitizer; the back-end embeds dist/)
-# and runs the whole suite on both builds.
+# and runs the whole suite on both builds, and the page's browser tests
+# against the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,6 +18,10 @@ npm test
 cmake -S desktop -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
+
+# The page in Debian's chromium, served like the window serves it, against the
+# driver and the fake store just built (screenshots under build/page-screenshots).
+npm run test:browser
 
 cmake -S desktop -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON \
   -DKESTRUNE_BENCH=OFF >/dev/null

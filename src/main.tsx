@@ -1,16 +1,26 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { createBridge } from "./bridge/bridge";
+import { DownloaderController } from "./controller/controller";
+import { webkitHost } from "./host/transport";
+import { DownloaderApp } from "./view/App";
+import { watchIconFont } from "./view/iconFont";
 import "./styles.css";
 
-function Shell() {
-  return <main className="app-shell">Kestrune Downloader</main>;
-}
+const bridge = createBridge({
+  invoke: webkitHost.invoke,
+  listenEvent: webkitHost.listen,
+  openFolderDialog: webkitHost.openFolderDialog,
+});
+const controller = new DownloaderController(bridge);
+
+watchIconFont();
 
 const container = document.getElementById("root");
 if (container) {
   createRoot(container).render(
     <StrictMode>
-      <Shell />
+      <DownloaderApp controller={controller} />
     </StrictMode>,
   );
 }

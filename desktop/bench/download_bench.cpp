@@ -146,8 +146,9 @@ int engine_client(std::map<std::string, std::string> opt) {
                                          resolution.totalBytes, resolution.totalObjects, 0);
   auto context = new_download_worker_context(api, std::move(counted), provider, api->accepted_token());
   auto result = run_download(context, resolution, targets);
-  if (!result || result->status != "TRANSFERRED") {
-    std::fprintf(stdout, "failed %s\n", result ? result->status.c_str() : std::string(error_code(result.error())).c_str());
+  if (!result || result->status != DownloadStatus::Transferred) {
+    const std::string why(result ? json::enum_text(result->status) : error_code(result.error()));
+    std::fprintf(stdout, "failed %s\n", why.c_str());
     return 1;
   }
   return 0;

@@ -29,7 +29,8 @@ Fixture make_fixture(std::size_t files) {
   wire.release = ReleaseWire{release.id, release.editionId, release.version};
   wire.manifest = release.manifest;
   for (const auto& object : release.objects) {
-    wire.objects.push_back(ResolvedObject{object.storageObjectId, object.sha256, object.sizeBytes, "PENDING"});
+    wire.objects.push_back(
+        ObjectWire{object.storageObjectId, object.sha256, object.sizeBytes, "PENDING"});
   }
   return Fixture{ManifestPublicKey{signer.public_key()}, *json::write(wire)};
 }

@@ -10,16 +10,25 @@
 # holds a link to its own directory and nothing else. An include of a module
 # above fails to compile. The module's unit tests (*_test.cpp) go into the
 # test program, not into the library.
+
+# kestrune_include_root(<name> <variable>): an include directory that holds
+# only a link named <name> to the current source directory, so that its
+# headers are reached as "<name>/<file>.h" and nothing else is; its path goes
+# into <variable>.
+function(kestrune_include_root name variable)
+  set(include_root ${PROJECT_BINARY_DIR}/module_include/${name})
+  file(MAKE_DIRECTORY ${include_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${name} SYMBOLIC)
+  set(${variable} ${include_root} PARENT_SCOPE)
+endfunction()
+
 function(kestrune_module name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPENDS;LIBRARIES;SOURCES")
   set(target kestrune_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(APPEND sources ${arg_SOURCES})
-
-  set(include_root ${PROJECT_BINARY_DIR}/module_include/${name})
-  file(MAKE_DIRECTORY ${include_root})
-  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${name} SYMBOLIC)
+  kestrune_include_root(${name} include_root)
 
   if(sources)
     add_library(${target} STATIC ${sources})

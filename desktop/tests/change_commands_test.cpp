@@ -130,7 +130,7 @@ struct Installation {
     runtime = std::move(*built);
 
     auto installed = run_download_transfer(destination, *runtime, [](TransferProgress) {});
-    if (!installed || installed->status != "COMPLETED") throw std::runtime_error("the first installation failed");
+    if (!installed || installed->status != DownloadStatus::Completed) throw std::runtime_error("the first installation failed");
     // The user's own files: a save folder where the update puts a file, and
     // a file nothing touches.
     testing::write_tree(destination, {{"saves/slot1.sav", "the user's game"}, {"notes.txt", "the user's notes"}});
@@ -164,7 +164,7 @@ struct Installation {
   // command of the session rebuilds it.
   Prepared prepare(ChangeKind kind) {
     auto prepared = run_change_preparation(kind, *runtime, [](TransferProgress) {});
-    if (!prepared || prepared->status != "PREPARED_LOCAL") throw std::runtime_error("preparation");
+    if (!prepared || prepared->status != DownloadStatus::PreparedLocal) throw std::runtime_error("preparation");
     const auto current = live();
     auto resolution = resolve_change(*runtime, kind, current);
     if (!resolution || !std::holds_alternative<AvailableResolution>(*resolution)) {
@@ -181,7 +181,7 @@ struct Installation {
 };
 
 json answer_of(const CommandResult& result) {
-  if (!result) return json{{"error", result.error()}};
+  if (!result) return json{{"error", std::string(error_code(result.error()))}};
   return json{{"ok", json::parse(*result)}};
 }
 

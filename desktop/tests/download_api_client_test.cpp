@@ -97,7 +97,7 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
     auto progress = client->verify_objects(kToken, sid, testing::refs_of(resolved->objects));
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(progress->sessionId, sid);
-    EXPECT_EQ(progress->status, "TRANSFERRED");
+    EXPECT_EQ(progress->status, DownloadStatus::Transferred);
     auto completion = client->complete_installation(kToken, sid, resolved->manifestSha256);
     ASSERT_TRUE(completion.has_value());
     EXPECT_TRUE(f.store.session(sid)->completed);

@@ -155,7 +155,7 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << error_code(result.error());
-  EXPECT_EQ(result->status, "TRANSFERRED");
+  EXPECT_EQ(result->status, DownloadStatus::Transferred);
   EXPECT_EQ(result->verifiedObjects, 9u);
   for (const auto& id : ids) expect_downloaded(id);
 
@@ -377,7 +377,7 @@ TEST_F(EngineTest, ARefusedTokenIsRenewedOnceForAllWorkers) {
   EXPECT_EQ(provider->renewals(), 1);
   EXPECT_GE(api->refusals(), 1);
   EXPECT_NE(api->accepted_token(), first_token);
-  EXPECT_EQ(result->status, "TRANSFERRED");
+  EXPECT_EQ(result->status, DownloadStatus::Transferred);
 }
 
 TEST_F(EngineTest, TokenRefusalsEndAsTheirCodes) {
@@ -562,13 +562,34 @@ TEST_F(EngineTest, AnExistingTargetIsCheckedAndABadOneDeleted) {
   expect_downloaded(bad);
 }
 
+TEST_F(EngineTest, ProgressNeverPassesTheTotalWhenAVerifiedObjectIsFetchedAgain) {
+  // Verified by the store, yet its target is gone: it is downloaded again.
+  const std::string gone = add(3000);
+  const std::string pending = add(2000);
+  api->mark_verified(gone);
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << error_code(result.error());
+  expect_downloaded(gone);
+  expect_downloaded(pending);
+  std::lock_guard lock(records_mutex);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().receivedBytes, 0u);  // nothing of either is on disk yet
+  std::uint64_t most = 0;
+  for (const auto& r : records) {
+    EXPECT_LE(r.receivedBytes, r.totalBytes) << r.step;
+    most = std::max(most, r.receivedBytes);
+  }
+  EXPECT_EQ(most, 5000u);
+}
+
 TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   const std::string id = add(2000);
   api->mark_verified(id);
   write_file(target(id), content_[id]);
   auto result = run();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (DownloadProgress{api->session_id(), "TRANSFERRED", 1, 2000, 1, 2000}));
+  EXPECT_EQ(*result,
+            (DownloadProgress{api->session_id(), DownloadStatus::Transferred, 1, 2000, 1, 2000}));
   EXPECT_TRUE(api->authorize_calls().empty());
   EXPECT_TRUE(api->verify_calls().empty());
 

@@ -25,6 +25,7 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
@@ -38,12 +39,6 @@ constexpr auto kPatience = testing::kDriverPatience;
 
 std::string read_file(const fs::path& path) { return testing::read_file_bytes(path); }
 void write_file(const fs::path& path, const std::string& bytes) { testing::write_file_bytes(path, bytes); }
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
 
 // The release of these tests, written as a directory for the store to serve.
 // In path order its distinct objects are a/00..a/05, the empty file, the
@@ -205,6 +200,9 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
   DriverProcess second = start_driver();
   const json state = call(second, "downloader_installation_state")["ok"];
   EXPECT_EQ(state["status"], "TRANSFERRING");
+  // Not yet an installation to rebind, whatever the folder given.
+  EXPECT_EQ(call(second, "downloader_rebind_installation", {{"destination", ""}})["error"],
+            "INSTALLATION_REBIND_NOT_ALLOWED");
   const json preflight = call(second, "downloader_preflight_installation", {{"destination", dest}})["ok"];
   EXPECT_EQ(preflight["state"], "RESUME");
   EXPECT_GT(preflight["reusableBytes"].get<std::uint64_t>(), partial);

@@ -103,7 +103,8 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
 
 std::string preflight(Installation& f) {
   auto report = preflight_installation_task(f.destination, *f.runtime);
-  return report ? json::parse(*report)["state"].get<std::string>() : report.error();
+  return report ? json::parse(*report)["state"].get<std::string>()
+                : std::string(error_code(report.error()));
 }
 
 TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
@@ -174,7 +175,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   auto done = run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_TRUE(done.has_value()) << error_code(done.error());
-  EXPECT_EQ(done->status, "COMPLETED");
+  EXPECT_EQ(done->status, DownloadStatus::Completed);
   EXPECT_EQ(f.objects.total_requests(), fetched);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
   for (const auto& file : f.release.files) {
@@ -188,7 +189,7 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   const std::string destination = parent + "/evil\"\ndownloader: forged";
   auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
   ASSERT_TRUE(done.has_value()) << error_code(done.error());
-  EXPECT_EQ(done->status, "COMPLETED");
+  EXPECT_EQ(done->status, DownloadStatus::Completed);
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
   EXPECT_TRUE(f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
   for (const auto& line : f.env->lines()) {
@@ -269,7 +270,7 @@ TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
 
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   Installation f;
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_STATE_INVALID");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOADER_STATE_INVALID");
 
   // The store does not answer the completion: the job's result and the record
   // say INSTALLED_LOCAL, and confirm fails with the store's code until it
@@ -277,17 +278,18 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(401), -1);
   auto job = run_download_transfer(f.destination, *f.runtime, [](TransferProgress) {});
   ASSERT_TRUE(job.has_value()) << error_code(job.error());
-  EXPECT_EQ(job->status, "INSTALLED_LOCAL");
+  EXPECT_EQ(job->status, DownloadStatus::InstalledLocal);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOADER_AUTH_REQUIRED");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOADER_AUTH_REQUIRED");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
 
   f.store.clear_scripts();
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(409));
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "DOWNLOAD_API_RESPONSE_INVALID");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()),
+            "DOWNLOAD_API_RESPONSE_INVALID");
 
   auto confirmed = confirm_installation_task(*f.runtime);
-  ASSERT_TRUE(confirmed.has_value()) << confirmed.error();
+  ASSERT_TRUE(confirmed.has_value()) << error_code(confirmed.error());
   EXPECT_EQ(json::parse(*confirmed)["status"], "CONFIRMED");
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
   EXPECT_FALSE(fs::exists(f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId)));
@@ -301,7 +303,8 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   DownloadInstallationState transferring = *f.record();
   transferring.status = DownloadInstallationStatus::TRANSFERRING;
   ASSERT_TRUE(save_download_state(*f.runtime->state, transferring));
-  EXPECT_EQ(confirm_installation_task(*f.runtime).error(), "INSTALLATION_PAYLOAD_INCOMPLETE");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()),
+            "INSTALLATION_PAYLOAD_INCOMPLETE");
   EXPECT_EQ(f.store.requests(testing::Endpoint::Complete).size(), calls);
 }
 

@@ -163,7 +163,7 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   const auto refs = testing::refs_of(r.download.objects);
   auto first = r.client->verify_objects(kToken, r.download.sessionId, {refs.begin(), refs.begin() + 25});
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, "ACTIVE");
+  EXPECT_EQ(first->status, DownloadStatus::Active);
   EXPECT_EQ(first->verifiedObjects, 25u);
   EXPECT_EQ(first->totalObjects, 30u);
 
@@ -173,8 +173,8 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
 
   auto last = r.client->verify_objects(kToken, r.download.sessionId, {refs.begin() + 25, refs.end()});
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (DownloadProgress{r.download.sessionId, "TRANSFERRED", 30, r.download.totalBytes, 30,
-                                     r.download.totalBytes}));
+  EXPECT_EQ(*last, (DownloadProgress{r.download.sessionId, DownloadStatus::Transferred, 30,
+                                     r.download.totalBytes, 30, r.download.totalBytes}));
   EXPECT_EQ(r.f.store.session(r.download.sessionId)->verified.size(), 30u);
 
   auto completion = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256);
@@ -188,11 +188,12 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   auto again = r.client->resolve_download(kToken);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->verifiedObjects, 30u);
-  EXPECT_EQ(again->objects[0].state, "VERIFIED");
+  EXPECT_EQ(again->objects[0].state, ObjectState::Verified);
   EXPECT_TRUE(r.f.store.protocol_violations().empty());
 
-  EXPECT_EQ(*serialize_download_progress(DownloadProgress{"S", "TRANSFERRED", 1, 2, 3, 4}),
-            R"({"sessionId":"S","status":"TRANSFERRED","verifiedObjects":1,"verifiedBytes":2,"totalObjects":3,"totalBytes":4})");
+  EXPECT_EQ(
+      *json::write(DownloadProgress{"S", DownloadStatus::Transferred, 1, 2, 3, 4}),
+      R"({"sessionId":"S","status":"TRANSFERRED","verifiedObjects":1,"verifiedBytes":2,"totalObjects":3,"totalBytes":4})");
 }
 
 TEST(Verification, AnswersThatBreakARuleAreRefused) {

@@ -192,7 +192,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
          resign(huge_files)(a);
          a["objects"] = ojson::array();
          for (const auto& file : huge_files) {
-           a["objects"].push_back(as_json(ResolvedObject{file.storageObjectId, file.sha256, file.sizeBytes, "PENDING"}));
+           a["objects"].push_back(
+               as_json(ObjectWire{file.storageObjectId, file.sha256, file.sizeBytes, "PENDING"}));
          }
          a["session"]["totalObjects"] = 2;
        },
@@ -226,13 +227,15 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   EXPECT_EQ(resolved->manifestSignature, r.manifest.signature);
   EXPECT_EQ(resolved->files, r.files);
   ASSERT_EQ(resolved->objects.size(), 3u);
-  EXPECT_EQ(resolved->objects[0], (ResolvedObject{r.objects[0].storageObjectId, r.objects[0].sha256,
-                                                  r.objects[0].sizeBytes, "PENDING"}));
+  EXPECT_EQ(
+      resolved->objects[0],
+      (ResolvedObject{{r.objects[0].storageObjectId, r.objects[0].sha256, r.objects[0].sizeBytes},
+                      ObjectState::Pending}));
   EXPECT_EQ(resolved->totalObjects, 3u);
   EXPECT_EQ(resolved->totalBytes, total);
   EXPECT_EQ(resolved->verifiedObjects, 0u);
 
-  const std::string text = *serialize_resolved_download(*resolved);
+  const std::string text = *json::write(*resolved);
   std::vector<std::string> keys;
   const ojson parsed = ojson::parse(text);
   for (const auto& [key, value] : parsed.items()) keys.push_back(key);
@@ -394,8 +397,8 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
       {"an object the installation holds already", false, false, std::nullopt,
        [&](ojson& a) {
          const auto* object = v2.object(shared_id);
-         a["download"]["objects"].push_back(
-             as_json(ResolvedObject{object->storageObjectId, object->sha256, object->sizeBytes, "PENDING"}));
+         a["download"]["objects"].push_back(as_json(
+             ObjectWire{object->storageObjectId, object->sha256, object->sizeBytes, "PENDING"}));
          a["download"]["session"]["totalObjects"] = a["download"]["session"]["totalObjects"].get<int>() + 1;
          a["download"]["session"]["totalBytes"] =
              a["download"]["session"]["totalBytes"].get<std::uint64_t>() + object->sizeBytes;

@@ -12,16 +12,19 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/sha256.h"
 #include "download_engine/object_transfer.h"
 #include "support/driver_fixture.h"
+#include "support/release_builder.h"
 #include "support/update_fixture.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::random_bytes;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
@@ -31,12 +34,6 @@ using testing::write_file_bytes;
 
 constexpr auto kPatience = testing::kDriverPatience;
 using Files = std::map<std::string, std::string>;
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
 
 // The installed release, its update and the upgrade to another edition.
 // The update renames one path in letter case only, changes three files (one
@@ -167,7 +164,7 @@ class UpdateEndToEnd : public testing::DriverFixture {
     }
     EXPECT_TRUE(objects == std::multiset<std::string>(lacking.begin(), lacking.end()))
         << objects.size() << " objects for " << lacking.size() << " lacking contents";
-    EXPECT_EQ(prepared, changed);
+    EXPECT_TRUE(prepared == changed) << prepared.size() << " prepared files for " << changed.size() << " changes";
   }
 
   Releases releases;
@@ -191,7 +188,7 @@ TEST_F(UpdateEndToEnd, ChecksAnswerUpToDatePendingAndAvailableAndWriteOnlyTheJou
   EXPECT_EQ(call(driver, "downloader_prepare_update")["error"], "UPDATE_NOT_AVAILABLE");
   EXPECT_EQ(call(driver, "downloader_prepare_upgrade")["error"], "UPGRADE_NOT_AVAILABLE");
   EXPECT_FALSE(fs::exists(dest / ".kestrune" / "update-staging"));
-  EXPECT_EQ(files_below(dest), installed);
+  EXPECT_TRUE(files_below(dest) == installed);
 
   control_store("publish-update");
   control_store("complete-purchase");
@@ -209,7 +206,7 @@ TEST_F(UpdateEndToEnd, ChecksAnswerUpToDatePendingAndAvailableAndWriteOnlyTheJou
                       std::to_string(Releases::lacking_bytes(releases.base, releases.update)) +
                       R"(,"collisionBackups":2}})");
   // Only the session's journal and its empty objects folder were written.
-  EXPECT_EQ(files_below(dest, {".kestrune/update-staging/"}), before_check);
+  EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == before_check);
   EXPECT_EQ(testing::snapshot(session_dir(session).string()),
             (std::map<std::string, std::string>{{"objects", "<dir>"},
                                                 {"update-plan.json", read_file_bytes(session_dir(session) /
@@ -267,7 +264,7 @@ TEST_F(UpdateEndToEnd, PreparationFetchesOnlyWhatTheInstallationLacksAndTakesThe
   expect_prepared(session, releases.base, releases.update);
   // The live installation is untouched; an installed content is copied from
   // it, never linked; a downloaded object is linked (this volume has links).
-  EXPECT_EQ(files_below(dest, {".kestrune/update-staging/"}), installed);
+  EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == installed);
   const fs::path prepared = session_dir(session) / "prepared";
   EXPECT_NE(testing::inode_of((prepared / "new/copy-of-keep.bin").string()),
             testing::inode_of((dest / "data/keep.bin").string()));
@@ -315,9 +312,151 @@ TEST_F(UpdateEndToEnd, AStoreSessionNotYetCompleteIsAnsweredAsItStandsWithoutAPr
   const json second = call(driver, "downloader_prepare_upgrade");
   EXPECT_EQ(second["ok"]["status"], "PREPARED_LOCAL") << second.dump();
   expect_prepared(session, releases.base, releases.upgrade);
-  EXPECT_EQ(files_below(dest, {".kestrune/update-staging/"}), installed);
+  EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == installed);
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   for (const auto& object : stop_store()["objects"]) EXPECT_EQ(object["requests"], 1) << object.dump();
+}
+
+TEST_F(UpdateEndToEnd, RebindFollowsAMovedInstallationKeepsItsStatusAndRefusesAChangedCopy) {
+  // The store cannot complete the first installation: it stays INSTALLED_LOCAL.
+  start_store({"--complete-status", "503"});
+  DriverProcess driver = start_driver();
+  EXPECT_EQ(call(driver, "downloader_rebind_installation", {{"destination", dest.string()}})["error"],
+            "DOWNLOADER_STATE_INVALID");
+  EXPECT_EQ(call(driver, "downloader_start_download", {{"destination", dest.string()}})["ok"]["status"],
+            "INSTALLED_LOCAL");
+  const json record = call(driver, "downloader_installation_state")["ok"];
+
+  // The user moves the folder; a copy of it with one file changed in place
+  // (same size) and a folder without an installation lie beside it.
+  const fs::path moved = tmp / "elsewhere" / "game";
+  fs::create_directories(moved.parent_path());
+  fs::rename(dest, moved);
+  const fs::path changed = tmp / "elsewhere" / "changed";
+  fs::copy(moved, changed, fs::copy_options::recursive);
+  std::string exe = releases.base.at("bin/game.exe");
+  exe[10] ^= 0x55;
+  write_file_bytes(changed / "bin/game.exe", exe);
+  fs::create_directories(tmp / "elsewhere" / "empty");
+
+  struct Refusal {
+    std::string destination;
+    std::string code;
+  };
+  for (const auto& r : std::vector<Refusal>{{changed.string(), "UPDATE_BASE_CONTENT_INVALID"},
+                                            {(tmp / "elsewhere" / "empty").string(), "INSTALLATION_JOURNAL_MISMATCH"},
+                                            {dest.string(), "INSTALLATION_ROOT_INVALID"},
+                                            {"elsewhere/game", "INSTALLATION_ROOT_INVALID"},
+                                            {"", "INSTALLATION_ROOT_INVALID"}}) {
+    EXPECT_EQ(call(driver, "downloader_rebind_installation", {{"destination", r.destination}})["error"], r.code)
+        << r.destination;
+  }
+  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"], record);  // unchanged by every refusal
+
+  // White space around the folder is no part of it.
+  const json rebound =
+      call(driver, "downloader_rebind_installation", {{"destination", " \n" + moved.string() + "\t "}})["ok"];
+  json expected = record;
+  expected["destination"] = moved.string();
+  EXPECT_EQ(rebound, expected);
+  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"], expected);
+  // Confirmed at its new place, then checked there.
+  EXPECT_EQ(call(driver, "downloader_confirm_installation")["ok"]["destination"], moved.string());
+  EXPECT_EQ(call(driver, "downloader_check_update")["ok"]["status"], "AVAILABLE");
+  EXPECT_TRUE(fs::exists(moved / ".kestrune" / "update-staging"));
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
+// The files in a session's objects folder: complete objects by name, and
+// part files by name with their sizes.
+struct ObjectsFolder {
+  std::map<std::string, std::string> complete;
+  std::map<std::string, std::uintmax_t> parts;
+};
+
+ObjectsFolder objects_in(const fs::path& folder) {
+  ObjectsFolder found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".part")) {
+      found.parts[name] = fs::file_size(entry.path(), ec);
+    } else {
+      found.complete[name] = read_file_bytes(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST_F(UpdateEndToEnd, APreparationKilledInMidDownloadEndsAsAnUninterruptedOneAndTrustsNothingUnchecked) {
+  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  start_store({"--purchase", "complete", "--stall", "big.bin:" + std::to_string(stall_after), "--stall-in", "update"});
+  std::string session;
+  ObjectsFolder at_kill;
+  Files installed;
+  {
+    DriverProcess first = start_driver();
+    install(first);
+    installed = files_below(dest);
+    session = call(first, "downloader_check_update")["ok"]["sessionId"];
+    ASSERT_TRUE(first.send("prepare", "downloader_prepare_update"));
+    ASSERT_TRUE(store->next_notice(deadline_in(kPatience)).has_value());
+    // The three small objects are in place and the big one is cut off after
+    // a whole buffer: then the driver dies.
+    const auto until = deadline_in(kPatience);
+    for (;;) {
+      at_kill = objects_in(session_dir(session) / "objects");
+      const bool big_partial = std::any_of(at_kill.parts.begin(), at_kill.parts.end(),
+                                           [](const auto& p) { return p.second >= kTransferBufferSize; });
+      if (at_kill.complete.size() == 3 && big_partial) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(first.process().signal(SIGKILL));
+    EXPECT_EQ(first.process().wait(deadline_in(kPatience)), 128 + SIGKILL);
+  }
+  // What the dead run left is not trusted blindly: one object changed in
+  // place (same size), one emptied.
+  auto it = at_kill.complete.begin();
+  const std::string altered = it->first, emptied = (++it)->first;
+  std::string bytes = at_kill.complete.at(altered);
+  bytes[0] ^= 0x01;
+  write_file_bytes(session_dir(session) / "objects" / altered, bytes);
+  write_file_bytes(session_dir(session) / "objects" / emptied, "");
+  const std::uint64_t partial = at_kill.parts.begin()->second;
+
+  DriverProcess second = start_driver();
+  EXPECT_EQ(call(second, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+  const auto [answer, lines] = call_with_events(second, "downloader_prepare_update");
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["status"], "PREPARED_LOCAL");
+  EXPECT_EQ(answer["ok"]["sessionId"], session);
+  expect_prepared(session, releases.base, releases.update);
+  EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == installed);
+  EXPECT_EQ(second.finish(deadline_in(kPatience)), 0);
+  // The resumed job counts from the bytes it found good: the intact object
+  // and the part file.
+  const auto events = testing::events_of(lines);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["step"], "authorize");
+  EXPECT_EQ(events.front()["receivedBytes"].get<std::uint64_t>(),
+            std::next(at_kill.complete.begin(), 2)->second.size() + partial);
+
+  // Each object was fetched once, except the big one, resumed from where it
+  // was cut off, and the two spoiled ones, fetched again whole.
+  const json stats = stop_store();
+  for (const auto& object : stats["objects"]) {
+    if (object["releaseId"] != store->info()["updateReleaseId"]) continue;
+    const std::string id = object["storageObjectId"];
+    if (object["path"] == "big.bin") {
+      EXPECT_EQ(object["ranges"], (json{"", "bytes=" + std::to_string(partial) + "-"}));
+    } else if (id == altered || id == emptied) {
+      EXPECT_EQ(object["ranges"], (json{"", ""})) << object.dump();
+    } else {
+      EXPECT_EQ(object["requests"], 1) << object.dump();
+    }
+  }
 }
 
 }  // namespace

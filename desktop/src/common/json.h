@@ -140,6 +140,36 @@ struct is_record : std::false_type {};
 template <typename T>
 struct is_record<T, std::void_t<decltype(Record<T>::members)>> : std::true_type {};
 
+// Specialise for an enumeration written as text: `names` holds the text of
+// each enumerator, in the order of their values (0, 1, ...). Reading any
+// other text fails.
+//
+//   template <> struct json::EnumText<ObjectState> {
+//     static constexpr std::array<std::string_view, 3> names{"PENDING", "AUTHORIZED", "VERIFIED"};
+//   };
+template <typename E>
+struct EnumText;
+
+template <typename T, typename = void>
+struct is_enum_text : std::false_type {};
+template <typename T>
+struct is_enum_text<T, std::void_t<decltype(EnumText<T>::names)>> : std::true_type {};
+
+// The text of an enumerator of such an enumeration.
+template <typename E>
+constexpr std::string_view enum_text(E value) {
+  return EnumText<E>::names[static_cast<std::size_t>(value)];
+}
+
+// The enumerator whose text is `text`, or none.
+template <typename E>
+constexpr std::optional<E> enum_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < EnumText<E>::names.size(); ++i) {
+    if (EnumText<E>::names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 struct is_vector : std::false_type {};
 template <typename T, typename A>
@@ -168,94 +198,119 @@ template <typename T>
 std::expected<T, Error> read_value(const Document& doc, std::size_t index);
 
 template <typename T>
-std::expected<T, Error> read_record(const Document& doc, std::size_t index) {
-  using R = Record<T>;
-  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(R::members)>>;
-  const std::string record_name = std::string("struct ") + std::string(R::name);
-  const Token& open = doc.token(index);
+constexpr std::size_t member_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>>;
+
+template <typename T>
+std::string record_name() {
+  return std::string("struct ") + std::string(Record<T>::name);
+}
+
+// The array form: exactly one value per member, in declaration order.
+template <typename T>
+std::expected<T, Error> read_record_array(const Document& doc, std::size_t index) {
+  constexpr std::size_t count = member_count<T>;
+  const std::size_t n = doc.element_count(index);
+  if (n != count) {
+    return std::unexpected(Error{"invalid length " + std::to_string(n) + ", expected " +
+                                 record_name<T>() + " with " + std::to_string(count) +
+                                 " elements"});
+  }
   T out{};
-
-  if (open.kind == TokenKind::BeginArray) {
-    const std::size_t n = doc.element_count(index);
-    if (n != count) {
-      return std::unexpected(Error{"invalid length " + std::to_string(n) + ", expected " +
-                                   record_name + " with " + std::to_string(count) +
-                                   " elements"});
-    }
-    std::size_t i = index + 1;
-    std::optional<Error> failure;
-    std::apply(
-        [&](const auto&... m) {
-          (([&] {
-             if (failure) return;
-             using M = std::remove_cvref_t<decltype(out.*(m.pointer))>;
-             auto value = read_value<M>(doc, i);
-             if (!value) {
-               failure = Error{value.error().message + " (in " + record_name + ")"};
-               return;
-             }
-             out.*(m.pointer) = std::move(*value);
-             i = doc.skip(i);
-           }()),
-           ...);
-        },
-        R::members);
-    if (failure) return std::unexpected(std::move(*failure));
-    return out;
-  }
-
-  if (open.kind != TokenKind::BeginObject) {
-    return std::unexpected(type_error(doc, index, record_name));
-  }
-
-  std::array<bool, count> seen{};
-  std::optional<Error> failure;
   std::size_t i = index + 1;
-  while (!failure && doc.token(i).kind != TokenKind::EndObject) {
-    const std::string_view key = doc.text(doc.token(i));
-    const std::size_t value_index = i + 1;
-    std::size_t position = 0;
-    bool matched = false;
-    std::apply(
-        [&](const auto&... m) {
-          (([&] {
-             const std::size_t here = position++;
-             if (matched || failure || m.name != key) return;
-             matched = true;
-             if (seen[here]) {
-               failure = Error{"duplicate field `" + std::string(m.name) + "` in " + record_name};
-               return;
-             }
-             seen[here] = true;
-             using M = std::remove_cvref_t<decltype(out.*(m.pointer))>;
-             auto value = read_value<M>(doc, value_index);
-             if (!value) {
-               failure = Error{value.error().message + " at `" + std::string(m.name) + "` in " +
-                               record_name};
-               return;
-             }
-             out.*(m.pointer) = std::move(*value);
-           }()),
-           ...);
-        },
-        R::members);
-    i = doc.skip(value_index);
-  }
+  std::optional<Error> failure;
+  std::apply(
+      [&](const auto&... m) {
+        (([&] {
+           if (failure) return;
+           using M = std::remove_cvref_t<decltype(out.*(m.pointer))>;
+           auto value = read_value<M>(doc, i);
+           if (!value) {
+             failure = Error{value.error().message + " (in " + record_name<T>() + ")"};
+             return;
+           }
+           out.*(m.pointer) = std::move(*value);
+           i = doc.skip(i);
+         }()),
+         ...);
+      },
+      Record<T>::members);
   if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
 
+// One member of the object form: a declared name read into `out` once, an
+// undeclared one skipped.
+template <typename T>
+std::optional<Error> read_record_member(const Document& doc, std::string_view key,
+                                        std::size_t value_index, T& out,
+                                        std::array<bool, member_count<T>>& seen) {
+  std::optional<Error> failure;
+  std::size_t position = 0;
+  bool matched = false;
+  std::apply(
+      [&](const auto&... m) {
+        (([&] {
+           const std::size_t here = position++;
+           if (matched || m.name != key) return;
+           matched = true;
+           if (seen[here]) {
+             failure =
+                 Error{"duplicate field `" + std::string(m.name) + "` in " + record_name<T>()};
+             return;
+           }
+           seen[here] = true;
+           using M = std::remove_cvref_t<decltype(out.*(m.pointer))>;
+           auto value = read_value<M>(doc, value_index);
+           if (!value) {
+             failure = Error{value.error().message + " at `" + std::string(m.name) + "` in " +
+                             record_name<T>()};
+             return;
+           }
+           out.*(m.pointer) = std::move(*value);
+         }()),
+         ...);
+      },
+      Record<T>::members);
+  return failure;
+}
+
+// The first declared member that is neither present nor optional.
+template <typename T>
+std::optional<Error> missing_member(const std::array<bool, member_count<T>>& seen) {
+  std::optional<Error> failure;
   std::size_t position = 0;
   std::apply(
       [&](const auto&... m) {
         (([&] {
            const std::size_t here = position++;
-           using M = std::remove_cvref_t<decltype(out.*(m.pointer))>;
+           using M = std::remove_cvref_t<decltype(std::declval<T&>().*(m.pointer))>;
            if (failure || seen[here] || is_optional<M>::value) return;
-           failure = Error{"missing field `" + std::string(m.name) + "` in " + record_name};
+           failure = Error{"missing field `" + std::string(m.name) + "` in " + record_name<T>()};
          }()),
          ...);
       },
-      R::members);
-  if (failure) return std::unexpected(std::move(*failure));
+      Record<T>::members);
+  return failure;
+}
+
+template <typename T>
+std::expected<T, Error> read_record(const Document& doc, std::size_t index) {
+  const Token& open = doc.token(index);
+  if (open.kind == TokenKind::BeginArray) return read_record_array<T>(doc, index);
+  if (open.kind != TokenKind::BeginObject) {
+    return std::unexpected(type_error(doc, index, record_name<T>()));
+  }
+  T out{};
+  std::array<bool, member_count<T>> seen{};
+  for (std::size_t i = index + 1; doc.token(i).kind != TokenKind::EndObject;) {
+    const std::size_t value_index = i + 1;
+    if (auto failure = read_record_member(doc, doc.text(doc.token(i)), value_index, out, seen)) {
+      return std::unexpected(std::move(*failure));
+    }
+    i = doc.skip(value_index);
+  }
+  if (auto failure = missing_member<T>(seen)) return std::unexpected(std::move(*failure));
   return out;
 }
 
@@ -273,6 +328,11 @@ std::expected<T, Error> read_value(const Document& doc, std::size_t index) {
       return std::unexpected(type_error(doc, index, "u8"));
     }
     return static_cast<std::uint8_t>(t.value);
+  } else if constexpr (is_enum_text<T>::value) {
+    if (t.kind == TokenKind::String) {
+      if (const auto value = enum_from_text<T>(doc.text(t))) return *value;
+    }
+    return std::unexpected(type_error(doc, index, "one of the names of its values"));
   } else if constexpr (std::is_same_v<T, bool>) {
     if (t.kind == TokenKind::True) return true;
     if (t.kind == TokenKind::False) return false;
@@ -379,6 +439,8 @@ void write_value(Writer& w, const T& value) {
     w.u64(value);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     w.u64(value);
+  } else if constexpr (is_enum_text<T>::value) {
+    w.string(enum_text(value));
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
   } else if constexpr (std::is_same_v<T, StringMap>) {

@@ -23,7 +23,24 @@ struct Envelope {
   std::optional<std::string> code;
 };
 
+enum class Light : std::uint8_t { Red, Green };
+
+struct Signal {
+  Light light = Light::Red;
+};
+
 }  // namespace
+
+template <>
+struct json::EnumText<Light> {
+  static constexpr std::array<std::string_view, 2> names{"RED", "GREEN"};
+};
+
+template <>
+struct json::Record<Signal> {
+  static constexpr std::string_view name = "Signal";
+  static constexpr auto members = std::tuple{json::member("light", &Signal::light)};
+};
 
 template <>
 struct json::Record<Item> {
@@ -155,6 +172,16 @@ TEST(JsonWrite, CompactBytesInDeclarationOrder) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, box.name);
   EXPECT_EQ(back->items[1].size, box.items[1].size);
+}
+
+TEST(JsonEnumText, ReadsAndWritesOnlyTheNamesOfItsValues) {
+  EXPECT_EQ(json::read<Signal>(R"({"light":"GREEN"})")->light, Light::Green);
+  EXPECT_EQ(json::write(Signal{Light::Red}), R"({"light":"RED"})");
+  for (const char* text : {R"({"light":"green"})", R"({"light":"BLUE"})", R"({"light":1})"}) {
+    EXPECT_FALSE(json::read<Signal>(text).has_value()) << text;
+  }
+  EXPECT_EQ(json::enum_from_text<Light>("RED"), Light::Red);
+  EXPECT_FALSE(json::enum_from_text<Light>("").has_value());
 }
 
 TEST(JsonWrite, InvalidUtf8FailsTheWriter) {

@@ -1,6 +1,7 @@
 #include "download_api/env_session_provider.h"
 
 #include "platform/config.h"
+#include "platform/file_contents.h"
 
 namespace kestrune {
 namespace {
@@ -12,19 +13,9 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 }  // namespace
 
 std::optional<std::string> read_token_file(platform::FileSystem& files, const std::string& path) {
-  auto file = files.open_readable(path, /*follow_links=*/true);
-  if (!file) return std::nullopt;
-  // One byte more than allowed tells an oversized file apart.
-  std::string content(kMaxTokenFileBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    auto n = (*file)->read(content.data() + filled, content.size() - filled);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    filled += *n;
-  }
-  content.resize(filled);
-  if (content.size() > kMaxTokenFileBytes) return std::nullopt;
+  const auto read = platform::read_whole_file(files, path, /*follow_links=*/true, kMaxTokenFileBytes);
+  if (!read) return std::nullopt;
+  const std::string& content = *read;
   std::size_t begin = 0;
   std::size_t end = content.size();
   while (begin < end && is_ascii_space(content[begin])) ++begin;

@@ -175,7 +175,10 @@ std::expected<DownloadProgress, ApiError> HttpDownloadApiClient::verify_objects(
   auto progress = json::read<DownloadProgress>(*text);
   if (!progress) return invalid;
   if (progress->sessionId != sessionId) return invalid;
-  if (progress->status != "TRANSFERRED" && progress->status != "ACTIVE") return invalid;
+  if (progress->status != DownloadStatus::Transferred &&
+      progress->status != DownloadStatus::Active) {
+    return invalid;
+  }
   if (progress->verifiedObjects > progress->totalObjects) return invalid;
   if (progress->verifiedBytes > progress->totalBytes) return invalid;
   return std::move(*progress);

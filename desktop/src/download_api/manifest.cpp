@@ -13,8 +13,7 @@ std::unexpected<ApiError> fail(platform::Env& env, std::string_view line) {
   return std::unexpected(ApiError::InvalidResponse);
 }
 
-}  // namespace
-
+// True when some '/'-separated component is empty, "." or "..".
 bool has_invalid_path_segment(std::string_view path) {
   std::size_t start = 0;
   while (true) {
@@ -27,6 +26,24 @@ bool has_invalid_path_segment(std::string_view path) {
   }
 }
 
+// Exactly 64 bytes, kept unchanged.
+std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes) {
+  if (bytes.size() != 64) return std::nullopt;
+  Ed25519Signature signature{};
+  for (std::size_t i = 0; i < 64; ++i) signature[i] = static_cast<std::uint8_t>(bytes[i]);
+  return signature;
+}
+
+// `ManifestFile { path: "...", storage_object_id: "...", sha256: "...", size_bytes: N }`.
+std::string manifest_file_diagnostic(const ManifestFile& file) {
+  return "ManifestFile { path: " + text::quote_for_diagnostic(file.path) +
+         ", storage_object_id: " + text::quote_for_diagnostic(file.storageObjectId) +
+         ", sha256: " + text::quote_for_diagnostic(file.sha256) +
+         ", size_bytes: " + std::to_string(file.sizeBytes) + " }";
+}
+
+}  // namespace
+
 std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file) {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   if (!uuid::is_v4_text(file.storageObjectId)) return invalid;
@@ -38,20 +55,6 @@ std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file) {
   if (path.find('\\') != std::string_view::npos) return invalid;
   if (has_invalid_path_segment(path)) return invalid;
   return {};
-}
-
-std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes) {
-  if (bytes.size() != 64) return std::nullopt;
-  Ed25519Signature signature{};
-  for (std::size_t i = 0; i < 64; ++i) signature[i] = static_cast<std::uint8_t>(bytes[i]);
-  return signature;
-}
-
-std::string manifest_file_diagnostic(const ManifestFile& file) {
-  return "ManifestFile { path: " + text::quote_for_diagnostic(file.path) +
-         ", storage_object_id: " + text::quote_for_diagnostic(file.storageObjectId) +
-         ", sha256: " + text::quote_for_diagnostic(file.sha256) +
-         ", size_bytes: " + std::to_string(file.sizeBytes) + " }";
 }
 
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,

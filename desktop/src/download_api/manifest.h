@@ -30,13 +30,4 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
 // '\', a leading '/' or an empty, "." or ".." component.
 std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file);
 
-// True when some '/'-separated component is empty, "." or "..".
-bool has_invalid_path_segment(std::string_view path);
-
-// Exactly 64 bytes, kept unchanged.
-std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes);
-
-// `ManifestFile { path: "...", storage_object_id: "...", sha256: "...", size_bytes: N }`.
-std::string manifest_file_diagnostic(const ManifestFile& file);
-
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 // code that reads them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,12 +24,21 @@ struct ManifestFile {
   friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
-// One storage object of a download session.
-struct ResolvedObject {
-  std::string storageObjectId;
-  std::string sha256;
+// One storage object: the record every module uses for an object (a
+// verification request and an update plan write it as it stands).
+struct ObjectRef {
+  std::string storageObjectId;  // version-4 UUID text
+  std::string sha256;           // 64 lower-case hexadecimal digits
   std::uint64_t sizeBytes = 0;
-  std::string state;  // "PENDING", "AUTHORIZED" or "VERIFIED"
+  friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
+};
+
+// Where the store stands with one object of a session.
+enum class ObjectState : std::uint8_t { Pending, Authorized, Verified };
+
+// One storage object of a download session.
+struct ResolvedObject : ObjectRef {
+  ObjectState state = ObjectState::Pending;
   friend bool operator==(const ResolvedObject&, const ResolvedObject&) = default;
 };
 
@@ -49,20 +59,22 @@ struct ResolvedDownload {
   friend bool operator==(const ResolvedDownload&, const ResolvedDownload&) = default;
 };
 
-// One storage object in a verification request and in an update plan.
-struct ObjectRef {
-  std::string storageObjectId;
-  std::string sha256;
-  std::uint64_t sizeBytes = 0;
-  friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
+// The state of a download session as the store answers it (Active,
+// Transferred), and the outcome of a transfer job: Completed or
+// InstalledLocal (first installation), PreparedLocal (preparation).
+enum class DownloadStatus : std::uint8_t {
+  Active,
+  Transferred,
+  Completed,
+  InstalledLocal,
+  PreparedLocal,
 };
 
 // The store's answer to a verification, and the result of every transfer
-// job. status: "ACTIVE", "TRANSFERRED" (store), "COMPLETED",
-// "INSTALLED_LOCAL" (first installation) or "PREPARED_LOCAL" (preparation).
+// job.
 struct DownloadProgress {
   std::string sessionId;
-  std::string status;
+  DownloadStatus status = DownloadStatus::Active;
   std::uint64_t verifiedObjects = 0;
   std::uint64_t verifiedBytes = 0;
   std::uint64_t totalObjects = 0;
@@ -71,10 +83,7 @@ struct DownloadProgress {
 };
 
 // One signed download permission for one storage object.
-struct DownloadGrant {
-  std::string storageObjectId;
-  std::string sha256;
-  std::uint64_t sizeBytes = 0;
+struct DownloadGrant : ObjectRef {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::uint64_t expiresAt = 0;  // Unix seconds
@@ -124,6 +133,17 @@ using UpdateResolution = std::variant<UpToDate, AvailableResolution>;
 using UpgradeResolution = std::variant<Pending, AvailableResolution>;
 
 }  // namespace kestrune
+
+template <>
+struct kestrune::json::EnumText<kestrune::ObjectState> {
+  static constexpr std::array<std::string_view, 3> names{"PENDING", "AUTHORIZED", "VERIFIED"};
+};
+
+template <>
+struct kestrune::json::EnumText<kestrune::DownloadStatus> {
+  static constexpr std::array<std::string_view, 5> names{
+      "ACTIVE", "TRANSFERRED", "COMPLETED", "INSTALLED_LOCAL", "PREPARED_LOCAL"};
+};
 
 template <>
 struct kestrune::json::Record<kestrune::ManifestFile> {

@@ -41,14 +41,16 @@ std::expected<void, Rejection> check_session(const ResolveWire& wire,
     return std::unexpected("DEBUG_RES_FAIL: session.kind=" + text::escape_controls(session.kind) +
                            " != expected=" + std::string(expectedKind));
   }
-  if (session.status != "ACTIVE" && session.status != "TRANSFERRED") {
+  const auto status = json::enum_from_text<DownloadStatus>(session.status);
+  if (status != DownloadStatus::Active && status != DownloadStatus::Transferred) {
     return std::unexpected("DEBUG_RES_FAIL: session.status=" +
                            text::escape_controls(session.status));
   }
   const bool counters_ok =
-      session.verifiedObjects <= session.totalObjects && session.verifiedBytes <= session.totalBytes &&
-      (session.status != "TRANSFERRED" || (session.verifiedObjects == session.totalObjects &&
-                                           session.verifiedBytes == session.totalBytes));
+      session.verifiedObjects <= session.totalObjects &&
+      session.verifiedBytes <= session.totalBytes &&
+      (status != DownloadStatus::Transferred || (session.verifiedObjects == session.totalObjects &&
+                                                 session.verifiedBytes == session.totalBytes));
   if (!counters_ok) return std::unexpected("DEBUG_RES_FAIL: verified > total check failed");
   return {};
 }
@@ -84,8 +86,7 @@ std::expected<void, Rejection> check_objects(const ResolveWire& wire, const Mani
           ": " + name_of(ok.error()));
     }
     const bool fresh = seen.insert(object.storageObjectId).second;
-    const bool known_state =
-        object.state == "PENDING" || object.state == "VERIFIED" || object.state == "AUTHORIZED";
+    const bool known_state = json::enum_from_text<ObjectState>(object.state).has_value();
     const auto entry = by_id.find(object.storageObjectId);
     const bool matches = entry != by_id.end() && entry->second.sha256 == object.sha256 &&
                          entry->second.sizeBytes == object.sizeBytes;
@@ -123,7 +124,13 @@ ResolvedDownload resolved_download(ResolveWire wire, CanonicalManifest manifest)
   resolved.manifestSha256 = std::move(wire.manifest.sha256);
   resolved.manifestSignature = std::move(wire.manifest.signature);
   resolved.files = std::move(manifest.files);
-  resolved.objects = std::move(wire.objects);
+  resolved.objects.reserve(wire.objects.size());
+  for (ObjectWire& object : wire.objects) {
+    // Every state was checked to be one of the known ones.
+    const ObjectState state = *json::enum_from_text<ObjectState>(object.state);
+    resolved.objects.push_back(ResolvedObject{
+        {std::move(object.storageObjectId), std::move(object.sha256), object.sizeBytes}, state});
+  }
   resolved.totalObjects = wire.session.totalObjects;
   resolved.totalBytes = wire.session.totalBytes;
   resolved.verifiedObjects = wire.session.verifiedObjects;

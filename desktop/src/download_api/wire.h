@@ -37,13 +37,22 @@ struct SessionWire {
   std::uint64_t verifiedBytes = 0;
 };
 
+// One object of a resolution answer, its state as the store wrote it; the
+// checks of the answer turn it into a ResolvedObject.
+struct ObjectWire {
+  std::string storageObjectId;
+  std::string sha256;
+  std::uint64_t sizeBytes = 0;
+  std::string state;
+};
+
 // The answer of a download resolution (and the `download` of an available
 // update or upgrade).
 struct ResolveWire {
   SessionWire session;
   ReleaseWire release;
   ManifestWire manifest;
-  std::vector<ResolvedObject> objects;
+  std::vector<ObjectWire> objects;
 };
 
 // The installed release as the store sees it.
@@ -138,6 +147,16 @@ struct kestrune::json::Record<kestrune::SessionWire> {
       json::member("totalBytes", &SessionWire::totalBytes),
       json::member("verifiedObjects", &SessionWire::verifiedObjects),
       json::member("verifiedBytes", &SessionWire::verifiedBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::ObjectWire> {
+  static constexpr std::string_view name = "ResolvedObject";
+  static constexpr auto members = std::tuple{
+      json::member("storageObjectId", &ObjectWire::storageObjectId),
+      json::member("sha256", &ObjectWire::sha256),
+      json::member("sizeBytes", &ObjectWire::sizeBytes),
+      json::member("state", &ObjectWire::state)};
 };
 
 template <>

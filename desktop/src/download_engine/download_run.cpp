@@ -46,7 +46,7 @@ class FirstObjects {
 bool exists(platform::FileSystem& fs, const std::string& path) { return fs.lstat(path).has_value(); }
 
 ObjectTask task_for(const ResolvedObject& object, const std::string& target) {
-  return ObjectTask{object.storageObjectId, object.sha256, object.sizeBytes, target};
+  return ObjectTask{static_cast<const ObjectRef&>(object), target};
 }
 
 // What an earlier run left: a complete part file is checked and promoted
@@ -92,8 +92,9 @@ bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects,
 }
 
 DownloadProgress own_answer(const ResolvedDownload& resolution) {
-  return DownloadProgress{resolution.sessionId, "TRANSFERRED",   resolution.verifiedObjects,
-                          resolution.verifiedBytes, resolution.totalObjects, resolution.totalBytes};
+  return DownloadProgress{resolution.sessionId,       DownloadStatus::Transferred,
+                          resolution.verifiedObjects, resolution.verifiedBytes,
+                          resolution.totalObjects,    resolution.totalBytes};
 }
 
 // The first real failure of a run, and the switch that stops everything
@@ -137,6 +138,9 @@ void worker_thread(const StorageClient& storage, ObjectQueue& queue, GrantPool& 
   }
 }
 
+// One grant request for the objects of a group whose targets are missing;
+// a group is small enough for a single request.
+static_assert(kGroupSize <= kGrantBatch);
 std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, GrantPool& pool,
                                                        const std::vector<ObjectRef>& requests) {
   if (requests.empty()) {
@@ -144,21 +148,16 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
     return {};
   }
   env.diagnostic("downloader: priming " + std::to_string(requests.size()) + " signed URL grants");
-  for (std::size_t start = 0; start < requests.size(); start += kGrantBatch) {
-    const std::size_t end = std::min(requests.size(), start + kGrantBatch);
-    std::vector<std::string> ids;
-    for (std::size_t i = start; i < end; ++i) ids.push_back(requests[i].storageObjectId);
-    auto grants = request_grant_batch(pool.access(), pool.sessionId(), ids);
-    if (!grants) return std::unexpected(DownloadSessionError(grants.error()));
-    for (auto& grant : *grants) {
-      const bool requested = std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(start),
-                                         requests.begin() + static_cast<std::ptrdiff_t>(end),
-                                         [&](const ObjectRef& r) {
-                                           return grant_matches(grant, {r.storageObjectId, r.sha256, r.sizeBytes});
-                                         });
-      if (!requested) return session_state_invalid();
-      pool.put(std::move(grant));
-    }
+  std::vector<std::string> ids;
+  ids.reserve(requests.size());
+  for (const ObjectRef& r : requests) ids.push_back(r.storageObjectId);
+  auto grants = request_grant_batch(pool.access(), pool.sessionId(), ids);
+  if (!grants) return std::unexpected(DownloadSessionError(grants.error()));
+  for (auto& grant : *grants) {
+    const bool requested = std::any_of(requests.begin(), requests.end(),
+                                       [&](const ObjectRef& r) { return grant_matches(grant, r); });
+    if (!requested) return session_state_invalid();
+    pool.put(std::move(grant));
   }
   return {};
 }
@@ -243,7 +242,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
 
   std::vector<const ResolvedObject*> pending;
   for (const auto& object : resolution.objects) {
-    if (object.state != "VERIFIED") {
+    if (object.state != ObjectState::Verified) {
       pending.push_back(&object);
       continue;
     }
@@ -268,9 +267,8 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
       const auto target = targets.find(object.storageObjectId);
       if (target == targets.end()) return session_state_invalid();
       tasks.push_back(task_for(object, target->second));
-      ObjectRef ref{object.storageObjectId, object.sha256, object.sizeBytes};
-      if (!exists(fs, target->second)) grant_requests.push_back(ref);
-      refs.push_back(std::move(ref));
+      if (!exists(fs, target->second)) grant_requests.push_back(object);
+      refs.push_back(object);
     }
 
     if (auto primed = prime_grants(env, pool, grant_requests); !primed) {
@@ -293,22 +291,29 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
 std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
                                    const DownloadTargets& targets) {
   const auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
-  std::uint64_t total = 0;
+  std::uint64_t on_disk = 0;
+  // Verified bytes that the run fetches again because their target is gone:
+  // they count as they arrive (from the part file on), not through the store.
+  std::uint64_t fetched_again = 0;
   for (const auto& object : resolution.objects) {
-    if (object.state == "VERIFIED") continue;
     const auto target = targets.find(object.storageObjectId);
     if (target == targets.end()) continue;
+    if (object.state == ObjectState::Verified) {
+      if (object.sizeBytes == 0 || exists(fs, target->second)) continue;
+      fetched_again = add(fetched_again, object.sizeBytes);
+    }
     // The target when it is there (links followed), else its part file; then
     // only a regular file of the file's own, no longer than the object.
     const std::string chosen =
         fs.stat(target->second) ? target->second : platform::part_path(target->second);
     const auto info = fs.lstat(chosen);
     if (info && info->kind == platform::FileKind::Regular && info->size <= object.sizeBytes) {
-      total = add(total, info->size);
+      on_disk = add(on_disk, info->size);
     }
   }
-  // Verified objects are already counted by the store.
-  return std::min(resolution.totalBytes, add(total, resolution.verifiedBytes));
+  const std::uint64_t verified =
+      resolution.verifiedBytes > fetched_again ? resolution.verifiedBytes - fetched_again : 0;
+  return std::min(resolution.totalBytes, add(on_disk, verified));
 }
 
 }  // namespace kestrune

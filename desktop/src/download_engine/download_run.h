@@ -65,9 +65,11 @@ std::expected<void, TransferError> run_download_worker(const StorageClient& stor
                                                        const TransferControl& control = {});
 
 // The bytes a transfer job starts from: the verified bytes the store counts,
-// plus, for each object not marked "VERIFIED", the size of its target (or,
+// plus, for each object the run will fetch, the size of its target (or,
 // when there is none, of its part file) when that is a regular file no
-// larger than the object; never more than the total.
+// larger than the object; never more than the total. An object the store
+// counts as verified whose target is gone is fetched again: it counts by
+// its part file, not by the store, so no byte is counted twice.
 std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
                                    const DownloadTargets& targets);
 

@@ -11,6 +11,10 @@
 namespace kestrune {
 namespace {
 
+constexpr ObjectState kPending = ObjectState::Pending;
+constexpr ObjectState kAuthorized = ObjectState::Authorized;
+constexpr ObjectState kVerified = ObjectState::Verified;
+
 TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   testing::TempDir dir;
   auto path = [&](const std::string& name) { return dir.str() + "/" + name; };
@@ -20,15 +24,15 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   resolution.totalBytes = 10'000;
   resolution.verifiedBytes = 100;
   resolution.objects = {
-      {"target", "", 100, "PENDING"},     // target of 40 bytes on disk (its part is not looked at)
-      {"part", "", 100, "AUTHORIZED"},    // part file of 30 bytes
-      {"too-long", "", 10, "PENDING"},    // part file longer than the object: 0
-      {"long-target", "", 10, "PENDING"}, // target longer than the object: 0
-      {"dir", "", 100, "PENDING"},        // a directory where the target belongs: 0
-      {"link", "", 100, "PENDING"},       // a link to a readable file: 0
-      {"nothing", "", 100, "PENDING"},    // neither target nor part: 0
-      {"verified", "", 100, "VERIFIED"},  // counted by verifiedBytes, not measured
-      {"no-target", "", 100, "PENDING"},  // not among the targets
+      {{"target", "", 100}, kPending},   // target of 40 bytes on disk (its part is not looked at)
+      {{"part", "", 100}, kAuthorized},  // part file of 30 bytes
+      {{"too-long", "", 10}, kPending},  // part file longer than the object: 0
+      {{"long-target", "", 10}, kPending},  // target longer than the object: 0
+      {{"dir", "", 100}, kPending},         // a directory where the target belongs: 0
+      {{"link", "", 100}, kPending},        // a link to a readable file: 0
+      {{"nothing", "", 100}, kPending},     // neither target nor part: 0
+      {{"verified", "", 100}, kVerified},   // counted by verifiedBytes, not measured
+      {{"no-target", "", 100}, kPending},   // not among the targets
   };
   DownloadTargets targets = {{"target", path("t")},      {"part", path("p")},   {"too-long", path("l")},
                              {"long-target", path("lt")}, {"dir", path("d")},    {"link", path("k")},
@@ -49,6 +53,24 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   EXPECT_EQ(resume_bytes_on_disk(platform::posix_file_system(), resolution, targets), 100u);
   resolution.totalBytes = 60;
   EXPECT_EQ(resume_bytes_on_disk(platform::posix_file_system(), resolution, targets), 60u);
+}
+
+TEST(ResumeBytesOnDisk, AVerifiedObjectWhoseTargetIsGoneCountsOnce) {
+  // The store counts the first object verified, but its target is gone, so
+  // the run fetches it again: its bytes count as they arrive, not twice.
+  testing::TempDir dir;
+  const std::string gone = dir.str() + "/gone";
+  ResolvedDownload resolution;
+  resolution.totalBytes = 5000;
+  resolution.verifiedBytes = 3000;
+  resolution.objects = {{{"gone", "", 3000}, kVerified}, {{"pending", "", 2000}, kPending}};
+  const DownloadTargets targets = {{"gone", gone}, {"pending", dir.str() + "/pending"}};
+  platform::FileSystem& fs = platform::posix_file_system();
+  EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 0u);
+  std::ofstream(platform::part_path(gone)) << std::string(1000, 'x');
+  EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 1000u);
+  std::ofstream(gone) << std::string(3000, 'x');
+  EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 3000u);
 }
 
 }  // namespace

@@ -40,9 +40,8 @@ std::expected<DownloadProgress, ApiError> verify_objects_with_renewal(
   });
 }
 
-bool grant_matches(const DownloadGrant& grant, const GrantRequest& object) {
-  return grant.sizeBytes == object.sizeBytes && grant.storageObjectId == object.storageObjectId &&
-         grant.sha256 == object.sha256;
+bool grant_matches(const DownloadGrant& grant, const ObjectRef& object) {
+  return static_cast<const ObjectRef&>(grant) == object;
 }
 
 GrantPool::GrantPool(std::string sessionId, std::shared_ptr<ApiAccess> access)
@@ -55,17 +54,17 @@ void GrantPool::put(DownloadGrant grant) {
 }
 
 std::expected<DownloadGrant, TransferError> GrantPool::take_download_grant(
-    const GrantRequest& object) {
+    const ObjectRef& object) {
   {
     std::lock_guard lock(mutex_);
-    const auto it = grants_.find(std::string(object.storageObjectId));
+    const auto it = grants_.find(object.storageObjectId);
     if (it != grants_.end() && !it->second.empty()) {
       DownloadGrant grant = std::move(it->second.front());
       it->second.pop_front();
       return grant;
     }
   }
-  auto renewed = request_grant_batch(*access_, sessionId_, {std::string(object.storageObjectId)});
+  auto renewed = request_grant_batch(*access_, sessionId_, {object.storageObjectId});
   if (!renewed) {
     return std::unexpected(renewed.error() == ApiError::RenewalLimit
                                ? TransferError::GrantRenewalLimit

@@ -67,19 +67,12 @@ std::expected<std::vector<DownloadGrant>, ApiError> request_grant_batch(
 std::expected<DownloadProgress, ApiError> verify_objects_with_renewal(
     ApiAccess& access, std::string_view sessionId, const std::vector<ObjectRef>& objects);
 
-// What an attempt needs to know about its object.
-struct GrantRequest {
-  std::string_view storageObjectId;
-  std::string_view sha256;
-  std::uint64_t sizeBytes = 0;
-};
-
 // A source of grants with one operation, as the object transfer sees it.
 class GrantSource {
  public:
   virtual ~GrantSource() = default;
   virtual std::expected<DownloadGrant, TransferError> take_download_grant(
-      const GrantRequest& object) = 0;
+      const ObjectRef& object) = 0;
 };
 
 class GrantPool final : public GrantSource {
@@ -90,8 +83,7 @@ class GrantPool final : public GrantSource {
   // store: RenewalLimit becomes GrantRenewalLimit, any other failure (or an
   // answer that is not exactly one grant for this id, digest and size)
   // ControlPlaneRejected.
-  std::expected<DownloadGrant, TransferError> take_download_grant(
-      const GrantRequest& object) override;
+  std::expected<DownloadGrant, TransferError> take_download_grant(const ObjectRef& object) override;
 
   // Appends a primed grant to the back of its object's queue.
   void put(DownloadGrant grant);
@@ -107,6 +99,6 @@ class GrantPool final : public GrantSource {
 };
 
 // True when the grant is for exactly this object (size, id, digest).
-bool grant_matches(const DownloadGrant& grant, const GrantRequest& object);
+bool grant_matches(const DownloadGrant& grant, const ObjectRef& object);
 
 }  // namespace kestrune

@@ -21,13 +21,10 @@ class PaperHost final : public testing::ObjectHost {
 
 class GrantPoolTest : public ::testing::Test {
  protected:
-  GrantRequest request(const std::string& id) const {
+  ObjectRef request(const std::string& id) const {
     const auto resolution = api->resolution();
     for (const auto& o : resolution.objects) {
-      if (o.storageObjectId == id) {
-        stored_sha_ = o.sha256;
-        return {id, stored_sha_, o.sizeBytes};
-      }
+      if (o.storageObjectId == id) return o;
     }
     ADD_FAILURE() << "unknown object";
     return {};
@@ -39,7 +36,6 @@ class GrantPoolTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionProvider> provider = std::make_shared<testing::FakeSessionProvider>(*api);
   std::shared_ptr<ApiAccess> access = std::make_shared<ApiAccess>(api, provider, api->accepted_token());
   GrantPool pool{api->session_id(), access};
-  mutable std::string stored_sha_;
 };
 
 TEST_F(GrantPoolTest, PrimedGrantsServeFirstAttemptsThenOneIdIsRenewed) {
@@ -106,7 +102,7 @@ TEST_F(GrantPoolTest, ThreadsRefusedTogetherShareOneRenewal) {
   auto progress = verify_objects_with_renewal(*access, api->session_id(),
                                               {{id, api->resolution().objects[0].sha256, 7}});
   ASSERT_TRUE(progress.has_value());
-  EXPECT_EQ(progress->status, "TRANSFERRED");
+  EXPECT_EQ(progress->status, DownloadStatus::Transferred);
   EXPECT_EQ(provider->renewals(), 2);
 }
 

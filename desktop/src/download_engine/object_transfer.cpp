@@ -391,13 +391,12 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
   } give_back{control.buffers, buffer};
   RunningDigest digest;
   const Attempt attempt{storage, task, control, part, digest, buffer.get()};
-  const GrantRequest request{task.storageObjectId, task.sha256, task.sizeBytes};
 
   for (int number = 0;; ++number) {
     if (control.cancel != nullptr && control.cancel->load()) {
       return std::unexpected(TransferError::TransferInterrupted);
     }
-    auto grant = pool.take_download_grant(request);
+    auto grant = pool.take_download_grant(task);
     if (!grant) return std::unexpected(grant.error());
     auto result = run_attempt(attempt, *grant);
     if (!result) return std::unexpected(result.error());

@@ -32,10 +32,8 @@
 
 namespace kestrune {
 
-struct ObjectTask {
-  std::string storageObjectId;
-  std::string sha256;
-  std::uint64_t sizeBytes = 0;
+// One object of a download run and the path its verified content goes to.
+struct ObjectTask : ObjectRef {
   std::string target;
 };
 
@@ -69,7 +67,7 @@ std::unique_ptr<char[]> alloc_transfer_buffer();
 // Brings the task's object to its target. A cancelled transfer ends with
 // TransferInterrupted.
 std::expected<void, TransferError> download_object(const StorageClient& storage,
-                                                   const ObjectTask& job, GrantSource& pool,
+                                                   const ObjectTask& task, GrantSource& pool,
                                                    const TransferControl& control = {});
 
 enum class StatusVerdict : std::uint8_t { Continue, Retry };
@@ -84,7 +82,7 @@ std::expected<StatusVerdict, TransferError> check_response_status(const Response
 // Length, then SHA-256 of a file against the task. Deletes nothing.
 std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
                                                           const std::string& path,
-                                                          const ObjectTask& job);
+                                                          const ObjectTask& task);
 
 // The pause after attempt `attempt` failed: 1 s doubled per attempt, plus a
 // jitter of up to as much again taken from the sub-second part of the time,

@@ -65,7 +65,7 @@ TEST(RetryPause, DoublesWithJitterBelowAMinute) {
 
 class NoGrants final : public GrantSource {
  public:
-  std::expected<DownloadGrant, TransferError> take_download_grant(const GrantRequest&) override {
+  std::expected<DownloadGrant, TransferError> take_download_grant(const ObjectRef&) override {
     ++taken;
     return std::unexpected(TransferError::ControlPlaneRejected);
   }

@@ -1,5 +1,7 @@
 #include "download_engine/transfer_progress.h"
 
+#include <algorithm>
+
 #include "download_engine/storage_client.h"
 
 namespace kestrune {
@@ -29,7 +31,9 @@ StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
 
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n) {
   const std::uint64_t sum = reporter.counter->fetch_add(n, std::memory_order_seq_cst) + n;
-  (*reporter.sink)(new_transfer_progress("downloading", "download", sum, reporter.totalBytes,
+  // A record never claims more than the whole.
+  (*reporter.sink)(new_transfer_progress("downloading", "download",
+                                         std::min(sum, reporter.totalBytes), reporter.totalBytes,
                                          reporter.totalObjects));
 }
 

@@ -54,7 +54,8 @@ StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
                                       std::uint64_t totalBytes, std::uint64_t totalObjects,
                                       std::uint64_t startBytes);
 
-// Adds n to the counter and sends ("downloading", "download", sum, ...).
+// Adds n to the counter and sends ("downloading", "download", sum, ...),
+// the sum never above the total.
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n);
 
 }  // namespace kestrune

@@ -20,9 +20,9 @@ void append_line(platform::FileSystem& fs, const std::string& directory, std::st
 }  // namespace
 
 void install_log(const InstallationLayout& layout, std::string_view message, platform::Env& env) {
-  std::string stderr_line = "[KESTRUNE_DEBUG] ";
-  stderr_line += message;
-  env.diagnostic(stderr_line);
+  std::string diagnostic_line = "[KESTRUNE_DEBUG] ";
+  diagnostic_line += message;
+  env.diagnostic(diagnostic_line);
 
   std::string line(message);
   line += '\n';

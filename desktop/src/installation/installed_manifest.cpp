@@ -22,16 +22,6 @@ InstalledManifest installed_manifest_of(std::string_view sessionId, const Instal
   return manifest;
 }
 
-void serialize_installed_file(json::Writer& w, const InstalledFile& file) {
-  json::write_to(w, file);
-}
-
-void serialize_files_field(json::Writer& w, const std::vector<InstalledFile>& files) {
-  w.key("files").begin_array();
-  for (const InstalledFile& file : files) serialize_installed_file(w, file);
-  w.end_array();
-}
-
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
   return json::write(manifest);
 }
@@ -70,22 +60,10 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
   return std::move(*manifest);
 }
 
-bool installed_files_equal(const std::vector<InstalledFile>& a,
-                           const std::vector<InstalledFile>& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i].sizeBytes != b[i].sizeBytes || a[i].path != b[i].path ||
-        a[i].storageObjectId != b[i].storageObjectId || a[i].sha256 != b[i].sha256) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b) {
   return a.schemaVersion == b.schemaVersion && a.sessionId == b.sessionId &&
          a.releaseId == b.releaseId && a.editionId == b.editionId && a.version == b.version &&
-         a.manifestSha256 == b.manifestSha256 && a.files.size() == b.files.size() &&
-         installed_files_equal(a.files, b.files);
+         a.manifestSha256 == b.manifestSha256 && a.files == b.files;
 }
 
 }  // namespace kestrune::installation

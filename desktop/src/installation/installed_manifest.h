@@ -25,6 +25,7 @@ struct InstalledFile {
   std::string storageObjectId;
   std::string sha256;
   std::uint64_t sizeBytes = 0;
+  friend bool operator==(const InstalledFile&, const InstalledFile&) = default;
 };
 
 struct InstalledManifest {
@@ -70,8 +71,6 @@ InstalledManifest installed_manifest_of(std::string_view sessionId, const Instal
 
 // The compact JSON text of the document; none when a text is not UTF-8.
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest);
-void serialize_files_field(json::Writer& w, const std::vector<InstalledFile>& files);
-void serialize_installed_file(json::Writer& w, const InstalledFile& file);
 // Writes the member "objects" (an array of ObjectRef) into the object being
 // written.
 void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& objects);
@@ -89,8 +88,5 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
                                                                             platform::Env& env);
 
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b);
-// Element by element; the caller makes sure the lengths are equal.
-bool installed_files_equal(const std::vector<InstalledFile>& a,
-                           const std::vector<InstalledFile>& b);
 
 }  // namespace kestrune::installation

@@ -98,9 +98,10 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(
       return std::unexpected(InstallationError::SizeOverflow);
     }
     // A valid path is its components joined by single '/' separators.
-    entries.push_back(PlanEntry{std::string(file.path), std::string(file.storageObjectId),
-                                std::string(file.sha256), platform::join_path(payload, file.path),
-                                file.sizeBytes});
+    entries.push_back(
+        PlanEntry{{std::string(file.storageObjectId), std::string(file.sha256), file.sizeBytes},
+                  std::string(file.path),
+                  platform::join_path(payload, file.path)});
   }
   if (entries.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
 

@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include "download_api/records.h"
 
 namespace kestrune::installation {
 
@@ -22,12 +23,9 @@ inline constexpr std::string_view kStagingPrefix = ".kestrune-staging-";
 inline constexpr std::string_view kPayloadName = "payload";
 
 // One file of the release placed in the staging payload.
-struct PlanEntry {
-  std::string path;  // the manifest-relative path, as the manifest gives it
-  std::string storageObjectId;
-  std::string sha256;
+struct PlanEntry : ObjectRef {
+  std::string path;    // the manifest-relative path, as the manifest gives it
   std::string target;  // the staging payload joined with every component of path
-  std::uint64_t sizeBytes = 0;
   friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
 };
 

@@ -135,7 +135,7 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
   EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session);
 
   // Controls are escaped minimally; a root that is not UTF-8 is written lossily.
-  const PlanEntry odd{"\x01\x1f\x7f/\b\f\n\r", "o", "h", "", 0};
+  const PlanEntry odd{{"o", "h", 0}, "\x01\x1f\x7f/\b\f\n\r", ""};
   EXPECT_EQ(plan_value_json("s", "/r\xFF", std::span(&odd, 1)),
             "{\"sessionId\":\"s\",\"finalRoot\":\"/r\xEF\xBF\xBD\",\"files\":[{\"path\":"
             "\"\\u0001\\u001f\x7f/\\b\\f\\n\\r\",\"storageObjectId\":\"o\",\"sha256\":\"h\","

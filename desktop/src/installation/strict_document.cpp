@@ -1,6 +1,6 @@
 #include "installation/strict_document.h"
 
-#include <vector>
+#include "platform/file_contents.h"
 
 namespace kestrune::installation {
 
@@ -18,17 +18,9 @@ std::optional<std::string> read_document_bounded(platform::FileSystem& fs,
   if (!opened || opened->kind != platform::FileKind::Regular || opened->size > limit) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(opened->size));
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto n = (*file)->read(buffer.data(), buffer.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    if (out.size() + *n > limit) return std::nullopt;
-    out.append(buffer.data(), *n);
-  }
-  return out;
+  auto text = platform::read_to_end(**file, limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace kestrune::installation

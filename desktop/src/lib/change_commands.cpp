@@ -241,7 +241,7 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
 namespace {
 
 CommandResult answer(const JobResult<DownloadInstallationState>& result) {
-  if (!result) return std::unexpected(std::string(error_code(result.error())));
+  if (!result) return std::unexpected(result.error());
   return serialize_download_state(*result);
 }
 

@@ -109,7 +109,7 @@ void CommandTable::run_wrapper(const CommandSpec& spec, shell::Call call) {
       } else {
         CommandResult result = spec.body(context, std::move(argument));
         answer = result ? shell::Answer{true, std::move(*result), {}}
-                        : rejection(std::move(result.error()));
+                        : rejection(std::string(error_code(result.error())));
       }
     }
   } catch (...) {

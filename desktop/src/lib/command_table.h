@@ -13,19 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/job_error.h"
 #include "lib/runtime.h"
 #include "lib/shell.h"
 
 namespace kestrune {
 
-// What a command body gives: the JSON text of its result, or an error code.
-using CommandResult = std::expected<std::string, std::string>;
-
-// A body's or job's failure: the error's code text, nothing added.
-template <typename E>
-std::unexpected<std::string> fail(E error) {
-  return std::unexpected(std::string(error_code(error)));
-}
+// What a command body gives: the JSON text of its result, or the error it
+// met, whose code text the command answers with (the one place where an
+// error becomes text).
+using CommandResult = JobResult<std::string>;
 
 // The context a body runs with.
 struct CommandContext {

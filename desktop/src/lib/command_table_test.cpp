@@ -60,7 +60,7 @@ std::vector<CommandSpec> test_specs() {
       {"downloader_apply_update", "sessionId",
        [](const CommandContext&, std::string s) -> CommandResult { return nlohmann::json(s).dump(); }},
       {"downloader_prepare_update", "", [](const CommandContext&, std::string) -> CommandResult {
-         return std::unexpected(std::string("UPDATE_NOT_AVAILABLE"));
+         return std::unexpected(CommandError::UpdateNotAvailable);
        }},
       {"downloader_rollback_update", "", [](const CommandContext&, std::string) -> CommandResult {
          throw std::runtime_error("boom");

@@ -11,12 +11,6 @@
 namespace kestrune {
 namespace {
 
-// The answer of a body whose failure is still typed: its code text.
-CommandResult answered(JobResult<std::string> result) {
-  if (!result) return fail(result.error());
-  return std::move(*result);
-}
-
 // A preparation job of one flavour, on a thread of its own.
 CommandResult prepare(const CommandContext& c, update::ChangeKind kind) {
   auto runtime = c.runtime;
@@ -50,12 +44,12 @@ std::vector<CommandSpec> downloader_commands() {
        [](const CommandContext& c, std::string) { return confirm_installation_task(*c.runtime); }},
       {"downloader_rebind_installation", "destination",
        [](const CommandContext& c, std::string destination) {
-         return answered(rebind_installation_task(destination, *c.runtime));
+         return rebind_installation_task(destination, *c.runtime);
        }},
       {"downloader_check_update", "",
-       [](const CommandContext& c, std::string) { return answered(check_update_task(*c.runtime)); }},
+       [](const CommandContext& c, std::string) { return check_update_task(*c.runtime); }},
       {"downloader_check_upgrade", "",
-       [](const CommandContext& c, std::string) { return answered(check_upgrade_task(*c.runtime)); }},
+       [](const CommandContext& c, std::string) { return check_upgrade_task(*c.runtime); }},
       {"downloader_prepare_update", "",
        [](const CommandContext& c, std::string) { return prepare(c, update::ChangeKind::Update); }},
       {"downloader_prepare_upgrade", "",

@@ -147,9 +147,9 @@ JobResult<void> sync_committed_root(const JobContext& job, const std::string& fi
 
 // The committed installation made durable and saved INSTALLED_LOCAL, then
 // the store asked to complete it; once it confirms, the record is CONFIRMED
-// and the staging root goes. The result status: "COMPLETED", or
-// "INSTALLED_LOCAL" when the store could not confirm.
-JobResult<std::string> finish(const JobContext& job, InstallPlan& plan) {
+// and the staging root goes. The result status: Completed, or
+// InstalledLocal when the store could not confirm.
+JobResult<DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
   DownloadInstallationState& record = plan.record;
   if (auto synced = sync_committed_root(job, record.destination); !synced) {
     return std::unexpected(synced.error());
@@ -161,7 +161,7 @@ JobResult<std::string> finish(const JobContext& job, InstallPlan& plan) {
   auto confirmed = completion_confirmed(complete_installation_with_session(
       *job.state().session, *job.runtime().download, record.sessionId, record.manifestSha256));
   if (!confirmed) return std::unexpected(confirmed.error());
-  if (*confirmed == Completion::NotConfirmed) return std::string("INSTALLED_LOCAL");
+  if (*confirmed == Completion::NotConfirmed) return DownloadStatus::InstalledLocal;
   record.status = DownloadInstallationStatus::CONFIRMED;
   if (auto stored = confirm_installation_state(job.state(), record); !stored) {
     return std::unexpected(stored.error());
@@ -170,7 +170,7 @@ JobResult<std::string> finish(const JobContext& job, InstallPlan& plan) {
   // later confirm.
   (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
                                              record.manifestSha256, job.env());
-  return std::string("COMPLETED");
+  return DownloadStatus::Completed;
 }
 
 }  // namespace
@@ -209,8 +209,8 @@ TransferJobResult run_download_transfer(const std::string& destination,
     auto status = finish(job, *planned);
     if (!status) return std::unexpected(status.error());
     const ResolvedDownload& r = planned->resolution;
-    return DownloadProgress{r.sessionId,     std::move(*status), r.verifiedObjects,
-                            r.verifiedBytes, r.totalObjects,     r.totalBytes};
+    return DownloadProgress{r.sessionId,     *status,        r.verifiedObjects,
+                            r.verifiedBytes, r.totalObjects, r.totalBytes};
   }
 
   if (auto journalled = journal(job, *planned); !journalled) {
@@ -225,7 +225,7 @@ TransferJobResult run_download_transfer(const std::string& destination,
   }
   auto status = finish(job, *planned);
   if (!status) return std::unexpected(status.error());
-  progress->status = std::move(*status);
+  progress->status = *status;
   return progress;
 }
 

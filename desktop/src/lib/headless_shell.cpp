@@ -89,12 +89,7 @@ void HeadlessShell::write_line(const std::string& line) {
 }
 
 void HeadlessShell::deliver_event(std::string_view event, const std::string& payload_json) {
-  std::string line = "{\"event\":";
-  line += nlohmann::json(std::string(event)).dump();
-  line += ",\"payload\":";
-  line += payload_json;
-  line += '}';
-  write_line(line);
+  write_line(shell::event_json(event, payload_json));
 }
 
 std::expected<void, std::string> HeadlessShell::open_url(const std::string& url) {
@@ -115,18 +110,16 @@ int HeadlessShell::run_event_loop(
       std::lock_guard lock(mutex_);
       ++outstanding_;
     }
-    return queued_responder([this, id_text = id.dump()](shell::Answer answer) {
-      std::string line = "{\"id\":" + id_text;
-      if (answer.ok) {
-        line += ",\"ok\":" + answer.value_json + "}";
-      } else {
-        line += ",\"error\":" + nlohmann::json(answer.error).dump() + "}";
-      }
-      write_line(line);
+    return queued_responder([this, id](shell::Answer answer) {
+      write_line(shell::answer_json(answer, &id));
       std::lock_guard lock(mutex_);
       --outstanding_;
     });
   };
+  const shell::RequestHandlers handlers{
+      dispatch, [](std::string /*title*/, shell::Responder respond) {
+        respond(shell::Answer{false, {}, "the headless driver shows no folder dialog"});
+      }};
 
   std::string text;
   for (;;) {
@@ -137,7 +130,7 @@ int HeadlessShell::run_event_loop(
       continue;
     }
     if (blank(text)) continue;
-    shell::handle_request(text, responder_for, dispatch);
+    shell::handle_request(text, responder_for, handlers);
   }
   std::string().swap(text);
   std::unique_lock lock(mutex_);

@@ -36,6 +36,7 @@ enum class ParentFolder : std::uint8_t {
   CreateMissing,  // the first installation makes the folder it installs into
 };
 
+// Not re-entrant: an operation takes it once and keeps it to its end.
 class InstallationLock {
  public:
   // This process's turn, then the saved record's lock (none when the

@@ -35,6 +35,7 @@ TEST(RequestMessage, ReadsWellFormedRequests) {
       // Arguments that are not an object reach the command, whose argument
       // reading refuses them with the shell's message.
       {R"({"id":1,"command":"c","args":[1]})", 1, "c", json::array({1})},
+      {R"({"type":"invoke","command":"c","args":{}})", nullptr, "c", json::object()},
       // The deepest nesting still accepted.
       {R"({"id":)" + nested(kMaxRequestDepth - 2, "[", "", "]") + R"(,"command":"c"})",
        json::parse(nested(kMaxRequestDepth - 2, "[", "", "]")), "c", json::object()},
@@ -75,6 +76,9 @@ TEST(RequestMessage, RefusesBadRequestsWithAClearTextAndTheirIdWhenKnown) {
       {"command twice", R"({"id":5,"command":"a","command":"b"})",
        std::string(kRequestDuplicateKey) + " `command`", 5},
       {"id twice", R"({"id":5,"id":6,"command":"a"})", std::string(kRequestDuplicateKey) + " `id`", nullptr},
+      {"unknown type", R"({"id":6,"type":"openUrl","url":"https://x"})", std::string(kRequestUnknownType), 6},
+      {"type not a text", R"({"id":6,"type":["invoke"],"command":"c"})", std::string(kRequestUnknownType), 6},
+      {"title not a text", R"({"type":"pickFolder","title":1})", std::string(kRequestBadTitle), nullptr},
       {"too long", R"({"id":1,"command":"c","args":{"destination":")" + std::string(kMaxRequestBytes, 'x') + "\"}}",
        std::string(kRequestTooLong), nullptr},
   };
@@ -86,43 +90,67 @@ TEST(RequestMessage, RefusesBadRequestsWithAClearTextAndTheirIdWhenKnown) {
   }
 }
 
+TEST(RequestMessage, ReadsAFolderRequest) {
+  auto request = parse_request(R"({"type":"pickFolder","title":"Eleg\u00ed la carpeta"})");
+  ASSERT_TRUE(request.has_value()) << request.error().message;
+  EXPECT_EQ(request->type, RequestType::PickFolder);
+  EXPECT_EQ(request->title, "Elegí la carpeta");
+}
+
 TEST(RequestMessage, EveryRequestIsAnsweredExactlyOnce) {
   struct Case {
     std::string text;
-    bool taken;          // reaches the dispatcher, which takes it
-    std::string answer;  // the host's own answer otherwise
+    std::string taken_by;  // "dispatch", "folder" or "" for the host's own answer
+    std::string answer;    // the start of the host's own answer
   };
   const std::vector<Case> cases{
-      {R"({"id":1,"command":"known"})", true, ""},
-      {R"({"id":2,"command":"unknown_name"})", false, "Command unknown_name not found"},
-      {"{", false, std::string(kRequestUnreadable)},
-      {R"({"id":3})", false, std::string(kRequestNoCommand)},
-      {std::string(kMaxRequestBytes + 1, ' '), false, std::string(kRequestTooLong)},
+      {R"({"id":1,"command":"known"})", "dispatch", ""},
+      {R"({"id":1,"type":"pickFolder","title":"t"})", "folder", ""},
+      {R"({"id":2,"command":"unknown_name"})", "", "Command unknown_name not found"},
+      {"{", "", std::string(kRequestUnreadable)},
+      {R"({"id":3})", "", std::string(kRequestNoCommand)},
+      {R"({"type":"reveal"})", "", std::string(kRequestUnknownType)},
+      {std::string(kMaxRequestBytes + 1, ' '), "", std::string(kRequestTooLong)},
   };
   for (const auto& c : cases) {
     int made = 0;
     std::vector<Answer> answers;
-    std::vector<std::string> dispatched;
+    std::vector<std::string> taken;
+    const RequestHandlers handlers{
+        [&](Call call) {
+          if (call.command != "known") return false;
+          taken.push_back("dispatch");
+          call.respond(Answer{true, "null", {}});
+          return true;
+        },
+        [&](std::string title, Responder respond) {
+          taken.push_back("folder");
+          respond(Answer{true, json(title).dump(), {}});
+        }};
     handle_request(
         c.text,
         [&](const json&) {
           ++made;
           return [&](Answer a) { answers.push_back(std::move(a)); };
         },
-        [&](Call call) {
-          if (call.command != "known") return false;
-          dispatched.push_back(call.command);
-          call.respond(Answer{true, "null", {}});
-          return true;
-        });
+        handlers);
     EXPECT_EQ(made, 1) << c.text.substr(0, 40);
     ASSERT_EQ(answers.size(), 1u) << c.text.substr(0, 40);
-    EXPECT_EQ(dispatched.size(), c.taken ? 1u : 0u);
-    if (!c.taken) {
+    EXPECT_EQ(taken, c.taken_by.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.taken_by});
+    if (c.taken_by.empty()) {
       EXPECT_FALSE(answers[0].ok);
       EXPECT_TRUE(answers[0].error.starts_with(c.answer)) << answers[0].error;
     }
   }
+}
+
+TEST(RequestMessage, AnswersAndEventsAreWrittenAsTheDriverWritesThem) {
+  const json id = {{"n", 1}};
+  EXPECT_EQ(answer_json(Answer{true, R"({"a":1})", {}}), R"({"ok":{"a":1}})");
+  EXPECT_EQ(answer_json(Answer{false, {}, "DOWNLOAD_API_UNAVAILABLE"}, &id),
+            R"({"id":{"n":1},"error":"DOWNLOAD_API_UNAVAILABLE"})");
+  EXPECT_EQ(event_json("downloader-transfer-progress", R"({"stage":"preparing"})"),
+            R"({"event":"downloader-transfer-progress","payload":{"stage":"preparing"}})");
 }
 
 }  // namespace

@@ -11,22 +11,22 @@ CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
   if (!resolved) {
     runtime.env->diagnostic("downloader: resolve failed: " +
                             std::string(debug_name(resolved.error())));
-    return fail(resolved.error());
+    return std::unexpected(resolved.error());
   }
   auto text = json::write(*resolved);
-  if (!text) return fail(ApiError::InvalidResponse);
+  if (!text) return std::unexpected(ApiError::InvalidResponse);
   return std::move(*text);
 }
 
 CommandResult preflight_installation_task(const std::string& destination,
                                           const DownloaderRuntime& runtime) {
   auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
-  if (!resolved) return fail(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error());
   auto layout = installation::build_installation_layout(destination, resolved->sessionId,
                                                         resolved->files);
-  if (!layout) return fail(layout.error());
+  if (!layout) return std::unexpected(layout.error());
   auto report = installation::preflight_installation_scan(*layout, *runtime.env);
-  if (!report) return fail(report.error());
+  if (!report) return std::unexpected(report.error());
   return installation::serialize_preflight_report(*report);
 }
 

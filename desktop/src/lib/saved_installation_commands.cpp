@@ -17,27 +17,40 @@ void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallation
                                              record.manifestSha256, *runtime.env);
 }
 
+// The saved record, read under the installation lock, which stays held; no
+// record is DOWNLOADER_STATE_INVALID.
+struct LockedRecord {
+  InstallationLock lock;
+  DownloadInstallationState record;
+};
+
+JobResult<LockedRecord> locked_record(const DownloaderRuntime& runtime) {
+  auto lock = InstallationLock::take(runtime);
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = load_download_state(*runtime.state);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
+  return LockedRecord{std::move(*lock), std::move(**loaded)};
+}
+
 }  // namespace
 
 CommandResult installation_state_task(const DownloaderRuntime& runtime) {
   auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::string("null");
   return serialize_download_state(**loaded);
 }
 
 CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return fail(lock.error());
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return fail(DownloaderError::StateInvalid);
-  DownloadInstallationState record = std::move(**loaded);
-  lock->hold_installation(record.destination, ParentFolder::MustExist, runtime);
+  auto locked = locked_record(runtime);
+  if (!locked) return std::unexpected(locked.error());
+  DownloadInstallationState& record = locked->record;
+  locked->lock.hold_installation(record.destination, ParentFolder::MustExist, runtime);
 
   switch (record.status) {
     case DownloadInstallationStatus::TRANSFERRING:
-      return fail(InstallationError::PayloadIncomplete);
+      return std::unexpected(InstallationError::PayloadIncomplete);
     case DownloadInstallationStatus::CONFIRMED:
       remove_staging(runtime, record);
       return serialize_download_state(record);
@@ -48,17 +61,17 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   // must hold it: an update rolled back before its record was saved leaves
   // a record that names files no longer there.
   auto live = installation::read_installed_manifest(record.destination, *runtime.env);
-  if (!live) return fail(live.error());
+  if (!live) return std::unexpected(JobError(live.error()));
   if (live->sessionId != record.sessionId || live->releaseId != record.releaseId ||
       live->manifestSha256 != record.manifestSha256) {
-    return fail(InstallationError::JournalMismatch);
+    return std::unexpected(JobError(InstallationError::JournalMismatch));
   }
   auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download,
                                                       record.sessionId, record.manifestSha256);
-  if (!completed) return fail(completed.error());
+  if (!completed) return std::unexpected(completed.error());
   record.status = DownloadInstallationStatus::CONFIRMED;
   if (!runtime.state->store->upsert_download_state(record)) {
-    return fail(StateError::StateUnavailable);
+    return std::unexpected(StateError::StateUnavailable);
   }
   remove_staging(runtime, record);
   return serialize_download_state(record);
@@ -66,12 +79,9 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
 
 JobResult<std::string> rebind_installation_task(const std::string& destination,
                                                 const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
-  DownloadInstallationState record = std::move(**loaded);
+  auto locked = locked_record(runtime);
+  if (!locked) return std::unexpected(locked.error());
+  DownloadInstallationState& record = locked->record;
   if (record.status == DownloadInstallationStatus::TRANSFERRING) {
     return std::unexpected(CommandError::InstallationRebindNotAllowed);
   }
@@ -79,7 +89,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
   // Taken as it stands otherwise: not made absolute, no link or letter case
   // resolved.
   const std::string root(text::trim_unicode_whitespace(destination));
-  lock->hold_installation(root, ParentFolder::MustExist, runtime);
+  locked->lock.hold_installation(root, ParentFolder::MustExist, runtime);
   auto manifest = installation::read_installed_manifest(root, *runtime.env);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->sessionId != record.sessionId || manifest->releaseId != record.releaseId ||

@@ -13,6 +13,12 @@
 namespace kestrune {
 namespace {
 
+// A set-up failure: the error's code text, which ends the program's message.
+template <typename E>
+std::unexpected<std::string> code_of(E error) {
+  return std::unexpected(std::string(error_code(error)));
+}
+
 std::shared_ptr<platform::Env> chosen_env(const StartupOptions& options) {
   if (options.env) return options.env;
   // The system Env lives as long as the process: shared without an owner.
@@ -28,19 +34,19 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
 
   // 1-2. The data directory.
   auto directory = config::data_directory_from_env(variables);
-  if (!directory) return fail(directory.error());
+  if (!directory) return code_of(directory.error());
 
   // 3. The state store, created and migrated.
   auto store = LocalStateStore::open_state_db(*directory, *env);
   if (!store) {
     return store.error().kind == LocalStateError::Kind::Invalid
-               ? fail(DownloaderError::StateInvalid)
-               : fail(StateError::StateUnavailable);
+               ? code_of(DownloaderError::StateInvalid)
+               : code_of(StateError::StateUnavailable);
   }
 
   // 4-5. The API base URL and the manifest key, as texts.
   auto base_url = config::api_base_url_from_env(variables);
-  if (!base_url) return fail(base_url.error());
+  if (!base_url) return code_of(base_url.error());
   std::string key = config::manifest_public_key_from_env(variables);
 
   // 6. The API clients, on a short-lived thread of their own.
@@ -53,7 +59,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
       });
   if (!http_setup) return std::unexpected(http_setup.error());
   http_setup->join();
-  if (!built) return fail(DownloaderError::RuntimeUnavailable);  // the thread failed
+  if (!built) return code_of(DownloaderError::RuntimeUnavailable);  // the thread failed
   if (!*built) return std::unexpected(std::move(built->error()));
 
   // 7. The session provider and the runtime.

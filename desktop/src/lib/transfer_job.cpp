@@ -70,7 +70,7 @@ ProgressSink forward_transfer_progress(shell::Shell& shell, platform::Env& env) 
 }
 
 CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, TransferJob job) {
-  const std::string unavailable(error_code(DownloaderError::RuntimeUnavailable));
+  const auto unavailable = std::unexpected(DownloaderError::RuntimeUnavailable);
   auto channel = std::make_shared<std::promise<TransferJobResult>>();
   std::future<TransferJobResult> result = channel->get_future();
   ProgressSink sink = forward_transfer_progress(shell, env);
@@ -94,7 +94,7 @@ CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, Transfer
       });
   if (!thread) {
     job_ended();
-    return std::unexpected(unavailable);
+    return unavailable;
   }
   thread->detach();
   channel.reset();  // the job's thread now holds the only sending end
@@ -103,11 +103,11 @@ CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, Transfer
   try {
     outcome = result.get();
   } catch (...) {
-    return std::unexpected(unavailable);  // ended without sending its result
+    return unavailable;  // ended without sending its result
   }
-  if (!outcome) return std::unexpected(std::string(error_code(outcome.error())));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   auto text = json::write(*outcome);
-  if (!text) return std::unexpected(unavailable);
+  if (!text) return unavailable;
   return std::move(*text);
 }
 

@@ -45,8 +45,8 @@ class RecordingShell final : public shell::Shell {
   bool refuse_ = false;
 };
 
-DownloadProgress progress_of(std::string status) {
-  return DownloadProgress{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", std::move(status), 2, 20, 3, 30};
+DownloadProgress progress_of(DownloadStatus status) {
+  return DownloadProgress{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", status, 2, 20, 3, 30};
 }
 
 TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
@@ -64,11 +64,11 @@ TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
             [&] { sink(new_transfer_progress("downloading", "download", 10, 30, 3)); });
         worker.join();
         sink(new_transfer_progress("verifying", "verify", 30, 30, 3));
-        return progress_of("TRANSFERRED");
+        return progress_of(DownloadStatus::Transferred);
       });
   EXPECT_EQ(thread_name, "kestrune-xfer");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, *json::write(progress_of("TRANSFERRED")));
+  EXPECT_EQ(*answer, *json::write(progress_of(DownloadStatus::Transferred)));
   const std::vector<std::string> expected{
       R"(downloader-transfer-progress {"stage":"preparing","step":"resolve","receivedBytes":0,"totalBytes":0,"totalObjects":0})",
       R"(downloader-transfer-progress {"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":30,"totalObjects":3})",
@@ -83,14 +83,14 @@ TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
                              [](const ProgressSink&) -> TransferJobResult {
                                return std::unexpected(TransferError::HashMismatch);
                              }),
-            CommandResult(std::unexpected(std::string("DOWNLOAD_HASH_MISMATCH"))));
+            CommandResult(std::unexpected(TransferError::HashMismatch)));
   EXPECT_EQ(run_transfer_job(
                 shell, env,
                 [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
-            CommandResult(std::unexpected(std::string("DOWNLOADER_RUNTIME_UNAVAILABLE"))));
+            CommandResult(std::unexpected(DownloaderError::RuntimeUnavailable)));
   // The next job runs normally.
   EXPECT_TRUE(run_transfer_job(shell, env, [](const ProgressSink&) -> TransferJobResult {
-                return progress_of("ACTIVE");
+                return progress_of(DownloadStatus::Active);
               }).has_value());
 }
 
@@ -101,7 +101,7 @@ TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
   const CommandResult answer =
       run_transfer_job(shell, env, [](const ProgressSink& sink) -> TransferJobResult {
         sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
-        return progress_of("TRANSFERRED");
+        return progress_of(DownloadStatus::Transferred);
       });
   EXPECT_TRUE(answer.has_value());
   EXPECT_EQ(env.lines(), std::vector<std::string>{
@@ -115,7 +115,7 @@ TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
   std::weak_ptr<int> watch = held;
   EXPECT_TRUE(run_transfer_job(shell, env,
                                [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
-                                 return progress_of("ACTIVE");
+                                 return progress_of(DownloadStatus::Active);
                                })
                   .has_value());
   wait_for_transfer_threads();

@@ -37,7 +37,8 @@ JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClien
 }
 
 bool transfer_complete(const DownloadProgress& progress) {
-  return progress.status == "TRANSFERRED" && progress.verifiedObjects == progress.totalObjects &&
+  return progress.status == DownloadStatus::Transferred &&
+         progress.verifiedObjects == progress.totalObjects &&
          progress.verifiedBytes == progress.totalBytes;
 }
 

@@ -85,7 +85,7 @@ TransferJobResult run_change_preparation(update::ChangeKind kind, const Download
   // The store does not count everything verified yet: its answer, unchanged.
   if (!transfer_complete(*progress)) return progress;
   if (auto prepared = prepare_tree(job, *session); !prepared) return std::unexpected(prepared.error());
-  progress->status = "PREPARED_LOCAL";
+  progress->status = DownloadStatus::PreparedLocal;
   return progress;
 }
 

@@ -11,10 +11,13 @@ namespace kestrune {
 namespace {
 
 // read-write | create | URI names | no per-connection mutex: the store's own
-// lock serialises every use of the connection.
+// lock serialises every use of the connection. A `state.sqlite` that is a
+// symbolic link is refused rather than followed: a dangling link would make
+// us create its target, and a link to another file would have us write into
+// it.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x01008046);
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -87,6 +90,19 @@ std::expected<std::int64_t, LocalStateError> user_version(sqlite3* db) {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
+// Whether the schema holds anything besides our own table. A version-0 file
+// with such content belongs to another program, and migrating it would add
+// our table to its database.
+std::expected<bool, LocalStateError> holds_foreign_schema(sqlite3* db) {
+  Statement stmt(db,
+                 "SELECT 1 FROM sqlite_master WHERE name <> 'download_installation_state' LIMIT 1");
+  if (!stmt.ok()) return std::unexpected(sqlite_error(db, "read schema"));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db, "read schema"));
+}
+
 }  // namespace
 
 class LocalStateStore::Guard {
@@ -131,6 +147,11 @@ std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> LocalStateStore
   // newer schema, never rewritten.
   if (*version > kStateSchemaVersion || *version < 0) {
     return std::unexpected(invalid("schema version " + std::to_string(*version)));
+  }
+  if (*version == 0) {
+    const auto foreign = holds_foreign_schema(raw);
+    if (!foreign) return std::unexpected(foreign.error());
+    if (*foreign) return std::unexpected(invalid("database holds tables of another program"));
   }
   if (*version < kStateSchemaVersion) {
     char* message = nullptr;

@@ -36,8 +36,9 @@ class LocalStateStore {
   LocalStateStore& operator=(const LocalStateStore&) = delete;
 
   // Creates the directory and its parents, opens (or creates) state.sqlite
-  // and brings its schema to version 2. A newer or unreadable database is
-  // refused and left exactly as it is.
+  // and brings its schema to version 2. A newer or unreadable database, a
+  // version-0 database holding another program's tables, and a state.sqlite
+  // that is a symbolic link are refused and left exactly as they are.
   static std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> open_state_db(
       const std::string& directory, platform::Env& env = platform::system_env());
 

@@ -155,6 +155,11 @@ TEST(LocalStateStore, UnknownOrDamagedDatabasesAreRefusedAndLeftUntouched) {
       // Version 1 with the table already there: the migration's CREATE fails.
       {"CREATE TABLE download_installation_state(id INTEGER); PRAGMA user_version = 1;", Kind::Sqlite},
       {nullptr, Kind::Sqlite},
+      // Another program's databases, never stamped with a version: our
+      // table is not added to them.
+      {"CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES('keep');", Kind::Invalid},
+      {"CREATE VIEW answer AS SELECT 42;", Kind::Invalid},
+      {"PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);", Kind::Invalid},
   };
   for (const auto& row : rows) {
     testing::TempDir tmp;
@@ -166,9 +171,45 @@ TEST(LocalStateStore, UnknownOrDamagedDatabasesAreRefusedAndLeftUntouched) {
     }
     const auto before = file_bytes(file);
     auto store = LocalStateStore::open_state_db(tmp.str());
-    ASSERT_FALSE(store);
+    ASSERT_FALSE(store) << (row.setup_sql ? row.setup_sql : "garbage");
     EXPECT_EQ(store.error().kind, row.kind);
     EXPECT_EQ(file_bytes(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST(LocalStateStore, StateFileThatIsALinkIsNotFollowed) {
+  testing::TempDir tmp;
+  const auto link = tmp / "state.sqlite";
+
+  // A dangling link: its target is not created.
+  std::filesystem::create_symlink(tmp / "elsewhere.sqlite", link);
+  auto dangling = LocalStateStore::open_state_db(tmp.str());
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().kind, Kind::Sqlite);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere.sqlite"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+  // A link to a database, empty or already ours: nothing is written through.
+  const auto target = tmp / "target.sqlite";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(target, link);
+  for (const bool ours : {false, true}) {
+    std::filesystem::remove(target);
+    if (ours) {
+      ASSERT_TRUE(LocalStateStore::open_state_db((tmp / "own").string()));
+      std::filesystem::copy_file(tmp / "own" / "state.sqlite", target);
+    } else {
+      std::ofstream(target, std::ios::binary).flush();
+    }
+    const auto before = file_bytes(target);
+    auto store = LocalStateStore::open_state_db(tmp.str());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, Kind::Sqlite);
+    EXPECT_EQ(file_bytes(target), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
   }
 }
 

@@ -90,6 +90,83 @@ bool set_up_handle(const HttpClientConfig& config, CURL* h) {
   return ok;
 }
 
+// The request's header lines. curl would send a CR or LF in a header as it
+// stands, splitting the request; such a value never leaves the program.
+std::expected<Slist, HttpError> header_list(const HttpRequest& request) {
+  Slist headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return std::unexpected(HttpError{"invalid header name"});
+    if (!is_valid_header_value(value)) {
+      return std::unexpected(
+          HttpError{"header `" + name + "` holds a character a header may not hold"});
+    }
+    if (!slist_append(headers, request_header_line(name, value))) {
+      return std::unexpected(HttpError{"out of memory"});
+    }
+  }
+  // "Name:" with nothing after it removes a header curl would add itself.
+  if (!slist_append(headers, "Expect:")) return std::unexpected(HttpError{"out of memory"});
+  if (request.method == "POST" && !request.body && !slist_append(headers, "Content-Type:")) {
+    return std::unexpected(HttpError{"out of memory"});
+  }
+  return headers;
+}
+
+// Points the handle at this request and this transfer; false when curl
+// refuses a setting.
+bool configure(CURL* h, const HttpRequest& request, const Slist& headers, Transfer& transfer,
+               char* error) {
+  bool ok = true;
+  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error));
+  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
+  if (request.method == "GET") {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else {
+    static const char kEmpty[] = "";
+    const std::string_view body = request.body ? std::string_view(*request.body) : kEmpty;
+    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
+  }
+  return ok;
+}
+
+// What the transfer amounts to: no answer (an error), or the answer with its
+// body or the reason the body was not read.
+std::expected<HttpResponse, HttpError> response_of(Transfer transfer, CURLcode rc,
+                                                   const std::string& curl_message) {
+  const HttpClientConfig& config = *transfer.config;
+  if (!transfer.deadlines.head_done()) {
+    if (transfer.expired == PhaseDeadlines::Overdue::Head) {
+      return std::unexpected(
+          HttpError{"no answer within " + std::to_string(config.head_timeout.count()) + " ms"});
+    }
+    if (rc == CURLE_OK) return std::unexpected(HttpError{"no answer head"});
+    return std::unexpected(HttpError{curl_message});
+  }
+  HttpResponse response;
+  response.status = transfer.status;
+  response.headers = std::move(transfer.headers);
+  if (transfer.stopped_after_head) {
+    response.body_error = "the body of a refused answer is not read";
+  } else if (transfer.over_cap) {
+    response.body_error = "body larger than " + std::to_string(transfer.cap) + " bytes";
+  } else if (transfer.expired == PhaseDeadlines::Overdue::Body) {
+    response.body_error =
+        "body not read within " + std::to_string(config.body_timeout.count()) + " ms";
+  } else if (rc != CURLE_OK) {
+    response.body_error = curl_message;
+  } else {
+    response.body = std::move(transfer.body);
+  }
+  return response;
+}
+
 }  // namespace
 
 HttpClientConfig HttpClientConfig::download_api() {
@@ -136,52 +213,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (request.method != "GET" && request.method != "POST") {
     return std::unexpected(HttpError{"unsupported method"});
   }
-  // curl would send a CR or LF in a header as it stands, splitting the
-  // request; such a value never leaves the program.
-  Slist headers;
-  for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return std::unexpected(HttpError{"invalid header name"});
-    if (!is_valid_header_value(value)) {
-      return std::unexpected(HttpError{"header `" + name + "` holds a character a header may not hold"});
-    }
-    if (!slist_append(headers, request_header_line(name, value))) {
-      return std::unexpected(HttpError{"out of memory"});
-    }
-  }
-  // "Name:" with nothing after it removes a header curl would add itself.
-  if (!slist_append(headers, "Expect:")) return std::unexpected(HttpError{"out of memory"});
-  if (request.method == "POST" && !request.body && !slist_append(headers, "Content-Type:")) {
-    return std::unexpected(HttpError{"out of memory"});
-  }
+  auto headers = header_list(request);
+  if (!headers) return std::unexpected(std::move(headers.error()));
 
   Easy easy = pool_->borrow();
   if (!easy) return std::unexpected(HttpError{"cannot configure a curl handle"});
   std::array<char, CURL_ERROR_SIZE> error{};
-
   Transfer transfer(config_);
   transfer.read_error_body = request.read_error_body;
   transfer.cap = config_.max_body_bytes;
 
   CURL* h = easy.get();
-  bool ok = true;
-  auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error.data()));
-  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
-  if (request.method == "GET") {
-    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  } else {
-    static const char kEmpty[] = "";
-    const std::string_view body = request.body ? std::string_view(*request.body) : kEmpty;
-    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
-  }
+  const bool configured = configure(h, request, *headers, transfer, error.data());
   CURLcode rc = CURLE_FAILED_INIT;
-  if (ok) {
+  if (configured) {
     transfer.deadlines.start();
     rc = curl_easy_perform(h);
   }
@@ -190,34 +235,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give_back(std::move(easy));
+  if (!configured) return std::unexpected(HttpError{"curl refused the request's settings"});
   const std::string curl_message =
       error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
-  if (!ok) return std::unexpected(HttpError{"curl refused the request's settings"});
-
-  if (!transfer.deadlines.head_done()) {
-    if (transfer.expired == PhaseDeadlines::Overdue::Head) {
-      return std::unexpected(HttpError{"no answer within " +
-                                       std::to_string(config_.head_timeout.count()) + " ms"});
-    }
-    if (rc == CURLE_OK) return std::unexpected(HttpError{"no answer head"});
-    return std::unexpected(HttpError{curl_message});
-  }
-
-  HttpResponse response;
-  response.status = transfer.status;
-  response.headers = std::move(transfer.headers);
-  if (transfer.stopped_after_head) {
-    response.body_error = "the body of a refused answer is not read";
-  } else if (transfer.over_cap) {
-    response.body_error = "body larger than " + std::to_string(transfer.cap) + " bytes";
-  } else if (transfer.expired == PhaseDeadlines::Overdue::Body) {
-    response.body_error = "body not read within " + std::to_string(config_.body_timeout.count()) + " ms";
-  } else if (rc != CURLE_OK) {
-    response.body_error = curl_message;
-  } else {
-    response.body = std::move(transfer.body);
-  }
-  return response;
+  return response_of(std::move(transfer), rc, curl_message);
 }
 
 std::string_view reason_phrase(int status) {

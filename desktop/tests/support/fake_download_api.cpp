@@ -33,7 +33,7 @@ FakeDownloadApi::FakeDownloadApi(ObjectHost& host, const platform::Clock& clock)
 
 std::string FakeDownloadApi::add_object(std::string bytes) {
   std::string id = new_id();
-  ResolvedObject object{id, Sha256::hex(bytes), bytes.size(), "PENDING"};
+  ResolvedObject object{{id, Sha256::hex(bytes), bytes.size()}, ObjectState::Pending};
   host_.put_object(id, std::move(bytes));
   std::lock_guard lock(mutex_);
   add_locked(std::move(object));
@@ -59,7 +59,7 @@ void FakeDownloadApi::count_verified_locked(const std::string& id) const {
 void FakeDownloadApi::add_known_object(const std::string& storageObjectId, const std::string& sha256,
                                        std::uint64_t sizeBytes) {
   std::lock_guard lock(mutex_);
-  add_locked(ResolvedObject{storageObjectId, sha256, sizeBytes, "PENDING"});
+  add_locked(ResolvedObject{{storageObjectId, sha256, sizeBytes}, ObjectState::Pending});
 }
 
 void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
@@ -76,7 +76,7 @@ ResolvedDownload FakeDownloadApi::resolution_locked() const {
   out.manifestSha256 = std::string(64, '0');
   for (auto object : objects_) {
     const bool verified = verified_.contains(object.storageObjectId);
-    object.state = verified ? "VERIFIED" : "PENDING";
+    object.state = verified ? ObjectState::Verified : ObjectState::Pending;
     ++out.totalObjects;
     out.totalBytes += object.sizeBytes;
     if (verified) {
@@ -237,8 +237,13 @@ std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
   }
   for (const auto& ref : objects) count_verified_locked(ref.storageObjectId);
   const std::uint64_t done = verified_.size();
-  return DownloadProgress{session_id_, done == objects_.size() ? "TRANSFERRED" : "ACTIVE", done,
-                          verified_bytes_, objects_.size(), total_bytes_};
+  return DownloadProgress{
+      session_id_,
+      done == objects_.size() ? DownloadStatus::Transferred : DownloadStatus::Active,
+      done,
+      verified_bytes_,
+      objects_.size(),
+      total_bytes_};
 }
 
 std::expected<InstallationCompletion, ApiError> FakeDownloadApi::complete_installation(

@@ -176,7 +176,7 @@ struct FakeStore::State {
   static ojson progress_json(const Session& s) {
     DownloadProgress p;
     p.sessionId = s.view.id;
-    p.status = transferred(s) ? "TRANSFERRED" : "ACTIVE";
+    p.status = transferred(s) ? DownloadStatus::Transferred : DownloadStatus::Active;
     p.verifiedObjects = s.view.verified.size();
     p.verifiedBytes = s.view.verifiedBytes;
     p.totalObjects = s.view.objects.size();
@@ -203,7 +203,7 @@ struct FakeStore::State {
       } else if (s.view.authorizations.contains(id)) {
         state = "AUTHORIZED";
       }
-      wire.objects.push_back(ResolvedObject{id, sha, size, state});
+      wire.objects.push_back(ObjectWire{id, sha, size, state});
     }
     return as_json(wire);
   }
@@ -468,6 +468,13 @@ void FakeStore::restore_sessions(std::string_view document) {
     session.view.completed = s.value("completed", false);
     session.installedAt = s.value("installedAt", std::string());
   }
+}
+
+void FakeStore::forget_sessions() {
+  std::lock_guard lock(mutex_);
+  state_->session_by_key.clear();
+  state_->sessions.clear();
+  state_->grants.clear();
 }
 
 std::optional<SessionView> FakeStore::session(std::string_view id) const {

@@ -247,6 +247,9 @@ class FakeStore {
   // Sessions whose releases are not published are skipped.
   std::string save_sessions() const;
   void restore_sessions(std::string_view document);
+  // Forgets every session and grant, as a store whose sessions expired: the
+  // next resolution starts each session afresh (with the same id).
+  void forget_sessions();
 
   std::optional<SessionView> session(std::string_view id) const;
   std::vector<SessionView> sessions() const;

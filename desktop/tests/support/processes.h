@@ -98,6 +98,9 @@ class FakeStoreProcess {
   nlohmann::json info_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
+
 // The sanitizer settings of our own environment, for a child whose
 // environment is given in full.
 std::map<std::string, std::string> sanitizer_environment();

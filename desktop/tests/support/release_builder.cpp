@@ -22,7 +22,8 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("release builder: " + what); }
 
-// `size` bytes from `rng`, eight at a time.
+}  // namespace
+
 std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
   std::string bytes(size, '\0');
   std::size_t i = 0;
@@ -33,8 +34,6 @@ std::string random_bytes(std::mt19937_64& rng, std::uint64_t size) {
   for (; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng());
   return bytes;
 }
-
-}  // namespace
 
 IdSource random_ids() {
   return [](std::string_view) {
@@ -65,6 +64,16 @@ ManifestSigner::ManifestSigner() {
     fail("Ed25519 key generation");
   }
   EVP_PKEY_CTX_free(ctx);
+  describe_public_key();
+}
+
+ManifestSigner::ManifestSigner(const std::array<std::uint8_t, 32>& seed)
+    : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size())) {
+  if (key_ == nullptr) fail("Ed25519 key from seed");
+  describe_public_key();
+}
+
+void ManifestSigner::describe_public_key() {
   std::size_t length = public_key_.size();
   if (EVP_PKEY_get_raw_public_key(key_, public_key_.data(), &length) != 1 || length != 32) {
     fail("raw public key");

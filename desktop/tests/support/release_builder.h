@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ namespace kestrune::testing {
 class ManifestSigner {
  public:
   ManifestSigner();
+  // The key pair of a fixed 32-byte private seed, for runs that must sign
+  // the same bytes the same way every time (the fuzz harnesses).
+  explicit ManifestSigner(const std::array<std::uint8_t, 32>& seed);
   ~ManifestSigner();
   ManifestSigner(const ManifestSigner&) = delete;
   ManifestSigner& operator=(const ManifestSigner&) = delete;
@@ -36,6 +40,8 @@ class ManifestSigner {
   std::string sign(std::string_view message) const;
 
  private:
+  void describe_public_key();
+
   EVP_PKEY* key_ = nullptr;
   std::string public_key_pem_;
   std::array<std::uint8_t, 32> public_key_{};
@@ -101,6 +107,9 @@ class ReleaseBuilder {
   std::size_t releases_ = 0;
   std::map<std::pair<std::string, std::uint64_t>, std::string> object_ids_;
 };
+
+// `size` bytes from `rng`, eight at a time.
+std::string random_bytes(std::mt19937_64& rng, std::uint64_t size);
 
 // `count` files of `total_bytes` in all, made from `seed`; a fraction
 // `share_ratio` (0 to 1) of the files repeat the content of an earlier file,

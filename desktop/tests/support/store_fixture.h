@@ -100,7 +100,7 @@ inline ReleaseOptions release_options(std::string editionId, std::string version
 
 inline std::vector<ObjectRef> refs_of(const std::vector<ResolvedObject>& objects) {
   std::vector<ObjectRef> refs;
-  for (const auto& o : objects) refs.push_back(ObjectRef{o.storageObjectId, o.sha256, o.sizeBytes});
+  for (const auto& o : objects) refs.push_back(o);
   return refs;
 }
 

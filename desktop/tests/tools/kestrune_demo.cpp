@@ -1,7 +1,9 @@
 // kestrune-demo: installs the demo release from a local fake store with the
-// headless driver, showing a live progress bar and a final summary.
+// headless driver, showing a live progress bar and a final summary; or, with
+// --window, opens the desktop program's window against the same store.
 //
 //   kestrune-demo DEST [--work DIR] [--seed N] [--rate-limit BYTES_PER_SECOND]
+//                      [--window PROGRAM]
 //
 // It starts `fake-store --demo` on 127.0.0.1 and `kestrune-cmd` (both taken
 // from this program's own directory), asks the driver for the saved
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -42,11 +45,12 @@ struct Options {
   fs::path work;
   std::string seed = "7";
   std::string rate_limit;
+  std::string window;  // the window program (its development build); empty: headless
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "kestrune-demo: " << problem << "\n"
-            << "usage: kestrune-demo DEST [--work DIR] [--seed N] [--rate-limit BYTES_PER_SECOND]\n";
+            << "usage: kestrune-demo DEST [--work DIR] [--seed N] [--rate-limit BYTES_PER_SECOND] [--window PROGRAM]\n";
   std::exit(2);
 }
 
@@ -64,6 +68,8 @@ Options parse(int argc, char** argv) {
       o.seed = value();
     } else if (arg == "--rate-limit") {
       o.rate_limit = value();
+    } else if (arg == "--window") {
+      o.window = value();
     } else if (!arg.starts_with("--") && o.destination.empty()) {
       o.destination = arg;
     } else {
@@ -256,6 +262,41 @@ struct Demo {
     }
   }
 
+  // The desktop window against the store, until it is closed.
+  int run_window(const json& info, std::map<std::string, std::string> env, const std::string& dest) {
+    // What a program on the desktop needs of the session it runs in.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "HOME", "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "LANG"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    ChildProcess::Options window;
+    window.argv = {options.window};
+    for (const auto& arg : driver_arguments(info)) window.argv.push_back(arg);
+    window.environment = std::move(env);
+    window.stderr_path = driver_log.string();
+    auto opened = ChildProcess::start(window);
+    if (!opened) return fail("The window did not open: " + opened.error());
+    std::cout << "The Kestrune Downloader window is open; choose " << dest
+              << " as the folder to install into. Close the window to end the demo.\n"
+              << std::flush;
+    std::optional<int> code;
+    while (!code) {
+      if (interrupted) {
+        opened->signal(SIGTERM);
+        opened->wait(deadline_in(std::chrono::seconds(30)));
+        return interrupted_exit(nullptr);
+      }
+      code = opened->wait(Clock::now() + std::chrono::milliseconds(200));
+    }
+    store->stop(deadline_in(std::chrono::seconds(60)));
+    store.reset();
+    std::cout << "The window closed (exit code " << *code << ").\n"
+              << "  Data directory: " << (data / "Kestrune" / "Downloader").string() << " (state.sqlite)\n"
+              << "  Store files:    " << store_dir.string() << "\n"
+              << "  Diagnostics:    " << driver_log.string() << "\n";
+    return *code == 0 ? 0 : 1;
+  }
+
   int run() {
     const fs::path destination = fs::absolute(options.destination).lexically_normal();
     std::string dest = destination.string();
@@ -268,7 +309,8 @@ struct Demo {
     for (const auto& dir : {data, store_dir, tmp}) fs::create_directories(dir);
     fs::remove(driver_log);
 
-    std::cout << "Kestrune Downloader demo: installing the demo release into " << dest << "\n";
+    std::cout << "Kestrune Downloader demo: installing the demo release into " << dest
+              << (options.window.empty() ? "" : ", from the window") << "\n";
     // A folder picker hands over a folder that exists; on the command line
     // the folder it is meant to go into is made here.
     std::error_code made;
@@ -297,6 +339,7 @@ struct Demo {
 
     auto env = driver_environment(info, data.string());
     env["TMPDIR"] = tmp.string();
+    if (!options.window.empty()) return run_window(info, env, dest);
     auto spawned = DriverProcess::start((bin / "kestrune-cmd").string(), driver_arguments(info), env,
                                         driver_log.string());
     if (!spawned) return fail("The driver did not start: " + spawned.error());

@@ -1,0 +1,27 @@
+#include "platform/file_contents.h"
+
+#include <cerrno>
+#include <vector>
+
+namespace kestrune::platform {
+
+IoResult<std::string> read_to_end(ReadableFile& file, std::uint64_t limit) {
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = file.read(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return out;
+    if (*n > limit - out.size()) return std::unexpected(IoError{EFBIG, "file larger than allowed"});
+    out.append(buffer.data(), *n);
+  }
+}
+
+IoResult<std::string> read_whole_file(FileSystem& fs, const std::string& path, bool follow_links,
+                                      std::uint64_t limit) {
+  auto file = fs.open_readable(path, follow_links);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return read_to_end(**file, limit);
+}
+
+}  // namespace kestrune::platform
