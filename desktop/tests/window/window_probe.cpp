@@ -121,6 +121,10 @@ if (installTo !== "") {
   out.stateAfterInstall = JSON.parse(await post(JSON.stringify({ type: "invoke", command: "downloader_installation_state", args: {} })));
   out.installSteps = steps;
 }
+if (checkoutOffer !== "") {
+  // A checkout: the address goes to the desktop's browser, never to the page.
+  out.checkout = JSON.parse(await post(JSON.stringify({ type: "invoke", command: "downloader_open_upgrade_checkout", args: { offerId: checkoutOffer } })));
+}
 return JSON.stringify(out);
 )JS";
 
@@ -327,6 +331,9 @@ gboolean start_probe(gpointer data) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "installTo", g_variant_new_string(install_to != nullptr ? install_to : ""));
+  const char* checkout_offer = std::getenv("KESTRUNE_WINDOW_PROBE_CHECKOUT_OFFER");
+  g_variant_builder_add(&arguments, "{sv}", "checkoutOffer",
+                        g_variant_new_string(checkout_offer != nullptr ? checkout_offer : ""));
   webkit_web_view_call_async_javascript_function(p->view, script.c_str(), -1, g_variant_builder_end(&arguments),
                                                  nullptr, nullptr, nullptr, page_script_done, p);
   return G_SOURCE_REMOVE;

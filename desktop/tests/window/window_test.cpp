@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -184,6 +185,52 @@ TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
   EXPECT_EQ(steps.back(), "finalizing/finalize");
   EXPECT_EQ(page["eventsAfterAnswer"], 0) << "an event reached the page after the installation's answer";
   EXPECT_EQ(page["otherEvents"], 0);
+}
+
+// A checkout from the page: the store's address, as our URL parser wrote it
+// after its checks, goes to the desktop's default browser (here a recorder
+// named in the user's own settings), and to nothing else: not the page, not
+// a line of the program.
+TEST_F(RealWindow, ACheckoutFromThePageOpensTheStoresAddressInTheBrowserOnly) {
+  const std::string secret = "handoff=0d1c2b3a4f";
+  fs::create_directories(tmp / "release");
+  std::ofstream(tmp / "release" / "game.bin", std::ios::binary) << "the game";
+  fs::create_directories(tmp / "upgrade");
+  std::ofstream(tmp / "upgrade" / "game.bin", std::ios::binary) << "the deluxe game";
+  auto store = testing::FakeStoreProcess::start(
+      std::string(KESTRUNE_BINARY_DIR) + "/fake-store",
+      {"--ca-out", (tmp / "ca.pem").string(), "--key-out", (tmp / "key.pem").string(), "--upgrade-dir",
+       (tmp / "upgrade").string(), "--checkout-url", " HTTPS://Checkout.Kestrune.test/pay?" + secret + " ",
+       (tmp / "release").string()},
+      (tmp / "store.log").string(), deadline_in(kPatience));
+  ASSERT_TRUE(store.has_value()) << store.error();
+
+  // The browser of this desktop: a script that writes down its address.
+  const fs::path home = tmp / "home";
+  const fs::path opened = tmp / "opened.txt";
+  const fs::path browser = tmp / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(home / "data" / "applications");
+  std::ofstream(home / "data" / "applications" / "recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+
+  auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
+  environment["KESTRUNE_WINDOW_PROBE_CHECKOUT_OFFER"] = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  json report = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
+  EXPECT_TRUE(store->stop(deadline_in(kPatience)));
+  ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
+  EXPECT_EQ(report["page"]["checkout"], (json{{"ok", nullptr}})) << report.dump(2);
+  const auto until = deadline_in(kPatience);
+  while (!fs::exists(opened) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_file(opened), "https://checkout.kestrune.test/pay?" + secret);
+  EXPECT_EQ(read_file(tmp / "window.log").find(secret), std::string::npos);
+  EXPECT_EQ(report.dump().find(secret), std::string::npos);
 }
 
 }  // namespace
