@@ -448,8 +448,15 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
     EXPECT_EQ(state(again), first);
     EXPECT_EQ(files_below(dest), original);
   } else if (kill.rollback) {
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    EXPECT_EQ(answer["ok"], first);
+    // Killed right after its last marker, the rollback may have saved its
+    // record already: it is then over and a new one is refused. Either
+    // way the installation is the one before the update.
+    const bool over = !kill.mid_work && answer.value("error", "") == "UPDATE_ROLLBACK_NOT_ALLOWED";
+    if (!over) {
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      EXPECT_EQ(answer["ok"], first);
+    }
+    EXPECT_EQ(state(again), first);
     EXPECT_EQ(files_below(dest), original);
   } else {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();

@@ -51,6 +51,18 @@ JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime, cons
   return std::unexpected(completed.error());
 }
 
+// The last steps of both roads: the store completes the release the record
+// names (INSTALLED_LOCAL until then), the record becomes CONFIRMED, and the
+// earlier sessions' folders are cleaned up, whatever that gives.
+JobResult<DownloadInstallationState> complete_and_confirm(ChangeKind kind, const DownloaderRuntime& runtime,
+                                                          DownloadInstallationState record) {
+  if (auto completed = complete(kind, runtime, record); !completed) return std::unexpected(completed.error());
+  record.status = DownloadInstallationStatus::CONFIRMED;
+  if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
+  (void)update::reconcile_other_updates(record.destination, record.sessionId, *runtime.env);
+  return record;
+}
+
 // The plan of an applied session, rebuilt from what the installation holds:
 // the previous manifest the apply kept and the target manifest it wrote.
 // The session's journal then tells whether it is the plan that was prepared.
@@ -128,11 +140,7 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
     record = record_of(live, root, DownloadInstallationStatus::INSTALLED_LOCAL);
     if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   }
-  if (auto completed = complete(kind, runtime, record); !completed) return std::unexpected(completed.error());
-  record.status = DownloadInstallationStatus::CONFIRMED;
-  if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
-  (void)update::reconcile_other_updates(root, record.sessionId, env);
-  return record;
+  return complete_and_confirm(kind, runtime, std::move(record));
 }
 
 }  // namespace
@@ -183,11 +191,7 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   record = {applied.sessionId, applied.releaseId, applied.manifestSha256, root,
             DownloadInstallationStatus::INSTALLED_LOCAL};
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
-  if (auto completed = complete(kind, runtime, record); !completed) return std::unexpected(completed.error());
-  record.status = DownloadInstallationStatus::CONFIRMED;
-  if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
-  (void)update::reconcile_other_updates(root, record.sessionId, env);
-  return record;
+  return complete_and_confirm(kind, runtime, std::move(record));
 }
 
 JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,

@@ -139,10 +139,7 @@ class Apply {
 
   std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
                                                  UpdateError ambiguous) {
-    if (auto joined = installation::safe_join(root, relative); !joined) return std::unexpected(joined.error());
-    auto located = moves_.locate(root, relative);
-    if (!located) return std::unexpected(lookup_error(located.error(), ambiguous));
-    return std::move(*located);
+    return moves_.locate_entry(root, relative, ambiguous);
   }
 
   const FileEntry* target_of(std::string_view path) const {

@@ -226,30 +226,24 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
     total = counting.mutations();
   }
   ASSERT_GT(total, 20u);
-  for (std::uint64_t k = 1; k <= total; ++k) {
-    for (const bool crash : {true, false}) {
-      SCOPED_TRACE((crash ? "died after mutation " : "mutation failed: ") + std::to_string(k));
-      testing::TempDir tmp;
-      testing::QuietEnv quiet;
-      const auto s = prepare_every_kind(tmp.str(), quiet);
-      testing::FaultInjectingFileSystem faulty;
-      if (crash) {
-        faulty.crash_after(k);
-      } else {
-        faulty.fail_mutation(k);
-      }
-      testing::TestEnv env(faulty);
-      (void)apply(s, env);
-      expect_whole_markers(s);
+  for (const auto& cut : testing::every_interruption(total, true)) {
+    SCOPED_TRACE(cut.describe());
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto s = prepare_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem faulty;
+    cut.arm(faulty);
+    testing::TestEnv env(faulty);
+    (void)apply(s, env);
+    expect_whole_markers(s);
 
-      const auto again = apply(s, quiet);
-      ASSERT_TRUE(again) << error_code(again.error());
-      EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
-      EXPECT_EQ(backups_of(s), applied_backups());
-      EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, quiet));
-      expect_whole_markers(s);
-      expect_no_temporaries(s);
-    }
+    const auto again = apply(s, quiet);
+    ASSERT_TRUE(again) << error_code(again.error());
+    EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+    EXPECT_EQ(backups_of(s), applied_backups());
+    EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, quiet));
+    expect_whole_markers(s);
+    expect_no_temporaries(s);
   }
 }
 

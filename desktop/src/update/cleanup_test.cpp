@@ -173,12 +173,12 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
     total = counting.mutations();
   }
   ASSERT_GT(total, 10u);
-  for (std::uint64_t k = 1; k <= total; ++k) {
-    SCOPED_TRACE("died after mutation " + std::to_string(k));
+  for (const auto& cut : testing::every_interruption(total, false)) {
+    SCOPED_TRACE(cut.describe());
     testing::TempDir tmp;
     const auto in = make_installation(tmp.str());
     testing::FaultInjectingFileSystem faulty;
-    faulty.crash_after(k);
+    cut.arm(faulty);
     testing::TestEnv env(faulty);
     (void)reconcile_other_updates(in.root, kCurrent, env);
 

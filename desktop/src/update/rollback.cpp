@@ -126,10 +126,7 @@ class Rollback {
  private:
   std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
                                                  UpdateError ambiguous) {
-    if (auto joined = installation::safe_join(root, relative); !joined) return std::unexpected(joined.error());
-    auto located = moves_.locate(root, relative);
-    if (!located) return std::unexpected(lookup_error(located.error(), ambiguous));
-    return std::move(*located);
+    return moves_.locate_entry(root, relative, ambiguous);
   }
 
   // The backup copied back to the live path (found free) under the name it

@@ -196,28 +196,22 @@ TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
     total = counting.mutations();
   }
   ASSERT_GT(total, 20u);
-  for (std::uint64_t k = 1; k <= total; ++k) {
-    for (const bool crash : {true, false}) {
-      SCOPED_TRACE((crash ? "died after mutation " : "mutation failed: ") + std::to_string(k));
-      testing::TempDir tmp;
-      testing::QuietEnv quiet;
-      const auto a = applied_every_kind(tmp.str(), quiet);
-      testing::FaultInjectingFileSystem faulty;
-      if (crash) {
-        faulty.crash_after(k);
-      } else {
-        faulty.fail_mutation(k);
-      }
-      testing::TestEnv env(faulty);
-      (void)rollback(a.session, env);
-      EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
-      // The installation holds one whole manifest at every moment.
-      EXPECT_TRUE(read_manifest_file(installation::installed_manifest_path(tmp.str()), quiet));
+  for (const auto& cut : testing::every_interruption(total, true)) {
+    SCOPED_TRACE(cut.describe());
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem faulty;
+    cut.arm(faulty);
+    testing::TestEnv env(faulty);
+    (void)rollback(a.session, env);
+    EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
+    // The installation holds one whole manifest at every moment.
+    EXPECT_TRUE(read_manifest_file(installation::installed_manifest_path(tmp.str()), quiet));
 
-      const auto again = rollback(a.session, quiet);
-      ASSERT_TRUE(again) << error_code(again.error());
-      expect_rolled_back(a, quiet);
-    }
+    const auto again = rollback(a.session, quiet);
+    ASSERT_TRUE(again) << error_code(again.error());
+    expect_rolled_back(a, quiet);
   }
 }
 

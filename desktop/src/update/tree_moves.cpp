@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "installation/manifest_path.h"
 #include "platform/path_components.h"
 #include "update/file_checks.h"
 
@@ -37,6 +38,14 @@ std::expected<bool, UpdateError> regular_file_matches(const std::string& path, s
   if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
   if (info->kind != platform::FileKind::Regular || info->size != sizeBytes) return false;
   return file_matches_entry(path, sha256, sizeBytes, env);
+}
+
+std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::string& root, std::string_view relative,
+                                                                UpdateError ambiguous) {
+  if (auto joined = installation::safe_join(root, relative); !joined) return std::unexpected(joined.error());
+  auto located = lookup_.locate(root, relative);
+  if (!located) return std::unexpected(lookup_error(located.error(), ambiguous));
+  return std::move(*located);
 }
 
 platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const std::string& path) {

@@ -26,6 +26,12 @@ std::string name_of(std::string_view path);
 // are spelt one way only.
 std::string trimmed_root(std::string_view root);
 
+// What a failed lookup means to the step that made it: a name found twice in
+// one folder by letter case alone gives the step's own code.
+inline UpdateError lookup_error(LookupFailure failure, UpdateError ambiguous) {
+  return failure == LookupFailure::Ambiguous ? ambiguous : UpdateError(InstallationError::FilesystemUnavailable);
+}
+
 class TreeMoves {
  public:
   explicit TreeMoves(platform::Env& env) : env_(env), lookup_(env) {}
@@ -36,6 +42,12 @@ class TreeMoves {
   std::expected<LocatedPath, LookupFailure> locate(const std::string& root, std::string_view relative) {
     return lookup_.locate(root, relative);
   }
+
+  // The same for a manifest path that has still to pass the manifest path
+  // rules (its code when it does not); a name found twice in one folder by
+  // letter case alone gives `ambiguous`.
+  std::expected<LocatedPath, UpdateError> locate_entry(const std::string& root, std::string_view relative,
+                                                       UpdateError ambiguous);
 
   // The folders missing on the way to `path` (a path below `root`, as
   // located) are created with the spelling the path gives. A link or a file
@@ -73,10 +85,5 @@ std::expected<bool, UpdateError> entry_present(const std::string& path, platform
 std::expected<bool, UpdateError> regular_file_matches(const std::string& path, std::string_view sha256,
                                                       std::uint64_t sizeBytes, platform::Env& env);
 
-// What a failed lookup means to the step that made it: a name found twice in
-// one folder by letter case alone gives the step's own code.
-inline UpdateError lookup_error(LookupFailure failure, UpdateError ambiguous) {
-  return failure == LookupFailure::Ambiguous ? ambiguous : UpdateError(InstallationError::FilesystemUnavailable);
-}
 
 }  // namespace kestrune::update
