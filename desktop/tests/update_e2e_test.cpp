@@ -314,7 +314,12 @@ TEST_F(UpdateEndToEnd, AStoreSessionNotYetCompleteIsAnsweredAsItStandsWithoutAPr
   expect_prepared(session, releases.base, releases.upgrade);
   EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == installed);
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
-  for (const auto& object : stop_store()["objects"]) EXPECT_EQ(object["requests"], 1) << object.dump();
+  // Each object of the installation and of the upgrade fetched once, none
+  // of the update.
+  const json stats = stop_store();
+  for (const auto& object : stats["objects"]) {
+    EXPECT_EQ(object["requests"], object["releaseId"] == store->info()["updateReleaseId"] ? 0 : 1) << object.dump();
+  }
 }
 
 TEST_F(UpdateEndToEnd, RebindFollowsAMovedInstallationKeepsItsStatusAndRefusesAChangedCopy) {

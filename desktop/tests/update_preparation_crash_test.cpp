@@ -9,22 +9,13 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <random>
 #include <set>
 
-#include "installation/installed_manifest.h"
-#include "lib/startup.h"
-#include "lib/update_preparation_job.h"
-#include "support/fake_store.h"
-#include "support/release_builder.h"
 #include "support/fault_injecting_file_system.h"
-#include "support/object_server.h"
-#include "support/scripted_volumes.h"
-#include "support/store_fixture.h"
+#include "support/release_builder.h"
 #include "support/temp_dir.h"
-#include "support/test_env.h"
-#include "support/update_fixture.h"
+#include "support/update_world.h"
 
 namespace kestrune {
 namespace {
@@ -48,118 +39,6 @@ struct Releases {
   }
 };
 
-// An Env whose disk the test switches between runs: a fault-injecting one
-// for the run that is stopped, the real one for the rerun. Its volume
-// behaves as the file system the test names.
-class SwitchedDiskEnv final : public platform::EnvWrapper {
- public:
-  SwitchedDiskEnv(platform::Env& base, const std::string& filesystem) : EnvWrapper(base) {
-    volumes_.answer(testing::volume_named(filesystem, std::uint64_t{1} << 40));
-  }
-  platform::FileSystem& files() override { return *disk_; }
-  const platform::VolumeProbe& volumes() override { return volumes_; }
-  void use(platform::FileSystem& disk) { disk_ = &disk; }
-
- private:
-  platform::FileSystem* disk_ = &platform::posix_file_system();
-  testing::ScriptedVolumes volumes_;
-};
-
-// The store, its object host and the releases; the installation of the
-// base release on disk with its confirmed record; a runtime from the real
-// setup hook on the switched disk.
-struct World {
-  const fs::path root;
-  const fs::path dest = root / "games" / "game";
-  const Releases& releases;
-  testing::ObjectServer objects{testing::shared_test_ca()};
-  testing::FakeStore store{testing::shared_test_ca(), options()};
-  const testing::Release& base;
-  const testing::Release& update;
-  testing::QuietEnv quiet;
-  std::shared_ptr<SwitchedDiskEnv> env;
-  std::shared_ptr<DownloaderRuntime> runtime;
-
-  testing::FakeStoreOptions options() {
-    testing::FakeStoreOptions o;
-    o.object_host = &objects;
-    o.ids = testing::seeded_ids(31);  // a session forgotten comes back with its id
-    return o;
-  }
-
-  World(const fs::path& where, const Releases& given, const std::string& filesystem)
-      : root(where),
-        releases(given),
-        base(store.publish_files(releases.base)),
-        update(store.publish(store.builder().build(
-            releases.update, {.id = "", .editionId = base.editionId, .version = "1.1.0"}))),
-        env(std::make_shared<SwitchedDiskEnv>(quiet, filesystem)) {
-    auto variables = std::make_shared<platform::MapEnvironment>();
-    variables->set("LOCALAPPDATA", (root / "data").string());
-    variables->set("KESTRUNE_API_BASE_URL", store.base_url());
-    variables->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
-    variables->set("KESTRUNE_ACCESS_TOKEN", std::string(testing::FakeStore::kDefaultToken));
-    StartupOptions startup;
-    startup.env = env;
-    startup.transport.extra_roots_pem = testing::shared_test_ca().certificate_pem();
-    testing::FakeStore::map_host(startup.transport, testing::FakeStore::kApiHost, store.port());
-    for (const auto& mapping : objects.connect_to()) startup.transport.connect_to.push_back(mapping);
-    auto built = setup_runtime_state(variables, startup);
-    if (!built) throw std::runtime_error("setup failed: " + built.error());
-    runtime = std::move(*built);
-    const DownloadInstallationState record{testing::uuid_from("installed session"), base.id, base.manifest.sha256,
-                                           dest.string(), DownloadInstallationStatus::CONFIRMED};
-    if (!runtime->state->store->upsert_download_state(record)) throw std::runtime_error("record not saved");
-  }
-
-  // The installation as the first installation left it, no session in it,
-  // and a store that has forgotten every session.
-  void reset() {
-    fs::remove_all(dest);
-    for (const auto& [path, bytes] : releases.base) testing::write_tree(dest.string(), {{path, bytes}});
-    installation::InstalledManifest manifest;
-    manifest.schemaVersion = 1;
-    manifest.sessionId = testing::uuid_from("installed session");
-    manifest.releaseId = base.id;
-    manifest.editionId = base.editionId;
-    manifest.version = base.version;
-    manifest.manifestSha256 = base.manifest.sha256;
-    for (const auto& f : base.files) manifest.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
-    testing::write_tree(dest.string(), {{".kestrune/installed-manifest.json",
-                                         *installation::serialize_installed_manifest(manifest)}});
-    store.forget_sessions();
-  }
-
-  TransferJobResult prepare(platform::FileSystem& disk) {
-    env->use(disk);
-    auto done = run_update_preparation(*runtime, [](const TransferProgress&) {});
-    env->use(platform::posix_file_system());
-    return done;
-  }
-
-  std::map<std::string, std::string> session_files(const std::string& session) const {
-    return testing::snapshot((dest / ".kestrune" / "update-staging" / session).string());
-  }
-
-  // The installation without its update sessions.
-  std::map<std::string, std::string> live_files() const {
-    auto live = testing::snapshot(dest.string());
-    std::erase_if(live, [](const auto& entry) { return entry.first.starts_with(".kestrune/update-staging"); });
-    return live;
-  }
-
-  // The update's objects that the installation lacks.
-  std::vector<std::string> lacking_objects() const {
-    std::set<std::pair<std::string, std::uint64_t>> have;
-    for (const auto& f : base.files) have.emplace(f.sha256, f.sizeBytes);
-    std::vector<std::string> ids;
-    for (const auto& o : update.objects) {
-      if (!have.contains({o.sha256, o.sizeBytes})) ids.push_back(o.storageObjectId);
-    }
-    return ids;
-  }
-};
-
 class PreparationCrash : public ::testing::TestWithParam<std::string> {
  protected:
   testing::TempDir tmp;
@@ -167,15 +46,14 @@ class PreparationCrash : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
-  World world(tmp / "world", releases, GetParam());
-  world.reset();
+  testing::UpdateWorld world(tmp / "world", releases.base, releases.update, GetParam());
   const auto installation_before = world.live_files();
   std::map<std::string, std::string> uninterrupted;
   std::string session;
   std::uint64_t operations = 0;
   {
     testing::FaultInjectingFileSystem disk;
-    auto done = world.prepare(disk);
+    auto done = world.prepare_update(disk);
     ASSERT_TRUE(done) << error_code(done.error());
     ASSERT_EQ(done->status, DownloadStatus::PreparedLocal);
     operations = disk.mutations();
@@ -185,14 +63,14 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
   }
   ASSERT_GT(operations, 20u);
 
-  const fs::path objects_dir = world.dest / ".kestrune" / "update-staging" / session / "objects";
+  const fs::path objects_dir = world.session_dir(session) / "objects";
   for (std::uint64_t k = 1; k <= operations; ++k) {
     SCOPED_TRACE("stopped after operation " + std::to_string(k));
     world.reset();
     {
       testing::FaultInjectingFileSystem disk;
       disk.crash_after(k);
-      (void)world.prepare(disk);
+      (void)world.prepare_update(disk);
     }
     // The objects complete on disk when the run stopped, and what the
     // object server had sent by then.
@@ -207,7 +85,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
       }
     }
 
-    auto done = world.prepare(platform::posix_file_system());
+    auto done = world.prepare_update(platform::posix_file_system());
     ASSERT_TRUE(done) << error_code(done.error());
     EXPECT_EQ(done->status, DownloadStatus::PreparedLocal);
     EXPECT_EQ(world.session_files(session), uninterrupted);

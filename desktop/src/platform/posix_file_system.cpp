@@ -173,6 +173,24 @@ class PosixReadableFile final : public ReadableFile {
   std::string path_;
 };
 
+// Opens `path` with `flags` (creating with mode 0644) and, with
+// `regular_only`, keeps the descriptor only when it is a regular file.
+IoResult<int> open_checked(const std::string& path, int flags, bool regular_only) {
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(last_error("open", path));
+  struct stat st {};
+  IoError error;
+  if (::fstat(fd, &st) != 0) {
+    error = last_error("fstat", path);
+  } else if (regular_only && !S_ISREG(st.st_mode)) {
+    error = IoError{EINVAL, "not a regular file: " + path};
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return std::unexpected(std::move(error));
+}
+
 class PosixHeldLock final : public HeldLock {
  public:
   explicit PosixHeldLock(int fd) : fd_(fd) {}
@@ -207,19 +225,9 @@ class PosixFileSystem final : public FileSystem {
       case WriteMode::Truncate: flags |= O_CREAT | O_TRUNC; break;
       case WriteMode::Append: flags |= O_CREAT | O_APPEND; break;
     }
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return std::unexpected(last_error("open", path));
-    struct stat st {};
-    IoError error;
-    if (::fstat(fd, &st) != 0) {
-      error = last_error("fstat", path);
-    } else if (!S_ISREG(st.st_mode)) {
-      error = IoError{EINVAL, "not a regular file: " + path};
-    } else {
-      return std::make_unique<PosixWritableFile>(fd, path);
-    }
-    ::close(fd);
-    return std::unexpected(std::move(error));
+    auto fd = open_checked(path, flags, /*regular_only=*/true);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return std::make_unique<PosixWritableFile>(*fd, path);
   }
 
   IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
@@ -355,23 +363,15 @@ class PosixFileSystem final : public FileSystem {
     const int flags = target == LockTarget::Directory
                           ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
                           : O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return std::unexpected(last_error("open", path));
-    struct stat st {};
-    IoError error;
-    if (::fstat(fd, &st) != 0) {
-      error = last_error("fstat", path);
-    } else if (target == LockTarget::File && !S_ISREG(st.st_mode)) {
-      error = IoError{EINVAL, "not a regular file: " + path};
-    } else {
-      const int operation = LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0);
-      for (;;) {
-        if (::flock(fd, operation) == 0) return std::make_unique<PosixHeldLock>(fd);
-        if (errno != EINTR) break;
-      }
-      error = last_error("flock", path);
+    auto fd = open_checked(path, flags, /*regular_only=*/target == LockTarget::File);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    const int operation = LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0);
+    for (;;) {
+      if (::flock(*fd, operation) == 0) return std::make_unique<PosixHeldLock>(*fd);
+      if (errno != EINTR) break;
     }
-    ::close(fd);
+    IoError error = last_error("flock", path);
+    ::close(*fd);
     return std::unexpected(std::move(error));
   }
 };
