@@ -102,15 +102,7 @@ class ApplyEndToEnd : public testing::DriverFixture {
   void SetUp() override { fs::create_directories(tmp / "games"); }
 
   void start_store(const std::vector<std::string>& extra = {}) {
-    for (const auto& [name, files] : {std::pair{"base", &releases.base}, std::pair{"update", &releases.update},
-                                      std::pair{"upgrade", &releases.upgrade}}) {
-      for (const auto& [path, bytes] : *files) write_file_bytes(tmp / name / fs::path(path), bytes);
-    }
-    std::vector<std::string> args{"--seed",        "31", "--update-dir", (tmp / "update").string(),
-                                  "--upgrade-dir", (tmp / "upgrade").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back((tmp / "base").string());
-    start_store_with(std::move(args));
+    start_store_on(releases.base, releases.update, releases.upgrade, 31, extra);
   }
 
   // A confirmed installation of the base release with the user's files.
