@@ -394,6 +394,33 @@ function savedRecord(w: World, command: string): { releaseId: string; destinatio
   return reply.ok;
 }
 
+/**
+ * The desktop settings the program opens web addresses with: here the
+ * default program for https addresses writes down what it is given, or, with
+ * no browser, there is none at all.
+ */
+function recordingDesktop(dir: string, withBrowser: boolean): { env: Record<string, string>; opened: string } {
+  const opened = join(dir, "opened.txt");
+  for (const sub of ["data/applications", "config", "none"]) mkdirSync(join(dir, sub), { recursive: true });
+  if (withBrowser) {
+    writeFileSync(join(dir, "browser.sh"), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+    chmodSync(join(dir, "browser.sh"), 0o700);
+    writeFileSync(
+      join(dir, "data/applications/recorder.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${join(dir, "browser.sh")} %u\nMimeType=x-scheme-handler/https;\n`,
+    );
+    writeFileSync(join(dir, "config/mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
+  }
+  const env = {
+    HOME: dir,
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_DATA_DIRS: join(dir, "none"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_CONFIG_DIRS: join(dir, "none"),
+  };
+  return { env, opened };
+}
+
 /** The user's own file inside the installation, which no release names: every road keeps it. */
 const USER_FILE = "partidas/slot-1.sav";
 
@@ -528,31 +555,11 @@ describe("saved installation and update roads", () => {
 
   it("lists upgrade offers, opens a checkout and installs the new edition", async () => {
     const secret = "handoff=7e3b1c9d2a";
-    // This desktop's default program for web addresses writes down what it is given.
-    const desktop = join(WORK, "upgrade-desktop");
-    const opened = join(desktop, "opened.txt");
-    mkdirSync(join(desktop, "data", "applications"), { recursive: true });
-    mkdirSync(join(desktop, "config"), { recursive: true });
-    mkdirSync(join(desktop, "none"), { recursive: true });
-    writeFileSync(join(desktop, "browser.sh"), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
-    chmodSync(join(desktop, "browser.sh"), 0o700);
-    writeFileSync(
-      join(desktop, "data", "applications", "recorder.desktop"),
-      `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${join(desktop, "browser.sh")} %u\nMimeType=x-scheme-handler/https;\n`,
-    );
-    writeFileSync(join(desktop, "config", "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
+    const desktop = recordingDesktop(join(WORK, "upgrade-desktop"), true);
     const w = await world(
       "upgrade",
       { upgradeDirectory: upgradeDir, checkoutUrl: ` HTTPS://Checkout.Kestrune.test/pagar?${secret} ` },
-      {
-        env: {
-          HOME: desktop,
-          XDG_DATA_HOME: join(desktop, "data"),
-          XDG_DATA_DIRS: join(desktop, "none"),
-          XDG_CONFIG_HOME: join(desktop, "config"),
-          XDG_CONFIG_DIRS: join(desktop, "none"),
-        },
-      },
+      { env: desktop.env },
     );
     const destination = await installConfirmed(w);
     writeFiles(destination, { [USER_FILE]: Buffer.from("la partida del usuario") });
@@ -568,7 +575,7 @@ describe("saved installation and update roads", () => {
     await button(w.page, /Mejorar edición/).click();
     await waitForCard(w.page, "Checkout abierto en tu navegador");
     await w.shot("checkout-opened");
-    await expect.poll(() => (existsSync(opened) ? readFileSync(opened, "utf8") : ""), { timeout: 60_000 }).toBe(
+    await expect.poll(() => (existsSync(desktop.opened) ? readFileSync(desktop.opened, "utf8") : ""), { timeout: 60_000 }).toBe(
       `https://checkout.kestrune.test/pagar?${secret}`,
     );
     // The address went to the browser only: not to the page, not to a line of the program.
@@ -597,5 +604,48 @@ describe("saved installation and update roads", () => {
     expect(upgraded.releaseId).toBe(w.store.info.upgradeReleaseId);
     expect(treeOf(destination)).toEqual(digests({ ...releases.upgrade, [USER_FILE]: Buffer.from("la partida del usuario") }));
     expect(w.driverLogs()).not.toContain(secret);
+  });
+});
+
+describe("error codes of the saved installation's commands, shown with their messages", () => {
+  type Setup = () => { store: StoreOptions; program?: DriverOptions };
+  it.each<[string, string, Setup, (w: World) => Promise<void>]>([
+    [
+      "an update check while the store is down",
+      "DOWNLOAD_API_UNAVAILABLE",
+      () => ({ store: { updateDirectory: updateDir } }),
+      async (w) => {
+        await w.store.stop();
+        await button(w.page, /Buscar actualizaciones/).click();
+      },
+    ],
+    [
+      "offers for a market setting the store would not know",
+      "DOWNLOADER_UPGRADE_REGION_INVALID",
+      () => ({ store: { upgradeDirectory: upgradeDir }, program: { env: { KESTRUNE_UPGRADE_REGION_CODE: "ar" } } }),
+      async (w) => {
+        await button(w.page, /Ver mejoras de edición/).click();
+      },
+    ],
+    [
+      "a checkout on a desktop without a browser",
+      "DOWNLOADER_BROWSER_UNAVAILABLE",
+      () => ({
+        store: { upgradeDirectory: upgradeDir },
+        program: { env: recordingDesktop(join(WORK, "bare-desktop"), false).env },
+      }),
+      async (w) => {
+        await button(w.page, /Ver mejoras de edición/).click();
+        await waitForCard(w.page, "MEJORAS DE EDICIÓN");
+        await button(w.page, /Mejorar edición/).click();
+      },
+    ],
+  ])("%s shows %s", async (_label, code, setup, provoke) => {
+    const { store, program } = setup();
+    const w = await world(`saved-error-${code.toLowerCase()}`, store, program);
+    await installConfirmed(w);
+    await provoke(w);
+    await expect.poll(() => banner(w.page).textContent(), { timeout: 60_000 }).toBe(errorMessage(code));
+    await w.shot("banner");
   });
 });
