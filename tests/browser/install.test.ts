@@ -422,7 +422,7 @@ function recordingDesktop(dir: string, withBrowser: boolean): { env: Record<stri
 }
 
 /** The user's own file inside the installation, which no release names: every road keeps it. */
-const USER_FILE = "partidas/slot-1.sav";
+const USER_FILES: Files = { "partidas/slot-1.sav": Buffer.from("la partida del usuario") };
 
 describe("saved installation and update roads", () => {
   it("rebinds a moved installation to its new folder", async () => {
@@ -474,7 +474,7 @@ describe("saved installation and update roads", () => {
   it("checks, prepares and applies an update", async () => {
     const w = await world("update", { updateDirectory: updateDir });
     const destination = await installConfirmed(w);
-    writeFiles(destination, { [USER_FILE]: Buffer.from("la partida del usuario") });
+    writeFiles(destination, USER_FILES);
 
     await button(w.page, /Buscar actualizaciones/).click();
     await waitForCard(w.page, "ACTUALIZACIÓN DISPONIBLE");
@@ -490,7 +490,7 @@ describe("saved installation and update roads", () => {
     await waitForCard(w.page, "ACTUALIZACIÓN VERIFICADA");
     expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está lista.");
     // Nothing is moved before the apply.
-    expect(treeOf(destination)).toEqual(digests({ ...releases.base, [USER_FILE]: Buffer.from("la partida del usuario") }));
+    expect(treeOf(destination)).toEqual(digests({ ...releases.base, ...USER_FILES }));
     await w.shot("update-ready");
 
     await button(w.page, /Aplicar actualización/).click();
@@ -501,7 +501,7 @@ describe("saved installation and update roads", () => {
     expect(applied.status).toBe("CONFIRMED");
     expect(applied.releaseId).toBe(w.store.info.updateReleaseId);
     expect(applied.destination).toBe(destination);
-    expect(treeOf(destination)).toEqual(digests({ ...releases.update, [USER_FILE]: Buffer.from("la partida del usuario") }));
+    expect(treeOf(destination)).toEqual(digests({ ...releases.update, ...USER_FILES }));
 
     // Checked again, the installation is current.
     await button(w.page, /Buscar actualizaciones/).click();
@@ -522,7 +522,7 @@ describe("saved installation and update roads", () => {
   it("rolls back an update the store has not confirmed", async () => {
     const w = await world("rollback", { updateDirectory: updateDir });
     const destination = await installConfirmed(w);
-    writeFiles(destination, { [USER_FILE]: Buffer.from("la partida del usuario") });
+    writeFiles(destination, USER_FILES);
     const original = treeOf(destination);
     const recorded = savedRecord(w, "downloader_installation_state");
 
@@ -538,7 +538,7 @@ describe("saved installation and update roads", () => {
     expect(await banner(w.page).textContent()).toBe(errorMessage("DOWNLOAD_API_UNAVAILABLE"));
     await w.shot("update-recovery");
     // The update is in place, recorded as local only.
-    expect(treeOf(destination)).toEqual(digests({ ...releases.update, [USER_FILE]: Buffer.from("la partida del usuario") }));
+    expect(treeOf(destination)).toEqual(digests({ ...releases.update, ...USER_FILES }));
     expect(lastReply(w, "downloader_installation_state")).toMatchObject({
       ok: { status: "INSTALLED_LOCAL", releaseId: w.store.info.updateReleaseId },
     });
@@ -562,7 +562,7 @@ describe("saved installation and update roads", () => {
       { env: desktop.env },
     );
     const destination = await installConfirmed(w);
-    writeFiles(destination, { [USER_FILE]: Buffer.from("la partida del usuario") });
+    writeFiles(destination, USER_FILES);
 
     await button(w.page, /Ver mejoras de edición/).click();
     await waitForCard(w.page, "MEJORAS DE EDICIÓN");
@@ -602,7 +602,7 @@ describe("saved installation and update roads", () => {
     const upgraded = savedRecord(w, "downloader_apply_upgrade");
     expect(upgraded.status).toBe("CONFIRMED");
     expect(upgraded.releaseId).toBe(w.store.info.upgradeReleaseId);
-    expect(treeOf(destination)).toEqual(digests({ ...releases.upgrade, [USER_FILE]: Buffer.from("la partida del usuario") }));
+    expect(treeOf(destination)).toEqual(digests({ ...releases.upgrade, ...USER_FILES }));
     expect(w.driverLogs()).not.toContain(secret);
   });
 });
