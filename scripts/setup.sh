@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev nlohmann-json3-dev
-  libbrotli-dev libcpp-httplib-dev
+  libbrotli-dev libcpp-httplib-dev libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb

@@ -105,15 +105,7 @@ class UpdateEndToEnd : public testing::DriverFixture {
 
   // Starts the store on the three releases with `extra` options.
   void start_store(const std::vector<std::string>& extra = {}) {
-    for (const auto& [name, files] : {std::pair{"base", &releases.base}, std::pair{"update", &releases.update},
-                                      std::pair{"upgrade", &releases.upgrade}}) {
-      for (const auto& [path, bytes] : *files) write_file_bytes(tmp / name / fs::path(path), bytes);
-    }
-    std::vector<std::string> args{"--seed",        "21", "--update-dir", (tmp / "update").string(),
-                                  "--upgrade-dir", (tmp / "upgrade").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back((tmp / "base").string());
-    start_store_with(std::move(args));
+    start_store_on(releases.base, releases.update, releases.upgrade, 21, extra);
   }
 
   // A first installation of the base release, confirmed.

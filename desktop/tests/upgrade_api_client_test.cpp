@@ -107,17 +107,21 @@ TEST(UpgradeApiClient, RefusedAnswersMapToEntitlementExceptUnauthorised) {
   }
 }
 
-TEST(UpgradeApiClient, HandoffReturnsTheCheckoutUrlAsSent) {
+// The address handed on is the one our URL parser wrote after the checks:
+// a clean address as the store sent it, anything else in its parsed form.
+TEST(UpgradeApiClient, HandoffReturnsTheCheckedCheckoutUrl) {
   StoreFixture f;
   f.store.set_offers({offer()});
   auto client = f.upgrade_client();
   struct Case {
     std::string url;
     bool accepted;
+    std::string handed_on = {};  // empty: the store's text
   };
   const std::vector<Case> cases = {
       {"https://checkout.kestrune.test/pay?session=1#top", true},
-      {"  HTTPS://Checkout.Kestrune.test/pay  ", true},
+      {"  HTTPS://Checkout.Kestrune.test/pay  ", true, "https://checkout.kestrune.test/pay"},
+      {"https://checkout.kestrune.test/a b", true, "https://checkout.kestrune.test/a%20b"},
       {"http://localhost:8080/checkout", true},
       {"http://127.0.0.1/checkout", true},
       {"http://[::1]:9000/", true},
@@ -135,7 +139,7 @@ TEST(UpgradeApiClient, HandoffReturnsTheCheckoutUrlAsSent) {
     auto url = client->create_upgrade_handoff(kToken, kOfferId, "UY", "USD");
     ASSERT_EQ(url.has_value(), c.accepted);
     if (url) {
-      EXPECT_EQ(*url, c.url);
+      EXPECT_EQ(*url, c.handed_on.empty() ? c.url : c.handed_on);
     } else {
       EXPECT_EQ(url.error(), ApiError::InvalidResponse);
     }

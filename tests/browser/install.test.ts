@@ -1,13 +1,25 @@
 // A person's click-throughs of the page against the real back-end: the
 // headless driver and the fake store from build/release, reached through the
-// test-only relay. Each test is one road; the roads of commands that the
-// back-end does not serve yet are listed at the end, to be filled in as they land.
-import { generateKeyPairSync } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+// test-only relay. Each test is one road: a first installation, a resumption,
+// a late confirmation, the error banners, and the saved installation's roads
+// (rebind, update, rollback, edition upgrade with its checkout).
+import { createHash, generateKeyPairSync } from "node:crypto";
+import {
+  chmodSync,
+  cpSync,
+  existsSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
+import { join, relative } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { formatCount } from "../../src/messages/format";
+import { formatCount, formatMoney } from "../../src/messages/format";
 import { errorMessage } from "../../src/messages/messages";
 import { backendBuilt, Driver, FakeStore, repoRoot, type DriverOptions, type StoreOptions } from "./support/backend";
 import { banner, button, card, keepScreenshot, progressValue, waitForCard } from "./support/page";
@@ -18,10 +30,10 @@ const WORK = join(repoRoot, "build/page-e2e");
 const BIG = "z/big.bin";
 const BIG_SIZE = 3 << 20;
 
-/** A small release of our own: a few files, one of them shared in content, and one big object. */
-function writeRelease(dir: string): void {
-  let seed = 12345;
-  const bytes = (n: number) => {
+type Files = Record<string, Buffer>;
+
+function pseudoRandom(seed: number): (n: number) => Buffer {
+  return (n) => {
     const out = Buffer.alloc(n);
     for (let i = 0; i < n; i += 1) {
       seed = (seed * 1103515245 + 12345) >>> 0;
@@ -29,25 +41,83 @@ function writeRelease(dir: string): void {
     }
     return out;
   };
-  const files: Record<string, Buffer> = { "readme.txt": Buffer.from("Kestrune\n"), "empty.dat": Buffer.alloc(0) };
+}
+
+/** A small release of our own: a few files, one of them shared in content, and one big object. */
+function baseRelease(): Files {
+  const bytes = pseudoRandom(12345);
+  const files: Files = { "readme.txt": Buffer.from("Kestrune\n"), "empty.dat": Buffer.alloc(0) };
   for (let i = 0; i < 8; i += 1) files[`data/part-${i}.bin`] = bytes(40_000 + 9_000 * i);
   files["data/copy-of-part-0.bin"] = files["data/part-0.bin"]!;
   files["niveles/mapa-ñandú.pak"] = bytes(120_000);
   files[BIG] = bytes(BIG_SIZE);
+  return files;
+}
+
+/**
+ * The next release of the same edition changes two files (one keeping its
+ * size), removes one, adds one that copies an installed file and one of new
+ * content; the big object stays, so only the differences travel. The upgrade
+ * to another edition goes on from the update with an edition file and its
+ * own readme.
+ */
+function laterReleases(base: Files): { update: Files; upgrade: Files } {
+  const bytes = pseudoRandom(777);
+  const update: Files = { ...base };
+  update["data/part-1.bin"] = bytes(base["data/part-1.bin"]!.length);
+  update["data/part-2.bin"] = bytes(70_000);
+  delete update["data/part-7.bin"];
+  update["data/copy-of-part-3.bin"] = base["data/part-3.bin"]!;
+  update["nuevo/notas-1.1.txt"] = Buffer.from("Novedades de la versión 1.1\n");
+  const upgrade: Files = { ...update };
+  upgrade["readme.txt"] = Buffer.from("Kestrune · Edición Deluxe\n");
+  upgrade["edicion/extra.bin"] = bytes(90_000);
+  return { update, upgrade };
+}
+
+function writeFiles(dir: string, files: Files): void {
   for (const [path, content] of Object.entries(files)) {
     mkdirSync(join(dir, path, ".."), { recursive: true });
     writeFileSync(join(dir, path), content);
   }
 }
 
+/** Each regular file below `root` by relative path, as its SHA-256, the program's own folder and log left out. */
+function treeOf(root: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  const walk = (dir: string) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      const name = relative(root, path);
+      if (name === ".kestrune" || name === "kestrune-install.log") continue;
+      if (entry.isDirectory()) walk(path);
+      else out[name] = createHash("sha256").update(readFileSync(path)).digest("hex");
+    }
+  };
+  walk(root);
+  return out;
+}
+
+const digests = (files: Files): Record<string, string> =>
+  Object.fromEntries(Object.entries(files).map(([path, bytes]) => [path, createHash("sha256").update(bytes).digest("hex")]));
+
 const suite = pageSuite();
 let releaseDir: string;
+let updateDir: string;
+let upgradeDir: string;
+let releases: { base: Files; update: Files; upgrade: Files };
 
 beforeAll(() => {
   if (!backendBuilt()) throw new Error("build/release has no kestrune-cmd or fake-store: build the back-end first");
   rmSync(WORK, { recursive: true, force: true });
   releaseDir = join(WORK, "release");
-  writeRelease(releaseDir);
+  updateDir = join(WORK, "release-update");
+  upgradeDir = join(WORK, "release-upgrade");
+  const base = baseRelease();
+  releases = { base, ...laterReleases(base) };
+  writeFiles(releaseDir, releases.base);
+  writeFiles(updateDir, releases.update);
+  writeFiles(upgradeDir, releases.upgrade);
 });
 
 /** One test's world: a store, a data directory, the page, and the program's runs. */
@@ -58,6 +128,8 @@ class World {
   relay!: DriverRelay;
   readonly dir: string;
   readonly games: string;
+  /** What every start of the program gets, unless a start says otherwise. */
+  programOptions: DriverOptions = {};
   private runs = 0;
 
   constructor(readonly name: string) {
@@ -74,13 +146,27 @@ class World {
   async startProgram(options: DriverOptions = {}): Promise<void> {
     await this.driver?.kill();
     this.runs += 1;
-    this.driver = Driver.start(this.store.info, join(this.dir, "data"), join(this.dir, `driver-${this.runs}.log`), options);
+    this.driver = Driver.start(this.store.info, join(this.dir, "data"), this.driverLog(this.runs), {
+      ...this.programOptions,
+      ...options,
+    });
     if (!this.page) {
       this.page = await suite.browser.context.newPage();
       this.relay = await DriverRelay.attach(this.page);
     }
     this.relay.use(this.driver);
     await this.page.goto(`${suite.server.url}/index.html`);
+  }
+
+  driverLog(run: number): string {
+    return join(this.dir, `driver-${run}.log`);
+  }
+
+  /** Every diagnostic line the program has written in this world. */
+  driverLogs(): string {
+    let text = "";
+    for (let run = 1; run <= this.runs; run += 1) text += readFileSync(this.driverLog(run), "utf8");
+    return text;
   }
 
   async shot(name: string): Promise<void> {
@@ -99,9 +185,10 @@ afterEach(async () => {
   for (const world of worlds.splice(0)) await world.end();
 });
 
-async function world(name: string, store: StoreOptions = {}): Promise<World> {
+async function world(name: string, store: StoreOptions = {}, program: DriverOptions = {}): Promise<World> {
   const w = new World(name);
   worlds.push(w);
+  w.programOptions = program;
   await w.startStore(store);
   await w.startProgram();
   return w;
@@ -283,10 +370,282 @@ describe("error codes the back-end gives, shown with their messages", () => {
   });
 });
 
-// Roads whose commands arrive with the update work: add each as its commands land.
+/** A first installation, confirmed by the store, and the program started again on its saved card. */
+async function installConfirmed(w: World): Promise<string> {
+  const destination = join(w.games, "Kestrune");
+  await chooseDestination(w, destination);
+  await button(w.page, /Iniciar descarga segura/).click();
+  await waitForCard(w.page, "INSTALACIÓN CONFIRMADA");
+  await w.startProgram();
+  await waitForCard(w.page, "Instalación confirmada.");
+  return destination;
+}
+
+/** The last answer the program gave to `command`, as the page received it. */
+function lastReply(w: World, command: string): unknown {
+  const found = w.relay.replies.filter((r) => r.command === command).at(-1);
+  if (!found) throw new Error(`${command} was never answered`);
+  return found.reply;
+}
+
+function savedRecord(w: World, command: string): { releaseId: string; destination: string; status: string } {
+  const reply = lastReply(w, command) as { ok?: { releaseId: string; destination: string; status: string } };
+  if (!reply.ok) throw new Error(`${command} failed: ${JSON.stringify(reply)}`);
+  return reply.ok;
+}
+
+/**
+ * The desktop settings the program opens web addresses with: here the
+ * default program for https addresses writes down what it is given, or, with
+ * no browser, there is none at all.
+ */
+function recordingDesktop(dir: string, withBrowser: boolean): { env: Record<string, string>; opened: string } {
+  const opened = join(dir, "opened.txt");
+  for (const sub of ["data/applications", "config", "none"]) mkdirSync(join(dir, sub), { recursive: true });
+  if (withBrowser) {
+    writeFileSync(join(dir, "browser.sh"), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+    chmodSync(join(dir, "browser.sh"), 0o700);
+    writeFileSync(
+      join(dir, "data/applications/recorder.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${join(dir, "browser.sh")} %u\nMimeType=x-scheme-handler/https;\n`,
+    );
+    writeFileSync(join(dir, "config/mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n");
+  }
+  const env = {
+    HOME: dir,
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_DATA_DIRS: join(dir, "none"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_CONFIG_DIRS: join(dir, "none"),
+  };
+  return { env, opened };
+}
+
+/** The user's own file inside the installation, which no release names: every road keeps it. */
+const USER_FILES: Files = { "partidas/slot-1.sav": Buffer.from("la partida del usuario") };
+
 describe("saved installation and update roads", () => {
-  it.todo("rebinds a moved installation to its new folder");
-  it.todo("checks, prepares and applies an update");
-  it.todo("rolls back an update the store has not confirmed");
-  it.todo("lists upgrade offers, opens a checkout and installs the new edition");
+  it("rebinds a moved installation to its new folder", async () => {
+    const w = await world("rebind");
+    const destination = await installConfirmed(w);
+    const recorded = savedRecord(w, "downloader_installation_state");
+
+    // The user moves the folder while the program is closed, and keeps a
+    // copy beside it with one file changed in place.
+    await w.driver!.close();
+    const moved = join(w.games, "Otra carpeta", "Kestrune movido");
+    mkdirSync(join(moved, ".."), { recursive: true });
+    renameSync(destination, moved);
+    const changed = join(w.games, "Otra carpeta", "copia cambiada");
+    cpSync(moved, changed, { recursive: true });
+    const edited = readFileSync(join(changed, "data/part-4.bin"));
+    edited[10] = edited[10]! ^ 0x55;
+    writeFileSync(join(changed, "data/part-4.bin"), edited);
+
+    await w.startProgram();
+    await waitForCard(w.page, "Instalación confirmada.");
+    expect(await card(w.page).textContent()).toContain(`Destino: ${destination}.`);
+
+    // The changed copy is refused with its message, and the record stays.
+    w.relay.folders.push(changed);
+    await button(w.page, /Buscar instalación movida/).click();
+    await expect.poll(() => banner(w.page).textContent(), { timeout: 60_000 }).toBe(errorMessage("UPDATE_BASE_CONTENT_INVALID"));
+    expect(await card(w.page).textContent()).toContain(`Destino: ${destination}.`);
+    await w.shot("refused");
+
+    w.relay.folders.push(moved);
+    await button(w.page, /Buscar instalación movida/).click();
+    await waitForCard(w.page, `Destino: ${moved}.`);
+    expect(await banner(w.page).count()).toBe(0);
+    expect(await card(w.page).textContent()).toContain("Instalación confirmada.");
+    await w.shot("rebound");
+    expect(savedRecord(w, "downloader_rebind_installation")).toEqual({ ...recorded, destination: moved });
+    expect(w.relay.commands.filter((c) => c.command === "downloader_rebind_installation").map((c) => c.args)).toEqual([
+      { destination: changed },
+      { destination: moved },
+    ]);
+
+    // The next start finds the installation at its new place.
+    await w.startProgram();
+    await waitForCard(w.page, `Destino: ${moved}.`);
+    expect(treeOf(moved)).toEqual(digests(releases.base));
+  });
+
+  it("checks, prepares and applies an update", async () => {
+    const w = await world("update", { updateDirectory: updateDir });
+    const destination = await installConfirmed(w);
+    writeFiles(destination, USER_FILES);
+
+    await button(w.page, /Buscar actualizaciones/).click();
+    await waitForCard(w.page, "ACTUALIZACIÓN DISPONIBLE");
+    const text = await card(w.page).textContent();
+    expect(text).toContain("Kestrune 1.1.0");
+    // Two new files (one a copy of an installed file), two changed, one removed.
+    expect(text).toMatch(/Nuevos\s*2/);
+    expect(text).toMatch(/Modificados\s*2/);
+    expect(text).toMatch(/Retirados\s*1/);
+    await w.shot("update-available");
+
+    await button(w.page, /Descargar y preparar actualización/).click();
+    await waitForCard(w.page, "ACTUALIZACIÓN VERIFICADA");
+    expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está lista.");
+    // Nothing is moved before the apply.
+    expect(treeOf(destination)).toEqual(digests({ ...releases.base, ...USER_FILES }));
+    await w.shot("update-ready");
+
+    await button(w.page, /Aplicar actualización/).click();
+    await waitForCard(w.page, "Instalación confirmada.");
+    expect(await banner(w.page).count()).toBe(0);
+    await w.shot("update-applied");
+    const applied = savedRecord(w, "downloader_apply_update");
+    expect(applied.status).toBe("CONFIRMED");
+    expect(applied.releaseId).toBe(w.store.info.updateReleaseId);
+    expect(applied.destination).toBe(destination);
+    expect(treeOf(destination)).toEqual(digests({ ...releases.update, ...USER_FILES }));
+
+    // Checked again, the installation is current.
+    await button(w.page, /Buscar actualizaciones/).click();
+    await waitForCard(w.page, "VERSIÓN ACTUAL");
+    expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está al día.");
+    await w.shot("update-current");
+    expect(w.relay.commands.map((c) => c.command).filter((c) => c !== "downloader_installation_state")).toEqual([
+      "downloader_resolve_download",
+      "downloader_preflight_installation",
+      "downloader_start_download",
+      "downloader_check_update",
+      "downloader_prepare_update",
+      "downloader_apply_update",
+      "downloader_check_update",
+    ]);
+  });
+
+  it("rolls back an update the store has not confirmed", async () => {
+    const w = await world("rollback", { updateDirectory: updateDir });
+    const destination = await installConfirmed(w);
+    writeFiles(destination, USER_FILES);
+    const original = treeOf(destination);
+    const recorded = savedRecord(w, "downloader_installation_state");
+
+    await button(w.page, /Buscar actualizaciones/).click();
+    await waitForCard(w.page, "ACTUALIZACIÓN DISPONIBLE");
+    await button(w.page, /Descargar y preparar actualización/).click();
+    await waitForCard(w.page, "ACTUALIZACIÓN VERIFICADA");
+
+    // The store cannot be reached when the apply asks it to confirm.
+    await w.store.control("refuse-completion");
+    await button(w.page, /Aplicar actualización/).click();
+    await waitForCard(w.page, "RECUPERACIÓN SEGURA");
+    expect(await banner(w.page).textContent()).toBe(errorMessage("DOWNLOAD_API_UNAVAILABLE"));
+    await w.shot("update-recovery");
+    // The update is in place, recorded as local only.
+    expect(treeOf(destination)).toEqual(digests({ ...releases.update, ...USER_FILES }));
+    expect(lastReply(w, "downloader_installation_state")).toMatchObject({
+      ok: { status: "INSTALLED_LOCAL", releaseId: w.store.info.updateReleaseId },
+    });
+
+    await button(w.page, /Restaurar versión anterior/).click();
+    await waitForCard(w.page, "Instalación confirmada.");
+    expect(await banner(w.page).count()).toBe(0);
+    await w.shot("rolled-back");
+    expect(savedRecord(w, "downloader_rollback_update")).toEqual(recorded);
+    expect(treeOf(destination)).toEqual(original);
+    const staging = join(destination, ".kestrune", "update-staging");
+    expect(existsSync(staging) ? readdirSync(staging) : []).toEqual([]);
+  });
+
+  it("lists upgrade offers, opens a checkout and installs the new edition", async () => {
+    const secret = "handoff=7e3b1c9d2a";
+    const desktop = recordingDesktop(join(WORK, "upgrade-desktop"), true);
+    const w = await world(
+      "upgrade",
+      { upgradeDirectory: upgradeDir, checkoutUrl: ` HTTPS://Checkout.Kestrune.test/pagar?${secret} ` },
+      { env: desktop.env },
+    );
+    const destination = await installConfirmed(w);
+    writeFiles(destination, USER_FILES);
+
+    await button(w.page, /Ver mejoras de edición/).click();
+    await waitForCard(w.page, "MEJORAS DE EDICIÓN");
+    const offers = card(w.page).locator(".upgrade-offer");
+    expect(await offers.count()).toBe(1);
+    expect(await offers.first().textContent()).toContain("Edición Deluxe");
+    expect(await offers.first().textContent()).toContain(formatMoney(150_000, "ARS"));
+    await w.shot("offers");
+
+    await button(w.page, /Mejorar edición/).click();
+    await waitForCard(w.page, "Checkout abierto en tu navegador");
+    await w.shot("checkout-opened");
+    await expect.poll(() => (existsSync(desktop.opened) ? readFileSync(desktop.opened, "utf8") : ""), { timeout: 60_000 }).toBe(
+      `https://checkout.kestrune.test/pagar?${secret}`,
+    );
+    // The address went to the browser only: not to the page, not to a line of the program.
+    expect(lastReply(w, "downloader_open_upgrade_checkout")).toEqual({ ok: null });
+    expect(await w.page.content()).not.toContain(secret);
+    expect(w.driverLogs()).not.toContain(secret);
+
+    // The payment is not through yet; one check says so, the next finds it.
+    await button(w.page, /Ya pagué, verificar una vez/).click();
+    await waitForCard(w.page, "PAGO EN CONFIRMACIÓN");
+    await w.shot("payment-pending");
+    await w.store.control("complete-purchase");
+    await button(w.page, /Verificar nuevamente/).click();
+    await waitForCard(w.page, "Edición 2.0.0 lista para preparar.");
+    await w.shot("upgrade-available");
+
+    await button(w.page, /Descargar y preparar mejora/).click();
+    await waitForCard(w.page, "Edición 2.0.0 lista para instalar.");
+    await w.shot("upgrade-ready");
+    await button(w.page, /Instalar nueva edición/).click();
+    await waitForCard(w.page, "Instalación confirmada.");
+    expect(await banner(w.page).count()).toBe(0);
+    await w.shot("upgraded");
+    const upgraded = savedRecord(w, "downloader_apply_upgrade");
+    expect(upgraded.status).toBe("CONFIRMED");
+    expect(upgraded.releaseId).toBe(w.store.info.upgradeReleaseId);
+    expect(treeOf(destination)).toEqual(digests({ ...releases.upgrade, ...USER_FILES }));
+    expect(w.driverLogs()).not.toContain(secret);
+  });
+});
+
+describe("error codes of the saved installation's commands, shown with their messages", () => {
+  type Setup = () => { store: StoreOptions; program?: DriverOptions };
+  it.each<[string, string, Setup, (w: World) => Promise<void>]>([
+    [
+      "an update check while the store is down",
+      "DOWNLOAD_API_UNAVAILABLE",
+      () => ({ store: { updateDirectory: updateDir } }),
+      async (w) => {
+        await w.store.stop();
+        await button(w.page, /Buscar actualizaciones/).click();
+      },
+    ],
+    [
+      "offers for a market setting the store would not know",
+      "DOWNLOADER_UPGRADE_REGION_INVALID",
+      () => ({ store: { upgradeDirectory: upgradeDir }, program: { env: { KESTRUNE_UPGRADE_REGION_CODE: "ar" } } }),
+      async (w) => {
+        await button(w.page, /Ver mejoras de edición/).click();
+      },
+    ],
+    [
+      "a checkout on a desktop without a browser",
+      "DOWNLOADER_BROWSER_UNAVAILABLE",
+      () => ({
+        store: { upgradeDirectory: upgradeDir },
+        program: { env: recordingDesktop(join(WORK, "bare-desktop"), false).env },
+      }),
+      async (w) => {
+        await button(w.page, /Ver mejoras de edición/).click();
+        await waitForCard(w.page, "MEJORAS DE EDICIÓN");
+        await button(w.page, /Mejorar edición/).click();
+      },
+    ],
+  ])("%s shows %s", async (_label, code, setup, provoke) => {
+    const { store, program } = setup();
+    const w = await world(`saved-error-${code.toLowerCase()}`, store, program);
+    await installConfirmed(w);
+    await provoke(w);
+    await expect.poll(() => banner(w.page).textContent(), { timeout: 60_000 }).toBe(errorMessage(code));
+    await w.shot("banner");
+  });
 });

@@ -46,15 +46,17 @@ bool is_valid_upgrade_offer(const EditionUpgradeOffer& offer) {
   return true;
 }
 
-bool is_acceptable_checkout_url(std::string_view text) {
+std::optional<std::string> acceptable_checkout_url(std::string_view text) {
   const auto parsed = url::parse(text);
-  if (!parsed) return false;
-  if (!parsed->username.empty() || !parsed->password.empty()) return false;
-  if (parsed->host.empty()) return false;
-  if (parsed->scheme == "https") return true;
-  return parsed->scheme == "http" &&
-         (parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]");
+  if (!parsed) return std::nullopt;
+  if (!parsed->username.empty() || !parsed->password.empty()) return std::nullopt;
+  if (parsed->host.empty()) return std::nullopt;
+  const bool loopback = parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "[::1]";
+  if (parsed->scheme != "https" && !(parsed->scheme == "http" && loopback)) return std::nullopt;
+  return parsed->href();
 }
+
+bool is_acceptable_checkout_url(std::string_view text) { return acceptable_checkout_url(text).has_value(); }
 
 std::expected<std::vector<EditionUpgradeOffer>, ApiError> HttpUpgradeApiClient::list_upgrade_offers(
     std::string_view accessToken, std::string_view regionCode, std::string_view currencyCode) const {
@@ -84,8 +86,9 @@ std::expected<std::string, ApiError> HttpUpgradeApiClient::create_upgrade_handof
   if (!text) return std::unexpected(text.error());
   auto answer = json::read<HandoffWire>(*text);
   if (!answer) return std::unexpected(ApiError::InvalidResponse);
-  if (!is_acceptable_checkout_url(answer->checkoutUrl)) return std::unexpected(ApiError::InvalidResponse);
-  return std::move(answer->checkoutUrl);
+  auto checkout = acceptable_checkout_url(answer->checkoutUrl);
+  if (!checkout) return std::unexpected(ApiError::InvalidResponse);
+  return std::move(*checkout);
 }
 
 }  // namespace kestrune

@@ -44,7 +44,10 @@ std::expected<std::unique_ptr<HttpUpgradeApiClient>, ApiError> new_upgrade_api_c
 bool is_valid_upgrade_offer(const EditionUpgradeOffer& offer);
 
 // A checkout URL that parses, has no user name or password, has a host, and
-// is https (or http on localhost, 127.0.0.1 or [::1]).
+// is https (or http on localhost, 127.0.0.1 or [::1]): its serialisation by
+// our URL parser, the very text that was checked (blanks around it gone, the
+// scheme lower-cased), so that whatever opens it sees nothing else.
+std::optional<std::string> acceptable_checkout_url(std::string_view text);
 bool is_acceptable_checkout_url(std::string_view text);
 
 }  // namespace kestrune

@@ -1,4 +1,5 @@
 // The command table: every command whose body exists, by exact name.
+#include "lib/change_commands.h"
 #include "lib/command_table.h"
 #include "lib/first_installation_job.h"
 #include "lib/resolve_preflight_commands.h"
@@ -53,6 +54,20 @@ std::vector<CommandSpec> downloader_commands() {
        [](const CommandContext& c, std::string) { return prepare(c, update::ChangeKind::Update); }},
       {"downloader_prepare_upgrade", "",
        [](const CommandContext& c, std::string) { return prepare(c, update::ChangeKind::Upgrade); }},
+      {"downloader_list_upgrade_offers", "",
+       [](const CommandContext& c, std::string) { return list_upgrade_offers_task(*c.runtime); }},
+      {"downloader_open_upgrade_checkout", "offerId",
+       [](const CommandContext& c, std::string offerId) {
+         return open_upgrade_checkout_task(offerId, *c.runtime, *c.shell);
+       }},
+      {"downloader_apply_update", "sessionId",
+       [](const CommandContext& c, std::string sessionId) { return apply_update_task(sessionId, *c.runtime); }},
+      {"downloader_apply_upgrade", "sessionId",
+       [](const CommandContext& c, std::string sessionId) { return apply_upgrade_task(sessionId, *c.runtime); }},
+      {"downloader_rollback_update", "sessionId",
+       [](const CommandContext& c, std::string sessionId) { return rollback_update_task(sessionId, *c.runtime); }},
+      {"downloader_rollback_upgrade", "sessionId",
+       [](const CommandContext& c, std::string sessionId) { return rollback_upgrade_task(sessionId, *c.runtime); }},
   };
 }
 

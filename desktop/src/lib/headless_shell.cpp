@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "lib/request_message.h"
+#include "platform/url_opener.h"
 
 namespace kestrune {
 namespace {
@@ -91,8 +92,8 @@ void HeadlessShell::deliver_event(std::string_view event, const std::string& pay
   write_line(shell::event_json(event, payload_json));
 }
 
-std::expected<void, std::string> HeadlessShell::open_url(const std::string& /*url*/) {
-  return std::unexpected(std::string("the headless driver opens no browser"));
+std::expected<void, std::string> HeadlessShell::open_url(const std::string& url) {
+  return platform::open_with_default_handler(url);
 }
 
 int HeadlessShell::run_event_loop(

@@ -57,6 +57,15 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
     case DownloadInstallationStatus::INSTALLED_LOCAL:
       break;
   }
+  // The store is told that the record's release is installed, so the folder
+  // must hold it: an update rolled back before its record was saved leaves
+  // a record that names files no longer there.
+  auto live = installation::read_installed_manifest(record.destination, *runtime.env);
+  if (!live) return std::unexpected(JobError(live.error()));
+  if (live->sessionId != record.sessionId || live->releaseId != record.releaseId ||
+      live->manifestSha256 != record.manifestSha256) {
+    return std::unexpected(JobError(InstallationError::JournalMismatch));
+  }
   auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download,
                                                       record.sessionId, record.manifestSha256);
   if (!completed) return std::unexpected(completed.error());

@@ -52,6 +52,11 @@ struct FileInfo {
   FileKind kind = FileKind::Regular;
   std::uint64_t size = 0;
   bool read_only = false;  // the owner's write bit is clear
+  // Which volume holds the entry (a rename never crosses volumes), and which
+  // file it is on that volume.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;  // last change of the content, since the epoch
 };
 
 class WritableFile {
@@ -131,6 +136,11 @@ class FileSystem {
   // A hard link; fails when `new_path` exists.
   virtual IoResult<void> link(const std::string& existing, const std::string& new_path) = 0;
   virtual IoResult<void> remove_file(const std::string& path) = 0;
+
+  // The text a symbolic link holds (the link itself is read, never followed).
+  virtual IoResult<std::string> read_link(const std::string& path) = 0;
+  // A new symbolic link at `path` holding `target`; fails when `path` exists.
+  virtual IoResult<void> create_symlink(const std::string& target, const std::string& path) = 0;
 
   // One level; fails (already_exists) when the path exists.
   virtual IoResult<void> create_directory(const std::string& path) = 0;

@@ -62,6 +62,9 @@ FileInfo to_info(const struct stat& st) {
   }
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.read_only = (st.st_mode & S_IWUSR) == 0;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
 }
 
@@ -275,6 +278,26 @@ class PosixFileSystem final : public FileSystem {
   IoResult<void> remove_file(const std::string& path) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     if (::unlink(path.c_str()) != 0) return std::unexpected(last_error("unlink", path));
+    return {};
+  }
+
+  IoResult<std::string> read_link(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(last_error("readlink", path));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      target.resize(target.size() * 2);  // may have been cut short
+    }
+  }
+
+  IoResult<void> create_symlink(const std::string& target, const std::string& path) override {
+    if (has_nul(target) || has_nul(path)) return std::unexpected(nul_error(has_nul(target) ? target : path));
+    if (::symlink(target.c_str(), path.c_str()) != 0) return std::unexpected(last_error("symlink", path));
     return {};
   }
 

@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <future>
 #include <iostream>
 #include <utility>
 
 #include "common/json.h"
 #include "platform/env.h"
+#include "platform/url_opener.h"
 #include "shell/window_bridge.h"
 
 namespace kestrune::app {
@@ -126,13 +128,40 @@ void GtkShell::build_app_context() {
   page_policy_ = content_security_policy(*context_, "/" + context_->windows.front().page);
 }
 
+namespace {
+
+// One address to open on the main thread, where GTK and the desktop's
+// launch context live, and the worker's wait for the outcome. The outcome
+// is failure when the main loop drops the request without running it.
+struct OpenRequest {
+  std::string url;
+  std::promise<bool> opened;
+  bool answered = false;
+};
+
+gboolean open_on_main_thread(gpointer data) {
+  auto* request = static_cast<OpenRequest*>(data);
+  request->opened.set_value(platform::open_with_default_handler(request->url).has_value());
+  request->answered = true;
+  return G_SOURCE_REMOVE;
+}
+
+void drop_open_request(gpointer data) {
+  auto* request = static_cast<OpenRequest*>(data);
+  if (!request->answered) request->opened.set_value(false);
+  delete request;
+}
+
+}  // namespace
+
 std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string message = error != nullptr ? error->message : "the URL could not be opened";
-    if (error != nullptr) g_error_free(error);
-    return std::unexpected(std::move(message));
-  }
+  auto* request = new OpenRequest{url, {}, false};
+  std::future<bool> opened = request->opened.get_future();
+  // The call is pending in the window while this worker waits, so the main
+  // loop keeps running until the request has been served, even as the
+  // window closes.
+  g_idle_add_full(G_PRIORITY_DEFAULT, open_on_main_thread, request, drop_open_request);
+  if (!opened.get()) return std::unexpected(std::string("no program could be started to open the address"));
   return {};
 }
 

@@ -47,6 +47,14 @@ void CaseLookup::created(const std::string& folder, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
+void CaseLookup::removed(const std::string& folder, const std::string& name) {
+  const auto it = listings_.find(folder);
+  if (it == listings_.end()) return;
+  const auto names = it->second.find(path_key(name));
+  if (names == it->second.end()) return;
+  std::erase(names->second, name);
+}
+
 std::expected<const CaseLookup::Listing*, LookupFailure> CaseLookup::listing(const std::string& folder) {
   if (const auto it = listings_.find(folder); it != listings_.end()) return &it->second;
   Listing listing;

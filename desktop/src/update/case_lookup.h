@@ -40,6 +40,8 @@ class CaseLookup {
 
   // An entry named `name` now stands in `folder`.
   void created(const std::string& folder, const std::string& name);
+  // The entry named `name` is gone from `folder` (moved or removed).
+  void removed(const std::string& folder, const std::string& name);
 
  private:
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;  // key -> names

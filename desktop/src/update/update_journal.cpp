@@ -94,6 +94,7 @@ std::string_view marker_file_name(Marker marker) {
   switch (marker) {
     case Marker::PayloadReady: return "payload-ready.marker";
     case Marker::Applying: return "applying.marker";
+    case Marker::MovedAside: return "moved-aside.marker";
     case Marker::Applied: return "applied.marker";
     case Marker::RollingBack: return "rolling-back.marker";
     case Marker::RolledBack: return "rolled-back.marker";

@@ -38,7 +38,10 @@ std::optional<std::string> serialize_update_journal(const UpdateJournal& journal
 std::optional<UpdateJournal> parse_update_journal(std::string_view text);
 
 // The marker files of a session, in the order a session writes them.
-enum class Marker : std::uint8_t { PayloadReady, Applying, Applied, RollingBack, RolledBack };
+// MovedAside: an apply has moved every live file it replaces or removes,
+// and the installed manifest, into the backups; from then on what stands at
+// a placed path is the apply's own.
+enum class Marker : std::uint8_t { PayloadReady, Applying, MovedAside, Applied, RollingBack, RolledBack };
 
 std::string_view marker_file_name(Marker marker);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -93,6 +94,23 @@ class DriverFixture : public ::testing::Test {
                                            deadline_in(kDriverPatience));
     ASSERT_TRUE(started.has_value()) << started.error();
     store.emplace(std::move(*started));
+  }
+
+  // Starts the store on an installed release with an update of its edition
+  // and an upgrade to another edition, each written out as a folder under the
+  // temporary directory; `seed` picks the store's identifiers.
+  using ReleaseFiles = std::map<std::string, std::string>;
+  void start_store_on(const ReleaseFiles& base, const ReleaseFiles& update, const ReleaseFiles& upgrade, int seed,
+                      const std::vector<std::string>& extra) {
+    for (const auto& [name, files] : {std::pair{"base", &base}, std::pair{"update", &update},
+                                      std::pair{"upgrade", &upgrade}}) {
+      for (const auto& [path, bytes] : *files) write_file_bytes(tmp / name / std::filesystem::path(path), bytes);
+    }
+    std::vector<std::string> args{"--seed",        std::to_string(seed), "--update-dir", (tmp / "update").string(),
+                                  "--upgrade-dir", (tmp / "upgrade").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((tmp / "base").string());
+    start_store_with(std::move(args));
   }
 
   DriverProcess start_driver() { return start_driver(tmp / "data", driver_log()); }

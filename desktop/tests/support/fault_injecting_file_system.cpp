@@ -25,6 +25,8 @@ const char* op_name(FsOp op) {
     case FsOp::Link: return "link";
     case FsOp::Copy: return "copy";
     case FsOp::RemoveFile: return "remove_file";
+    case FsOp::ReadLink: return "read_link";
+    case FsOp::CreateSymlink: return "create_symlink";
     case FsOp::CreateDirectory: return "create_directory";
     case FsOp::RemoveDirectory: return "remove_directory";
     case FsOp::ListDirectory: return "list_directory";
@@ -116,6 +118,7 @@ bool is_mutation(FsOp op) {
     case FsOp::Link:
     case FsOp::Copy:
     case FsOp::RemoveFile:
+    case FsOp::CreateSymlink:
     case FsOp::CreateDirectory:
     case FsOp::RemoveDirectory:
     case FsOp::SyncDirectory:
@@ -154,6 +157,21 @@ void FaultInjectingFileSystem::fail_on(FsOp op, std::string fragment, int code) 
   add_rule([op, fragment = std::move(fragment), code](FsOp o, std::string_view path) {
     return o == op && path.find(fragment) != std::string_view::npos ? code : 0;
   });
+}
+
+void FaultInjectingFileSystem::report_device(std::string fragment, std::uint64_t device) {
+  std::lock_guard lock(mutex_);
+  devices_.emplace_back(std::move(fragment), device);
+}
+
+IoResult<platform::FileInfo> FaultInjectingFileSystem::reported(const std::string& path,
+                                                                IoResult<platform::FileInfo> info) const {
+  if (!info) return info;
+  std::lock_guard lock(mutex_);
+  for (const auto& [fragment, device] : devices_) {
+    if (path.find(fragment) != std::string::npos) info->device = device;
+  }
+  return info;
 }
 
 std::uint64_t FaultInjectingFileSystem::mutations() const {
@@ -195,12 +213,12 @@ std::optional<IoError> FaultInjectingFileSystem::before(FsOp op, const std::stri
 
 IoResult<platform::FileInfo> FaultInjectingFileSystem::lstat(const std::string& path) {
   if (auto error = before(FsOp::Lstat, path)) return std::unexpected(std::move(*error));
-  return base_.lstat(path);
+  return reported(path, base_.lstat(path));
 }
 
 IoResult<platform::FileInfo> FaultInjectingFileSystem::stat(const std::string& path) {
   if (auto error = before(FsOp::Stat, path)) return std::unexpected(std::move(*error));
-  return base_.stat(path);
+  return reported(path, base_.stat(path));
 }
 
 IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingFileSystem::open_writable(
@@ -245,6 +263,16 @@ IoResult<void> FaultInjectingFileSystem::link(const std::string& existing,
 IoResult<void> FaultInjectingFileSystem::remove_file(const std::string& path) {
   if (auto error = before(FsOp::RemoveFile, path)) return std::unexpected(std::move(*error));
   return base_.remove_file(path);
+}
+
+IoResult<std::string> FaultInjectingFileSystem::read_link(const std::string& path) {
+  if (auto error = before(FsOp::ReadLink, path)) return std::unexpected(std::move(*error));
+  return base_.read_link(path);
+}
+
+IoResult<void> FaultInjectingFileSystem::create_symlink(const std::string& target, const std::string& path) {
+  if (auto error = before(FsOp::CreateSymlink, path)) return std::unexpected(std::move(*error));
+  return base_.create_symlink(target, path);
 }
 
 IoResult<void> FaultInjectingFileSystem::create_directory(const std::string& path) {

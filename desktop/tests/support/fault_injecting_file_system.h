@@ -32,6 +32,8 @@ enum class FsOp : std::uint8_t {
   Link,
   Copy,  // a whole file written from an open file
   RemoveFile,
+  ReadLink,
+  CreateSymlink,
   CreateDirectory,
   RemoveDirectory,
   ListDirectory,
@@ -61,6 +63,10 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   // Shorthand: `op` on any path containing `fragment` fails with `code`.
   void fail_on(FsOp op, std::string fragment, int code);
 
+  // Metadata of every path containing `fragment` shows it on the volume
+  // `device` (a mount point inside a tree, without mounting anything).
+  void report_device(std::string fragment, std::uint64_t device);
+
   std::uint64_t mutations() const;
   bool crashed() const;
   // Every mutating call made so far, in order, as "op path".
@@ -77,6 +83,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
                                              const std::string& to) override;
   platform::IoResult<void> link(const std::string& existing, const std::string& new_path) override;
   platform::IoResult<void> remove_file(const std::string& path) override;
+  platform::IoResult<std::string> read_link(const std::string& path) override;
+  platform::IoResult<void> create_symlink(const std::string& target, const std::string& path) override;
   platform::IoResult<void> create_directory(const std::string& path) override;
   platform::IoResult<void> remove_directory(const std::string& path) override;
   platform::IoResult<std::vector<std::string>> list_directory(const std::string& path) override;
@@ -92,6 +100,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   std::optional<platform::IoError> before(FsOp op, const std::string& path);
 
  private:
+  platform::IoResult<platform::FileInfo> reported(const std::string& path,
+                                                  platform::IoResult<platform::FileInfo> info) const;
+
   platform::FileSystem& base_;
   mutable std::mutex mutex_;
   std::uint64_t mutations_ = 0;
@@ -100,6 +111,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   std::uint64_t crash_after_ = 0;
   bool crashed_ = false;
   std::vector<Rule> rules_;
+  std::vector<std::pair<std::string, std::uint64_t>> devices_;
   std::vector<std::string> journal_;
 };
 

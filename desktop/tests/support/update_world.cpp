@@ -32,7 +32,6 @@ UpdateWorld::UpdateWorld(const fs::path& where, Files installed, Files later, co
           store.builder().build(later, {.id = "", .editionId = base.editionId, .version = "1.1.0"}))),
       env(std::make_shared<SwitchedDiskEnv>(quiet, filesystem)),
       installed_files_(std::move(installed)) {
-  auto variables = std::make_shared<platform::MapEnvironment>();
   variables->set("LOCALAPPDATA", (root / "data").string());
   variables->set("KESTRUNE_API_BASE_URL", store.base_url());
   variables->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());

@@ -16,6 +16,7 @@
 #include "lib/runtime.h"
 #include "lib/transfer_job.h"
 #include "platform/env.h"
+#include "platform/environment.h"
 #include "support/fake_store.h"
 #include "support/object_server.h"
 #include "support/scripted_volumes.h"
@@ -55,6 +56,8 @@ class UpdateWorld {
   const Release& base;
   const Release& update;
   std::shared_ptr<SwitchedDiskEnv> env;
+  // The settings the runtime reads at each command (upgrade market...).
+  std::shared_ptr<platform::MapEnvironment> variables = std::make_shared<platform::MapEnvironment>();
   std::shared_ptr<DownloaderRuntime> runtime;
 
   // The installation as the first installation left it, with no update

@@ -7,6 +7,7 @@
 //              [--upgrade] [--upgrade-dir DIR] [--purchase pending|complete|on-handoff]
 //              [--stall PATH:BYTES] [--stall-in initial|update|upgrade]
 //              [--complete-status CODE] [--complete-failures K]
+//              [--checkout-url TEXT]
 //              [--rate-limit BYTES_PER_SECOND] [--stats-out FILE]
 //              [--state-file FILE] [DIRECTORY]
 //
@@ -26,6 +27,8 @@
 //                               answer PENDING until the line
 //                               "complete-purchase" arrives), complete, or
 //                               on-handoff (a checkout handoff completes it)
+//   --checkout-url TEXT         what a checkout handoff answers (the store's
+//                               own test address by default)
 // Release, edition, object and session ids are derived from --seed, so the
 // store started again with the same options issues the same ids (the signing
 // key and the TLS certificates are new on every start). It prints one JSON
@@ -39,7 +42,8 @@
 // answered with {"done":"<line>"} or {"refused":"<line>"}; besides the
 // lines named below, "verify-active" makes the next verification answer say
 // ACTIVE (its counters stay true), as a store that has not yet taken the
-// session in.
+// session in, and "refuse-completion" answers the next installation
+// completion 503, as a store that cannot be reached.
 //
 // Faults and pacing:
 //   --stall PATH:BYTES     the first response for the object of the file PATH
@@ -107,6 +111,7 @@ struct Options {
   std::uint64_t stall_bytes = 0;
   int complete_status = 0;
   int complete_failures = 1;
+  std::optional<std::string> checkout_url;
   std::uint64_t rate_limit = 0;
   std::string stats_out;
   std::string state_file;
@@ -122,6 +127,7 @@ struct Options {
                "                  [--upgrade] [--upgrade-dir DIR] [--purchase pending|complete|on-handoff]\n"
                "                  [--stall PATH:BYTES] [--stall-in initial|update|upgrade]\n"
                "                  [--complete-status CODE] [--complete-failures K]\n"
+               "                  [--checkout-url TEXT]\n"
                "                  [--rate-limit BYTES_PER_SECOND]\n"
                "                  [--stats-out FILE] [--state-file FILE] [DIRECTORY]\n",
                message.c_str());
@@ -185,7 +191,8 @@ Options parse(int argc, char** argv) {
         o.complete_status = std::stoi(value());
       } else if (arg == "--complete-failures") {
         o.complete_failures = std::stoi(value());
-
+      } else if (arg == "--checkout-url") {
+        o.checkout_url = value();
       } else if (arg == "--rate-limit") {
         o.rate_limit = std::stoull(value());
       } else if (arg == "--stats-out") {
@@ -337,6 +344,9 @@ class Controls {
       store_.tamper(testing::Endpoint::Verify, [](nlohmann::ordered_json& answer) { answer["status"] = "ACTIVE"; },
                     1);
       done = true;
+    } else if (line == "refuse-completion") {
+      store_.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(503));
+      done = true;
     }
     json::Writer w;
     w.begin_object().key(done ? "done" : "refused").string(text::utf8_lossy(line)).end_object();
@@ -461,6 +471,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.checkout_url) store.set_checkout_url(*options.checkout_url);
   if (options.complete_status != 0 && options.complete_failures > 0) {
     store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(options.complete_status),
                  options.complete_failures);

@@ -11,7 +11,10 @@
 //   - requests through the bridge, answered or refused;
 //   - a script taking the window to another site: refused, the page stays;
 //   - with KESTRUNE_WINDOW_PROBE_INSTALL_TO set, an installation into that
-//     folder through the bridge, and the progress events the page received.
+//     folder through the bridge, and the progress events the page received;
+//   - with KESTRUNE_WINDOW_PROBE_AWAIT_TEXT set, the page's card once it
+//     shows that text, and the web view's picture of it (saved beside the
+//     report as report.json.card.png).
 // Then it closes the window, which ends the program.
 //
 // Waits are on events (load finished, a reply, a new size); the only time
@@ -75,6 +78,20 @@ gboolean give_up(gpointer data) {
 // The page's own script: an injected inline script, then the bridge.
 constexpr const char* kPageScript = R"JS(
 const out = {};
+if (awaitText !== "") {
+  // The page's own view, as a person would wait for it: the card that shows
+  // the text, drawn.
+  const panel = () => document.querySelector(".action-panel > .activation-card");
+  const shows = () => panel() !== null && panel().textContent.includes(awaitText);
+  await new Promise((resolve) => {
+    if (shows()) { resolve(); return; }
+    const watch = new MutationObserver(() => { if (shows()) { watch.disconnect(); resolve(); } });
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    setTimeout(() => { watch.disconnect(); resolve(); }, 120000);
+  });
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  out.awaitedCard = shows() ? panel().textContent : null;
+}
 out.url = location.href;
 out.title = document.title;
 out.rootChildren = document.getElementById("root") ? document.getElementById("root").childElementCount : -1;
@@ -120,6 +137,10 @@ if (installTo !== "") {
   // brings any the installation had given.
   out.stateAfterInstall = JSON.parse(await post(JSON.stringify({ type: "invoke", command: "downloader_installation_state", args: {} })));
   out.installSteps = steps;
+}
+if (checkoutOffer !== "") {
+  // A checkout: the address goes to the desktop's browser, never to the page.
+  out.checkout = JSON.parse(await post(JSON.stringify({ type: "invoke", command: "downloader_open_upgrade_checkout", args: { offerId: checkoutOffer } })));
 }
 return JSON.stringify(out);
 )JS";
@@ -237,14 +258,9 @@ void after_shrink(Probe* p) {
   resize_and_then(p, 1400, 900, 1400, 900, after_grow);
 }
 
-// A screenshot of the window as the X server holds it; the number of its
-// colours, none when it could not be taken.
-std::optional<std::size_t> take_screenshot(Probe* p) {
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(p->window));
-  const int width = gdk_window_get_width(window);
-  const int height = gdk_window_get_height(window);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
-  if (shot == nullptr) return std::nullopt;
+// Saves `shot` as a PNG file at `path`; what the report says of it: its
+// size and how many colours it holds.
+json saved_image(GdkPixbuf* shot, const std::string& path) {
   std::set<std::uint32_t> colours;
   const int channels = gdk_pixbuf_get_n_channels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot);
@@ -255,13 +271,24 @@ std::optional<std::size_t> take_screenshot(Probe* p) {
       colours.insert((std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2]);
     }
   }
-  gdk_pixbuf_save(shot, p->screenshot_path.c_str(), "png", nullptr, nullptr);
-  p->report["screenshot"] = {{"width", gdk_pixbuf_get_width(shot)},
-                             {"height", gdk_pixbuf_get_height(shot)},
-                             {"colours", colours.size()},
-                             {"path", p->screenshot_path}};
+  gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  return {{"width", gdk_pixbuf_get_width(shot)},
+          {"height", gdk_pixbuf_get_height(shot)},
+          {"colours", colours.size()},
+          {"path", path}};
+}
+
+// A screenshot of the window as the X server holds it; the number of its
+// colours, none when it could not be taken.
+std::optional<std::size_t> take_screenshot(Probe* p) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(p->window));
+  const int width = gdk_window_get_width(window);
+  const int height = gdk_window_get_height(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+  if (shot == nullptr) return std::nullopt;
+  p->report["screenshot"] = saved_image(shot, p->screenshot_path);
   g_object_unref(shot);
-  return colours.size();
+  return p->report["screenshot"]["colours"].get<std::size_t>();
 }
 
 void screenshot_taken(Probe* p) {
@@ -300,6 +327,28 @@ void screenshot_then_resize(Probe* p) {
   gtk_widget_queue_draw(GTK_WIDGET(p->window));
 }
 
+void card_snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (surface == nullptr) {
+    p->report["cardScreenshotError"] = error != nullptr ? error->message : "no snapshot";
+    if (error != nullptr) g_error_free(error);
+  } else if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+    p->report["cardScreenshotError"] = "the snapshot is not an image";
+    cairo_surface_destroy(surface);
+  } else {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_surface(surface, 0, 0, cairo_image_surface_get_width(surface),
+                                                  cairo_image_surface_get_height(surface));
+    cairo_surface_destroy(surface);
+    if (shot != nullptr) {
+      p->report["cardScreenshot"] = saved_image(shot, p->report_path + ".card.png");
+      g_object_unref(shot);
+    }
+  }
+  screenshot_then_resize(p);
+}
+
 void page_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<Probe*>(data);
   GError* error = nullptr;
@@ -315,6 +364,14 @@ void page_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   }
   p->report["initialSize"] = window_size(p);
   p->report["title"] = gtk_window_get_title(p->window);
+  if (std::getenv("KESTRUNE_WINDOW_PROBE_AWAIT_TEXT") != nullptr) {
+    // The card the page waited for, as the web view renders its visible part
+    // on request: whole, where the window's own copy may still be catching
+    // up with the web process's newest frame.
+    webkit_web_view_get_snapshot(p->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 card_snapshot_done, p);
+    return;
+  }
   screenshot_then_resize(p);
 }
 
@@ -327,6 +384,11 @@ gboolean start_probe(gpointer data) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "installTo", g_variant_new_string(install_to != nullptr ? install_to : ""));
+  const char* checkout_offer = std::getenv("KESTRUNE_WINDOW_PROBE_CHECKOUT_OFFER");
+  g_variant_builder_add(&arguments, "{sv}", "checkoutOffer",
+                        g_variant_new_string(checkout_offer != nullptr ? checkout_offer : ""));
+  const char* await_text = std::getenv("KESTRUNE_WINDOW_PROBE_AWAIT_TEXT");
+  g_variant_builder_add(&arguments, "{sv}", "awaitText", g_variant_new_string(await_text != nullptr ? await_text : ""));
   webkit_web_view_call_async_javascript_function(p->view, script.c_str(), -1, g_variant_builder_end(&arguments),
                                                  nullptr, nullptr, nullptr, page_script_done, p);
   return G_SOURCE_REMOVE;

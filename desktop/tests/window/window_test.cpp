@@ -2,7 +2,8 @@
 // the probe module (window_probe.cpp): the page as rendered, the window's
 // geometry, the page's policy refusing an injected inline script, requests
 // answered through the bridge and, against the fake store, an installation
-// whose progress events all reach the page before its answer.
+// whose progress events all reach the page before its answer, and the saved
+// installation's card the program shows when it starts again.
 //
 // WebKit's sandbox cannot start for root, which CI runs as: this test, and
 // only this test, turns it off. Deadlines only keep a broken run from
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -97,6 +99,15 @@ class RealWindow : public ::testing::Test {
 
   fs::path report_path() const { return tmp / "report.json"; }
 
+  // Keeps the report's screenshot in the build directory for a person to
+  // look at.
+  static void keep_screenshot(const json& shot, const std::string& name) {
+    const fs::path kept = fs::path(KESTRUNE_BINARY_DIR) / "window-test" / name;
+    fs::create_directories(kept.parent_path());
+    fs::copy_file(shot["path"].get<std::string>(), kept, fs::copy_options::overwrite_existing);
+    std::cout << "screenshot: " << kept.string() << '\n';
+  }
+
   testing::TempDir tmp;
 };
 
@@ -112,11 +123,7 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
   ASSERT_TRUE(report["screenshot"].is_object()) << report.dump(2);
   EXPECT_EQ(report["screenshot"]["width"], 1080);
   EXPECT_GT(report["screenshot"]["colours"].get<int>(), 1) << "a blank window";
-  // Kept in the build directory for a person to look at.
-  const fs::path kept = fs::path(KESTRUNE_BINARY_DIR) / "window-test" / "page.png";
-  fs::create_directories(kept.parent_path());
-  fs::copy_file(report["screenshot"]["path"].get<std::string>(), kept, fs::copy_options::overwrite_existing);
-  std::cout << "screenshot: " << kept.string() << '\n';
+  keep_screenshot(report["screenshot"], "page.png");
 
   json& page = report["page"];
   ASSERT_TRUE(page.is_object()) << report.dump(2);
@@ -150,7 +157,8 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
 
 // The development build of the same program, pointed at the fake store: the
 // page starts an installation and every progress event reaches it, in order,
-// before the answer.
+// before the answer. Started again, the program shows the saved
+// installation's card.
 TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
   for (int i = 0; i < 6; ++i) {
     fs::create_directories(tmp / "release" / "data");
@@ -168,7 +176,6 @@ TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
   auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
   environment["KESTRUNE_WINDOW_PROBE_INSTALL_TO"] = destination.string();
   json report = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
-  EXPECT_TRUE(store->stop(deadline_in(kPatience)));
   ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
   json& page = report["page"];
   ASSERT_TRUE(page.contains("install")) << report.dump(2);
@@ -184,6 +191,69 @@ TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
   EXPECT_EQ(steps.back(), "finalizing/finalize");
   EXPECT_EQ(page["eventsAfterAnswer"], 0) << "an event reached the page after the installation's answer";
   EXPECT_EQ(page["otherEvents"], 0);
+
+  // The program started again on the same data: the page reads the saved
+  // record and shows the confirmed installation with its folder.
+  environment.erase("KESTRUNE_WINDOW_PROBE_INSTALL_TO");
+  environment["KESTRUNE_WINDOW_PROBE_AWAIT_TEXT"] = "Instalación confirmada.";
+  json again = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
+  EXPECT_TRUE(store->stop(deadline_in(kPatience)));
+  ASSERT_FALSE(again.contains("gaveUp")) << again.dump(2);
+  ASSERT_TRUE(again["page"]["awaitedCard"].is_string()) << again.dump(2);
+  const std::string saved_card = again["page"]["awaitedCard"];
+  EXPECT_NE(saved_card.find("ESTADO LOCAL RESTAURADO"), std::string::npos) << saved_card;
+  EXPECT_NE(saved_card.find("Destino: " + destination.string() + "."), std::string::npos) << saved_card;
+  EXPECT_NE(saved_card.find("Buscar actualizaciones"), std::string::npos) << saved_card;
+  ASSERT_TRUE(again["cardScreenshot"].is_object()) << again.dump(2);
+  EXPECT_EQ(again["cardScreenshot"]["width"], 1080);
+  EXPECT_GT(again["cardScreenshot"]["colours"].get<int>(), 1) << "a blank window";
+  keep_screenshot(again["cardScreenshot"], "saved-installation.png");
+}
+
+// A checkout from the page: the store's address, as our URL parser wrote it
+// after its checks, goes to the desktop's default browser (here a recorder
+// named in the user's own settings), and to nothing else: not the page, not
+// a line of the program.
+TEST_F(RealWindow, ACheckoutFromThePageOpensTheStoresAddressInTheBrowserOnly) {
+  const std::string secret = "handoff=0d1c2b3a4f";
+  fs::create_directories(tmp / "release");
+  std::ofstream(tmp / "release" / "game.bin", std::ios::binary) << "the game";
+  fs::create_directories(tmp / "upgrade");
+  std::ofstream(tmp / "upgrade" / "game.bin", std::ios::binary) << "the deluxe game";
+  auto store = testing::FakeStoreProcess::start(
+      std::string(KESTRUNE_BINARY_DIR) + "/fake-store",
+      {"--ca-out", (tmp / "ca.pem").string(), "--key-out", (tmp / "key.pem").string(), "--upgrade-dir",
+       (tmp / "upgrade").string(), "--checkout-url", " HTTPS://Checkout.Kestrune.test/pay?" + secret + " ",
+       (tmp / "release").string()},
+      (tmp / "store.log").string(), deadline_in(kPatience));
+  ASSERT_TRUE(store.has_value()) << store.error();
+
+  // The browser of this desktop: a script that writes down its address.
+  const fs::path home = tmp / "home";
+  const fs::path opened = tmp / "opened.txt";
+  const fs::path browser = tmp / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(home / "data" / "applications");
+  std::ofstream(home / "data" / "applications" / "recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+
+  auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
+  environment["KESTRUNE_WINDOW_PROBE_CHECKOUT_OFFER"] = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  json report = run_window(KESTRUNE_WINDOW_DEV_PROGRAM, testing::driver_arguments(store->info()), environment);
+  EXPECT_TRUE(store->stop(deadline_in(kPatience)));
+  ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
+  EXPECT_EQ(report["page"]["checkout"], (json{{"ok", nullptr}})) << report.dump(2);
+  const auto until = deadline_in(kPatience);
+  while (!fs::exists(opened) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_file(opened), "https://checkout.kestrune.test/pay?" + secret);
+  EXPECT_EQ(read_file(tmp / "window.log").find(secret), std::string::npos);
+  EXPECT_EQ(report.dump().find(secret), std::string::npos);
 }
 
 }  // namespace

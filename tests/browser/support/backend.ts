@@ -41,6 +41,11 @@ export interface StoreInfo {
   files: number;
   objects: number;
   totalBytes: number;
+  editionId: string;
+  /** Present when the store publishes an update or an upgrade. */
+  updateReleaseId?: string;
+  upgradeReleaseId?: string;
+  upgradeEditionId?: string;
   connectTo: string[];
 }
 
@@ -55,10 +60,18 @@ export interface StoreOptions {
   stateFile?: string;
   /** Publish this directory's files instead of generated ones. */
   directory?: string;
+  /** The next release of the same edition: this directory's files. */
+  updateDirectory?: string;
+  /** A release of another edition offered for purchase: this directory's files. */
+  upgradeDirectory?: string;
+  purchase?: "pending" | "complete" | "on-handoff";
+  /** What a checkout handoff answers. */
+  checkoutUrl?: string;
 }
 
 export class FakeStore {
   private stalled: Promise<string>;
+  private readonly answered: ((line: { done?: string; refused?: string }) => void)[] = [];
 
   private constructor(
     private readonly child: ChildProcess,
@@ -82,9 +95,13 @@ export class FakeStore {
     if (options.stall) args.push("--stall", options.stall);
     if (options.completeStatus) args.push("--complete-status", String(options.completeStatus));
     if (options.stateFile) args.push("--state-file", options.stateFile);
+    if (options.updateDirectory) args.push("--update-dir", options.updateDirectory);
+    if (options.upgradeDirectory) args.push("--upgrade-dir", options.upgradeDirectory);
+    if (options.purchase) args.push("--purchase", options.purchase);
+    if (options.checkoutUrl) args.push("--checkout-url", options.checkoutUrl);
     if (options.directory) args.push(options.directory);
     const child = spawn(FAKE_STORE, args, {
-      stdio: ["ignore", "pipe", openSync(join(work, "fake-store.log"), "a")],
+      stdio: ["pipe", "pipe", openSync(join(work, "fake-store.log"), "a")],
     });
     let noteStall: (id: string) => void = () => {};
     const stalled = new Promise<string>((resolve) => (noteStall = resolve));
@@ -92,11 +109,25 @@ export class FakeStore {
       const parsed = JSON.parse(line) as StoreInfo & { stalled?: string };
       return parsed.baseUrl ? parsed : undefined;
     }, "fake-store");
+    let store: FakeStore | undefined;
     createInterface({ input: child.stdout! }).on("line", (line) => {
-      const parsed = JSON.parse(line) as { stalled?: string };
+      const parsed = JSON.parse(line) as { stalled?: string; done?: string; refused?: string };
       if (parsed.stalled) noteStall(parsed.stalled);
+      if (parsed.done !== undefined || parsed.refused !== undefined) store?.answered.shift()?.(parsed);
     });
-    return new FakeStore(child, info, stalled);
+    store = new FakeStore(child, info, stalled);
+    return store;
+  }
+
+  /**
+   * Sends one control line (e.g. "refuse-completion", "complete-purchase")
+   * and waits until the store has acted on it.
+   */
+  async control(line: string): Promise<void> {
+    const answer = new Promise<{ done?: string; refused?: string }>((resolve) => this.answered.push(resolve));
+    this.child.stdin!.write(`${line}\n`);
+    const { done } = await answer;
+    if (done !== line) throw new Error(`the store refused "${line}"`);
   }
 
   /** Settles once the store holds the stalled object's connection. */
@@ -120,6 +151,8 @@ export type DriverLine =
 export interface DriverOptions {
   token?: string;
   manifestPublicKey?: string;
+  /** More of the driver's environment (e.g. the desktop's settings for opening web addresses). */
+  env?: Record<string, string>;
 }
 
 /** The headless driver: one JSON request per line in, answers and events out, in order. */
@@ -147,6 +180,7 @@ export class Driver {
       KESTRUNE_API_BASE_URL: store.baseUrl,
       KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY: options.manifestPublicKey ?? readFileSync(store.manifestPublicKey, "utf8"),
       KESTRUNE_ACCESS_TOKEN: options.token ?? TOKEN,
+      ...options.env,
     };
     mkdirSync(dataDirectory, { recursive: true });
     const child = spawn(DRIVER, args, { env, stdio: ["pipe", "pipe", openSync(log, "a")] });

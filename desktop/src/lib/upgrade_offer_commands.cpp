@@ -1,0 +1,43 @@
+#include "download_api/api_calls.h"
+#include "download_api/serialize.h"
+#include "lib/change_commands.h"
+#include "platform/config.h"
+
+namespace kestrune {
+namespace {
+
+// The market of every offers and checkout call, read afresh each time
+// before the store is asked.
+JobResult<config::UpgradeMarket> market_of(const DownloaderRuntime& runtime) {
+  auto market = config::upgrade_region_and_currency_from_env(*runtime.environment);
+  if (!market) return std::unexpected(market.error());
+  return std::move(*market);
+}
+
+}  // namespace
+
+CommandResult list_upgrade_offers_task(const DownloaderRuntime& runtime) {
+  auto market = market_of(runtime);
+  if (!market) return std::unexpected(JobError(market.error()));
+  auto offers = list_upgrade_offers_with_session(*runtime.state->session, *runtime.upgrade, market->regionCode,
+                                                 market->currencyCode);
+  if (!offers) return std::unexpected(JobError(offers.error()));
+  auto text = serialize_edition_upgrade_offers(*offers);
+  if (!text) return std::unexpected(JobError(ApiError::InvalidResponse));  // an offer text that is not UTF-8
+  return std::move(*text);
+}
+
+CommandResult open_upgrade_checkout_task(const std::string& offerId, const DownloaderRuntime& runtime,
+                                         shell::Shell& host) {
+  auto market = market_of(runtime);
+  if (!market) return std::unexpected(JobError(market.error()));
+  auto checkout = create_upgrade_handoff_with_session(*runtime.state->session, *runtime.upgrade, offerId,
+                                                      market->regionCode, market->currencyCode);
+  if (!checkout) return std::unexpected(JobError(checkout.error()));
+  // The opener's own failure text is dropped with the address: it may
+  // quote it.
+  if (!host.open_url(*checkout)) return std::unexpected(JobError(DownloaderError::BrowserUnavailable));
+  return std::string("null");
+}
+
+}  // namespace kestrune

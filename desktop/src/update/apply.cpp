@@ -1,0 +1,419 @@
+#include "update/apply.h"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "installation/durable_file.h"
+#include "installation/manifest_path.h"
+#include "platform/directories.h"
+#include "platform/path_components.h"
+#include "update/file_checks.h"
+#include "update/ordered_checks.h"
+#include "update/path_key.h"
+#include "update/session_files.h"
+#include "update/tree_moves.h"
+
+namespace kestrune::update {
+namespace {
+
+using platform::FileInfo;
+using platform::FileKind;
+
+const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
+const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
+const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
+const UpdateError kReparse = InstallationError::ReparsePoint;
+
+std::string installed_manifest_file(const std::string& root) { return installation::installed_manifest_path(root); }
+
+// The file a check read, as it stood: the same inode with the same size and
+// last change later is the same content, and need not be read again.
+struct Checked {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  static Checked of(const FileInfo& info) { return {info.device, info.inode, info.size, info.modified_ns}; }
+  bool same(const FileInfo& info) const {
+    return info.kind == FileKind::Regular && info.device == device && info.inode == inode && info.size == size &&
+           info.modified_ns == modified_ns;
+  }
+};
+
+// The folders on the way to paths below the root, each looked at once (links
+// not followed): none may be a link, each must lie on the root's volume, and
+// the first entry in the way that is not a folder is reported.
+class WayCheck {
+ public:
+  WayCheck(std::string root, std::uint64_t device, platform::Env& env)
+      : root_(std::move(root)), device_(device), env_(env) {}
+
+  // The path of an entry that is not a folder where one must be, if any.
+  std::expected<std::optional<std::string>, UpdateError> folders_to(const std::string& path) {
+    std::size_t next = root_.size() + 1;
+    for (;;) {
+      const std::size_t slash = path.find('/', next);
+      if (slash == std::string::npos) return std::nullopt;
+      const std::string folder = path.substr(0, slash);
+      next = slash + 1;
+      auto seen = seen_.find(folder);
+      if (seen == seen_.end()) {
+        auto info = env_.files().lstat(folder);
+        if (!info && !info.error().not_found()) return std::unexpected(kUnavailable);
+        seen = seen_.emplace(folder, info ? std::optional<FileInfo>(*info) : std::nullopt).first;
+      }
+      const std::optional<FileInfo>& info = seen->second;
+      if (!info) return std::nullopt;  // nothing exists below a missing folder
+      if (info->kind == FileKind::Symlink) return std::unexpected(kReparse);
+      if (info->kind != FileKind::Directory) return folder;
+      if (info->device != device_) return std::unexpected(kUnavailable);
+    }
+  }
+
+  // The entry itself lies on the root's volume (a rename cannot leave it).
+  std::expected<FileInfo, UpdateError> on_volume(const std::string& path) {
+    auto info = env_.files().lstat(path);
+    if (!info) return std::unexpected(kUnavailable);
+    if (info->device != device_) return std::unexpected(kUnavailable);
+    return *info;
+  }
+
+ private:
+  std::string root_;
+  std::uint64_t device_;
+  platform::Env& env_;
+  std::unordered_map<std::string, std::optional<FileInfo>> seen_;
+};
+
+class Apply {
+ public:
+  Apply(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
+      : plan_(plan),
+        env_(env),
+        moves_(env),
+        root_(trimmed_root(plan.installationRoot)),
+        prepared_(platform::join_path(plan.stagingDir, kPreparedDirName)),
+        backups_(plan.backupDir),
+        targets_(targets),
+        index_(index_by_lowercase_path(targets)) {}
+
+  std::expected<void, UpdateError> run(const installation::InstalledManifest& target) {
+    auto moved_aside = marker_found(Marker::MovedAside);
+    if (!moved_aside) return std::unexpected(moved_aside.error());
+    if (auto checked = preflight(*moved_aside); !checked) return checked;
+
+    if (!platform::create_dir_all(env_.files(), backups_, platform::Durability::Durable)) {
+      return std::unexpected(kUnavailable);
+    }
+    if (auto marked = write_marker(marker_path(plan_, Marker::Applying), plan_.planSha256, env_); !marked) {
+      return marked;
+    }
+    if (!*moved_aside) {
+      if (auto moved = move_aside(); !moved) return moved;
+      if (auto kept = keep_previous_manifest(); !kept) return kept;
+      if (!moves_.flush()) return std::unexpected(kUnavailable);
+      if (auto marked = write_marker(marker_path(plan_, Marker::MovedAside), plan_.planSha256, env_); !marked) {
+        return marked;
+      }
+    }
+    if (auto placed = put_in_place(); !placed) return placed;
+    if (auto deleted = deleted_paths_gone(); !deleted) return deleted;
+    if (!moves_.flush()) return std::unexpected(kUnavailable);
+    if (auto swapped = swap_installed_manifest(root_, target, env_); !swapped) return swapped;
+    return write_marker(marker_path(plan_, Marker::Applied), plan_.planSha256, env_);
+  }
+
+ private:
+  // A marker that exists must hold the plan hash.
+  std::expected<bool, UpdateError> marker_found(Marker marker) {
+    const std::string path = marker_path(plan_, marker);
+    auto present = entry_present(path, env_);
+    if (!present || !*present) return present;
+    if (auto checked = check_marker(path, plan_.planSha256, env_); !checked) return std::unexpected(checked.error());
+    return true;
+  }
+
+  std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
+                                                 UpdateError ambiguous) {
+    return moves_.locate_entry(root, relative, ambiguous);
+  }
+
+  const FileEntry* target_of(std::string_view path) const {
+    const auto found = index_.find(path_key(path));
+    return found ? &targets_[*found] : nullptr;
+  }
+
+  // Read only: everything the moves and renames below need is in place, so
+  // that nothing fails once the first live file has moved. The contents
+  // checked here are remembered and not read again when they are placed.
+  std::expected<void, UpdateError> preflight(bool moved_aside) {
+    auto root_info = env_.files().stat(root_);
+    if (!root_info || root_info->kind != FileKind::Directory) return std::unexpected(kUnavailable);
+    WayCheck way(root_, root_info->device, env_);
+
+    // Paths the apply moves aside itself: a file of theirs in the way of a
+    // placed path's folder is gone by the time the folder is made.
+    std::unordered_set<std::string> moved_keys;
+    if (!moved_aside) {
+      for (const auto& p : plan_.placedPaths) moved_keys.insert(path_key(p));
+      for (const auto& p : plan_.deletedPaths) moved_keys.insert(path_key(p));
+    }
+    auto in_the_way = [&](const std::optional<std::string>& entry) {
+      if (!entry) return false;
+      return !moved_keys.contains(path_key(std::string_view(*entry).substr(root_.size() + 1)));
+    };
+
+    struct ToHash {
+      std::string path;
+      const FileEntry* entry;
+      FileInfo info;
+    };
+    std::vector<ToHash> to_hash;
+
+    for (const auto& p : plan_.placedPaths) {
+      const FileEntry* e = target_of(p);
+      if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+      auto live = locate(root_, p, kContentInvalid);
+      if (!live) return std::unexpected(live.error());
+      auto prepared = locate(prepared_, p, kMismatch);
+      if (!prepared) return std::unexpected(prepared.error());
+      auto backup = locate(backups_, p, kMismatch);
+      if (!backup) return std::unexpected(backup.error());
+
+      auto live_way = way.folders_to(live->path);
+      if (!live_way) return std::unexpected(live_way.error());
+      if (in_the_way(*live_way)) return std::unexpected(kUnavailable);
+      auto backup_way = way.folders_to(backup->path);
+      if (!backup_way) return std::unexpected(backup_way.error());
+      const bool to_move = !moved_aside && live->present && !backup->present;
+      if (to_move && *backup_way) return std::unexpected(kUnavailable);
+      auto prepared_way = way.folders_to(prepared->path);
+      if (!prepared_way) return std::unexpected(prepared_way.error());
+
+      // What step by step would be read: before anything is placed, every
+      // prepared file; afterwards a file at the live path is the apply's.
+      const bool placed = moved_aside && live->present;
+      const std::string& source = placed ? live->path : prepared->path;
+      if (!(placed || (prepared->present && !*prepared_way))) return std::unexpected(kMismatch);
+      auto info = way.on_volume(source);
+      if (!info) return std::unexpected(info.error());
+      if (info->kind != FileKind::Regular) return std::unexpected(kMismatch);
+      to_hash.push_back({source, e, *info});
+      if (to_move) {
+        if (auto moved = way.on_volume(live->path); !moved) return std::unexpected(moved.error());
+      }
+    }
+    for (const auto& p : plan_.deletedPaths) {
+      auto live = locate(root_, p, kContentInvalid);
+      if (!live) return std::unexpected(live.error());
+      auto backup = locate(backups_, p, kMismatch);
+      if (!backup) return std::unexpected(backup.error());
+      auto live_way = way.folders_to(live->path);
+      if (!live_way) return std::unexpected(live_way.error());
+      auto backup_way = way.folders_to(backup->path);
+      if (!backup_way) return std::unexpected(backup_way.error());
+      if (!moved_aside && live->present && !backup->present) {
+        if (*backup_way) return std::unexpected(kUnavailable);
+        if (auto info = way.on_volume(live->path); !info) return std::unexpected(info.error());
+      }
+    }
+    const std::string manifest = installed_manifest_file(root_);
+    if (auto manifest_way = way.folders_to(manifest); !manifest_way) {
+      return std::unexpected(manifest_way.error());
+    } else if (*manifest_way) {
+      return std::unexpected(kUnavailable);
+    }
+    auto manifest_present = entry_present(manifest, env_);
+    if (!manifest_present) return std::unexpected(manifest_present.error());
+    if (*manifest_present) {
+      if (auto info = way.on_volume(manifest); !info) return std::unexpected(info.error());
+    }
+
+    std::mutex mutex;
+    const auto failure = first_failure(to_hash.size(), [&](std::size_t i) -> std::optional<UpdateError> {
+      const ToHash& item = to_hash[i];
+      auto matches = file_matches_entry(item.path, item.entry->sha256, item.entry->sizeBytes, env_);
+      if (!matches) return matches.error();
+      if (!*matches) return kMismatch;
+      std::lock_guard lock(mutex);
+      checked_.insert_or_assign(item.path, Checked::of(item.info));
+      return std::nullopt;
+    });
+    if (failure) return std::unexpected(failure->second);
+    return {};
+  }
+
+  // Each placed path, then each deleted path: what stands there goes into the
+  // backups, a folder whole. A path whose backup exists was moved by an
+  // earlier call.
+  std::expected<void, UpdateError> move_aside() {
+    for (const auto* paths : {&plan_.placedPaths, &plan_.deletedPaths}) {
+      for (const auto& p : *paths) {
+        auto backup = locate(backups_, p, kMismatch);
+        if (!backup) return std::unexpected(backup.error());
+        if (backup->present) continue;
+        auto live = locate(root_, p, kContentInvalid);
+        if (!live) return std::unexpected(live.error());
+        if (!live->present) continue;
+        // The entry keeps its own name in the backups, so a rollback gives
+        // it back spelt as it was.
+        const std::string kept = platform::join_path(folder_of(backup->path), name_of(live->path));
+        if (!moves_.make_parents(backups_, kept) || !moves_.move(live->path, kept)) {
+          return std::unexpected(kUnavailable);
+        }
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, UpdateError> keep_previous_manifest() {
+    const std::string previous = platform::join_path(backups_, kPreviousManifestName);
+    auto kept = entry_present(previous, env_);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return {};
+    const std::string live = installed_manifest_file(root_);
+    auto present = entry_present(live, env_);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return {};
+    if (!moves_.move(live, previous)) return std::unexpected(kUnavailable);
+    return {};
+  }
+
+  // Whether the file at `path` holds the entry's content: trusted without a
+  // read when it is the very file the preflight read.
+  std::expected<bool, UpdateError> holds(const std::string& path, const FileEntry& e) {
+    auto info = env_.files().lstat(path);
+    if (!info) return std::unexpected(kUnavailable);
+    if (const auto it = checked_.find(path); it != checked_.end() && it->second.same(*info)) return true;
+    return regular_file_matches(path, e.sha256, e.sizeBytes, env_);
+  }
+
+  std::expected<void, UpdateError> put_in_place() {
+    for (const auto& p : plan_.placedPaths) {
+      const FileEntry* e = target_of(p);
+      if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+      auto live = locate(root_, p, kContentInvalid);
+      if (!live) return std::unexpected(live.error());
+      if (live->present) {
+        auto matches = holds(live->path, *e);
+        if (!matches) return std::unexpected(matches.error());
+        if (!*matches) return std::unexpected(kMismatch);
+        continue;
+      }
+      auto prepared = locate(prepared_, p, kMismatch);
+      if (!prepared) return std::unexpected(prepared.error());
+      if (!prepared->present) return std::unexpected(kMismatch);
+      auto matches = holds(prepared->path, *e);
+      if (!matches) return std::unexpected(matches.error());
+      if (!*matches) return std::unexpected(kMismatch);
+      if (!moves_.make_parents(root_, live->path) || !moves_.move(prepared->path, live->path)) {
+        return std::unexpected(kUnavailable);
+      }
+    }
+    return {};
+  }
+
+  // Nothing stands at a deleted path any more, but the folder that a file
+  // becoming a folder needs (x deleted, x/y placed).
+  std::expected<void, UpdateError> deleted_paths_gone() {
+    std::unordered_set<std::string> placed_folders;
+    for (const auto& p : plan_.placedPaths) {
+      const std::string key = path_key(p);
+      for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+        placed_folders.insert(key.substr(0, slash));
+      }
+    }
+    for (const auto& p : plan_.deletedPaths) {
+      auto live = locate(root_, p, kContentInvalid);
+      if (!live) return std::unexpected(live.error());
+      if (!live->present) continue;
+      auto info = env_.files().lstat(live->path);
+      if (!info) return std::unexpected(kUnavailable);
+      if (info->kind != FileKind::Directory || !placed_folders.contains(path_key(p))) {
+        return std::unexpected(kMismatch);
+      }
+    }
+    return {};
+  }
+
+  const UpdatePlan& plan_;
+  platform::Env& env_;
+  TreeMoves moves_;
+  std::string root_;
+  std::string prepared_;
+  std::string backups_;
+  std::span<const FileEntry> targets_;
+  PathIndex index_;
+  std::unordered_map<std::string, Checked> checked_;
+};
+
+}  // namespace
+
+std::string update_temporary_manifest_path(std::string_view root) {
+  return platform::join_path(platform::join_path(root, installation::kMetadataDirectory),
+                             kUpdateTemporaryManifestName);
+}
+
+std::expected<void, UpdateError> manifest_at_equals(const std::string& root,
+                                                    const installation::InstalledManifest& expected,
+                                                    platform::Env& env) {
+  auto live = read_manifest_file(installed_manifest_file(root), env);
+  if (!live) return std::unexpected(kMismatch);
+  if (!installation::installed_manifests_equal(*live, expected)) return std::unexpected(kMismatch);
+  return {};
+}
+
+std::expected<void, UpdateError> swap_installed_manifest(const std::string& root,
+                                                         const installation::InstalledManifest& target,
+                                                         platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  const std::string live = installed_manifest_file(root);
+  auto present = entry_present(live, env);
+  if (!present) return std::unexpected(kMismatch);
+  if (*present) return manifest_at_equals(root, target, env);
+
+  const auto text = installation::serialize_installed_manifest(target);
+  if (!text) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  const std::string temporary = update_temporary_manifest_path(root);
+  if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
+    return std::unexpected(kUnavailable);
+  }
+  bool created = false;
+  if (!installation::write_new_file(fs, temporary, *text, created) || !fs.rename_no_replace(temporary, live) ||
+      !fs.sync_directory(folder_of(live))) {
+    return std::unexpected(kUnavailable);
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
+                                              const TargetIdentity& identity, platform::Env& env) {
+  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
+    return journal;
+  }
+  if (auto ready = check_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env); !ready) {
+    return ready;
+  }
+  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  if (!rolled_back) return std::unexpected(rolled_back.error());
+  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
+  if (auto valid = validate_update_identity(plan, identity); !valid) return valid;
+  auto target = expected_target_manifest(plan, targetFiles, identity);
+  if (!target) return std::unexpected(target.error());
+
+  auto applied = entry_present(marker_path(plan, Marker::Applied), env);
+  if (!applied) return std::unexpected(applied.error());
+  if (*applied) {
+    if (auto checked = check_marker(marker_path(plan, Marker::Applied), plan.planSha256, env); !checked) {
+      return checked;
+    }
+    return manifest_at_equals(trimmed_root(plan.installationRoot), *target, env);
+  }
+  return Apply(plan, targetFiles, env).run(*target);
+}
+
+}  // namespace kestrune::update

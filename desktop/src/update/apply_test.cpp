@@ -1,0 +1,274 @@
+#include "update/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+
+#include "installation/installed_manifest.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/prepared_session.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "update/session_files.h"
+#include "update/update_journal.h"
+
+namespace kestrune::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileList;
+
+testing::PreparedSession prepare_every_kind(const std::string& root, platform::Env& env,
+                                            platform::VolumeSupport support = platform::VolumeSupport::HardLinks) {
+  return testing::every_kind_session(root, env, support);
+}
+
+std::map<std::string, std::string> applied_tree() { return testing::every_kind_applied_tree(); }
+std::map<std::string, std::string> applied_backups() { return testing::every_kind_applied_backups(); }
+using testing::backups_of;
+
+std::string marker(const testing::PreparedSession& s, Marker m) { return marker_path(s.plan, m); }
+
+void expect_whole_markers(const testing::PreparedSession& s) {
+  EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
+}
+
+// A finished apply leaves no temporary file of its own.
+void expect_no_temporaries(const testing::PreparedSession& s) {
+  EXPECT_FALSE(fs::exists(update_temporary_manifest_path(s.root)));
+  for (const auto& entry : fs::directory_iterator(s.plan.stagingDir)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+std::expected<void, UpdateError> apply(const testing::PreparedSession& s, platform::Env& env) {
+  return apply_update(s.plan, s.target_files, s.identity, env);
+}
+
+TEST(Apply, MovesAsideWhatStoodAtEachPathAndPlacesTheTarget) {
+  for (const auto support : {platform::VolumeSupport::HardLinks, platform::VolumeSupport::Copies}) {
+    testing::TempDir tmp;
+    testing::QuietEnv env;
+    const auto s = prepare_every_kind(tmp.str(), env, support);
+    ASSERT_TRUE(apply(s, env));
+
+    EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+    EXPECT_EQ(backups_of(s), applied_backups());
+    auto previous = read_previous_manifest(s.root, s.plan.sessionId, env);
+    ASSERT_TRUE(previous);
+    EXPECT_TRUE(installation::installed_manifests_equal(*previous, s.installed));
+    EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, env));
+    for (const Marker m : {Marker::PayloadReady, Marker::Applying, Marker::MovedAside, Marker::Applied}) {
+      EXPECT_EQ(testing::read_file(marker(s, m)), s.plan.planSha256);
+    }
+    expect_whole_markers(s);
+    expect_no_temporaries(s);
+
+    // Done is done: a second call finds it so and touches nothing.
+    const auto before = testing::tree_state(s.root);
+    ASSERT_TRUE(apply(s, env));
+    EXPECT_EQ(testing::tree_state(s.root), before);
+  }
+}
+
+// Each state a session can be found in, and what the apply makes of it. A
+// refusal touches nothing: every entry keeps its name, size, inode and times.
+TEST(Apply, StateTable) {
+  using Setup = std::function<void(const testing::PreparedSession&, platform::Env&)>;
+  const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
+  const std::string other_hash(64, 'e');
+  const struct Case {
+    std::string name;
+    Setup setup;
+    std::optional<UpdateError> expected;  // none: success
+    bool untouched;
+  } cases[] = {
+      {"no payload-ready marker", [](auto& s, auto&) { fs::remove(marker(s, Marker::PayloadReady)); },
+       UpdateError::Kind::JournalMismatch, true},
+      {"payload-ready marker of another plan",
+       [&](auto& s, auto&) { fs::remove(marker(s, Marker::PayloadReady)), write(marker(s, Marker::PayloadReady), other_hash); },
+       UpdateError::Kind::JournalMismatch, true},
+      {"journal of another plan",
+       [&](auto& s, auto&) {
+         auto text = *testing::read_file(s.plan.journalPath);
+         text.replace(text.find(s.plan.planSha256), 64, other_hash);
+         write(s.plan.journalPath, text);
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"rolled back", [&](auto& s, auto&) { write(marker(s, Marker::RolledBack), s.plan.planSha256); },
+       UpdateError::Kind::AlreadyRolledBack, true},
+      {"rolled back after an apply",
+       [&](auto& s, auto& env) {
+         ASSERT_TRUE(apply(s, env));
+         write(marker(s, Marker::RolledBack), s.plan.planSha256);
+       },
+       UpdateError::Kind::AlreadyRolledBack, true},
+      {"applied", [](auto& s, auto& env) { ASSERT_TRUE(apply(s, env)); }, std::nullopt, true},
+      {"applied marker of another plan",
+       [&](auto& s, auto& env) {
+         ASSERT_TRUE(apply(s, env));
+         fs::remove(marker(s, Marker::Applied));
+         write(marker(s, Marker::Applied), other_hash);
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"applied, live manifest missing",
+       [](auto& s, auto& env) {
+         ASSERT_TRUE(apply(s, env));
+         fs::remove(installation::installed_manifest_path(s.root));
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"applied, live manifest of the former release",
+       [&](auto& s, auto& env) {
+         ASSERT_TRUE(apply(s, env));
+         write(installation::installed_manifest_path(s.root), *installation::serialize_installed_manifest(s.installed));
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"moved-aside marker of another plan", [&](auto& s, auto&) { write(marker(s, Marker::MovedAside), other_hash); },
+       UpdateError::Kind::JournalMismatch, true},
+      {"payload ready: a first apply", [](auto&, auto&) {}, std::nullopt, false},
+      {"applying: a continued apply",
+       [&](auto& s, auto&) { write(marker(s, Marker::Applying), s.plan.planSha256); }, std::nullopt, false},
+      {"a prepared file missing",
+       [](auto& s, auto&) { fs::remove(fs::path(s.plan.stagingDir) / "prepared/new/deep/file.txt"); },
+       UpdateError::Kind::JournalMismatch, true},
+      {"a prepared file altered",
+       [&](auto& s, auto&) {
+         const auto path = fs::path(s.plan.stagingDir) / "prepared/collide.txt";
+         fs::remove(path);
+         write(path.string(), "the release'S");
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"a prepared file that is a link to the right content",
+       [&](auto& s, auto&) {
+         const auto path = fs::path(s.plan.stagingDir) / "prepared/collide.txt";
+         write(s.root + "/elsewhere", "the release's");
+         fs::remove(path);
+         fs::create_symlink(s.root + "/elsewhere", path);
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"a link on the way to a placed path",
+       [&](auto& s, auto&) {
+         fs::create_directories(s.root + "/outside");
+         fs::create_directory_symlink(s.root + "/outside", s.root + "/new");
+       },
+       InstallationError::ReparsePoint, true},
+      {"a link on the way to a deleted path",
+       [&](auto& s, auto&) {
+         fs::rename(s.root + "/a", s.root + "/real-a");
+         fs::create_directory_symlink(s.root + "/real-a", s.root + "/a");
+       },
+       InstallationError::ReparsePoint, true},
+      {"a user's file where a folder must go",
+       [&](auto& s, auto&) { write(s.root + "/new", "a user's file called new"); },
+       InstallationError::FilesystemUnavailable, true},
+      {"two names for one path",
+       [&](auto& s, auto&) {
+         fs::rename(s.root + "/collide.txt", s.root + "/COLLIDE.TXT");
+         write(s.root + "/Collide.txt", "another spelling");
+       },
+       UpdateError::Kind::BaseContentInvalid, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::QuietEnv env;
+    const auto s = prepare_every_kind(tmp.str(), env);
+    c.setup(s, env);
+    const auto before = testing::tree_state(s.root);
+    const auto applied = apply(s, env);
+    if (c.expected) {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(error_code(applied.error()), error_code(*c.expected));
+    } else {
+      ASSERT_TRUE(applied) << error_code(applied.error());
+      EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+    }
+    if (c.untouched) {
+      EXPECT_EQ(testing::tree_state(s.root), before);
+    }
+  }
+}
+
+// A test double that shows one path on a volume of its own.
+TEST(Apply, RefusesAPathOnAnotherVolumeBeforeMovingAnything) {
+  testing::TempDir tmp;
+  testing::QuietEnv quiet;
+  const auto s = prepare_every_kind(tmp.str(), quiet);
+  testing::FaultInjectingFileSystem faulty;
+  faulty.report_device("/user", 4242);  // the user's folder, say a mounted drive...
+  faulty.report_device("/a/mod.bin", 4242);  // ...and one file the update replaces
+  testing::TestEnv env(faulty);
+  const auto before = testing::tree_state(s.root);
+  const auto applied = apply(s, env);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), UpdateError(InstallationError::FilesystemUnavailable));
+  EXPECT_EQ(testing::tree_state(s.root), before);
+  EXPECT_TRUE(faulty.journal().empty());
+}
+
+// The kill test of the apply: stopped after each of its mutating operations
+// in turn (the process dies there: every later call fails), then run again
+// on the real disk. Each run ends with the tree of an uninterrupted apply,
+// every user entry live or in the backups, and every marker whole.
+TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
+  std::uint64_t total = 0;
+  {
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto s = prepare_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem counting;
+    testing::TestEnv env(counting);
+    ASSERT_TRUE(apply(s, env));
+    total = counting.mutations();
+  }
+  ASSERT_GT(total, 20u);
+  for (const auto& cut : testing::every_interruption(total, true)) {
+    SCOPED_TRACE(cut.describe());
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto s = prepare_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem faulty;
+    cut.arm(faulty);
+    testing::TestEnv env(faulty);
+    (void)apply(s, env);
+    expect_whole_markers(s);
+
+    const auto again = apply(s, quiet);
+    ASSERT_TRUE(again) << error_code(again.error());
+    EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+    EXPECT_EQ(backups_of(s), applied_backups());
+    EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, quiet));
+    expect_whole_markers(s);
+    expect_no_temporaries(s);
+  }
+}
+
+TEST(SwapInstalledManifest, WritesAMissingManifestWholeAndLeavesAPresentOneAlone) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string root = tmp.str();
+  fs::create_directories(tmp / ".kestrune");
+  const auto manifest = testing::installed_manifest({{"a", "1"}}, "v2");
+  const std::string temporary = update_temporary_manifest_path(root);
+  testing::write_file(temporary, "left by a crash");
+  ASSERT_TRUE(swap_installed_manifest(root, manifest, env));
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_TRUE(manifest_at_equals(root, manifest, env));
+
+  const auto other = testing::installed_manifest({{"a", "2"}}, "v3");
+  EXPECT_EQ(swap_installed_manifest(root, other, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  EXPECT_TRUE(manifest_at_equals(root, manifest, env));
+
+  // No limit is trusted blindly: a FIFO in the manifest's place is refused
+  // at once instead of waited on.
+  fs::remove(installation::installed_manifest_path(root));
+  ASSERT_EQ(::mkfifo(installation::installed_manifest_path(root).c_str(), 0600), 0);
+  EXPECT_EQ(manifest_at_equals(root, manifest, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+}
+
+}  // namespace
+}  // namespace kestrune::update

@@ -1,0 +1,248 @@
+#include "update/cleanup.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "common/text.h"
+#include "common/uuid.h"
+#include "installation/manifest_path.h"
+#include "platform/directories.h"
+#include "platform/path_components.h"
+#include "update/file_checks.h"
+#include "update/path_key.h"
+#include "update/rollback.h"
+#include "update/session_files.h"
+#include "update/tree_moves.h"
+#include "update/update_plan.h"
+
+namespace kestrune::update {
+namespace {
+
+using platform::FileKind;
+
+const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
+const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
+
+// Component by component: '/' orders below every byte a name can hold.
+bool components_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto ux = static_cast<unsigned char>(x == '/' ? '\0' : x);
+    const auto uy = static_cast<unsigned char>(y == '/' ? '\0' : y);
+    return ux < uy;
+  });
+}
+
+std::expected<void, UpdateError> check_root(const std::string& root, std::string_view sessionId, platform::Env& env) {
+  if (!platform::is_absolute_path(root) || !uuid::is_v4_text(sessionId)) {
+    return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  }
+  auto info = env.files().stat(root);
+  if (!info || info->kind != FileKind::Directory) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  return {};
+}
+
+// The entries of a root of session folders that are session folders other
+// than the current one: real folders (a link is left alone, never followed)
+// named by a version-4 UUID.
+std::expected<std::vector<std::string>, UpdateError> other_sessions(const std::string& parent,
+                                                                    std::string_view current, platform::Env& env) {
+  auto present = entry_present(parent, env);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::vector<std::string>{};
+  auto names = platform::list_directory_sorted(env.files(), parent);
+  if (!names) return std::unexpected(kUnavailable);
+  std::vector<std::string> out;
+  for (auto& name : *names) {
+    if (!text::is_valid_utf8(name) || name == current || !uuid::is_v4_text(name)) continue;
+    auto info = env.files().lstat(platform::join_path(parent, name));
+    if (!info) return std::unexpected(kUnavailable);
+    if (info->kind == FileKind::Directory) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// The first failure of a clean-up that goes on past it.
+class FirstFailure {
+ public:
+  void note(const std::expected<void, UpdateError>& outcome) {
+    if (!outcome && !failure_) failure_ = outcome.error();
+  }
+  std::expected<void, UpdateError> result() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  std::optional<UpdateError> failure_;
+};
+
+// One earlier session's backups: the installation's own files of the
+// release it replaced stay to go with the folder; everything else is the
+// user's and moves to that session's customer files.
+std::expected<void, UpdateError> sort_out_backups(const std::string& root, const std::string& dir,
+                                                  const std::string& session, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  auto files = list_tree_files(dir, env);
+  if (!files) return std::unexpected(files.error());
+  // Only folders left (a removal stopped after the previous manifest went):
+  // nothing to sort.
+  if (files->empty()) return remove_session_tree(dir, env);
+  auto previous = read_previous_manifest(root, session, env);
+  if (!previous) return std::unexpected(kMismatch);
+  const PathIndex index = index_by_lowercase_path(std::span<const installation::InstalledFile>(previous->files));
+
+  const std::string customer = platform::join_path(customer_backups_root(root), session);
+  std::set<std::string> changed;
+  for (const auto& relative : *files) {
+    if (relative == kPreviousManifestName) continue;
+    const std::string source = platform::join_path(dir, relative);
+    // Only a name a manifest can hold can be the installation's file; any
+    // other is the user's, kept under its own bytes.
+    if (installation::validate_manifest_path(relative)) {
+      if (const auto found = index.find(path_key(relative))) {
+        const installation::InstalledFile& own = previous->files[*found];
+        auto matches = file_matches_entry(source, own.sha256, own.sizeBytes, env);
+        if (!matches) return std::unexpected(matches.error());
+        if (*matches) continue;
+      }
+    }
+    const std::string destination = platform::join_path(customer, relative);
+    auto taken = entry_present(destination, env);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      auto same = files_identical(source, destination, env);
+      if (!same) return std::unexpected(same.error());
+      if (!*same) return std::unexpected(kMismatch);
+      if (!fs.remove_file(source)) return std::unexpected(kUnavailable);
+      continue;
+    }
+    const std::string folder = folder_of(destination);
+    if (!platform::create_dir_all(fs, folder, platform::Durability::Durable) ||
+        !fs.rename_no_replace(source, destination)) {
+      return std::unexpected(kUnavailable);
+    }
+    changed.insert(folder);
+  }
+  // The user's files are safe in their new place before the folder goes.
+  for (const auto& folder : changed) {
+    if (!fs.sync_directory(folder)) return std::unexpected(kUnavailable);
+  }
+  return remove_session_tree(dir, env);
+}
+
+}  // namespace
+
+std::string customer_backups_root(std::string_view installationRoot) {
+  return platform::join_path(platform::join_path(installationRoot, installation::kMetadataDirectory),
+                             kCustomerBackupsName);
+}
+
+std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::string& dir, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  auto top = fs.lstat(dir);
+  if (!top) return std::unexpected(kUnavailable);
+  if (top->kind == FileKind::Symlink) return std::unexpected(kMismatch);
+  std::vector<std::string> out;
+  std::vector<std::string> stack{""};  // folders to list, relative to dir
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    auto names = fs.list_directory(folder.empty() ? dir : platform::join_path(dir, folder));
+    if (!names) return std::unexpected(kUnavailable);
+    for (const auto& name : *names) {
+      std::string relative = folder.empty() ? name : platform::join_path(folder, name);
+      auto info = fs.lstat(platform::join_path(dir, relative));
+      if (!info) return std::unexpected(kUnavailable);
+      if (info->kind == FileKind::Symlink) return std::unexpected(kMismatch);
+      if (info->kind == FileKind::Directory) {
+        stack.push_back(std::move(relative));
+      } else {
+        out.push_back(std::move(relative));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), components_less);
+  return out;
+}
+
+std::expected<void, UpdateError> remove_session_tree(const std::string& dir, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  auto files = list_tree_files(dir, env);
+  if (!files) return std::unexpected(files.error());
+  bool previous = false;
+  for (const auto& relative : *files) {
+    if (relative == kPreviousManifestName) {
+      previous = true;
+      continue;
+    }
+    if (auto removed = fs.remove_file(platform::join_path(dir, relative)); !removed && !removed.error().not_found()) {
+      return std::unexpected(kUnavailable);
+    }
+  }
+  if (previous) {
+    if (auto removed = fs.remove_file(platform::join_path(dir, kPreviousManifestName));
+        !removed && !removed.error().not_found()) {
+      return std::unexpected(kUnavailable);
+    }
+  }
+  // Only folders are left; the walk removes them deepest first and would
+  // remove a link in their place rather than follow it.
+  if (!platform::remove_tree(fs, dir)) return std::unexpected(kUnavailable);
+  return {};
+}
+
+std::expected<void, UpdateError> reconcile_other_updates(const std::string& root, std::string_view sessionId,
+                                                         platform::Env& env) {
+  if (auto checked = check_root(root, sessionId, env); !checked) return checked;
+  FirstFailure outcome;
+
+  // The current session's downloads first: they are the largest, and
+  // nothing an earlier session left must keep them on the disk.
+  const std::string current = session_staging_dir(root, sessionId);
+  auto current_info = env.files().lstat(current);
+  if (current_info && current_info->kind == FileKind::Directory) {
+    for (const std::string_view name : {kObjectsDirName, kPreparedDirName}) {
+      const std::string dir = platform::join_path(current, name);
+      auto present = entry_present(dir, env);
+      if (!present) {
+        outcome.note(std::unexpected(present.error()));
+      } else if (*present) {
+        outcome.note(remove_session_tree(dir, env));
+      }
+    }
+  } else if (!current_info && !current_info.error().not_found()) {
+    outcome.note(std::unexpected(kUnavailable));
+  }
+
+  const std::string backups = backups_root(root);
+  if (auto sessions = other_sessions(backups, sessionId, env); !sessions) {
+    outcome.note(std::unexpected(sessions.error()));
+  } else {
+    for (const auto& session : *sessions) {
+      outcome.note(sort_out_backups(root, platform::join_path(backups, session), session, env));
+    }
+  }
+
+  const std::string staging = staging_root(root);
+  if (auto sessions = other_sessions(staging, sessionId, env); !sessions) {
+    outcome.note(std::unexpected(sessions.error()));
+  } else {
+    for (const auto& session : *sessions) outcome.note(remove_session_tree(platform::join_path(staging, session), env));
+  }
+  return outcome.result();
+}
+
+std::expected<void, UpdateError> cleanup_update_dirs(const std::string& root, std::string_view sessionId,
+                                                     platform::Env& env) {
+  if (auto checked = check_root(root, sessionId, env); !checked) return checked;
+  for (const auto& dir : {session_backup_dir(root, sessionId), session_staging_dir(root, sessionId)}) {
+    auto present = entry_present(dir, env);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) continue;
+    if (auto removed = remove_session_tree(dir, env); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,250 @@
+#include "update/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "installation/installed_manifest.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/prepared_session.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "update/update_plan.h"
+
+namespace kestrune::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileList;
+
+// Session ids in the order a listing sorts them.
+const std::string kBroken = "0a000000-0000-4000-8000-000000000000";   // no previous manifest
+const std::string kLinked = "1b000000-0000-4000-8000-000000000000";   // holds a link
+const std::string kCurrent = "5c000000-0000-4000-8000-000000000000";  // the session just applied
+const std::string kEarlier = "fd000000-0000-4000-8000-000000000000";  // an earlier confirmed session
+
+// The user's files an earlier session's backups hold, by relative path:
+// a file that stood where the update put one, a file the user had edited,
+// names no manifest could hold, and a file named like the previous manifest
+// deeper down.
+const FileList kUserFiles = {{"collide.txt", "the user's"},
+                             {"a/edited.bin", "edited by the user"},
+                             {"back\\slash.txt", "a name with a backslash"},
+                             {"bad\xFF.txt", "a name that is not UTF-8"},
+                             {"deep/installed-manifest.previous.json", "a user's file after all"}};
+
+struct Installation {
+  std::string root;
+  std::string backups;
+  std::string staging;
+  std::string earlier_backups;
+  std::string current_staging;
+};
+
+Installation make_installation(const std::string& root) {
+  Installation in{root, backups_root(root), staging_root(root), session_backup_dir(root, kEarlier),
+                  session_staging_dir(root, kCurrent)};
+  // The earlier session's backups: the installation's own files of the
+  // release it replaced (one of which the user had edited), and the user's.
+  const auto previous = testing::installed_manifest({{"a/own.bin", "own"}, {"a/edited.bin", "original"}});
+  testing::write_tree(in.earlier_backups, {{"a/own.bin", "own"}});
+  testing::write_tree(in.earlier_backups, kUserFiles);
+  testing::write_file(in.earlier_backups + "/installed-manifest.previous.json",
+                      *installation::serialize_installed_manifest(previous));
+  testing::write_tree(session_staging_dir(root, kEarlier), {{"update-plan.json", "{}"}, {"objects/o", "o"}});
+  // The current session: its downloads and prepared tree go, the rest stays.
+  testing::write_tree(in.current_staging, {{"update-plan.json", "{}"},
+                                           {"applied.marker", "m"},
+                                           {"objects/o1", "o"},
+                                           {"prepared/dir/empty-dir-left/.keep", ""}});
+  testing::write_tree(session_backup_dir(root, kCurrent),
+                      {{"installed-manifest.previous.json", "{}"}, {"x", "current backup"}});
+  // Entries that are not session folders.
+  testing::write_tree(in.backups, {{"notes/readme", "n"}, {"6f000000-0000-1000-8000-000000000000/f", "v1 id"}});
+  testing::write_file(in.staging + "/7a000000-0000-4000-8000-000000000000", "a plain file");
+  fs::create_directories(root + "/outside");
+  testing::write_file(root + "/outside/precious", "never followed");
+  fs::create_directory_symlink(root + "/outside", in.staging + "/8b000000-0000-4000-8000-000000000000");
+  return in;
+}
+
+std::map<std::string, std::string> customer_files(const std::string& root, const std::string& session) {
+  return testing::snapshot(fs::path(customer_backups_root(root)) / session);
+}
+
+std::map<std::string, std::string> user_tree() {
+  return {{"a", "<dir>"},
+          {"a/edited.bin", "edited by the user"},
+          {"back\\slash.txt", "a name with a backslash"},
+          {"bad\xFF.txt", "a name that is not UTF-8"},
+          {"collide.txt", "the user's"},
+          {"deep", "<dir>"},
+          {"deep/installed-manifest.previous.json", "a user's file after all"}};
+}
+
+void expect_reconciled(const Installation& in) {
+  EXPECT_FALSE(fs::exists(in.earlier_backups));
+  EXPECT_FALSE(fs::exists(session_staging_dir(in.root, kEarlier)));
+  EXPECT_EQ(customer_files(in.root, kEarlier), user_tree());
+  EXPECT_EQ(testing::snapshot(in.current_staging),
+            (std::map<std::string, std::string>{{"update-plan.json", "{}"}, {"applied.marker", "m"}}));
+  EXPECT_TRUE(fs::exists(session_backup_dir(in.root, kCurrent) + "/x"));
+  EXPECT_TRUE(fs::exists(in.backups + "/notes/readme"));
+  EXPECT_TRUE(fs::exists(in.backups + "/6f000000-0000-1000-8000-000000000000/f"));
+  EXPECT_TRUE(fs::exists(in.staging + "/7a000000-0000-4000-8000-000000000000"));
+  EXPECT_TRUE(fs::is_symlink(in.staging + "/8b000000-0000-4000-8000-000000000000"));
+  EXPECT_EQ(testing::read_file(in.root + "/outside/precious"), "never followed");
+}
+
+TEST(Reconcile, SortsAnEarlierSessionsBackupsAndRemovesItsFolders) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const auto in = make_installation(tmp.str());
+  ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+  expect_reconciled(in);
+  // Again: nothing left to do.
+  const auto before = testing::tree_state(in.root);
+  ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+  EXPECT_EQ(testing::tree_state(in.root), before);
+}
+
+TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleaned) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const auto in = make_installation(tmp.str());
+  testing::write_tree(session_backup_dir(in.root, kBroken), {{"f", "no previous manifest here"}});
+  testing::write_tree(session_backup_dir(in.root, kLinked),
+                      {{"installed-manifest.previous.json",
+                        *installation::serialize_installed_manifest(testing::installed_manifest({}))}});
+  fs::create_symlink(in.root + "/outside/precious", session_backup_dir(in.root, kLinked) + "/a-link");
+  testing::write_tree(session_staging_dir(in.root, kLinked), {{"f", "x"}});
+  fs::create_symlink(in.root + "/outside", session_staging_dir(in.root, kLinked) + "/dir-link");
+
+  const auto outcome = reconcile_other_updates(in.root, kCurrent, env);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  expect_reconciled(in);
+  EXPECT_EQ(testing::read_file(session_backup_dir(in.root, kBroken) + "/f"), "no previous manifest here");
+  EXPECT_TRUE(fs::is_symlink(session_backup_dir(in.root, kLinked) + "/a-link"));
+  EXPECT_TRUE(fs::is_symlink(session_staging_dir(in.root, kLinked) + "/dir-link"));
+  EXPECT_EQ(testing::read_file(in.root + "/outside/precious"), "never followed");
+}
+
+TEST(Reconcile, AUserFileAlreadyRescuedIsDroppedOnlyWhenIdentical) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  auto in = make_installation(tmp.str());
+  const std::string rescued = customer_backups_root(in.root) + "/" + kEarlier;
+  testing::write_tree(rescued, {{"collide.txt", "the user's"}});
+  ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+  expect_reconciled(in);
+
+  testing::TempDir other;
+  in = make_installation(other.str());
+  testing::write_tree(customer_backups_root(in.root) + "/" + kEarlier, {{"collide.txt", "something else"}});
+  EXPECT_EQ(reconcile_other_updates(in.root, kCurrent, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  EXPECT_EQ(testing::read_file(in.earlier_backups + "/collide.txt"), "the user's");
+  EXPECT_TRUE(fs::exists(in.earlier_backups + "/installed-manifest.previous.json"));
+}
+
+TEST(Reconcile, RefusesARootOrSessionItCannotTrust) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
+  EXPECT_EQ(reconcile_other_updates("relative/root", kCurrent, env).error(), invalid);
+  EXPECT_EQ(reconcile_other_updates(tmp.str() + "/missing", kCurrent, env).error(), invalid);
+  EXPECT_EQ(reconcile_other_updates(tmp.str(), "not-a-uuid", env).error(), invalid);
+  EXPECT_EQ(cleanup_update_dirs(tmp.str(), "6f000000-0000-1000-8000-000000000000", env).error(), invalid);
+  EXPECT_TRUE(reconcile_other_updates(tmp.str(), kCurrent, env));  // nothing there: nothing to do
+}
+
+// Stopped after each mutating operation in turn, then run again: the same
+// end as an uninterrupted clean-up, and at every stop each of the user's
+// files is either still in the backups or among the rescued files.
+TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
+  std::uint64_t total = 0;
+  {
+    testing::TempDir tmp;
+    const auto in = make_installation(tmp.str());
+    testing::FaultInjectingFileSystem counting;
+    testing::TestEnv env(counting);
+    ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+    total = counting.mutations();
+  }
+  ASSERT_GT(total, 10u);
+  for (const auto& cut : testing::every_interruption(total, false)) {
+    SCOPED_TRACE(cut.describe());
+    testing::TempDir tmp;
+    const auto in = make_installation(tmp.str());
+    testing::FaultInjectingFileSystem faulty;
+    cut.arm(faulty);
+    testing::TestEnv env(faulty);
+    (void)reconcile_other_updates(in.root, kCurrent, env);
+
+    const auto tree_or_nothing = [](const std::string& dir) {
+      return fs::exists(dir) ? testing::snapshot(dir) : std::map<std::string, std::string>{};
+    };
+    const auto kept = tree_or_nothing(in.earlier_backups);
+    const auto rescued = tree_or_nothing(customer_backups_root(in.root) + "/" + kEarlier);
+    for (const auto& [path, content] : kUserFiles) {
+      const bool somewhere = (kept.contains(path) && kept.at(path) == content) ||
+                             (rescued.contains(path) && rescued.at(path) == content);
+      EXPECT_TRUE(somewhere) << path;
+    }
+    // What remains of the backups can still be sorted.
+    if (kept.contains("a/own.bin")) {
+      EXPECT_TRUE(kept.contains("installed-manifest.previous.json"));
+    }
+
+    testing::QuietEnv quiet;
+    ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, quiet));
+    expect_reconciled(in);
+  }
+}
+
+TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeButNeverThroughALink) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string root = tmp.str();
+  testing::write_tree(session_backup_dir(root, kCurrent), {{"installed-manifest.previous.json", "{}"}, {"a/b", "b"}});
+  testing::write_tree(session_staging_dir(root, kCurrent), {{"rolled-back.marker", "m"}, {"objects/o", "o"}});
+  testing::write_tree(session_staging_dir(root, kEarlier), {{"update-plan.json", "{}"}});
+  ASSERT_TRUE(cleanup_update_dirs(root, kCurrent, env));
+  EXPECT_FALSE(fs::exists(session_backup_dir(root, kCurrent)));
+  EXPECT_FALSE(fs::exists(session_staging_dir(root, kCurrent)));
+  EXPECT_TRUE(fs::exists(session_staging_dir(root, kEarlier)));
+
+  testing::write_tree(session_backup_dir(root, kCurrent), {{"a/b", "b"}});
+  fs::create_directories(tmp / "outside");
+  testing::write_file(tmp.str() + "/outside/precious", "p");
+  fs::create_directory_symlink(tmp / "outside", session_backup_dir(root, kCurrent) + "/a/link");
+  EXPECT_EQ(cleanup_update_dirs(root, kCurrent, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
+  EXPECT_EQ(testing::read_file(tmp.str() + "/outside/precious"), "p");
+
+  // A removal that fails leaves the rest for the next time.
+  fs::remove(session_backup_dir(root, kCurrent) + "/a/link");
+  testing::FaultInjectingFileSystem faulty;
+  faulty.fail_on(testing::FsOp::RemoveFile, "/a/b", EBUSY);
+  testing::TestEnv failing(faulty);
+  EXPECT_EQ(cleanup_update_dirs(root, kCurrent, failing).error(), UpdateError(InstallationError::FilesystemUnavailable));
+  EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
+}
+
+TEST(ListTreeFiles, SortsComponentByComponentAndRefusesLinks) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  testing::write_tree(tmp.str(), {{"a b", "1"}, {"a/b", "2"}, {"a/a", "3"}, {"B", "4"}, {"c/d/e", "5"}});
+  fs::create_directories(tmp / "empty");
+  const auto files = list_tree_files(tmp.str(), env);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<std::string>{"B", "a/a", "a/b", "a b", "c/d/e"}));
+  fs::create_symlink("a/a", tmp / "c/link");
+  EXPECT_EQ(list_tree_files(tmp.str(), env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  EXPECT_EQ(list_tree_files(tmp.str() + "/missing", env).error(),
+            UpdateError(InstallationError::FilesystemUnavailable));
+}
+
+}  // namespace
+}  // namespace kestrune::update

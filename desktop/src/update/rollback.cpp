@@ -1,0 +1,339 @@
+#include "update/rollback.h"
+
+#include <vector>
+
+#include "installation/installed_manifest.h"
+#include "installation/manifest_path.h"
+#include "platform/directories.h"
+#include "platform/path_components.h"
+#include "update/apply.h"
+#include "update/file_checks.h"
+#include "update/path_key.h"
+#include "update/session_files.h"
+#include "update/tree_moves.h"
+
+namespace kestrune::update {
+namespace {
+
+using platform::FileInfo;
+using platform::FileKind;
+
+const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
+const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
+const UpdateError kUnsafe = UpdateError::Kind::RollbackUnsafe;
+
+std::string metadata_file(const std::string& root, std::string_view name) {
+  return platform::join_path(platform::join_path(root, installation::kMetadataDirectory), name);
+}
+
+// A regular file's bytes copied to the new file `to` and flushed; its
+// read-only attribute goes with it.
+std::expected<void, UpdateError> copy_file_content(const std::string& from, const std::string& to, bool read_only,
+                                                   platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  auto source = fs.open_readable(from, /*follow_links=*/false);
+  if (!source) return std::unexpected(kUnavailable);
+  auto target = fs.open_writable(to, platform::WriteMode::CreateNew);
+  if (!target || !(*source)->copy_to(**target) || !(*target)->sync() || !(*target)->close()) {
+    return std::unexpected(kUnavailable);
+  }
+  if (read_only && !fs.set_read_only(to, true)) return std::unexpected(kUnavailable);
+  return {};
+}
+
+// Makes the new path `to` what `from` is, links not followed: a file's
+// copy, a link holding the same text, or a folder with copies of everything
+// in it. The folders made are flushed.
+std::expected<void, UpdateError> copy_entry(const std::string& from, const std::string& to, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  struct Item {
+    std::string from;
+    std::string to;
+  };
+  std::vector<Item> stack{{from, to}};
+  std::vector<std::string> folders;
+  while (!stack.empty()) {
+    const Item item = std::move(stack.back());
+    stack.pop_back();
+    auto info = fs.lstat(item.from);
+    if (!info) return std::unexpected(kUnavailable);
+    switch (info->kind) {
+      case FileKind::Regular:
+        if (auto copied = copy_file_content(item.from, item.to, info->read_only, env); !copied) return copied;
+        break;
+      case FileKind::Symlink: {
+        auto text = fs.read_link(item.from);
+        if (!text || !fs.create_symlink(*text, item.to)) return std::unexpected(kUnavailable);
+        break;
+      }
+      case FileKind::Directory: {
+        auto names = fs.list_directory(item.from);
+        if (!names || !fs.create_directory(item.to)) return std::unexpected(kUnavailable);
+        folders.push_back(item.to);
+        for (const auto& name : *names) {
+          stack.push_back({platform::join_path(item.from, name), platform::join_path(item.to, name)});
+        }
+        break;
+      }
+      case FileKind::Other:
+        return std::unexpected(kUnavailable);  // a device or a FIFO cannot be copied
+    }
+  }
+  for (const auto& folder : folders) {
+    if (!fs.sync_directory(folder)) return std::unexpected(kUnavailable);
+  }
+  return {};
+}
+
+// An empty folder, which may stand where a file must come back: removing it
+// loses nothing.
+std::expected<bool, UpdateError> empty_folder(const std::string& path, platform::Env& env) {
+  auto info = env.files().lstat(path);
+  if (!info) return std::unexpected(kUnavailable);
+  if (info->kind != FileKind::Directory) return false;
+  auto names = env.files().list_directory(path);
+  if (!names) return std::unexpected(kUnavailable);
+  return names->empty();
+}
+
+class Rollback {
+ public:
+  Rollback(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
+      : plan_(plan),
+        env_(env),
+        moves_(env),
+        root_(trimmed_root(plan.installationRoot)),
+        backups_(plan.backupDir),
+        restore_temporary_(metadata_file(root_, kRestoreTemporaryName)),
+        targets_(targets),
+        index_(index_by_lowercase_path(targets)) {}
+
+  std::expected<void, UpdateError> run() {
+    if (auto marked = write_marker(marker_path(plan_, Marker::RollingBack), plan_.planSha256, env_); !marked) {
+      return marked;
+    }
+    if (auto placed = restore_placed(); !placed) return placed;
+    if (auto deleted = restore_deleted(); !deleted) return deleted;
+    auto previous = read_previous_manifest(root_, plan_.sessionId, env_);
+    if (!previous) return std::unexpected(previous.error());
+    if (auto restored = restore_manifest(); !restored) return restored;
+    auto live = read_manifest_file(installation::installed_manifest_path(root_), env_);
+    if (!live || !installation::installed_manifests_equal(*live, *previous)) return std::unexpected(kUnsafe);
+    if (!moves_.flush()) return std::unexpected(kUnavailable);
+    return write_marker(marker_path(plan_, Marker::RolledBack), plan_.planSha256, env_);
+  }
+
+ private:
+  std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
+                                                 UpdateError ambiguous) {
+    return moves_.locate_entry(root, relative, ambiguous);
+  }
+
+  // The backup copied back to the live path (found free) under the name it
+  // had when the apply moved it: assembled under the session's temporary
+  // name in the metadata folder, then renamed into place, so the path holds
+  // the whole entry or nothing.
+  std::expected<void, UpdateError> restore(const std::string& backup, const std::string& live_path) {
+    platform::FileSystem& fs = env_.files();
+    const std::string live = platform::join_path(folder_of(live_path), name_of(backup));
+    if (!platform::remove_tree(fs, restore_temporary_)) return std::unexpected(kUnavailable);
+    if (auto copied = copy_entry(backup, restore_temporary_, env_); !copied) return copied;
+    if (!moves_.make_parents(root_, live) || !moves_.move(restore_temporary_, live)) {
+      return std::unexpected(kUnavailable);
+    }
+    return {};
+  }
+
+  // An empty folder where the backup of a file or a link must come back goes.
+  std::expected<bool, UpdateError> clear_empty_folder(const std::string& live, const std::string& backup) {
+    auto backup_info = env_.files().lstat(backup);
+    if (!backup_info) return std::unexpected(kUnavailable);
+    if (backup_info->kind == FileKind::Directory) return false;
+    auto empty = empty_folder(live, env_);
+    if (!empty || !*empty) return empty;
+    if (!moves_.remove_directory(live)) return std::unexpected(kUnavailable);
+    return true;
+  }
+
+  std::expected<void, UpdateError> restore_placed() {
+    for (const auto& p : plan_.placedPaths) {
+      const auto found = index_.find(path_key(p));
+      if (!found) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+      const FileEntry& e = targets_[*found];
+      auto live = locate(root_, p, kUnsafe);
+      if (!live) return std::unexpected(live.error());
+      auto backup = locate(backups_, p, kMismatch);
+      if (!backup) return std::unexpected(backup.error());
+      if (live->present) {
+        // The file the apply put there goes; each file is read once: what
+        // holds the target content is the apply's, whatever the backup is.
+        auto placed = regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
+        if (!placed) return std::unexpected(placed.error());
+        if (*placed) {
+          if (!moves_.remove_file(live->path)) return std::unexpected(kUnavailable);
+        } else {
+          if (backup->present) {
+            auto same = entries_identical(live->path, backup->path, env_);
+            if (!same) return std::unexpected(same.error());
+            if (*same) continue;  // restored by an earlier call
+          }
+          auto cleared = backup->present ? clear_empty_folder(live->path, backup->path) : false;
+          if (!cleared) return std::unexpected(cleared.error());
+          if (!*cleared) return std::unexpected(kUnsafe);
+        }
+      }
+      if (backup->present) {
+        if (auto restored = restore(backup->path, live->path); !restored) return restored;
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, UpdateError> restore_deleted() {
+    for (const auto& p : plan_.deletedPaths) {
+      auto live = locate(root_, p, kUnsafe);
+      if (!live) return std::unexpected(live.error());
+      auto backup = locate(backups_, p, kMismatch);
+      if (!backup) return std::unexpected(backup.error());
+      if (!backup->present) continue;
+      if (live->present) {
+        auto same = entries_identical(live->path, backup->path, env_);
+        if (!same) return std::unexpected(same.error());
+        if (*same) continue;
+        auto cleared = clear_empty_folder(live->path, backup->path);
+        if (!cleared) return std::unexpected(cleared.error());
+        if (!*cleared) return std::unexpected(kUnsafe);
+      }
+      if (auto restored = restore(backup->path, live->path); !restored) return restored;
+    }
+    return {};
+  }
+
+  // The previous manifest's bytes replace the live manifest in one rename:
+  // the installation holds one whole manifest at every moment.
+  std::expected<void, UpdateError> restore_manifest() {
+    platform::FileSystem& fs = env_.files();
+    const std::string live = installation::installed_manifest_path(root_);
+    const std::string previous = platform::join_path(backups_, kPreviousManifestName);
+    auto same = files_identical(live, previous, env_);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return {};
+    const std::string temporary = metadata_file(root_, kRollbackTemporaryManifestName);
+    if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
+      return std::unexpected(kUnavailable);
+    }
+    if (auto copied = copy_file_content(previous, temporary, false, env_); !copied) return copied;
+    if (!moves_.replace(temporary, live)) return std::unexpected(kUnavailable);
+    return {};
+  }
+
+  const UpdatePlan& plan_;
+  platform::Env& env_;
+  TreeMoves moves_;
+  std::string root_;
+  std::string backups_;
+  std::string restore_temporary_;
+  std::span<const FileEntry> targets_;
+  PathIndex index_;
+};
+
+// The live manifest equals the previous one: the installation is back.
+std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, platform::Env& env) {
+  const std::string root = trimmed_root(plan.installationRoot);
+  auto live = read_manifest_file(installation::installed_manifest_path(root), env);
+  if (!live) return std::unexpected(kMismatch);
+  auto previous = read_previous_manifest(root, plan.sessionId, env);
+  if (!previous) return std::unexpected(previous.error());
+  return installation::installed_manifests_equal(*live, *previous);
+}
+
+}  // namespace
+
+std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  if (!fs.stat(a) || !fs.stat(b)) return std::unexpected(kUnavailable);
+  auto ia = fs.lstat(a);
+  auto ib = fs.lstat(b);
+  if (!ia || !ib) return std::unexpected(kUnavailable);
+  if (ia->kind != FileKind::Regular || ib->kind != FileKind::Regular || ia->size != ib->size) return false;
+  auto ha = sha256_file(a, env);
+  if (!ha) return std::unexpected(ha.error());
+  auto hb = sha256_file(b, env);
+  if (!hb) return std::unexpected(hb.error());
+  return *ha == *hb;
+}
+
+std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  std::vector<std::pair<std::string, std::string>> stack{{a, b}};
+  while (!stack.empty()) {
+    const auto [x, y] = std::move(stack.back());
+    stack.pop_back();
+    auto ix = fs.lstat(x);
+    auto iy = fs.lstat(y);
+    if (!ix || !iy) return std::unexpected(kUnavailable);
+    if (ix->kind != iy->kind) return false;
+    switch (ix->kind) {
+      case FileKind::Regular: {
+        auto same = files_identical(x, y, env);
+        if (!same || !*same) return same;
+        break;
+      }
+      case FileKind::Symlink: {
+        auto tx = fs.read_link(x);
+        auto ty = fs.read_link(y);
+        if (!tx || !ty) return std::unexpected(kUnavailable);
+        if (*tx != *ty) return false;
+        break;
+      }
+      case FileKind::Directory: {
+        auto nx = platform::list_directory_sorted(fs, x);
+        auto ny = platform::list_directory_sorted(fs, y);
+        if (!nx || !ny) return std::unexpected(kUnavailable);
+        if (*nx != *ny) return false;
+        for (const auto& name : *nx) stack.emplace_back(platform::join_path(x, name), platform::join_path(y, name));
+        break;
+      }
+      case FileKind::Other:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
+                                                 const TargetIdentity& identity, platform::Env& env) {
+  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
+    return journal;
+  }
+  if (auto valid = validate_update_identity(plan, identity); !valid) return valid;
+  auto target = expected_target_manifest(plan, targetFiles, identity);
+  if (!target) return std::unexpected(target.error());
+
+  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  if (!rolled_back) return std::unexpected(rolled_back.error());
+  if (*rolled_back) {
+    if (auto checked = check_marker(marker_path(plan, Marker::RolledBack), plan.planSha256, env); !checked) {
+      return checked;
+    }
+    auto back = previous_manifest_live(plan, env);
+    if (!back) return std::unexpected(back.error());
+    if (!*back) return std::unexpected(kUnsafe);
+    return {};
+  }
+  if (auto applied = check_marker(marker_path(plan, Marker::Applied), plan.planSha256, env); !applied) {
+    return applied;
+  }
+  if (auto carries = manifest_at_equals(trimmed_root(plan.installationRoot), *target, env); !carries) {
+    // A rollback that stopped after it restored the installed manifest
+    // has restored every file before it: it goes on to its end.
+    const std::string rolling = marker_path(plan, Marker::RollingBack);
+    auto started = entry_present(rolling, env);
+    if (!started || !*started || !check_marker(rolling, plan.planSha256, env)) return carries;
+    auto back = previous_manifest_live(plan, env);
+    if (!back || !*back) return carries;
+  }
+  return Rollback(plan, targetFiles, env).run();
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,47 @@
+// Rollback: undoes an applied session that the store has not confirmed. Each
+// file the apply put in place is deleted, each entry it moved aside (a file,
+// a link or a whole folder) is copied back as it was, and the previous
+// installed manifest replaces the live one in one rename. A file whose
+// content is neither what the apply put there nor what it moved aside is
+// never deleted or overwritten: the user may have changed it since.
+//
+// Restores are copies, so the backups stay until the session is removed and
+// a rollback that stopped anywhere can run again: what is restored is
+// recognised and skipped, and a rollback stopped after the installed
+// manifest was restored goes on to its end.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include "common/errors.h"
+#include "platform/env.h"
+#include "update/base_evidence.h"
+#include "update/update_diff.h"
+#include "update/update_plan.h"
+
+namespace kestrune::update {
+
+// In R/.kestrune: where a copy is assembled before it is renamed into place,
+// and the temporary file of the manifest's restore.
+inline constexpr std::string_view kRestoreTemporaryName = "rollback-restore.tmp";
+inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-manifest.rollback.tmp";
+
+// Both paths must be present (else INSTALLATION_FILESYSTEM_UNAVAILABLE).
+// False when either is a folder or a link, or the lengths differ; otherwise
+// whether the two contents are equal.
+std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env);
+
+// `a` and `b` are the same entry, links not followed: two files with equal
+// content, two links holding the same text, or two folders holding
+// identical entries under the same names.
+std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env);
+
+// Rolls back the session that `plan` describes, with the target files and
+// identity the apply used. Success covers a rollback done now and one found
+// done.
+std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
+                                                 const TargetIdentity& identity, platform::Env& env);
+
+}  // namespace kestrune::update

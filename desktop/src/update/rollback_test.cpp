@@ -1,0 +1,249 @@
+#include "update/rollback.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "installation/installed_manifest.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/prepared_session.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "update/apply.h"
+#include "update/session_files.h"
+
+namespace kestrune::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string marker(const testing::PreparedSession& s, Marker m) { return marker_path(s.plan, m); }
+
+std::expected<void, UpdateError> rollback(const testing::PreparedSession& s, platform::Env& env) {
+  return rollback_update(s.plan, s.target_files, s.identity, env);
+}
+
+// A session of every kind of path, applied; `original` is the installation
+// as it was before (files and links; the folders the apply made stay).
+struct Applied {
+  testing::PreparedSession session;
+  std::map<std::string, std::string> original;
+};
+
+Applied applied_every_kind(const std::string& root, platform::Env& env) {
+  Applied a{testing::every_kind_session(root, env), {}};
+  a.original = testing::files_only(testing::installation_snapshot(root));
+  if (!apply_update(a.session.plan, a.session.target_files, a.session.identity, env)) {
+    throw std::runtime_error("the apply failed");
+  }
+  return a;
+}
+
+void expect_rolled_back(const Applied& a, platform::Env& env) {
+  const auto& s = a.session;
+  EXPECT_EQ(testing::files_only(testing::installation_snapshot(s.root)), a.original);
+  auto live = read_manifest_file(installation::installed_manifest_path(s.root), env);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(installation::installed_manifests_equal(*live, s.installed));
+  // The backups stay until the session is removed.
+  EXPECT_EQ(testing::backups_of(s), testing::every_kind_applied_backups());
+  EXPECT_EQ(testing::read_file(marker(s, Marker::RolledBack)), s.plan.planSha256);
+  EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(fs::path(s.root) / ".kestrune" / kRestoreTemporaryName));
+  EXPECT_FALSE(fs::exists(fs::path(s.root) / ".kestrune" / kRollbackTemporaryManifestName));
+}
+
+TEST(Rollback, GivesBackEveryFileLinkAndFolderAsItWas) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const auto a = applied_every_kind(tmp.str(), env);
+  ASSERT_TRUE(rollback(a.session, env));
+  expect_rolled_back(a, env);
+  // The user's link is a link again, their folder a folder, and the file
+  // that had become a folder a file; the spelling of a path the update
+  // changed is the one it had.
+  EXPECT_TRUE(fs::is_symlink(tmp / "link-spot"));
+  EXPECT_EQ(fs::read_symlink(tmp / "link-spot"), "a/keep.txt");
+  EXPECT_TRUE(fs::is_directory(tmp / "folder-spot"));
+  EXPECT_TRUE(fs::is_regular_file(tmp / "x"));
+  EXPECT_TRUE(fs::exists(tmp / "Data" / "Level.pak"));
+
+  // Done is done: a second call finds it so and touches nothing.
+  const auto before = testing::tree_state(tmp.str());
+  ASSERT_TRUE(rollback(a.session, env));
+  EXPECT_EQ(testing::tree_state(tmp.str()), before);
+
+  // And the session can no longer be applied.
+  EXPECT_EQ(apply_update(a.session.plan, a.session.target_files, a.session.identity, env).error(),
+            UpdateError(UpdateError::Kind::AlreadyRolledBack));
+}
+
+TEST(Rollback, StateTable) {
+  using Setup = std::function<void(const Applied&, platform::Env&)>;
+  const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
+  const auto replace = [&](const std::string& path, const std::string& content) {
+    fs::remove(path);
+    write(path, content);
+  };
+  const std::string other_hash(64, 'e');
+  const auto manifest_text = [](const installation::InstalledManifest& m) {
+    return *installation::serialize_installed_manifest(m);
+  };
+  const struct Case {
+    std::string name;
+    Setup setup;
+    std::optional<UpdateError> expected;  // none: success
+    bool untouched;
+  } cases[] = {
+      {"applied, the live manifest the target's: a first rollback", [](auto&, auto&) {}, std::nullopt, false},
+      {"rolled back", [](auto& a, auto& env) { ASSERT_TRUE(rollback(a.session, env)); }, std::nullopt, true},
+      {"rolled-back marker of another plan",
+       [&](auto& a, auto& env) {
+         ASSERT_TRUE(rollback(a.session, env));
+         replace(marker(a.session, Marker::RolledBack), other_hash);
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"rolled back, then the live manifest changed",
+       [&](auto& a, auto& env) {
+         ASSERT_TRUE(rollback(a.session, env));
+         replace(installation::installed_manifest_path(a.session.root), manifest_text(a.session.target_manifest));
+       },
+       UpdateError::Kind::RollbackUnsafe, true},
+      {"no applied marker", [](auto& a, auto&) { fs::remove(marker(a.session, Marker::Applied)); },
+       UpdateError::Kind::JournalMismatch, true},
+      {"applied marker of another plan", [&](auto& a, auto&) { replace(marker(a.session, Marker::Applied), other_hash); },
+       UpdateError::Kind::JournalMismatch, true},
+      {"live manifest not the target's",
+       [&](auto& a, auto&) {
+         auto other = a.session.target_manifest;
+         other.version = "v2.1";
+         replace(installation::installed_manifest_path(a.session.root), manifest_text(other));
+       },
+       UpdateError::Kind::JournalMismatch, true},
+      {"a new file the user edited since",
+       [&](auto& a, auto&) { replace(a.session.root + "/new/deep/file.txt", "edited by the user"); },
+       UpdateError::Kind::RollbackUnsafe, false},
+      {"a deleted file the user put back with other content",
+       [&](auto& a, auto&) { write(a.session.root + "/a/gone.txt", "not what was deleted"); },
+       UpdateError::Kind::RollbackUnsafe, false},
+      {"a deleted file the user put back as it was",
+       [&](auto& a, auto&) { write(a.session.root + "/a/gone.txt", "delete me"); }, std::nullopt, false},
+      {"a modified file the user set back to its former content",
+       [&](auto& a, auto&) { replace(a.session.root + "/a/mod.bin", "old content"); }, std::nullopt, false},
+      {"a new file the user removed", [](auto& a, auto&) { fs::remove(a.session.root + "/new/deep/file.txt"); },
+       std::nullopt, false},
+      {"a displaced user file's spot emptied by the user",
+       [](auto& a, auto&) { fs::remove(a.session.root + "/collide.txt"); }, std::nullopt, false},
+      {"stopped after the manifest was restored",
+       [&](auto& a, auto& env) {
+         ASSERT_TRUE(rollback(a.session, env));
+         fs::remove(marker(a.session, Marker::RolledBack));
+       },
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::QuietEnv env;
+    const auto a = applied_every_kind(tmp.str(), env);
+    c.setup(a, env);
+    const auto before = testing::tree_state(tmp.str());
+    const auto rolled = rollback(a.session, env);
+    if (c.expected) {
+      ASSERT_FALSE(rolled);
+      EXPECT_EQ(error_code(rolled.error()), error_code(*c.expected));
+    } else {
+      ASSERT_TRUE(rolled) << error_code(rolled.error());
+      expect_rolled_back(a, env);
+    }
+    if (c.untouched) {
+      EXPECT_EQ(testing::tree_state(tmp.str()), before);
+    }
+  }
+}
+
+TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const auto a = applied_every_kind(tmp.str(), env);
+  // Placed paths in order: a/mod.bin, collide.txt, data/level.pak, ...,
+  // new/deep/file.txt, x/y.
+  testing::write_file(tmp.str() + "/new/deep/file.txt.tmp", "");
+  fs::remove(tmp / "new/deep/file.txt");
+  testing::write_file(tmp.str() + "/new/deep/file.txt", "the user's own words");
+  ASSERT_EQ(rollback(a.session, env).error(), UpdateError(UpdateError::Kind::RollbackUnsafe));
+  EXPECT_EQ(testing::read_file(tmp.str() + "/a/mod.bin"), "old content");
+  EXPECT_EQ(testing::read_file(tmp.str() + "/collide.txt"), "the user's");
+  EXPECT_EQ(testing::read_file(tmp.str() + "/new/deep/file.txt"), "the user's own words");
+  EXPECT_EQ(testing::read_file(tmp.str() + "/x/y"), "x is a folder now");
+}
+
+// The kill test of the rollback: stopped after each of its mutating
+// operations in turn, then run again on the real disk, it ends with the
+// installation as it was before the apply, the backups intact and every
+// marker whole.
+TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
+  std::uint64_t total = 0;
+  {
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem counting;
+    testing::TestEnv env(counting);
+    ASSERT_TRUE(rollback(a.session, env));
+    total = counting.mutations();
+  }
+  ASSERT_GT(total, 20u);
+  for (const auto& cut : testing::every_interruption(total, true)) {
+    SCOPED_TRACE(cut.describe());
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem faulty;
+    cut.arm(faulty);
+    testing::TestEnv env(faulty);
+    (void)rollback(a.session, env);
+    EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
+    // The installation holds one whole manifest at every moment.
+    EXPECT_TRUE(read_manifest_file(installation::installed_manifest_path(tmp.str()), quiet));
+
+    const auto again = rollback(a.session, quiet);
+    ASSERT_TRUE(again) << error_code(again.error());
+    expect_rolled_back(a, quiet);
+  }
+}
+
+TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string a = tmp.str() + "/a", b = tmp.str() + "/b", c = tmp.str() + "/c";
+  testing::write_file(a, "same");
+  testing::write_file(b, "same");
+  testing::write_file(c, "diff");
+  fs::create_symlink(a, tmp / "link");
+  fs::create_directory(tmp / "dir");
+  EXPECT_EQ(files_identical(a, b, env), true);
+  EXPECT_EQ(files_identical(a, c, env), false);
+  EXPECT_EQ(files_identical(a, tmp.str() + "/link", env), false);
+  EXPECT_EQ(files_identical(a, tmp.str() + "/dir", env), false);
+  EXPECT_EQ(files_identical(a, tmp.str() + "/missing", env).error(),
+            UpdateError(InstallationError::FilesystemUnavailable));
+
+  // Whole entries: folders by their names and entries, links by their text.
+  testing::write_tree(tmp.str() + "/d1", {{"x/y", "1"}, {"z", "2"}});
+  testing::write_tree(tmp.str() + "/d2", {{"x/y", "1"}, {"z", "2"}});
+  fs::create_symlink("x/y", tmp / "d1/l");
+  fs::create_symlink("x/y", tmp / "d2/l");
+  EXPECT_EQ(entries_identical(tmp.str() + "/d1", tmp.str() + "/d2", env), true);
+  testing::write_file(tmp.str() + "/d2/x/extra", "");
+  EXPECT_EQ(entries_identical(tmp.str() + "/d1", tmp.str() + "/d2", env), false);
+  fs::remove(tmp / "d2/x/extra");
+  fs::remove(tmp / "d2/l");
+  fs::create_symlink("z", tmp / "d2/l");
+  EXPECT_EQ(entries_identical(tmp.str() + "/d1", tmp.str() + "/d2", env), false);
+}
+
+}  // namespace
+}  // namespace kestrune::update

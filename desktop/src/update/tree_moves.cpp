@@ -1,0 +1,136 @@
+#include "update/tree_moves.h"
+
+#include <cerrno>
+
+#include "installation/manifest_path.h"
+#include "platform/path_components.h"
+#include "update/file_checks.h"
+
+namespace kestrune::update {
+
+std::string folder_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string trimmed_root(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return std::string(root);
+}
+
+std::expected<bool, UpdateError> entry_present(const std::string& path, platform::Env& env) {
+  auto info = env.files().lstat(path);
+  if (info) return true;
+  if (info.error().not_found()) return false;
+  return std::unexpected(InstallationError::FilesystemUnavailable);
+}
+
+std::expected<bool, UpdateError> regular_file_matches(const std::string& path, std::string_view sha256,
+                                                      std::uint64_t sizeBytes, platform::Env& env) {
+  auto info = env.files().lstat(path);
+  if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
+  if (info->kind != platform::FileKind::Regular || info->size != sizeBytes) return false;
+  return file_matches_entry(path, sha256, sizeBytes, env);
+}
+
+std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::string& root, std::string_view relative,
+                                                                UpdateError ambiguous) {
+  if (auto joined = installation::safe_join(root, relative); !joined) return std::unexpected(joined.error());
+  auto located = lookup_.locate(root, relative);
+  if (!located) return std::unexpected(lookup_error(located.error(), ambiguous));
+  return std::move(*located);
+}
+
+platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const std::string& path) {
+  platform::FileSystem& fs = env_.files();
+  const std::string parent = folder_of(path);
+  if (parent.size() < root.size() || parent.compare(0, root.size(), root) != 0) {
+    return std::unexpected(platform::IoError{EINVAL, "not below the root: " + path});
+  }
+  std::string current = root;
+  std::string_view rest = std::string_view(parent).substr(root.size());
+  while (!rest.empty()) {
+    if (rest.front() == '/') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string next = platform::join_path(current, name);
+    auto info = fs.lstat(next);
+    if (info) {
+      if (info->kind == platform::FileKind::Symlink) {
+        return std::unexpected(platform::IoError{ELOOP, "a link where a folder must be: " + next});
+      }
+      if (info->kind != platform::FileKind::Directory) {
+        return std::unexpected(platform::IoError{ENOTDIR, "not a folder: " + next});
+      }
+    } else if (!info.error().not_found()) {
+      return std::unexpected(std::move(info.error()));
+    } else {
+      if (auto made = fs.create_directory(next); !made) return made;
+      lookup_.created(current, name);
+      changed_.insert(current);
+    }
+    current = std::move(next);
+  }
+  return {};
+}
+
+void TreeMoves::gone(const std::string& path) {
+  const std::string folder = folder_of(path);
+  lookup_.removed(folder, name_of(path));
+  changed_.insert(folder);
+}
+
+void TreeMoves::created(const std::string& path) {
+  const std::string folder = folder_of(path);
+  lookup_.created(folder, name_of(path));
+  changed_.insert(folder);
+}
+
+platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to) {
+  if (auto moved = env_.files().rename_no_replace(from, to); !moved) return moved;
+  gone(from);
+  created(to);
+  return {};
+}
+
+platform::IoResult<void> TreeMoves::replace(const std::string& from, const std::string& to) {
+  if (auto moved = env_.files().rename(from, to); !moved) return moved;
+  gone(from);
+  created(to);
+  return {};
+}
+
+platform::IoResult<void> TreeMoves::remove_file(const std::string& path) {
+  if (auto removed = env_.files().remove_file(path); !removed) return removed;
+  gone(path);
+  return {};
+}
+
+platform::IoResult<void> TreeMoves::remove_directory(const std::string& path) {
+  if (auto removed = env_.files().remove_directory(path); !removed) return removed;
+  gone(path);
+  return {};
+}
+
+platform::IoResult<void> TreeMoves::flush() {
+  while (!changed_.empty()) {
+    const std::string folder = *changed_.begin();
+    // A folder removed since it changed has nothing left to flush.
+    if (auto synced = env_.files().sync_directory(folder); !synced && !synced.error().not_found()) return synced;
+    changed_.erase(changed_.begin());
+  }
+  return {};
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,89 @@
+// Renames, removals and folder creations inside an installation and its
+// update session, where every manifest path is found the way a volume that
+// ignores letter case would find it (case_lookup.h). Every folder a change
+// touches is remembered, so that a step flushes exactly those folders before
+// the marker that records it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "platform/env.h"
+#include "update/case_lookup.h"
+
+namespace kestrune::update {
+
+// The folder that holds the entry of `path` and the entry's name, split at
+// the last '/' (paths here are built by joining names onto a root).
+std::string folder_of(std::string_view path);
+std::string name_of(std::string_view path);
+
+// A root without the '/' it may end with, so that the paths joined onto it
+// are spelt one way only.
+std::string trimmed_root(std::string_view root);
+
+// What a failed lookup means to the step that made it: a name found twice in
+// one folder by letter case alone gives the step's own code.
+inline UpdateError lookup_error(LookupFailure failure, UpdateError ambiguous) {
+  return failure == LookupFailure::Ambiguous ? ambiguous : UpdateError(InstallationError::FilesystemUnavailable);
+}
+
+class TreeMoves {
+ public:
+  explicit TreeMoves(platform::Env& env) : env_(env), lookup_(env) {}
+
+  platform::Env& env() const { return env_; }
+
+  // Where the manifest path `relative` stands below `root` (trimmed_root).
+  std::expected<LocatedPath, LookupFailure> locate(const std::string& root, std::string_view relative) {
+    return lookup_.locate(root, relative);
+  }
+
+  // The same for a manifest path that has still to pass the manifest path
+  // rules (its code when it does not); a name found twice in one folder by
+  // letter case alone gives `ambiguous`.
+  std::expected<LocatedPath, UpdateError> locate_entry(const std::string& root, std::string_view relative,
+                                                       UpdateError ambiguous);
+
+  // The folders missing on the way to `path` (a path below `root`, as
+  // located) are created with the spelling the path gives. A link or a file
+  // where a folder must be fails (ELOOP, ENOTDIR): nothing is created
+  // through a link.
+  platform::IoResult<void> make_parents(const std::string& root, const std::string& path);
+
+  // One rename onto a target found absent; it never replaces anything.
+  platform::IoResult<void> move(const std::string& from, const std::string& to);
+  // A replacing rename (the installed manifest's swap back).
+  platform::IoResult<void> replace(const std::string& from, const std::string& to);
+  platform::IoResult<void> remove_file(const std::string& path);
+  platform::IoResult<void> remove_directory(const std::string& path);
+  // An entry was made at `path` by other means (a copy, a link).
+  void created(const std::string& path);
+
+  // Flushes every folder changed since the last flush.
+  platform::IoResult<void> flush();
+
+ private:
+  void gone(const std::string& path);
+
+  platform::Env& env_;
+  CaseLookup lookup_;
+  std::set<std::string> changed_;
+};
+
+// Whether anything stands at `path` (the path itself: a link counts, even
+// one that leads nowhere). A failure other than "missing":
+// INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<bool, UpdateError> entry_present(const std::string& path, platform::Env& env);
+
+// `path` is a regular file itself (not a link to one) holding the content.
+// A metadata, open or read failure: INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<bool, UpdateError> regular_file_matches(const std::string& path, std::string_view sha256,
+                                                      std::uint64_t sizeBytes, platform::Env& env);
+
+
+}  // namespace kestrune::update

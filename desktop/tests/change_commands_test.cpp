@@ -1,0 +1,405 @@
+// The apply, rollback, offers and checkout commands in this process, on a
+// runtime from the real setup hook that reaches an in-process fake store
+// over TLS (testing::UpdateWorld), with the user's own files in the
+// installation; each session is prepared by the preparation job.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "download_api/api_calls.h"
+#include "installation/installed_manifest.h"
+#include "lib/change_commands.h"
+#include "lib/saved_installation_commands.h"
+#include "lib/update_preparation_job.h"
+#include "lib/update_session.h"
+#include "support/fake_store.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/installation_fixture.h"
+#include "support/prepared_session.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+#include "support/update_world.h"
+#include "update/content_checks.h"
+#include "update/rollback.h"
+#include "update/session_files.h"
+#include "update/staging.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Endpoint;
+using testing::ScriptedAnswer;
+using update::ChangeKind;
+
+testing::FileList first_files() {
+  return {{"bin/game.exe", "game v1"}, {"data/level1.pak", "level one"}, {"data/level2.pak", "level two"},
+          {"Maps/Old.map", "old map"},  {"docs/readme.txt", "read me"},   {"docs/licence.txt", "licence"},
+          {"shared/a.bin", "shared"},   {"shared/b.bin", "shared"}};
+}
+
+testing::FileList update_files() {
+  // A kept file, a changed one, a new one, a removed one, one whose content
+  // moves to another path, one whose path changes letter case with its
+  // content, and a new file where the user keeps a folder.
+  return {{"bin/game.exe", "game v2"},     {"data/level1.pak", "level one"}, {"data/level2.pak", "level two, fixed"},
+          {"data/level3.pak", "level three"}, {"docs/readme.txt", "read me"}, {"shared/a.bin", "shared"},
+          {"maps/old.map", "old map, new"}, {"moved/licence.txt", "licence"},
+          {"saves", "a release file where the user keeps a folder"}};
+}
+
+testing::FileList upgrade_files() {
+  auto files = update_files();
+  files.push_back({"deluxe/art.pak", "deluxe art"});
+  return files;
+}
+
+// A record of what the host was asked to open.
+class RecordingHost final : public shell::Shell {
+ public:
+  void build_app_context() override {}
+  int run_event_loop(const std::function<std::expected<void, std::string>()>&,
+                     const std::function<bool(shell::Call)>&) override {
+    return 0;
+  }
+  std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    opened.push_back(url);
+    if (fails) return std::unexpected("could not open " + url);
+    return {};
+  }
+  std::vector<std::string> opened;
+  bool fails = false;
+};
+
+struct Prepared {
+  AvailableResolution resolution;
+  update::UpdatePlan plan;
+};
+
+struct Installation {
+  testing::TempDir tmp;
+  testing::UpdateWorld world{tmp / "world", first_files(), update_files()};
+  const testing::Release& v1 = world.base;
+  const testing::Release& v2 = world.update;
+  const testing::Release& v3 = world.offer_upgrade(upgrade_files());
+  std::shared_ptr<DownloaderRuntime>& runtime = world.runtime;
+  std::shared_ptr<platform::MapEnvironment>& variables = world.variables;
+  testing::FaultInjectingFileSystem faulty;
+  const std::string destination = world.dest.string();
+  std::map<std::string, std::string> original;  // the first installation with the user's files
+
+  Installation() {
+    // The user's own files: a save folder where the update puts a file, and
+    // a file nothing touches.
+    testing::write_tree(destination, {{"saves/slot1.sav", "the user's game"}, {"notes.txt", "the user's notes"}});
+    original = tree();
+    world.store.clear_requests();
+  }
+
+  std::map<std::string, std::string> tree() const {
+    return testing::files_only(testing::installation_snapshot(destination));
+  }
+
+  // The release's files as a folder that ignores letter case holds them
+  // (the folder keeps the spelling it has), with the user's notes.
+  std::map<std::string, std::string> release_tree(const testing::Release& release) const {
+    std::map<std::string, std::string> out{{"notes.txt", "the user's notes"}};
+    for (const auto& file : release.files) {
+      std::string path = file.path;
+      if (path.starts_with("maps/")) path.replace(0, 4, "Maps");
+      out[path] = release.object(file.storageObjectId)->bytes;
+    }
+    return out;
+  }
+
+  DownloadInstallationState record() const { return **load_download_state(*runtime->state); }
+
+  installation::InstalledManifest live() const {
+    return *installation::read_installed_manifest(destination, *world.env);
+  }
+
+  // Prepared by the preparation job, and its plan rebuilt the way every
+  // command of the session rebuilds it.
+  Prepared prepare(ChangeKind kind) {
+    auto prepared = kind == ChangeKind::Update ? world.prepare_update() : world.prepare_upgrade();
+    if (!prepared || prepared->status != DownloadStatus::PreparedLocal) throw std::runtime_error("preparation");
+    const auto current = live();
+    auto resolution = resolve_change(*runtime, kind, current);
+    if (!resolution || !std::holds_alternative<AvailableResolution>(*resolution)) {
+      throw std::runtime_error("no change to prepare");
+    }
+    auto session =
+        plan_session(kind, destination, current, std::get<AvailableResolution>(*resolution), *world.env);
+    if (!session) throw std::runtime_error("plan");
+    world.store.clear_requests();
+    return Prepared{std::move(session->resolution), std::move(session->plan)};
+  }
+
+  void use_faults() { world.env->use(faulty); }
+  void use_disk() { world.env->use(platform::posix_file_system()); }
+};
+
+json answer_of(const CommandResult& result) {
+  if (!result) return json{{"error", std::string(error_code(result.error()))}};
+  return json{{"ok", json::parse(*result)}};
+}
+
+json record_json(const std::string& session, const testing::Release& release, const std::string& destination,
+                 const std::string& status) {
+  return json{{"sessionId", session},
+              {"releaseId", release.id},
+              {"manifestSha256", release.manifest.sha256},
+              {"destination", destination},
+              {"status", status}};
+}
+
+TEST(ApplyCommand, AppliesRecordsAndCompletesAnUpdate) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+            (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
+  // The release's files, the user's file untouched; the folder of the user's
+  // saves, where the release puts a file, moved aside whole.
+  auto expected = f.release_tree(f.v2);
+  EXPECT_EQ(f.tree(), expected);
+  EXPECT_EQ(testing::snapshot(p.plan.backupDir + "/saves"),
+            (std::map<std::string, std::string>{{"slot1.sav", "the user's game"}}));
+  // One completion, of the new session; the session's downloads are gone.
+  ASSERT_EQ(f.world.store.requests(Endpoint::Complete).size(), 1u);
+  EXPECT_NE(f.world.store.requests(Endpoint::Complete)[0].target.find(session), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.plan.stagingDir + "/objects"));
+  EXPECT_FALSE(fs::exists(p.plan.stagingDir + "/prepared"));
+  EXPECT_TRUE(fs::exists(p.plan.journalPath));
+  EXPECT_TRUE(f.world.store.protocol_violations().empty());
+}
+
+TEST(ApplyCommand, ACompletionTheStoreRefusedIsFinishedByTheSameCommand) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
+  EXPECT_EQ(answer_of(CommandResult(serialize_download_state(f.record()))),
+            (json{{"ok", record_json(session, f.v2, f.destination, "INSTALLED_LOCAL")}}));
+  EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+
+  // Again: only the completion is asked for, and nothing moves.
+  f.world.store.clear_requests();
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+            (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
+  const auto requests = f.world.store.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].endpoint, Endpoint::Complete);
+  EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+}
+
+TEST(RollbackCommand, GivesBackTheReleaseTheStoreHasNotConfirmed) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  const std::string first_session = f.record().sessionId;
+  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
+  ASSERT_FALSE(apply_update_task(session, *f.runtime));
+
+  f.world.store.clear_requests();
+  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
+            (json{{"ok", record_json(first_session, f.v1, f.destination, "CONFIRMED")}}));
+  EXPECT_EQ(f.tree(), f.original);
+  EXPECT_FALSE(fs::exists(p.plan.stagingDir));
+  EXPECT_FALSE(fs::exists(p.plan.backupDir));
+  EXPECT_TRUE(f.world.store.requests(Endpoint::Complete).empty());
+  // Over: a second one is refused.
+  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)), (json{{"error", "UPDATE_ROLLBACK_NOT_ALLOWED"}}));
+}
+
+TEST(RollbackCommand, AnUpgradeTheStoreCouldNotConfirmGoesBackToTheFormerEdition) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Upgrade);
+  const std::string session = p.resolution.download.sessionId;
+  const std::string first_session = f.record().sessionId;
+  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
+  EXPECT_EQ(answer_of(apply_upgrade_task(session, *f.runtime)),
+            (json{{"error", "UPGRADE_REMOTE_CONFIRMATION_FAILED"}}));
+  EXPECT_EQ(f.record().status, DownloadInstallationStatus::INSTALLED_LOCAL);
+  EXPECT_EQ(f.live().editionId, f.v3.editionId);
+  EXPECT_EQ(f.tree(), f.release_tree(f.v3));
+
+  EXPECT_EQ(answer_of(rollback_upgrade_task(session, *f.runtime)),
+            (json{{"ok", record_json(first_session, f.v1, f.destination, "CONFIRMED")}}));
+  EXPECT_EQ(f.live().editionId, f.v1.editionId);
+  EXPECT_EQ(f.tree(), f.original);
+}
+
+// An apply that stopped between the manifest's swap and its last marker: the
+// record still names the former release, confirmed. Called again, the apply
+// finishes first, and the record names the live release before the store is
+// asked, so that a refused completion still leaves a rollback possible.
+TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  const DownloadInstallationState former = f.record();
+  f.faulty.fail_on(testing::FsOp::OpenWritable, ".applied.marker.tmp", EIO);
+  f.use_faults();
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+            (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
+  f.use_disk();
+  EXPECT_EQ(f.record(), former);
+  EXPECT_EQ(f.live().sessionId, session);
+  EXPECT_FALSE(fs::exists(update::marker_path(p.plan, update::Marker::Applied)));
+
+  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
+  EXPECT_EQ(answer_of(CommandResult(serialize_download_state(f.record()))),
+            (json{{"ok", record_json(session, f.v2, f.destination, "INSTALLED_LOCAL")}}));
+  EXPECT_TRUE(fs::exists(update::marker_path(p.plan, update::Marker::Applied)));
+
+  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
+            (json{{"ok", record_json(former.sessionId, f.v1, f.destination, "CONFIRMED")}}));
+  EXPECT_EQ(f.tree(), f.original);
+}
+
+// A rollback that restored the files but did not save the record: confirm
+// refuses to tell the store that the record's release is installed, a new
+// apply is refused, and the rollback command finishes the rollback.
+TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  const std::string first_session = f.record().sessionId;
+  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
+  ASSERT_FALSE(apply_update_task(session, *f.runtime));
+  const ResolvedDownload& target = p.resolution.download;
+  ASSERT_TRUE(update::rollback_update(p.plan, target.files, update::target_identity(target), *f.world.env));
+  EXPECT_EQ(f.tree(), f.original);
+  EXPECT_EQ(f.record().status, DownloadInstallationStatus::INSTALLED_LOCAL);
+
+  f.world.store.clear_requests();
+  EXPECT_EQ(answer_of(confirm_installation_task(*f.runtime)), (json{{"error", "INSTALLATION_JOURNAL_MISMATCH"}}));
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+            (json{{"error", "UPDATE_CONFIRMED_INSTALLATION_REQUIRED"}}));
+  EXPECT_TRUE(f.world.store.requests(Endpoint::Complete).empty());
+
+  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
+            (json{{"ok", record_json(first_session, f.v1, f.destination, "CONFIRMED")}}));
+  EXPECT_EQ(f.tree(), f.original);
+  EXPECT_FALSE(fs::exists(p.plan.stagingDir));
+  EXPECT_FALSE(fs::exists(p.plan.backupDir));
+}
+
+// An apply stopped after it moved the installed manifest aside: the next
+// call reads the session's previous manifest instead and carries on.
+TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  f.faulty.fail_on(testing::FsOp::RenameNoReplace, "/prepared/", EIO);
+  f.use_faults();
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+            (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
+  f.use_disk();
+  EXPECT_FALSE(fs::exists(installation::installed_manifest_path(f.destination)));
+
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+            (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
+  EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+}
+
+TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
+  Installation f;
+  const auto p = f.prepare(ChangeKind::Update);
+  const std::string session = p.resolution.download.sessionId;
+  const auto before = testing::tree_state(f.destination);
+  EXPECT_EQ(answer_of(apply_update_task("0f8fad5b-d9cb-469f-a165-70867728950e", *f.runtime)),
+            (json{{"error", "UPDATE_SESSION_MISMATCH"}}));
+  // An update's session applied as an upgrade breaks the edition rule.
+  EXPECT_EQ(answer_of(apply_upgrade_task(session, *f.runtime)), (json{{"error", "UPGRADE_SESSION_MISMATCH"}}));
+  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)), (json{{"error", "UPDATE_ROLLBACK_NOT_ALLOWED"}}));
+  EXPECT_EQ(testing::tree_state(f.destination), before);
+
+  // Nothing newer: the store's "up to date" is the update's own code.
+  auto record = f.record();
+  f.world.store.script(Endpoint::ResolveUpdate,
+                 ScriptedAnswer::with(200, json{{"status", "UP_TO_DATE"},
+                                                {"release", {{"id", f.v1.id}, {"editionId", f.v1.editionId}, {"version", "1.0.0"}}}}
+                                               .dump()));
+  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "UPDATE_NOT_AVAILABLE"}}));
+  EXPECT_EQ(f.record(), record);
+  EXPECT_EQ(testing::tree_state(f.destination), before);
+}
+
+TEST(UpgradeOffers, ListedForTheMarketOfTheSettingsWhichAreCheckedFirst) {
+  Installation f;
+  const EditionUpgradeOffer deluxe{"offer-1", f.v3.editionId, "Edición Deluxe", 150000, "USD", "UY"};
+  f.world.store.set_offers({deluxe});
+  f.variables->set("KESTRUNE_UPGRADE_REGION_CODE", "UY");
+  f.variables->set("KESTRUNE_UPGRADE_CURRENCY_CODE", "USD");
+  EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)),
+            (json{{"ok", json::array({{{"offerId", "offer-1"},
+                                       {"targetEditionId", f.v3.editionId},
+                                       {"targetEditionName", "Edición Deluxe"},
+                                       {"amountMinor", 150000},
+                                       {"currencyCode", "USD"},
+                                       {"regionCode", "UY"}}})}}));
+  ASSERT_EQ(f.world.store.requests(Endpoint::Offers).size(), 1u);
+  EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target, "/api/v1/upgrades/offers/?regionCode=UY&currencyCode=USD");
+
+  struct Case {
+    std::optional<std::string> region, currency;
+    std::string code;
+  };
+  const std::vector<Case> refused = {{"uy", "USD", "DOWNLOADER_UPGRADE_REGION_INVALID"},
+                                     {"", "USD", "DOWNLOADER_UPGRADE_REGION_INVALID"},
+                                     {" UY", "USD", "DOWNLOADER_UPGRADE_REGION_INVALID"},
+                                     {"\xC3\x9C\xC3\x9C", "USD", "DOWNLOADER_UPGRADE_REGION_INVALID"},
+                                     {"UY", "usd", "DOWNLOADER_UPGRADE_CURRENCY_INVALID"},
+                                     {"UY", "EUR", "DOWNLOADER_UPGRADE_CURRENCY_INVALID"},
+                                     {"u", "eur", "DOWNLOADER_UPGRADE_REGION_INVALID"}};
+  RecordingHost host;
+  f.world.store.clear_requests();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.code);
+    f.variables->set("KESTRUNE_UPGRADE_REGION_CODE", *c.region);
+    f.variables->set("KESTRUNE_UPGRADE_CURRENCY_CODE", *c.currency);
+    EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)), (json{{"error", c.code}}));
+    EXPECT_EQ(answer_of(open_upgrade_checkout_task("offer-1", *f.runtime, host)), (json{{"error", c.code}}));
+  }
+  EXPECT_EQ(f.world.store.request_count(), 0u);
+  EXPECT_TRUE(host.opened.empty());
+
+  // Neither set: AR and ARS.
+  f.variables->unset("KESTRUNE_UPGRADE_REGION_CODE");
+  f.variables->unset("KESTRUNE_UPGRADE_CURRENCY_CODE");
+  f.world.store.set_offers({});
+  EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)), (json{{"ok", json::array()}}));
+  EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target, "/api/v1/upgrades/offers/?regionCode=AR&currencyCode=ARS");
+}
+
+// The checkout address carries a one-time handoff: it reaches the opener,
+// in the form our URL parser wrote after its checks, and nothing else.
+TEST(UpgradeCheckout, OpensTheStoresAddressAndShowsItNowhere) {
+  Installation f;
+  const std::string secret = "handoff=9f8e7d6c5b4a";
+  f.world.store.set_checkout_url("  HTTPS://Checkout.Kestrune.test/pay?" + secret + "  ");
+  RecordingHost host;
+  EXPECT_EQ(answer_of(open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime, host)),
+            (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.opened, (std::vector<std::string>{"https://checkout.kestrune.test/pay?" + secret}));
+  EXPECT_EQ(f.world.store.handoff_offer_ids(), (std::vector<std::string>{std::string(testing::FakeStore::kDefaultOfferId)}));
+
+  host.fails = true;
+  const auto refused = open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime, host);
+  EXPECT_EQ(answer_of(refused), (json{{"error", "DOWNLOADER_BROWSER_UNAVAILABLE"}}));
+  EXPECT_EQ(host.opened.size(), 2u);
+
+  // An offer the store does not know: its code, and nothing opened.
+  EXPECT_EQ(answer_of(open_upgrade_checkout_task("unknown-offer", *f.runtime, host)),
+            (json{{"error", "DOWNLOAD_ENTITLEMENT_UNAVAILABLE"}}));
+  EXPECT_EQ(host.opened.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrune
