@@ -143,9 +143,10 @@ class AttemptSink final : public ResponseSink {
   }
 
   // Starts the file's writeback and hands the open file over, for a flush
-  // later on; none when no file was opened.
+  // later on; none when no file was opened. The writeback is only a head
+  // start (some file systems refuse it); the flush reports what fails.
   std::unique_ptr<platform::WritableFile> keep_open() {
-    if (file_ && !file_->start_writeback()) fail(TransferError::LocalIoFailed);
+    if (file_) (void)file_->start_writeback();
     return std::move(file_);
   }
 
