@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_bench_options.h"
 #include "common/sha256.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
@@ -45,26 +46,11 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
+using Options = bench::FileBenchOptions;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct Options {
-  std::uint64_t mib = 1024;
-  std::size_t files = 10'000;
-  std::string dir = fs::temp_directory_path().string();
-};
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--size=")) o.mib = std::stoull(arg.substr(7));
-    if (arg.starts_with("--files=")) o.files = std::stoul(arg.substr(8));
-    if (arg.starts_with("--dir=")) o.dir = arg.substr(6);
-  }
-  return o;
-}
+Options parse(int argc, char** argv) { return bench::parse_file_bench_options(argc, argv, 10'000); }
 
 // Content made from a seed, cheaply: the files are large and many.
 std::string content(std::uint64_t size, std::uint64_t seed) {

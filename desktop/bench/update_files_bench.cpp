@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_bench_options.h"
 #include "common/sha256.h"
 #include "platform/env.h"
 #include "support/installation_fixture.h"
@@ -31,28 +32,11 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
+using Options = bench::FileBenchOptions;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Options {
-  std::uint64_t mib = 1024;
-  std::size_t files = 256;
-  std::string dir = fs::temp_directory_path().string();
-};
-
-Options parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.starts_with("--size=")) o.mib = std::stoull(arg.substr(7));
-    if (arg.starts_with("--files=")) o.files = std::stoul(arg.substr(8));
-    if (arg.starts_with("--dir=")) o.dir = arg.substr(6);
-  }
-  return o;
-}
+Options parse(int argc, char** argv) { return bench::parse_file_bench_options(argc, argv, 256); }
 
 // Reads every file once through plain reads, as fast as the system gives.
 double read_seconds(const std::vector<std::string>& paths) {

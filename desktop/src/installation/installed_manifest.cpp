@@ -6,10 +6,11 @@
 
 namespace kestrune::installation {
 
-std::string installed_manifest_path(std::string_view root) {
-  return platform::join_path(platform::join_path(root, kMetadataDirectory),
-                             kInstalledManifestName);
+std::string metadata_path(std::string_view root, std::string_view name) {
+  return platform::join_path(platform::join_path(root, kMetadataDirectory), name);
 }
+
+std::string installed_manifest_path(std::string_view root) { return metadata_path(root, kInstalledManifestName); }
 
 InstalledManifest installed_manifest_of(std::string_view sessionId, const InstallIdentity& identity) {
   InstalledManifest manifest;

@@ -62,6 +62,10 @@ struct kestrune::json::Record<kestrune::installation::InstalledManifest> {
 
 namespace kestrune::installation {
 
+// `root` joined with ".kestrune" and `name`: a file or folder of the
+// installation's own metadata.
+std::string metadata_path(std::string_view root, std::string_view name);
+
 // `root` joined with ".kestrune/installed-manifest.json".
 std::string installed_manifest_path(std::string_view root);
 

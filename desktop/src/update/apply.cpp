@@ -27,8 +27,6 @@ const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 const UpdateError kReparse = InstallationError::ReparsePoint;
 
-std::string installed_manifest_file(const std::string& root) { return installation::installed_manifest_path(root); }
-
 // The file a check read, as it stood: the same inode with the same size and
 // last change later is the same content, and need not be read again.
 struct Checked {
@@ -221,7 +219,7 @@ class Apply {
         if (auto info = way.on_volume(live->path); !info) return std::unexpected(info.error());
       }
     }
-    const std::string manifest = installed_manifest_file(root_);
+    const std::string manifest = installation::installed_manifest_path(root_);
     if (auto manifest_way = way.folders_to(manifest); !manifest_way) {
       return std::unexpected(manifest_way.error());
     } else if (*manifest_way) {
@@ -275,7 +273,7 @@ class Apply {
     auto kept = entry_present(previous, env_);
     if (!kept) return std::unexpected(kept.error());
     if (*kept) return {};
-    const std::string live = installed_manifest_file(root_);
+    const std::string live = installation::installed_manifest_path(root_);
     auto present = entry_present(live, env_);
     if (!present) return std::unexpected(present.error());
     if (!*present) return {};
@@ -354,14 +352,13 @@ class Apply {
 }  // namespace
 
 std::string update_temporary_manifest_path(std::string_view root) {
-  return platform::join_path(platform::join_path(root, installation::kMetadataDirectory),
-                             kUpdateTemporaryManifestName);
+  return installation::metadata_path(root, kUpdateTemporaryManifestName);
 }
 
 std::expected<void, UpdateError> manifest_at_equals(const std::string& root,
                                                     const installation::InstalledManifest& expected,
                                                     platform::Env& env) {
-  auto live = read_manifest_file(installed_manifest_file(root), env);
+  auto live = read_manifest_file(installation::installed_manifest_path(root), env);
   if (!live) return std::unexpected(kMismatch);
   if (!installation::installed_manifests_equal(*live, expected)) return std::unexpected(kMismatch);
   return {};
@@ -371,7 +368,7 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
                                                          const installation::InstalledManifest& target,
                                                          platform::Env& env) {
   platform::FileSystem& fs = env.files();
-  const std::string live = installed_manifest_file(root);
+  const std::string live = installation::installed_manifest_path(root);
   auto present = entry_present(live, env);
   if (!present) return std::unexpected(kMismatch);
   if (*present) return manifest_at_equals(root, target, env);

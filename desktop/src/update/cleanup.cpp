@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "common/uuid.h"
+#include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
 #include "platform/path_components.h"
@@ -134,8 +135,7 @@ std::expected<void, UpdateError> sort_out_backups(const std::string& root, const
 }  // namespace
 
 std::string customer_backups_root(std::string_view installationRoot) {
-  return platform::join_path(platform::join_path(installationRoot, installation::kMetadataDirectory),
-                             kCustomerBackupsName);
+  return installation::metadata_path(installationRoot, kCustomerBackupsName);
 }
 
 std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::string& dir, platform::Env& env) {

@@ -22,10 +22,6 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnsafe = UpdateError::Kind::RollbackUnsafe;
 
-std::string metadata_file(const std::string& root, std::string_view name) {
-  return platform::join_path(platform::join_path(root, installation::kMetadataDirectory), name);
-}
-
 // A regular file's bytes copied to the new file `to` and flushed; its
 // read-only attribute goes with it.
 std::expected<void, UpdateError> copy_file_content(const std::string& from, const std::string& to, bool read_only,
@@ -104,7 +100,7 @@ class Rollback {
         moves_(env),
         root_(trimmed_root(plan.installationRoot)),
         backups_(plan.backupDir),
-        restore_temporary_(metadata_file(root_, kRestoreTemporaryName)),
+        restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)),
         targets_(targets),
         index_(index_by_lowercase_path(targets)) {}
 
@@ -218,7 +214,7 @@ class Rollback {
     auto same = files_identical(live, previous, env_);
     if (!same) return std::unexpected(same.error());
     if (*same) return {};
-    const std::string temporary = metadata_file(root_, kRollbackTemporaryManifestName);
+    const std::string temporary = installation::metadata_path(root_, kRollbackTemporaryManifestName);
     if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
       return std::unexpected(kUnavailable);
     }

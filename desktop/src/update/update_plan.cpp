@@ -6,6 +6,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/path_components.h"
 #include "update/path_key.h"
@@ -13,13 +14,11 @@
 namespace kestrune::update {
 
 std::string staging_root(std::string_view installationRoot) {
-  return platform::join_path(platform::join_path(installationRoot, installation::kMetadataDirectory),
-                             kStagingRootName);
+  return installation::metadata_path(installationRoot, kStagingRootName);
 }
 
 std::string backups_root(std::string_view installationRoot) {
-  return platform::join_path(platform::join_path(installationRoot, installation::kMetadataDirectory),
-                             kBackupsRootName);
+  return installation::metadata_path(installationRoot, kBackupsRootName);
 }
 
 std::string session_staging_dir(std::string_view installationRoot, std::string_view sessionId) {
