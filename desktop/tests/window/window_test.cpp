@@ -66,6 +66,8 @@ class RealWindow : public ::testing::Test {
     // checker would report as ours.
     environment["ASAN_OPTIONS"] = environment["ASAN_OPTIONS"] + (environment["ASAN_OPTIONS"].empty() ? "" : ":") +
                                   "detect_leaks=0";
+    environment["UBSAN_OPTIONS"] = environment["UBSAN_OPTIONS"] + (environment["UBSAN_OPTIONS"].empty() ? "" : ":") +
+                                   "suppressions=" KESTRUNE_WINDOW_UBSAN_SUPPRESSIONS;
     environment["DISPLAY"] = display.display();
     environment["HOME"] = home.string();
     environment["XDG_CONFIG_HOME"] = (home / "config").string();
