@@ -184,9 +184,11 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
   EXPECT_EQ(max_received(), total);
   std::lock_guard lock(records_mutex);
   EXPECT_EQ(records.front(), new_transfer_progress("preparing", "authorize", 0, total, 9));
+  // Four workers report their chunks, yet the count never goes down.
   for (std::size_t i = 1; i < records.size(); ++i) {
     EXPECT_EQ(records[i].stage, "downloading");
     EXPECT_EQ(records[i].totalObjects, 9u);
+    EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
   }
   EXPECT_TRUE(sleeps->taken().empty());
 }

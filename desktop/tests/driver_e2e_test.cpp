@@ -144,9 +144,14 @@ TEST_F(DriverEndToEnd, FreshInstallationDeliversEveryFileAndIsConfirmed) {
                                    {"verifying", "verify"},     {"finalizing", "finalize"}};
   EXPECT_EQ(steps_of(lines), expected);
   EXPECT_TRUE(lines.back().contains("id")) << "an event came after the answer";
+  // Within the download the received bytes never go down, whichever worker
+  // reports.
   std::uint64_t most = 0;
   for (const auto& e : events_of(lines)) {
-    if (e["step"] == "download") most = std::max(most, e["receivedBytes"].get<std::uint64_t>());
+    if (e["step"] == "download") {
+      EXPECT_GE(e["receivedBytes"].get<std::uint64_t>(), most) << e.dump();
+      most = std::max(most, e["receivedBytes"].get<std::uint64_t>());
+    }
     if (e["step"] != "resolve") {
       EXPECT_EQ(e["totalBytes"], resolved["totalBytes"]);
     }
