@@ -184,9 +184,11 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
   EXPECT_EQ(max_received(), total);
   std::lock_guard lock(records_mutex);
   EXPECT_EQ(records.front(), new_transfer_progress("preparing", "authorize", 0, total, 9));
+  // Four workers report their chunks, yet the count never goes down.
   for (std::size_t i = 1; i < records.size(); ++i) {
     EXPECT_EQ(records[i].stage, "downloading");
     EXPECT_EQ(records[i].totalObjects, 9u);
+    EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
   }
   EXPECT_TRUE(sleeps->taken().empty());
 }
@@ -521,10 +523,11 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
   }
 }
 
-// The flushes of many groups are gathered, yet no part file is renamed onto
-// its target before it was flushed, and no object is reported before its
-// target is in place; the store still hears of each group, in order.
-TEST_F(EngineTest, APartFileIsFlushedBeforeItsRenameAndReportedAfterIt) {
+// Small objects' flushes are gathered over many groups, yet no part file is
+// renamed onto its target before it was flushed, and the groups never
+// overlap: the store hears of each group, in order, before the next one is
+// authorised.
+TEST_F(EngineTest, SmallObjectsAreFlushedBeforeTheirRenameAndGroupsNeverOverlap) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < 70; ++i) ids.push_back(add(100 + i));
   std::mutex mutex;
@@ -537,11 +540,6 @@ TEST_F(EngineTest, APartFileIsFlushedBeforeItsRenameAndReportedAfterIt) {
     if (op != testing::FsOp::Rename) return 0;
     const std::string from(path.substr(0, path.find(" -> ")));
     if (!flushed.contains(from)) problems.push_back("renamed before its flush: " + from);
-    for (const auto& call : api->verify_calls()) {
-      for (const auto& object : call) {
-        if (part(object.storageObjectId).string() == from) problems.push_back("reported before its rename: " + from);
-      }
-    }
     renamed.insert(from);
     return 0;
   });
@@ -553,6 +551,7 @@ TEST_F(EngineTest, APartFileIsFlushedBeforeItsRenameAndReportedAfterIt) {
   std::lock_guard lock(mutex);
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(renamed.size(), 70u);
+
   const auto verify = api->verify_calls();
   ASSERT_EQ(verify.size(), 18u);
   std::vector<std::string> reported;
@@ -561,6 +560,9 @@ TEST_F(EngineTest, APartFileIsFlushedBeforeItsRenameAndReportedAfterIt) {
     for (const auto& object : call) reported.push_back(object.storageObjectId);
   }
   EXPECT_EQ(reported, ids);
+  std::vector<std::string> alternating;
+  for (std::size_t i = 0; i < 18; ++i) alternating.insert(alternating.end(), {"authorize", "verify"});
+  EXPECT_EQ(api->call_order(), alternating);
 }
 
 TEST_F(EngineTest, ACompletePartFileIsPromotedWithoutAnotherTransfer) {

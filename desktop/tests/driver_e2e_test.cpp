@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -144,9 +145,14 @@ TEST_F(DriverEndToEnd, FreshInstallationDeliversEveryFileAndIsConfirmed) {
                                    {"verifying", "verify"},     {"finalizing", "finalize"}};
   EXPECT_EQ(steps_of(lines), expected);
   EXPECT_TRUE(lines.back().contains("id")) << "an event came after the answer";
+  // Within the download the received bytes never go down, whichever worker
+  // reports.
   std::uint64_t most = 0;
   for (const auto& e : events_of(lines)) {
-    if (e["step"] == "download") most = std::max(most, e["receivedBytes"].get<std::uint64_t>());
+    if (e["step"] == "download") {
+      EXPECT_GE(e["receivedBytes"].get<std::uint64_t>(), most) << e.dump();
+      most = std::max(most, e["receivedBytes"].get<std::uint64_t>());
+    }
     if (e["step"] != "resolve") {
       EXPECT_EQ(e["totalBytes"], resolved["totalBytes"]);
     }
@@ -172,6 +178,58 @@ TEST_F(DriverEndToEnd, FreshInstallationDeliversEveryFileAndIsConfirmed) {
   for (const auto& object : stats["objects"]) {
     EXPECT_EQ(object["requests"], object["sizeBytes"] == 0 ? 0 : 1) << object.dump();
   }
+}
+
+// The store sees the groups one after the other: a group's objects are
+// authorised only once the store has answered the report of the group
+// before, even for objects so small that their flushes are gathered over
+// many groups; the job's answer carries the store's answer to the last
+// report.
+TEST_F(DriverEndToEnd, EachGroupIsAuthorisedOnlyAfterTheGroupBeforeWasReported) {
+  std::mt19937_64 rng(40);
+  for (int i = 0; i < 40; ++i) {
+    write_file(tmp / "small" / ("f" + std::to_string(100 + i) + ".bin"), random_bytes(rng, 10 * 1024));
+  }
+  start_store_with({"--seed", "12", (tmp / "small").string()});
+  DriverProcess driver = start_driver();
+  const json answer = call(driver, "downloader_start_download", {{"destination", (games / "small").string()}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["status"], "COMPLETED");
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+
+  const json stats = stop_store();
+  std::vector<json> exchanges;  // the authorizations and reports, as they arrived
+  for (const auto& request : stats["requests"]) {
+    if (request["endpoint"] == "authorize" || request["endpoint"] == "verify") exchanges.push_back(request);
+  }
+  std::sort(exchanges.begin(), exchanges.end(),
+            [](const json& a, const json& b) { return a["arrived"] < b["arrived"]; });
+  ASSERT_EQ(exchanges.size(), 20u);
+  std::set<std::string> reported;
+  for (std::size_t i = 0; i < exchanges.size(); i += 2) {
+    SCOPED_TRACE("group " + std::to_string(i / 2));
+    const json& authorize = exchanges[i];
+    const json& verify = exchanges[i + 1];
+    ASSERT_EQ(authorize["endpoint"], "authorize");
+    ASSERT_EQ(verify["endpoint"], "verify");
+    if (i > 0) {
+      EXPECT_GT(authorize["arrived"], exchanges[i - 1]["answered"]);
+    }
+    // The report names the objects that were authorised for the group.
+    std::vector<std::string> ids = json::parse(authorize["body"].get<std::string>())["storageObjectIds"];
+    std::vector<std::string> verified;
+    const json report = json::parse(verify["body"].get<std::string>());
+    for (const auto& object : report["objects"]) {
+      verified.push_back(object["storageObjectId"]);
+      reported.insert(object["storageObjectId"].get<std::string>());
+    }
+    EXPECT_EQ(verified, ids);
+    EXPECT_EQ(ids.size(), 4u);
+  }
+  EXPECT_EQ(reported.size(), 40u);
+  ASSERT_EQ(stats["sessions"].size(), 1u);
+  EXPECT_EQ(answer["ok"]["verifiedObjects"], stats["sessions"][0]["verifiedObjects"]);
+  EXPECT_EQ(answer["ok"]["verifiedBytes"], 40u * 10 * 1024);
 }
 
 TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsAgain) {

@@ -6,10 +6,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "common/text.h"
@@ -482,6 +484,77 @@ TEST(FirstInstallation, StagedFilesChangedAfterAnInterruptionAreFetchedAgain) {
   EXPECT_EQ(f.objects.stats(single[1]).requests, 2);
   EXPECT_EQ(f.objects.stats(shared).requests, 1);
   EXPECT_EQ(f.objects.total_requests(), all_objects + 2);
+}
+
+// The store hears of each group as soon as its transfers end, while the
+// files of small objects are flushed later, many groups at a time. A crash
+// in between, with the unflushed bytes lost as a power cut loses them,
+// costs nothing that a rerun trusts: each file left is hashed again before
+// it becomes a target, what was lost or spoilt is fetched again although
+// the store counts it verified, and the commit moves into the destination
+// only files that were flushed.
+TEST(FirstInstallation, ACrashBetweenTheReportAndTheFlushLosesNothingTheRerunTrusts) {
+  Installation f;
+  testing::FaultInjectingFileSystem disk;
+  f.env->use_files(disk);
+  // From the first flush of a downloaded file on, the disk is gone.
+  std::atomic<bool> crashed = false;
+  disk.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    if (op == testing::FsOp::Sync && path.ends_with(".part")) crashed = true;
+    return crashed ? EIO : 0;
+  });
+  ASSERT_EQ(start(f, f.destination), "DOWNLOAD_LOCAL_IO_FAILED");
+  disk.clear_rules();
+  const std::string session = f.record()->sessionId;
+  ASSERT_EQ(f.store.session(session)->verified.size(), f.release.objects.size());
+
+  // The power cut: of the files never flushed, one in three kept its bytes,
+  // one lost them all, one kept its length but not its bytes.
+  const fs::path payload = f.tmp / "games" / (".kestrune-staging-" + session) / "payload";
+  std::map<std::string, std::string> first_path;
+  for (const auto& file : f.release.files) first_path.try_emplace(file.storageObjectId, file.path);
+  std::vector<std::string> lost;
+  int n = 0;
+  for (const auto& [id, path] : first_path) {
+    const fs::path part = payload / (path + ".part");
+    ASSERT_TRUE(fs::exists(part)) << path;
+    ASSERT_FALSE(fs::exists(payload / path)) << "a target before its flush: " << path;
+    const int fate = n++ % 3;
+    if (fate == 0) continue;
+    lost.push_back(id);
+    testing::write_file(part.string(), fate == 1 ? std::string() : std::string(fs::file_size(part), '\0'));
+  }
+
+  // The rerun: every file the commit moves into the destination was flushed
+  // first, under its own name or one it was renamed or linked from.
+  std::mutex mutex;
+  std::set<std::string> flushed;
+  std::vector<std::string> problems;
+  const std::string installed = f.destination + "/";
+  disk.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    std::lock_guard lock(mutex);
+    const auto arrow = path.find(" -> ");
+    const std::string from(path.substr(0, arrow));
+    if (op == testing::FsOp::Sync) flushed.insert(from);
+    if (arrow == std::string_view::npos) return 0;
+    const std::string to(path.substr(arrow + 4));
+    if (op == testing::FsOp::Rename && to.starts_with(installed) && fs::file_size(from) > 0 &&
+        !flushed.contains(from)) {
+      problems.push_back("moved into the installation unflushed: " + from);
+    }
+    if (flushed.contains(from)) flushed.insert(to);
+    return 0;
+  });
+  EXPECT_EQ(start(f, f.destination), "COMPLETED");
+  expect_release_in(f, f.destination);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+  for (const auto& object : f.release.objects) {
+    const bool fetched_again = std::find(lost.begin(), lost.end(), object.storageObjectId) != lost.end();
+    EXPECT_EQ(f.objects.stats(object.storageObjectId).requests, fetched_again ? 2 : 1);
+  }
 }
 
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {

@@ -239,55 +239,45 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
   return {};
 }
 
-// The groups whose transfers have ended, with the finished files of groups
-// of small objects in one flush batch. For a small object a flush of its
-// own costs more than its transfer, so those groups leave their files to
-// the batch, which is flushed and put in place, and its groups reported to
-// the store in order, once it holds enough files or bytes, before any
-// other group, when the run ends and when it fails: the flushes of many
-// groups then go to the disk together. A group holding a larger object has
-// each file flushed and put in place as its transfer ends, so that its
-// small objects are in place while a large one is still on its way, and is
-// reported at once.
+// Finished files of groups of small objects, flushed together. For a
+// small object a flush of its own costs more than its transfer, so those
+// groups leave their files to the batch, which is flushed and put in place
+// once it holds enough files or bytes, before a group holding a larger
+// object, when the run ends and when it fails: the flushes of many groups
+// then go to the disk together. A group holding a larger object has each
+// file flushed and put in place as its transfer ends, so that its small
+// objects are in place while a large one is still on its way.
+//
+// The store hears of every group as soon as its transfers have ended, before
+// the batch is flushed: it must never see a group authorised before the one
+// ahead of it was reported. A crash in between costs nothing that a rerun
+// trusts: a file of the batch becomes its target only once flushed, so the
+// rerun finds its part file, hashes it before promoting it, and fetches the
+// object again when it is short, wrong or gone, whatever the store counts
+// as verified.
 constexpr std::uint64_t kSmallObjectBytes = 256 * 1024;
 constexpr std::size_t kFlushBatchFiles = 64;
 constexpr std::uint64_t kFlushBatchBytes = 4ULL << 20;
 
-struct TransferredGroups {
-  FlushBatch flush;
-  std::vector<std::vector<ObjectRef>> groups;
+bool batch_full(const FlushBatch& batch) {
+  return batch.files() >= kFlushBatchFiles || batch.bytes() >= kFlushBatchBytes;
+}
 
-  bool full() const { return flush.files() >= kFlushBatchFiles || flush.bytes() >= kFlushBatchBytes; }
-};
-
-// Flushes the batch's files (side by side on the crew: the file system
-// then commits concurrent flushes together), renames them onto their
-// targets, then reports each group's objects to the store as verified; the
-// last answer is the run's.
-std::expected<std::optional<DownloadProgress>, DownloadSessionError> settle_groups(
-    const DownloadWorkerContext& context, const std::string& sessionId, TransferredGroups& done,
-    WorkerCrew& crew, RunProfile* profile) {
-  platform::Env& env = *context.storage.env;
-  const auto groups = std::exchange(done.groups, {});
-  if (const std::size_t files = done.flush.files(); files > 0) {
+// Flushes the batch's files (side by side on the crew: the file system then
+// commits concurrent flushes together), then renames them onto their
+// targets.
+std::expected<void, DownloadSessionError> put_batch_in_place(platform::Env& env, FlushBatch& batch,
+                                                             WorkerCrew& crew, RunProfile* profile) {
+  if (const std::size_t files = batch.files(); files > 0) {
     const ProfileSpan flushing(profile, &RunProfile::flushNanos, env);
-    const std::function<void()> flush = [&] { done.flush.flush_files(); };
+    const std::function<void()> flush = [&] { batch.flush_files(); };
     crew.run(flush, std::min(files, kMaxWorkers), nullptr);
   }
-  {
-    const ProfileSpan renaming(profile, &RunProfile::renameNanos, env);
-    if (auto placed = done.flush.put_in_place(env.files()); !placed) {
-      return std::unexpected(DownloadSessionError(placed.error()));
-    }
+  const ProfileSpan renaming(profile, &RunProfile::renameNanos, env);
+  if (auto placed = batch.put_in_place(env.files()); !placed) {
+    return std::unexpected(DownloadSessionError(placed.error()));
   }
-  const ProfileSpan reporting(profile, &RunProfile::verifyNanos, env);
-  std::optional<DownloadProgress> latest;
-  for (const auto& refs : groups) {
-    auto verified = verify_objects_with_renewal(*context.access, sessionId, refs);
-    if (!verified) return std::unexpected(DownloadSessionError(verified.error()));
-    latest = std::move(*verified);
-  }
-  return latest;
+  return {};
 }
 
 }  // namespace
@@ -351,21 +341,18 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
   RunStop stop(env.new_sleeper(), profile);
   WorkerCrew crew(env, stop);
   std::optional<DownloadProgress> latest;
-  TransferredGroups transferred;
-  const auto settle = [&]() -> std::expected<void, DownloadSessionError> {
-    auto settled = settle_groups(context, resolution.sessionId, transferred, crew, profile);
-    if (!settled) return std::unexpected(settled.error());
-    if (*settled) latest = std::move(**settled);
-    return {};
-  };
+  FlushBatch batch;
+  const auto place_batch = [&] { return put_batch_in_place(env, batch, crew, profile); };
 
-  // A run that ends early still puts in place and reports what the batch
-  // holds of the groups before; the failure is the run's answer.
+  // A run that ends early still puts in place what the batch holds, so that
+  // the next run finds it; the failure is the run's answer.
   const auto fail = [&](DownloadSessionError error) -> std::expected<DownloadProgress, DownloadSessionError> {
-    (void)settle();
+    (void)place_batch();
     return std::unexpected(std::move(error));
   };
 
+  // One group at a time: its grants, its transfers, its report; the next
+  // group is authorised only once the store has answered the report.
   for (std::size_t start = 0; start < pending.size(); start += kGroupSize) {
     const std::size_t end = std::min(pending.size(), start + kGroupSize);
     ObjectQueue queue;
@@ -381,8 +368,8 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
       refs.push_back(object);
       small = small && object.sizeBytes <= kSmallObjectBytes;
     }
-    if (!small && !transferred.groups.empty()) {
-      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    if (!small) {
+      if (auto placed = place_batch(); !placed) return std::unexpected(placed.error());
     }
 
     if (profile != nullptr) profile->groups.fetch_add(1, std::memory_order_relaxed);
@@ -394,21 +381,26 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
       const ProfileSpan transferring(profile, &RunProfile::workersNanos, env);
       const std::function<void()> transfer = [&] {
         TransferControl control = stop.control();
-        control.flush = small ? &transferred.flush : nullptr;
+        control.flush = small ? &batch : nullptr;
         auto done = run_download_worker(context.storage, queue, pool, control);
         if (!done) stop.fail(done.error());
       };
       crew.run(transfer, std::min(queue.tasks.size(), kMaxWorkers), profile);
     }
-    // What this group finished is put in place with the batch, so that the
-    // next run finds those targets, but it is not reported.
+    // A group that failed is not reported; what it finished goes in place
+    // with the batch, so that the next run finds those targets.
     if (auto error = stop.first()) return fail(DownloadSessionError(*error));
-    transferred.groups.push_back(std::move(refs));
-    if (!small || transferred.full()) {
-      if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    {
+      const ProfileSpan reporting(profile, &RunProfile::verifyNanos, env);
+      auto verified = verify_objects_with_renewal(*context.access, resolution.sessionId, refs);
+      if (!verified) return fail(DownloadSessionError(verified.error()));
+      latest = std::move(*verified);
+    }
+    if (batch_full(batch)) {
+      if (auto placed = place_batch(); !placed) return std::unexpected(placed.error());
     }
   }
-  if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+  if (auto placed = place_batch(); !placed) return std::unexpected(placed.error());
   return std::move(*latest);
 }
 

@@ -4,8 +4,10 @@
 // The run tidies what an earlier run left, answers at once when nothing is
 // left to do, and otherwise works through the pending objects in groups of
 // at most 4: one grant request per group, up to 4 worker threads taking the
-// group's object tasks from a mutex-guarded queue, the directories the group touched
-// synced once, then one verification report. The first failure stops the
+// group's object tasks from a mutex-guarded queue, then one verification
+// report, answered before the next group is authorised (groups never
+// overlap). Small objects' files are flushed in batches of several groups,
+// and become targets only once flushed. The first failure stops the
 // hand-out of work, cancels the transfers and pauses in flight and is
 // returned once every worker has been joined: nothing of a run is left
 // running when it returns.

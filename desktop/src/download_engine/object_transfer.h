@@ -57,17 +57,18 @@ class TransferBuffers {
 // group, and of the groups after it up to the batch's limits, have ended.
 //
 // Durability: a part file is flushed before it is renamed onto its target,
-// so that no power cut leaves a target whose bytes never reached the disk,
-// which a later run would trust. The flushes are gathered: each transfer
-// starts its file's writeback as it ends and keeps the file open, and the
-// run later flushes the batch's files side by side, once no transfer is
-// writing, so that the file system commits them together rather than one
-// journal transaction (or more) per file; only then is each file renamed. The directories are not flushed after the renames: a rename that
-// a power cut loses leaves its flushed, full-length part file, which the
-// next run hashes and promotes before anything else, and an object whose
-// part file is lost as well has no target, so the next run downloads it
-// again, even when the store counts it verified. The store is told of a
-// group only after its files are flushed and in place.
+// so that no target is left whose bytes never reached the disk. The flushes
+// are gathered: each transfer starts its file's writeback as it ends and
+// keeps the file open, and the run later flushes the batch's files side by
+// side, once no transfer is writing, so that the file system commits them
+// together rather than one journal transaction (or more) per file; only
+// then is each file renamed. The directories are not flushed after the
+// renames: a rename that a power cut loses leaves its flushed, full-length
+// part file, which the next run hashes and promotes before anything else.
+// The store may already have been told of the batch's objects: a part file
+// that a crash cut short or spoilt fails that check, and an object whose
+// part file is gone has no target, so the next run downloads it again, even
+// when the store counts it verified.
 class FlushBatch {
  public:
   // A finished part file of `size` bytes, still open, whose writeback has

@@ -22,19 +22,25 @@ StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
                                       std::uint64_t totalBytes, std::uint64_t totalObjects,
                                       std::uint64_t startBytes) {
   sink(new_transfer_progress("preparing", "authorize", startBytes, totalBytes, totalObjects));
+  auto count = std::make_shared<ByteCount>();
+  count->bytes = startBytes;
   auto reporter = std::make_shared<ByteProgressReporter>(ByteProgressReporter{
-      std::make_shared<std::atomic<std::uint64_t>>(startBytes),
+      std::move(count),
       std::make_shared<const ProgressSink>(std::move(sink)), totalBytes, totalObjects});
   client.progress = [reporter](std::uint64_t n) { add_downloaded_bytes(*reporter, n); };
   return client;
 }
 
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n) {
-  const std::uint64_t sum = reporter.counter->fetch_add(n, std::memory_order_seq_cst) + n;
+  ByteCount& count = *reporter.counter;
+  // Counted and sent under one lock: a worker that counted later cannot send
+  // first, so the page never sees the bytes go down.
+  std::lock_guard lock(count.mutex);
+  count.bytes = n > UINT64_MAX - count.bytes ? UINT64_MAX : count.bytes + n;
   // A record never claims more than the whole.
   (*reporter.sink)(new_transfer_progress("downloading", "download",
-                                         std::min(sum, reporter.totalBytes), reporter.totalBytes,
-                                         reporter.totalObjects));
+                                         std::min(count.bytes, reporter.totalBytes),
+                                         reporter.totalBytes, reporter.totalObjects));
 }
 
 }  // namespace kestrune

@@ -1,14 +1,15 @@
 // Progress of a transfer job as the page sees it: one record per event, sent
 // at once on the thread that reports it (no queue, no throttling). During
-// the download every chunk written to a part file adds to one shared atomic
-// counter, so records from several workers may carry their totals out of
-// order.
+// the download every chunk written to a part file adds to one shared
+// counter, and the record carrying the new count goes out before any other
+// worker can count, so that the received bytes never go down within the
+// download.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,16 @@ TransferProgress new_transfer_progress(std::string_view stage, std::string_view 
 // totalBytes, totalObjects). False only when the writer failed.
 bool serialize_transfer_progress(const TransferProgress& progress, json::Writer& writer);
 
+// The bytes counted so far, and the lock under which a worker counts its
+// chunk and sends its record.
+struct ByteCount {
+  std::mutex mutex;
+  std::uint64_t bytes = 0;
+};
+
 // Counts the bytes written by the download workers of one transfer job.
 struct ByteProgressReporter {
-  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  std::shared_ptr<ByteCount> counter;
   std::shared_ptr<const ProgressSink> sink;
   std::uint64_t totalBytes = 0;
   std::uint64_t totalObjects = 0;
@@ -55,7 +63,9 @@ StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
                                       std::uint64_t startBytes);
 
 // Adds n to the counter and sends ("downloading", "download", sum, ...),
-// the sum never above the total.
+// the sum never above the total, before another worker can add: the records
+// go out in the order of their sums. The sink is called under the
+// counter's lock and must not report progress itself.
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n);
 
 }  // namespace kestrune

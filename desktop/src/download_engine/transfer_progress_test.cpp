@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "download_engine/storage_client.h"
 #include "support/test_env.h"
@@ -40,14 +43,51 @@ TEST(TransferProgress, CountsBytesFromSeveralThreadsFromTheStartValue) {
   }
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(records.size(), 401u);
-  std::uint64_t most = 0;
   for (std::size_t i = 1; i < records.size(); ++i) {
     EXPECT_EQ(records[i].stage, "downloading");
     EXPECT_EQ(records[i].step, "download");
     EXPECT_EQ(records[i].totalBytes, 5000u);
-    most = std::max(most, records[i].receivedBytes);
+    if (i > 1) {
+      EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
+    }
   }
-  EXPECT_EQ(most, 100u + 100u * (1 + 2 + 3 + 4));
+  EXPECT_EQ(records.back().receivedBytes, 100u + 100u * (1 + 2 + 3 + 4));
+}
+
+// A worker that counted its chunk but is slow to send the record is not
+// overtaken by one that counted after it: the page never sees the received
+// bytes go down.
+TEST(TransferProgress, ALaterCountNeverOvertakesAnEarlierRecord) {
+  testing::TestEnv env;
+  auto client = build_storage_client({"objects-1.kestrune.test"}, env);
+  ASSERT_TRUE(client.has_value());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_sending = false;
+  std::vector<std::uint64_t> sent;
+  StorageClient counted = start_transfer_progress(*client, [&](TransferProgress p) {
+    std::unique_lock lock(mutex);
+    if (p.step != "download") return;
+    if (p.receivedBytes == 110) {
+      // The first worker, about to send: the second gets every chance to
+      // count and send meanwhile.
+      first_sending = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !sent.empty(); });
+    }
+    sent.push_back(p.receivedBytes);
+    changed.notify_all();
+  }, 1000, 2, 100);
+
+  std::thread first([&] { counted.progress(10); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return first_sending; });
+  }
+  std::thread second([&] { counted.progress(20); });
+  first.join();
+  second.join();
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{110, 130}));
 }
 
 }  // namespace

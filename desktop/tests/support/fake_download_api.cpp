@@ -143,6 +143,11 @@ std::vector<std::vector<ObjectRef>> FakeDownloadApi::verify_calls() const {
   return verify_calls_;
 }
 
+std::vector<std::string> FakeDownloadApi::call_order() const {
+  std::lock_guard lock(mutex_);
+  return call_order_;
+}
+
 int FakeDownloadApi::authorizations(const std::string& storageObjectId) const {
   std::lock_guard lock(mutex_);
   const auto it = authorizations_.find(storageObjectId);
@@ -184,6 +189,7 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
     const std::vector<std::string>& storageObjectIds) const {
   std::unique_lock lock(mutex_);
   authorize_calls_.push_back(storageObjectIds);
+  call_order_.emplace_back("authorize");
   if (token_refused(accessToken)) return std::unexpected(ApiError::Authentication);
   ApiError failure{};
   if (take_failure(authorize_failures_, failure)) return std::unexpected(failure);
@@ -223,6 +229,7 @@ std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
     const std::vector<ObjectRef>& objects) const {
   std::lock_guard lock(mutex_);
   verify_calls_.push_back(objects);
+  call_order_.emplace_back("verify");
   if (token_refused(accessToken)) return std::unexpected(ApiError::Authentication);
   ApiError failure{};
   if (take_failure(verify_failures_, failure)) return std::unexpected(failure);

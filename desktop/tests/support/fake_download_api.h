@@ -59,6 +59,8 @@ class FakeDownloadApi final : public DownloadApiClient {
 
   std::vector<std::vector<std::string>> authorize_calls() const;
   std::vector<std::vector<ObjectRef>> verify_calls() const;
+  // "authorize" and "verify", one per call, in the order they were answered.
+  std::vector<std::string> call_order() const;
   int authorizations(const std::string& storageObjectId) const;
   int refusals() const;  // calls answered as Authentication
 
@@ -101,6 +103,7 @@ class FakeDownloadApi final : public DownloadApiClient {
   mutable std::map<std::string, int> authorizations_;
   mutable std::vector<std::vector<std::string>> authorize_calls_;
   mutable std::vector<std::vector<ObjectRef>> verify_calls_;
+  mutable std::vector<std::string> call_order_;
   mutable int refusals_ = 0;
   mutable int revoke_after_ = -1;
 };

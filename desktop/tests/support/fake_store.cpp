@@ -130,6 +130,7 @@ struct FakeStore::State {
   std::map<Endpoint, std::vector<Rule>> tampers;
 
   std::vector<RecordedRequest> requests;
+  std::uint64_t events = 0;  // arrivals and answers, for the requests' order
   std::vector<std::string> violations;
   std::vector<std::unique_ptr<Session>> sessions;
   std::map<std::string, Session*> session_by_key;
@@ -560,6 +561,7 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   std::vector<Tamper> tampers;
   {
     std::lock_guard lock(mutex_);
+    recorded.arrived = ++state_->events;
     state_->requests.push_back(recorded);
     if (auto it = state_->scripts.find(r.endpoint); it != state_->scripts.end() && !it->second.empty()) {
       State::Rule& rule = it->second.front();
@@ -574,6 +576,12 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
       std::erase_if(it->second, [](const State::Rule& rule) { return rule.remaining == 0; });
     }
   }
+  // However the handler ends, its answer is ready to go out then.
+  struct Answered {
+    FakeStore& store;
+    std::uint64_t arrived;
+    ~Answered() { store.mark_answered(arrived); }
+  } const answered{*this, recorded.arrived};
 
   Answer answer;
   if (scripted && (scripted->body || !net::is_success_status(scripted->status))) {
@@ -618,6 +626,15 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (!answer.body.empty() || !answer.content_type.empty()) {
     res.set_content(answer.body, answer.content_type);
+  }
+}
+
+void FakeStore::mark_answered(std::uint64_t arrived) {
+  std::lock_guard lock(mutex_);
+  for (auto it = state_->requests.rbegin(); it != state_->requests.rend(); ++it) {
+    if (it->arrived != arrived) continue;
+    it->answered = ++state_->events;
+    return;
   }
 }
 

@@ -64,6 +64,12 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remote_port = 0;  // tells connections apart
+  // Where the request stands among the store's events, counted from 1: its
+  // arrival, and the moment its answer was ready to go out (0 until then).
+  // A request that arrived after another's answer was ready cannot have
+  // been sent before that answer was read.
+  std::uint64_t arrived = 0;
+  std::uint64_t answered = 0;
 
   // The value of the first header of that name (any letter case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -271,6 +277,7 @@ class FakeStore {
   // `method`; `sessionId` is the one its path names, if any.
   Answer dispatch(const RecordedRequest& request, std::string_view sessionId, std::string_view method);
   bool wait_or_stop(std::chrono::milliseconds duration);
+  void mark_answered(std::uint64_t arrived);
 
   ManifestSigner signer_;
   IdSource ids_;

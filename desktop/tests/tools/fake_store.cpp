@@ -56,7 +56,8 @@
 //   --complete-status CODE the first K installation completions (K from
 //                          --complete-failures, default 1) are answered CODE
 //   --rate-limit B         object bodies are sent at B bytes per second in all
-// On stopping, --stats-out FILE receives the store's request log, each
+// On stopping, --stats-out FILE receives the store's request log (with the
+// place of each request's arrival and answer among the store's events), each
 // published object's requests (with their Range headers) and each session's
 // state as one JSON document, and --state-file FILE the sessions' progress,
 // which the store reads back from that file when it starts (the store of a
@@ -261,6 +262,8 @@ std::string stats_document(const testing::FakeStore& store, const testing::Objec
         .key("method").string(r.method)
         .key("path").string(r.path)
         .key("body").string(r.body)
+        .key("arrived").u64(r.arrived)
+        .key("answered").u64(r.answered)
         .end_object();
   }
   w.end_array().key("objects").begin_array();
