@@ -3,6 +3,7 @@ import type { DownloaderController } from "../controller/controller";
 import type { ViewPhase } from "../controller/state";
 import { SYSTEM_LABEL } from "../platform";
 import { PhaseCard } from "./cards";
+import type { IconName } from "./icons";
 import { Icon } from "./parts";
 
 const RAIL = [
@@ -50,13 +51,13 @@ const TRUST = [
   ],
 ] as const;
 
-function TrustItem({ number, icon, title, text }: { number: string; icon: string; title: string; text: string }) {
+function TrustItem({ number, icon, title, text }: { number: string; icon: IconName; title: string; text: string }) {
   return (
     <li>
       <div className="trust-head">
         <span className="trust-num">{number}</span>
         <span className="trust-icon">
-          <Icon name={icon} hidden />
+          <Icon name={icon} />
         </span>
       </div>
       <div>
@@ -89,14 +90,14 @@ export function DownloaderApp({ controller }: { controller: DownloaderController
           <span className="brand-sub">Red Privada de Alta Velocidad</span>
         </div>
         <div className="connection-badge">
-          <Icon name="security" className="icon-sm" hidden />
+          <Icon name="security" className="icon-sm" />
           Canal Protegido SHA-256
         </div>
       </header>
       <ol className={`stage-rail stage-${lit}`} aria-label="Etapas de la entrega">
         {RAIL.map(([icon, name], k) => (
           <li key={name} className={lit >= k ? "active" : undefined}>
-            <Icon name={icon} className="stage-icon" hidden />
+            <Icon name={icon} className="stage-icon" />
             <span className="stage-name">{name}</span>
           </li>
         ))}

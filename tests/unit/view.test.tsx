@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { DownloaderController } from "../../src/controller/controller";
 import { VIEW_PHASES, type ViewState } from "../../src/controller/state";
 import { DownloaderApp, stageRailIndex } from "../../src/view/App";
+import { ICONS } from "../../src/view/icons";
 import { FakeBridge } from "./fakeBridge";
 import { available, installation, offer, resolved } from "./fixtures";
 
@@ -138,3 +139,24 @@ describe("cards", () => {
     expect(text(render({ phase: "AUTHENTICATED" }))).toContain("Linux 64-bit");
   });
 });
+
+describe("icons", () => {
+  it("are the page's own outlines, every one hidden from assistive technology, with no name of a glyph as text", () => {
+    const states: ViewState[] = [
+      { phase: "AUTHENTICATED", errorCode: "DOWNLOAD_HASH_MISMATCH" },
+      { phase: "LOCAL_INSTALLATION", installation: installation("CONFIRMED") },
+      { phase: "UPDATE_AVAILABLE", installation: installation("CONFIRMED"), update: { ...available(), collisionBackups: 1 } },
+      { phase: "UPDATE_CHECKING", installation: installation("CONFIRMED") },
+    ];
+    for (const state of states) {
+      const html = render(state);
+      const icons = html.match(/<span class="material-symbols-outlined[^"]*"[^>]*>.*?<\/span>/g) ?? [];
+      expect(icons.length, state.phase).toBeGreaterThan(8);
+      for (const icon of icons) {
+        expect(icon, state.phase).toMatch(/^<span [^>]*aria-hidden="true"><svg [^>]*><path d="[Mm][^"]+"><\/path><\/svg><\/span>$/);
+      }
+      for (const name of Object.keys(ICONS)) expect(text(html), `${state.phase} spells ${name}`).not.toContain(name);
+    }
+  });
+});
+

@@ -68,3 +68,13 @@ export async function expectLayoutReachable(page: Page, label: string): Promise<
   });
   expect(report.problems, label).toEqual([]);
 }
+
+/** The pixels of `target` and a margin around it, where a focus ring or a glyph would show. */
+export async function pixelsAround(page: Page, target: Locator, margin = 8): Promise<Buffer> {
+  const box = await target.boundingBox();
+  if (!box) throw new Error("the element is not drawn");
+  return page.screenshot({
+    clip: { x: box.x - margin, y: box.y - margin, width: box.width + 2 * margin, height: box.height + 2 * margin },
+    animations: "disabled",
+  });
+}
