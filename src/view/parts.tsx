@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import type { DownloaderController } from "../controller/controller";
 import { errorMessage } from "../messages/messages";
 import { ICON_VIEW_BOX, ICONS, type IconName } from "./icons";
 
@@ -86,6 +87,15 @@ export function ActionButton({ kind, icon, onClick, disabled, describedBy, child
       {icon ? <Icon name={icon} className="icon-btn" /> : null}
       <span>{children}</span>
     </button>
+  );
+}
+
+/** Back to the saved installation's card, from a road the user does not want to take now. */
+export function ReturnButton({ controller }: { controller: DownloaderController }) {
+  return (
+    <ActionButton kind="secondary" onClick={controller.returnToInstallation}>
+      Volver a la instalación
+    </ActionButton>
   );
 }
 

@@ -486,6 +486,12 @@ describe("saved installation and update roads", () => {
     expect(text).toMatch(/Retirados\s*1/);
     await w.shot("update-available");
 
+    // Not now: back to the installation, and later to the same update.
+    await button(w.page, /Volver a la instalación/).click();
+    await waitForCard(w.page, "Instalación confirmada.");
+    await button(w.page, /Buscar actualizaciones/).click();
+    await waitForCard(w.page, "ACTUALIZACIÓN DISPONIBLE");
+
     await button(w.page, /Descargar y preparar actualización/).click();
     await waitForCard(w.page, "ACTUALIZACIÓN VERIFICADA");
     expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está lista.");
@@ -508,10 +514,14 @@ describe("saved installation and update roads", () => {
     await waitForCard(w.page, "VERSIÓN ACTUAL");
     expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está al día.");
     await w.shot("update-current");
+    // From there the installation, and with it the edition upgrades, is one press away.
+    await button(w.page, /Volver a la instalación/).click();
+    await waitForCard(w.page, "Ver mejoras de edición");
     expect(w.relay.commands.map((c) => c.command).filter((c) => c !== "downloader_installation_state")).toEqual([
       "downloader_resolve_download",
       "downloader_preflight_installation",
       "downloader_start_download",
+      "downloader_check_update",
       "downloader_check_update",
       "downloader_prepare_update",
       "downloader_apply_update",

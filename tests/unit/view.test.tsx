@@ -135,6 +135,13 @@ describe("cards", () => {
     expect(empty).not.toContain("Mejorar edición");
   });
 
+  it.each([
+    ["UPDATE_CURRENT", { phase: "UPDATE_CURRENT", installation: installation("CONFIRMED"), version: "1.4.2" }],
+    ["UPDATE_AVAILABLE", { phase: "UPDATE_AVAILABLE", installation: installation("CONFIRMED"), update: available() }],
+  ] as const)("%s offers the way back to the installation", (_phase, state) => {
+    expect(card(render(state))).toContain("Volver a la instalación");
+  });
+
   it("the footer names this system", () => {
     expect(text(render({ phase: "AUTHENTICATED" }))).toContain("Linux 64-bit");
   });
