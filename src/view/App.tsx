@@ -1,7 +1,8 @@
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import type { DownloaderController } from "../controller/controller";
 import type { ViewPhase } from "../controller/state";
 import { SYSTEM_LABEL } from "../platform";
+import { useCardArrival } from "./cardArrival";
 import { PhaseCard } from "./cards";
 import type { IconName } from "./icons";
 import { Icon } from "./parts";
@@ -73,6 +74,8 @@ export function DownloaderApp({ controller }: { controller: DownloaderController
   useEffect(() => {
     void controller.bootstrap();
   }, [controller]);
+  const panel = useRef<HTMLDivElement>(null);
+  useCardArrival(panel, state);
   const lit = stageRailIndex(state.phase);
   return (
     <main className="app-shell">
@@ -121,7 +124,7 @@ export function DownloaderApp({ controller }: { controller: DownloaderController
             ))}
           </ul>
         </div>
-        <div className="action-panel">
+        <div className="action-panel" ref={panel}>
           <PhaseCard state={state} controller={controller} />
         </div>
       </section>

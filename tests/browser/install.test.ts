@@ -22,7 +22,7 @@ import type { Page } from "playwright-core";
 import { formatCount, formatMoney } from "../../src/messages/format";
 import { errorMessage } from "../../src/messages/messages";
 import { backendBuilt, Driver, FakeStore, repoRoot, type DriverOptions, type StoreOptions } from "./support/backend";
-import { banner, button, card, keepScreenshot, progressValue, waitForCard } from "./support/page";
+import { banner, button, card, expectInSight, focused, keepScreenshot, progressValue, waitForCard } from "./support/page";
 import { DriverRelay } from "./support/relay";
 import { pageSuite } from "./support/suite";
 
@@ -366,6 +366,30 @@ describe("error codes the back-end gives, shown with their messages", () => {
     await waitForCard(w.page, "Preparar descarga");
     await provoke(w);
     await expect.poll(() => banner(w.page).textContent(), { timeout: 60_000 }).toBe(errorMessage(code));
+    await w.shot("banner");
+  });
+});
+
+describe("a transfer cut mid-way", () => {
+  it.each([
+    { width: 1080, height: 720 },
+    { width: 860, height: 620 },
+  ])("at $width x $height brings its error banner into sight, with the button to go on", async (size) => {
+    const w = await world(`cut-${size.width}x${size.height}`, { stall: `${BIG}:${1 << 20}` });
+    await w.page.setViewportSize(size);
+    await chooseDestination(w, join(w.games, "Kestrune"));
+    await button(w.page, /Iniciar descarga segura/).click();
+    await waitForCard(w.page, "ENTREGA EN CURSO");
+    await w.store.whenStalled(); // a third of the big object is on disk
+    await w.store.stop();
+    await waitForCard(w.page, "DESTINO CONFIRMADO");
+    // Which code depends on where the cut meets the run; each has its own message.
+    const shown = (await banner(w.page).textContent()) ?? "";
+    expect(shown).toBe(errorMessage(/\(([A-Z0-9_]+)\)$/.exec(shown)?.[1] ?? "no code"));
+    await expectInSight(card(w.page).getByRole("alert"), "the error banner");
+    const goOn = button(w.page, /Iniciar descarga segura/);
+    await expectInSight(goOn, "the button to go on");
+    expect(await focused(w.page)).toBe("Iniciar descarga segura");
     await w.shot("banner");
   });
 });

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import { DownloaderController } from "../../src/controller/controller";
 import { VIEW_PHASES, type ViewState } from "../../src/controller/state";
 import { DownloaderApp, stageRailIndex } from "../../src/view/App";
+import { scrollOffset } from "../../src/view/cardArrival";
 import { ICONS } from "../../src/view/icons";
 import { FakeBridge } from "./fakeBridge";
 import { available, installation, offer, resolved } from "./fixtures";
@@ -167,3 +168,15 @@ describe("icons", () => {
   });
 });
 
+describe("scrolling a card into sight", () => {
+  const view = { top: 100, bottom: 500 };
+  it.each([
+    ["already in sight", { top: 120, bottom: 480 }, "top", 0],
+    ["below the view", { top: 300, bottom: 650 }, "top", 150],
+    ["above the view", { top: 40, bottom: 200 }, "bottom", -60],
+    ["taller than the view, its top kept", { top: 300, bottom: 900 }, "top", 200],
+    ["taller than the view, its bottom kept", { top: 300, bottom: 900 }, "bottom", 400],
+  ] as const)("%s", (_label, wanted, keep, offset) => {
+    expect(scrollOffset(view, wanted, keep)).toBe(offset);
+  });
+});
