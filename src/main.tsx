@@ -4,7 +4,6 @@ import { createBridge } from "./bridge/bridge";
 import { DownloaderController } from "./controller/controller";
 import { webkitHost } from "./host/transport";
 import { DownloaderApp } from "./view/App";
-import { watchIconFont } from "./view/iconFont";
 import "./styles.css";
 
 const bridge = createBridge({
@@ -13,8 +12,6 @@ const bridge = createBridge({
   openFolderDialog: webkitHost.openFolderDialog,
 });
 const controller = new DownloaderController(bridge);
-
-watchIconFont();
 
 const container = document.getElementById("root");
 if (container) {

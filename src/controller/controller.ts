@@ -413,8 +413,8 @@ export class DownloaderController {
     });
 
   readonly returnToInstallation = (): void => {
-    if (!this.admitted("returnToInstallation")) return;
-    const { installation } = this.state as StateOf<"UPGRADE_OFFERS"> | StateOf<"UPGRADE_PAYMENT_PENDING">;
-    this.setState({ phase: "LOCAL_INSTALLATION", installation });
+    const state = this.state;
+    if (!this.admitted("returnToInstallation") || !("installation" in state)) return;
+    this.setState({ phase: "LOCAL_INSTALLATION", installation: state.installation });
   };
 }

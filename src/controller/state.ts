@@ -148,7 +148,14 @@ export const GUARDS: { readonly [A in ActionName]: Partial<Record<ViewPhase, Adm
   prepareUpgrade: { UPGRADE_AVAILABLE: true },
   applyUpgrade: { UPGRADE_READY: true, UPGRADE_RECOVERY: true },
   rollbackUpgrade: { UPGRADE_RECOVERY: true },
-  returnToInstallation: { UPGRADE_OFFERS: true, UPGRADE_PAYMENT_PENDING: true },
+  // Also from an update the user does not want now, so that the installation
+  // card, and with it the edition upgrades, stays within reach.
+  returnToInstallation: {
+    UPDATE_CURRENT: true,
+    UPDATE_AVAILABLE: true,
+    UPGRADE_OFFERS: true,
+    UPGRADE_PAYMENT_PENDING: true,
+  },
 };
 
 export function admits(action: ActionName, state: ViewState, argument?: string): boolean {

@@ -1,8 +1,10 @@
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import type { DownloaderController } from "../controller/controller";
 import type { ViewPhase } from "../controller/state";
 import { SYSTEM_LABEL } from "../platform";
+import { useCardArrival } from "./cardArrival";
 import { PhaseCard } from "./cards";
+import type { IconName } from "./icons";
 import { Icon } from "./parts";
 
 const RAIL = [
@@ -50,13 +52,13 @@ const TRUST = [
   ],
 ] as const;
 
-function TrustItem({ number, icon, title, text }: { number: string; icon: string; title: string; text: string }) {
+function TrustItem({ number, icon, title, text }: { number: string; icon: IconName; title: string; text: string }) {
   return (
     <li>
       <div className="trust-head">
         <span className="trust-num">{number}</span>
         <span className="trust-icon">
-          <Icon name={icon} hidden />
+          <Icon name={icon} />
         </span>
       </div>
       <div>
@@ -72,6 +74,8 @@ export function DownloaderApp({ controller }: { controller: DownloaderController
   useEffect(() => {
     void controller.bootstrap();
   }, [controller]);
+  const panel = useRef<HTMLDivElement>(null);
+  useCardArrival(panel, state);
   const lit = stageRailIndex(state.phase);
   return (
     <main className="app-shell">
@@ -89,14 +93,14 @@ export function DownloaderApp({ controller }: { controller: DownloaderController
           <span className="brand-sub">Red Privada de Alta Velocidad</span>
         </div>
         <div className="connection-badge">
-          <Icon name="security" className="icon-sm" hidden />
+          <Icon name="security" className="icon-sm" />
           Canal Protegido SHA-256
         </div>
       </header>
       <ol className={`stage-rail stage-${lit}`} aria-label="Etapas de la entrega">
         {RAIL.map(([icon, name], k) => (
           <li key={name} className={lit >= k ? "active" : undefined}>
-            <Icon name={icon} className="stage-icon" hidden />
+            <Icon name={icon} className="stage-icon" />
             <span className="stage-name">{name}</span>
           </li>
         ))}
@@ -120,7 +124,7 @@ export function DownloaderApp({ controller }: { controller: DownloaderController
             ))}
           </ul>
         </div>
-        <div className="action-panel">
+        <div className="action-panel" ref={panel}>
           <PhaseCard state={state} controller={controller} />
         </div>
       </section>

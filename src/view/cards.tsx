@@ -12,6 +12,7 @@ import {
   Kicker,
   LabelValue,
   ReadyBar,
+  ReturnButton,
   StatusCard,
   SuccessIcon,
   WarningBanner,
@@ -251,6 +252,7 @@ function UpdateCurrentCard({ state, controller }: Props<"UPDATE_CURRENT">) {
       <ActionButton kind="primary" icon="refresh" onClick={controller.checkUpdate}>
         Volver a comprobar
       </ActionButton>
+      <ReturnButton controller={controller} />
     </Card>
   );
 }
@@ -289,6 +291,7 @@ function UpdateAvailableCard({ state, controller }: Props<"UPDATE_AVAILABLE">) {
       <ActionButton kind="primary" icon="download" onClick={controller.prepareUpdate}>
         Descargar y preparar actualización
       </ActionButton>
+      <ReturnButton controller={controller} />
     </Card>
   );
 }
@@ -383,9 +386,7 @@ function UpgradeOffersCard({
           ))}
         </div>
       ) : null}
-      <ActionButton kind="secondary" onClick={controller.returnToInstallation}>
-        Volver a la instalación
-      </ActionButton>
+      <ReturnButton controller={controller} />
     </Card>
   );
 }
@@ -404,9 +405,7 @@ function PaymentPendingCard({ state, controller }: Props<"UPGRADE_PAYMENT_PENDIN
         <ActionButton kind="primary" icon="refresh" onClick={controller.refreshUpgrade}>
           Verificar nuevamente
         </ActionButton>
-        <ActionButton kind="secondary" onClick={controller.returnToInstallation}>
-          Volver a la instalación
-        </ActionButton>
+        <ReturnButton controller={controller} />
       </div>
     </Card>
   );

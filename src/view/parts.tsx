@@ -1,16 +1,24 @@
 import type { ReactNode } from "react";
+import type { DownloaderController } from "../controller/controller";
 import { errorMessage } from "../messages/messages";
+import { ICON_VIEW_BOX, ICONS, type IconName } from "./icons";
 
-/** An icon of the icon font, by ligature name. Decorative icons are hidden from assistive technology. */
-export function Icon({ name, className, hidden }: { name: string; className?: string; hidden?: boolean }) {
+/**
+ * One icon glyph, drawn from the page's own outlines at the current font size
+ * and in the current colour. Every icon is decoration beside a text that
+ * says the same, so all of them are hidden from assistive technology.
+ */
+export function Icon({ name, className }: { name: IconName; className?: string }) {
   return (
-    <span className={`material-symbols-outlined${className ? ` ${className}` : ""}`} aria-hidden={hidden ? "true" : undefined}>
-      {name}
+    <span className={`material-symbols-outlined${className ? ` ${className}` : ""}`} aria-hidden="true">
+      <svg viewBox={ICON_VIEW_BOX} width="1em" height="1em" fill="currentColor" focusable="false">
+        <path d={ICONS[name]} />
+      </svg>
     </span>
   );
 }
 
-export function Kicker({ icon, children }: { icon: string; children: ReactNode }) {
+export function Kicker({ icon, children }: { icon: IconName; children: ReactNode }) {
   return (
     <p className="panel-kicker">
       <Icon name={icon} className="icon-kicker" />
@@ -19,10 +27,10 @@ export function Kicker({ icon, children }: { icon: string; children: ReactNode }
   );
 }
 
-export function SuccessIcon({ icon }: { icon: string }) {
+export function SuccessIcon({ icon }: { icon: IconName }) {
   return (
     <div className="success-icon">
-      <Icon name={icon} hidden />
+      <Icon name={icon} />
     </div>
   );
 }
@@ -31,7 +39,7 @@ export function ErrorBanner({ code }: { code?: string }) {
   if (!code) return null;
   return (
     <div className="error-banner" role="alert">
-      <Icon name="error" className="icon-alert" hidden />
+      <Icon name="error" className="icon-alert" />
       <span>{errorMessage(code)}</span>
     </div>
   );
@@ -40,7 +48,7 @@ export function ErrorBanner({ code }: { code?: string }) {
 export function WarningBanner({ children }: { children: ReactNode }) {
   return (
     <div className="warning-banner">
-      <Icon name="warning" className="icon-alert" hidden />
+      <Icon name="warning" className="icon-alert" />
       <span>{children}</span>
     </div>
   );
@@ -57,7 +65,7 @@ export function ReadyBar({ children }: { children: ReactNode }) {
 
 interface ButtonProps {
   kind: "primary" | "secondary";
-  icon?: string;
+  icon?: IconName;
   onClick: () => unknown;
   disabled?: boolean;
   describedBy?: string;
@@ -82,6 +90,15 @@ export function ActionButton({ kind, icon, onClick, disabled, describedBy, child
   );
 }
 
+/** Back to the saved installation's card, from a road the user does not want to take now. */
+export function ReturnButton({ controller }: { controller: DownloaderController }) {
+  return (
+    <ActionButton kind="secondary" onClick={controller.returnToInstallation}>
+      Volver a la instalación
+    </ActionButton>
+  );
+}
+
 export function Card({ kind, children }: { kind: "success" | "recovery"; children: ReactNode }) {
   return <article className={`activation-card ${kind}-card`}>{children}</article>;
 }
@@ -95,7 +112,7 @@ export function BusyFrame({
   children,
 }: {
   variant?: string;
-  icon: string;
+  icon: IconName;
   kicker: string;
   copyClass: string;
   children: ReactNode;

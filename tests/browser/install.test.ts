@@ -22,7 +22,7 @@ import type { Page } from "playwright-core";
 import { formatCount, formatMoney } from "../../src/messages/format";
 import { errorMessage } from "../../src/messages/messages";
 import { backendBuilt, Driver, FakeStore, repoRoot, type DriverOptions, type StoreOptions } from "./support/backend";
-import { banner, button, card, keepScreenshot, progressValue, waitForCard } from "./support/page";
+import { banner, button, card, expectInSight, focused, keepScreenshot, progressValue, waitForCard } from "./support/page";
 import { DriverRelay } from "./support/relay";
 import { pageSuite } from "./support/suite";
 
@@ -370,6 +370,30 @@ describe("error codes the back-end gives, shown with their messages", () => {
   });
 });
 
+describe("a transfer cut mid-way", () => {
+  it.each([
+    { width: 1080, height: 720 },
+    { width: 860, height: 620 },
+  ])("at $width x $height brings its error banner into sight, with the button to go on", async (size) => {
+    const w = await world(`cut-${size.width}x${size.height}`, { stall: `${BIG}:${1 << 20}` });
+    await w.page.setViewportSize(size);
+    await chooseDestination(w, join(w.games, "Kestrune"));
+    await button(w.page, /Iniciar descarga segura/).click();
+    await waitForCard(w.page, "ENTREGA EN CURSO");
+    await w.store.whenStalled(); // a third of the big object is on disk
+    await w.store.stop();
+    await waitForCard(w.page, "DESTINO CONFIRMADO");
+    // Which code depends on where the cut meets the run; each has its own message.
+    const shown = (await banner(w.page).textContent()) ?? "";
+    expect(shown).toBe(errorMessage(/\(([A-Z0-9_]+)\)$/.exec(shown)?.[1] ?? "no code"));
+    await expectInSight(card(w.page).getByRole("alert"), "the error banner");
+    const goOn = button(w.page, /Iniciar descarga segura/);
+    await expectInSight(goOn, "the button to go on");
+    expect(await focused(w.page)).toBe("Iniciar descarga segura");
+    await w.shot("banner");
+  });
+});
+
 /** A first installation, confirmed by the store, and the program started again on its saved card. */
 async function installConfirmed(w: World): Promise<string> {
   const destination = join(w.games, "Kestrune");
@@ -486,6 +510,12 @@ describe("saved installation and update roads", () => {
     expect(text).toMatch(/Retirados\s*1/);
     await w.shot("update-available");
 
+    // Not now: back to the installation, and later to the same update.
+    await button(w.page, /Volver a la instalación/).click();
+    await waitForCard(w.page, "Instalación confirmada.");
+    await button(w.page, /Buscar actualizaciones/).click();
+    await waitForCard(w.page, "ACTUALIZACIÓN DISPONIBLE");
+
     await button(w.page, /Descargar y preparar actualización/).click();
     await waitForCard(w.page, "ACTUALIZACIÓN VERIFICADA");
     expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está lista.");
@@ -508,10 +538,14 @@ describe("saved installation and update roads", () => {
     await waitForCard(w.page, "VERSIÓN ACTUAL");
     expect(await card(w.page).textContent()).toContain("Kestrune 1.1.0 está al día.");
     await w.shot("update-current");
+    // From there the installation, and with it the edition upgrades, is one press away.
+    await button(w.page, /Volver a la instalación/).click();
+    await waitForCard(w.page, "Ver mejoras de edición");
     expect(w.relay.commands.map((c) => c.command).filter((c) => c !== "downloader_installation_state")).toEqual([
       "downloader_resolve_download",
       "downloader_preflight_installation",
       "downloader_start_download",
+      "downloader_check_update",
       "downloader_check_update",
       "downloader_prepare_update",
       "downloader_apply_update",

@@ -1,9 +1,10 @@
 // Every card of the page at the window's default and minimum sizes, driven by
-// a scripted host: each card's buttons are reachable and nothing overflows
-// sideways. A screenshot of each card at each size is kept under build/.
+// a scripted host: each card arrives with its error banner and its primary
+// action in sight, its buttons are reachable and nothing overflows sideways.
+// A screenshot of each card at each size is kept under build/.
 import { describe, it } from "vitest";
 import type { Page } from "playwright-core";
-import { button, expectLayoutReachable, keepScreenshot, waitForCard } from "./support/page";
+import { button, card, expectInSight, expectLayoutReachable, keepScreenshot, waitForCard } from "./support/page";
 import { attachHost, dispatchHostEvent } from "./support/relay";
 import { ScriptedHost } from "./support/scripted";
 import { pageSuite } from "./support/suite";
@@ -162,10 +163,22 @@ const SCENES: Scene[] = [
   }),
 ];
 
+// The minimum first: each card arrives at the size with the least room.
 const SIZES = [
-  { width: 1080, height: 720 },
   { width: 860, height: 620 },
+  { width: 1080, height: 720 },
 ];
+
+/**
+ * As the card arrives, before anything scrolls: its error banner, when it has
+ * one, and its first primary action that can be pressed are in sight.
+ */
+async function expectArrivedInSight(page: Page, label: string): Promise<void> {
+  const banner = card(page).locator(".error-banner");
+  if ((await banner.count()) > 0) await expectInSight(banner, `${label}: the error banner`);
+  const primary = card(page).locator(".primary-action:enabled").first();
+  if ((await primary.count()) > 0) await expectInSight(primary, `${label}: the primary action`);
+}
 
 const suite = pageSuite();
 
@@ -180,6 +193,7 @@ describe("every card at the window's sizes", () => {
       await page.goto(`${suite.server.url}/index.html`);
       await scene.steps?.(page, host);
       await waitForCard(page, scene.shows);
+      await expectArrivedInSight(page, `${name} at ${SIZES[0]!.width}x${SIZES[0]!.height}`);
       for (const size of SIZES) {
         await page.setViewportSize(size);
         await expectLayoutReachable(page, `${name} at ${size.width}x${size.height}`);

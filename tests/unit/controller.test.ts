@@ -76,8 +76,8 @@ const ADMITTED: Partial<Record<ViewPhase, ActionName[]>> = {
     "checkUpdate",
     "checkUpgrades",
   ],
-  UPDATE_CURRENT: ["checkUpdate"],
-  UPDATE_AVAILABLE: ["prepareUpdate"],
+  UPDATE_CURRENT: ["checkUpdate", "returnToInstallation"],
+  UPDATE_AVAILABLE: ["prepareUpdate", "returnToInstallation"],
   UPDATE_READY: ["applyUpdate"],
   UPDATE_RECOVERY: ["applyUpdate", "rollbackUpdate"],
   UPGRADE_OFFERS: ["openUpgradeCheckout", "refreshUpgrade", "returnToInstallation"],
@@ -469,6 +469,18 @@ describe("update", () => {
       progress: progress("PREPARED_LOCAL"),
       errorCode: "DOWNLOAD_API_UNAVAILABLE",
     });
+  });
+
+  it.each([
+    ["a current installation", SAMPLES.UPDATE_CURRENT],
+    ["an available update", SAMPLES.UPDATE_AVAILABLE],
+    ["an available update whose preparation failed", { ...SAMPLES.UPDATE_AVAILABLE, errorCode: "UPDATE_BASE_CONTENT_INVALID" }],
+  ] as const)("the user leaves %s for the installation it was checked from", (_label, start) => {
+    const { fake, controller, phases } = setup(start);
+    controller.returnToInstallation();
+    expect(controller.snapshot()).toEqual({ phase: "LOCAL_INSTALLATION", installation: confirmed });
+    expect(phases()).toEqual(["LOCAL_INSTALLATION"]);
+    expect(fake.calls).toEqual([]);
   });
 
   it("recovers: a failed rollback stays in recovery, a finished one returns to the installation", async () => {

@@ -3,6 +3,8 @@ import { describe, expect, it } from "vitest";
 import { DownloaderController } from "../../src/controller/controller";
 import { VIEW_PHASES, type ViewState } from "../../src/controller/state";
 import { DownloaderApp, stageRailIndex } from "../../src/view/App";
+import { scrollOffset } from "../../src/view/cardArrival";
+import { ICONS } from "../../src/view/icons";
 import { FakeBridge } from "./fakeBridge";
 import { available, installation, offer, resolved } from "./fixtures";
 
@@ -134,7 +136,47 @@ describe("cards", () => {
     expect(empty).not.toContain("Mejorar edición");
   });
 
+  it.each([
+    ["UPDATE_CURRENT", { phase: "UPDATE_CURRENT", installation: installation("CONFIRMED"), version: "1.4.2" }],
+    ["UPDATE_AVAILABLE", { phase: "UPDATE_AVAILABLE", installation: installation("CONFIRMED"), update: available() }],
+  ] as const)("%s offers the way back to the installation", (_phase, state) => {
+    expect(card(render(state))).toContain("Volver a la instalación");
+  });
+
   it("the footer names this system", () => {
     expect(text(render({ phase: "AUTHENTICATED" }))).toContain("Linux 64-bit");
+  });
+});
+
+describe("icons", () => {
+  it("are the page's own outlines, every one hidden from assistive technology, with no name of a glyph as text", () => {
+    const states: ViewState[] = [
+      { phase: "AUTHENTICATED", errorCode: "DOWNLOAD_HASH_MISMATCH" },
+      { phase: "LOCAL_INSTALLATION", installation: installation("CONFIRMED") },
+      { phase: "UPDATE_AVAILABLE", installation: installation("CONFIRMED"), update: { ...available(), collisionBackups: 1 } },
+      { phase: "UPDATE_CHECKING", installation: installation("CONFIRMED") },
+    ];
+    for (const state of states) {
+      const html = render(state);
+      const icons = html.match(/<span class="material-symbols-outlined[^"]*"[^>]*>.*?<\/span>/g) ?? [];
+      expect(icons.length, state.phase).toBeGreaterThan(8);
+      for (const icon of icons) {
+        expect(icon, state.phase).toMatch(/^<span [^>]*aria-hidden="true"><svg [^>]*><path d="[Mm][^"]+"><\/path><\/svg><\/span>$/);
+      }
+      for (const name of Object.keys(ICONS)) expect(text(html), `${state.phase} spells ${name}`).not.toContain(name);
+    }
+  });
+});
+
+describe("scrolling a card into sight", () => {
+  const view = { top: 100, bottom: 500 };
+  it.each([
+    ["already in sight", { top: 120, bottom: 480 }, "top", 0],
+    ["below the view", { top: 300, bottom: 650 }, "top", 150],
+    ["above the view", { top: 40, bottom: 200 }, "bottom", -60],
+    ["taller than the view, its top kept", { top: 300, bottom: 900 }, "top", 200],
+    ["taller than the view, its bottom kept", { top: 300, bottom: 900 }, "bottom", 400],
+  ] as const)("%s", (_label, wanted, keep, offset) => {
+    expect(scrollOffset(view, wanted, keep)).toBe(offset);
   });
 });

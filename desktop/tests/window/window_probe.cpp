@@ -3,7 +3,8 @@
 // hostile script would do, from inside the page, and writes what it saw to
 // the JSON file named by KESTRUNE_WINDOW_PROBE_REPORT:
 //   - the page as rendered: a screenshot of the window (saved beside the
-//     report as window.png) and how many colours it holds;
+//     report as window.png) and how many colours it holds, and how many of
+//     its icons have an outline to draw;
 //   - the window's size, then the size it takes when asked to shrink below
 //     its minimum and to grow;
 //   - an inline script injected into the page: whether it ran, and the
@@ -15,6 +16,10 @@
 //   - with KESTRUNE_WINDOW_PROBE_AWAIT_TEXT set, the page's card once it
 //     shows that text, and the web view's picture of it (saved beside the
 //     report as report.json.card.png).
+//   - with KESTRUNE_WINDOW_PROBE_TAB_TO set, the Tab key pressed, as a
+//     person would, until the card's button with that text has the focus:
+//     the focused element's text, and how many pixels around the button the
+//     focus changed.
 // Then it closes the window, which ends the program.
 //
 // Waits are on events (load finished, a reply, a new size); the only time
@@ -22,7 +27,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -50,6 +57,10 @@ struct Probe {
   bool awaiting_navigation = false;
   guint navigation_timeout = 0;
   void (*after_size)(Probe*) = nullptr;
+  std::string tab_to;
+  GdkRectangle tab_target{};
+  GdkPixbuf* unfocused = nullptr;
+  int tab_presses = 0;
 };
 
 Probe* probe() {
@@ -96,6 +107,13 @@ out.url = location.href;
 out.title = document.title;
 out.rootChildren = document.getElementById("root") ? document.getElementById("root").childElementCount : -1;
 out.policyMeta = document.querySelector('meta[http-equiv="Content-Security-Policy" i]') !== null;
+// Every icon, as an outline of its own: the window under test has no network
+// for a web font to come from.
+out.iconSpans = document.querySelectorAll(".material-symbols-outlined").length;
+out.iconOutlines = [...document.querySelectorAll(".material-symbols-outlined > svg > path")].filter((path) => {
+  const box = path.getBBox();
+  return box.width > 0 && box.height > 0;
+}).length;
 
 const violation = new Promise((resolve) => {
   document.addEventListener("securitypolicyviolation", (e) => resolve({
@@ -349,6 +367,171 @@ void card_snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
   screenshot_then_resize(p);
 }
 
+// The pixels of the visible page around the Tab target, where a focus
+// ring shows; none when the web view gave no picture.
+GdkPixbuf* around_target(Probe* p, GObject* view, GAsyncResult* result) {
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (surface == nullptr) return nullptr;
+  constexpr int kMargin = 8;
+  GdkPixbuf* shot = nullptr;
+  if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+    const GdkRectangle& r = p->tab_target;
+    shot = gdk_pixbuf_get_from_surface(surface, r.x - kMargin, r.y - kMargin, r.width + 2 * kMargin,
+                                       r.height + 2 * kMargin);
+  }
+  cairo_surface_destroy(surface);
+  return shot;
+}
+
+// How the focus changed the pixels around the button: how many changed, and
+// how many of those took the page's accent cyan (#4cd7f6), the colour of its
+// own focus ring. Nothing to compare gives -1 for both.
+json ring_pixels(GdkPixbuf* before, GdkPixbuf* after) {
+  if (before == nullptr || after == nullptr || gdk_pixbuf_get_width(before) != gdk_pixbuf_get_width(after) ||
+      gdk_pixbuf_get_height(before) != gdk_pixbuf_get_height(after)) {
+    return {{"changed", -1}, {"accent", -1}};
+  }
+  constexpr int kAccent[3] = {0x4c, 0xd7, 0xf6};
+  int changed = 0;
+  int accent = 0;
+  const int channels = gdk_pixbuf_get_n_channels(before);
+  for (int y = 0; y < gdk_pixbuf_get_height(before); ++y) {
+    const guchar* row_before = gdk_pixbuf_get_pixels(before) + y * gdk_pixbuf_get_rowstride(before);
+    const guchar* row_after = gdk_pixbuf_get_pixels(after) + y * gdk_pixbuf_get_rowstride(after);
+    for (int x = 0; x < gdk_pixbuf_get_width(before); ++x) {
+      const guchar* px = row_after + x * channels;
+      if (std::memcmp(row_before + x * channels, px, 3) == 0) continue;
+      ++changed;
+      if (std::abs(px[0] - kAccent[0]) < 40 && std::abs(px[1] - kAccent[1]) < 40 && std::abs(px[2] - kAccent[2]) < 40) {
+        ++accent;
+      }
+    }
+  }
+  return {{"changed", changed}, {"accent", accent}};
+}
+
+void focused_snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  GdkPixbuf* focused = around_target(p, view, result);
+  json& tab = p->report["tab"];
+  tab["ringPixels"] = ring_pixels(p->unfocused, focused);
+  if (p->unfocused != nullptr) {
+    tab["unfocused"] = saved_image(p->unfocused, p->report_path + ".unfocused.png");
+    g_object_unref(p->unfocused);
+    p->unfocused = nullptr;
+  }
+  if (focused != nullptr) {
+    tab["focusedShot"] = saved_image(focused, p->report_path + ".focused.png");
+    g_object_unref(focused);
+  }
+  screenshot_then_resize(p);
+}
+
+// A key pressed and let go on the web view, as the keyboard would.
+void press_key(Probe* p, guint keyval) {
+  GtkWidget* view = GTK_WIDGET(p->view);
+  gtk_widget_grab_focus(view);
+  GdkDisplay* display = gtk_widget_get_display(view);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 keycode = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+constexpr const char* kFocusedText = R"JS(
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const element = document.activeElement;
+return element === null || element === document.body ? "" : element.textContent.trim();
+)JS";
+
+void focus_read(GObject* view, GAsyncResult* result, gpointer data);
+
+void press_tab_and_look(Probe* p) {
+  press_key(p, GDK_KEY_Tab);
+  ++p->tab_presses;
+  webkit_web_view_call_async_javascript_function(p->view, kFocusedText, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 focus_read, p);
+}
+
+void focus_read(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  std::string focused;
+  if (value != nullptr) {
+    gchar* text = jsc_value_to_string(value);
+    focused = text;
+    g_free(text);
+    g_object_unref(value);
+  }
+  p->report["tab"]["focused"] = focused;
+  p->report["tab"]["presses"] = p->tab_presses;
+  if (focused.find(p->tab_to) == std::string::npos && p->tab_presses < 5) {
+    press_tab_and_look(p);
+    return;
+  }
+  webkit_web_view_get_snapshot(p->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               focused_snapshot_done, p);
+}
+
+void unfocused_snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  p->unfocused = around_target(p, view, result);
+  press_tab_and_look(p);
+}
+
+// The button to tab to, found on the page's card, and the focus taken off
+// everything: its place, and the picture of it without the focus.
+constexpr const char* kFindTabTarget = R"JS(
+const find = () => [...document.querySelectorAll(".action-panel button")].find((b) => b.textContent.includes(tabTo));
+await new Promise((resolve) => {
+  const look = () => (find() ? resolve() : requestAnimationFrame(look));
+  look();
+});
+document.activeElement?.blur();
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const box = find().getBoundingClientRect();
+return [Math.round(box.left), Math.round(box.top), Math.round(box.width), Math.round(box.height)].join(",");
+)JS";
+
+void tab_target_found(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* p = static_cast<Probe*>(data);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value == nullptr) {
+    p->report["tab"]["error"] = "no button to tab to";
+    screenshot_then_resize(p);
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  GdkRectangle& r = p->tab_target;
+  if (std::sscanf(text, "%d,%d,%d,%d", &r.x, &r.y, &r.width, &r.height) != 4) p->report["tab"]["error"] = text;
+  g_free(text);
+  g_object_unref(value);
+  webkit_web_view_get_snapshot(p->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               unfocused_snapshot_done, p);
+}
+
+void tab_to_button(Probe* p) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "tabTo", g_variant_new_string(p->tab_to.c_str()));
+  webkit_web_view_call_async_javascript_function(p->view, kFindTabTarget, -1, g_variant_builder_end(&arguments),
+                                                 nullptr, nullptr, nullptr, tab_target_found, p);
+}
+
 void page_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<Probe*>(data);
   GError* error = nullptr;
@@ -370,6 +553,11 @@ void page_script_done(GObject* view, GAsyncResult* result, gpointer data) {
     // up with the web process's newest frame.
     webkit_web_view_get_snapshot(p->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  card_snapshot_done, p);
+    return;
+  }
+  if (const char* tab_to = std::getenv("KESTRUNE_WINDOW_PROBE_TAB_TO"); tab_to != nullptr) {
+    p->tab_to = tab_to;
+    tab_to_button(p);
     return;
   }
   screenshot_then_resize(p);

@@ -1,9 +1,10 @@
 // The real desktop program in a real X server (Xvfb), driven from inside by
 // the probe module (window_probe.cpp): the page as rendered, the window's
 // geometry, the page's policy refusing an injected inline script, requests
-// answered through the bridge and, against the fake store, an installation
-// whose progress events all reach the page before its answer, and the saved
-// installation's card the program shows when it starts again.
+// answered through the bridge, the focus a Tab press shows and, against the
+// fake store, an installation whose progress events all reach the page
+// before its answer, and the saved installation's card the program shows
+// when it starts again.
 //
 // WebKit's sandbox cannot start for root, which CI runs as: this test, and
 // only this test, turns it off. Deadlines only keep a broken run from
@@ -132,6 +133,9 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
   EXPECT_EQ(page["url"], "kestrune://app/index.html");
   EXPECT_EQ(page["title"], "Kestrune Downloader · Ecosistema Oficial");
   EXPECT_GT(page["rootChildren"].get<int>(), 0) << "the page's script ran and drew its view";
+  // The icons are drawn from the page itself, with no network.
+  EXPECT_GE(page["iconSpans"].get<int>(), 10) << "the rail, the trust list and the frame's icons";
+  EXPECT_EQ(page["iconOutlines"], page["iconSpans"]) << "an icon without an outline is an empty tile";
 
   // The policy arrives as a header, not as a tag in the page, and WebKit
   // enforces it: the injected inline script never ran.
@@ -155,6 +159,22 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
   EXPECT_EQ(report["uriAfterNavigation"], "kestrune://app/index.html");
   EXPECT_EQ(report["afterNavigation"],
             (json{{"url", "kestrune://app/index.html"}, {"reply", R"({"ok":null})"}}));
+}
+
+// The keyboard in the real window: Tab reaches the first card's button, and
+// the focus shows on it.
+TEST_F(RealWindow, AButtonReachedWithTabShowsItsFocus) {
+  json report = run_window(KESTRUNE_WINDOW_PROGRAM, {}, {{"KESTRUNE_WINDOW_PROBE_TAB_TO", "Preparar descarga"}});
+  ASSERT_FALSE(report.contains("gaveUp")) << report.dump(2);
+  json& tab = report["tab"];
+  ASSERT_TRUE(tab.is_object()) << report.dump(2);
+  EXPECT_FALSE(tab.contains("error")) << tab;
+  EXPECT_EQ(tab["focused"], "Preparar descarga") << "after " << tab["presses"] << " presses of Tab";
+  // A ring in the page's own cyan, not the web view's faint default: a
+  // 2-pixel line around a button some 400 by 50 pixels.
+  EXPECT_GT(tab["ringPixels"]["accent"].get<int>(), 1000) << tab["ringPixels"];
+  if (tab["unfocused"].is_object()) keep_screenshot(tab["unfocused"], "tab-unfocused.png");
+  if (tab["focusedShot"].is_object()) keep_screenshot(tab["focusedShot"], "tab-focused.png");
 }
 
 // The development build of the same program, pointed at the fake store: the

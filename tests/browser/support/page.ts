@@ -68,3 +68,47 @@ export async function expectLayoutReachable(page: Page, label: string): Promise<
   });
   expect(report.problems, label).toEqual([]);
 }
+
+/**
+ * `target` is wholly in sight as the page stands, without any scrolling:
+ * inside the window and inside every box that clips it (the action panel's
+ * scroll area), and what a click at its centre would hit.
+ */
+export async function expectInSight(target: Locator, label: string): Promise<void> {
+  const problem = await target.evaluate((element) => {
+    const box = element.getBoundingClientRect();
+    const outside = (clip: { top: number; bottom: number; left: number; right: number }) =>
+      box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5 || box.left < clip.left - 0.5 || box.right > clip.right + 0.5;
+    if (box.width === 0 || box.height === 0) return "not drawn";
+    if (outside({ top: 0, left: 0, bottom: innerHeight, right: innerWidth })) {
+      return `outside the ${innerWidth}x${innerHeight} window at ${JSON.stringify(box)}`;
+    }
+    for (let clip = element.parentElement; clip; clip = clip.parentElement) {
+      if (getComputedStyle(clip).overflowY !== "visible" && outside(clip.getBoundingClientRect())) {
+        return `cut off by .${clip.className} (scrolled ${clip.scrollTop}px) at ${JSON.stringify(box)}`;
+      }
+    }
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return hit && element.contains(hit) ? "" : `covered by ${hit?.className ?? "nothing"}`;
+  });
+  expect(problem, label).toBe("");
+}
+
+/** The accessible name of the focused element, or the tag of what holds the focus when it has none. */
+export async function focused(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return "the page itself";
+    return element.textContent?.trim() || element.tagName;
+  });
+}
+
+/** The pixels of `target` and a margin around it, where a focus ring or a glyph would show. */
+export async function pixelsAround(page: Page, target: Locator, margin = 8): Promise<Buffer> {
+  const box = await target.boundingBox();
+  if (!box) throw new Error("the element is not drawn");
+  return page.screenshot({
+    clip: { x: box.x - margin, y: box.y - margin, width: box.width + 2 * margin, height: box.height + 2 * margin },
+    animations: "disabled",
+  });
+}
