@@ -9,6 +9,7 @@
 #include "installation/preflight.h"
 #include "installation/resumed_payload.h"
 #include "installation/start_footprint.h"
+#include "lib/chosen_destination.h"
 #include "lib/installation_lock.h"
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
@@ -45,8 +46,9 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
                             ResolvedDownload resolution) {
   const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
   job.emit("preparing", "plan", 0, totals);
-  auto layout =
-      installation::build_installation_layout(destination, resolution.sessionId, resolution.files);
+  auto root = installation_root_of(destination);
+  if (!root) return std::unexpected(root.error());
+  auto layout = installation::build_installation_layout(*root, resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
   const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
   job.env().diagnostic(

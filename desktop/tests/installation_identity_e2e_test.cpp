@@ -1,0 +1,161 @@
+// Which folder an installation is in, through the headless driver against
+// the standalone fake store over TLS: destinations spelt with "."
+// components and doubled slashes.
+//
+// Deadlines only keep a broken run from hanging; no test measures time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "support/driver_fixture.h"
+#include "support/release_builder.h"
+#include "support/update_fixture.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::deadline_in;
+using testing::DriverProcess;
+using testing::files_below;
+using testing::random_bytes;
+using testing::write_file_bytes;
+
+constexpr auto kPatience = testing::kDriverPatience;
+using Files = std::map<std::string, std::string>;
+
+constexpr int kPackFiles = 120;
+
+// The installed release and its update: one file changed, one removed, one
+// new below a new folder, and a pack of files all changed, so that an
+// apply's placement takes long enough to be cut in the middle. The upgrade
+// is only there for the store.
+struct Releases {
+  Files base, update, upgrade;
+
+  Releases() {
+    std::mt19937_64 rng(47);
+    base = {{"bin/game.exe", random_bytes(rng, 4000)},
+            {"data/gone.bin", random_bytes(rng, 1000)},
+            {"docs/readme.txt", "readme\n"}};
+    update = {{"bin/game.exe", random_bytes(rng, 4100)},
+              {"docs/readme.txt", "readme\n"},
+              {"new/n1.bin", random_bytes(rng, 1200)}};
+    for (int i = 0; i < kPackFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string path = "pack/" + std::string(3 - n.size(), '0') + n + ".bin";
+      base[path] = random_bytes(rng, 900);
+      update[path] = random_bytes(rng, 900);
+    }
+    upgrade = update;
+    upgrade["edition/extra.bin"] = random_bytes(rng, 700);
+  }
+};
+
+// The files of the user's: one where the update puts a new file, one that
+// nothing touches.
+const Files kUserFiles = {{"new/n1.bin", "the user's own file"}, {"mods/mine.txt", "the user's mod"}};
+
+// The entries of a folder by name (a staging root beside a destination
+// shows here).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class InstallationIdentity : public testing::DriverFixture {
+ protected:
+  void SetUp() override { fs::create_directories(tmp / "games"); }
+
+  void start_store(const std::vector<std::string>& extra = {}) {
+    start_store_on(releases.base, releases.update, releases.upgrade, 53, extra);
+  }
+
+  // A confirmed first installation of the base release into `where`, with
+  // the user's files added.
+  void install(DriverProcess& driver, const std::string& where) {
+    const json done = call(driver, "downloader_start_download", {{"destination", where}});
+    ASSERT_EQ(done["ok"]["status"], "COMPLETED") << done.dump();
+    const fs::path root = state(driver)["destination"].get<std::string>();
+    for (const auto& [path, bytes] : kUserFiles) write_file_bytes(root / path, bytes);
+    original = files_below(root);
+    first = state(driver);
+  }
+
+  // Checks and prepares the update: its check's answer.
+  json prepare(DriverProcess& driver) {
+    const json checked = call(driver, "downloader_check_update");
+    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
+    const json prepared = call(driver, "downloader_prepare_update");
+    EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
+    return checked["ok"];
+  }
+
+  json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
+
+  json rebind(DriverProcess& driver, const std::string& where) {
+    return call(driver, "downloader_rebind_installation", {{"destination", where}});
+  }
+
+  // The files the update leaves: the release's, the user's mod, and the
+  // first installation's log; the user's file at the new path is in the
+  // session's backups.
+  Files updated_tree() const {
+    Files out = releases.update;
+    out["mods/mine.txt"] = kUserFiles.at("mods/mine.txt");
+    out["kestrune-install.log"] = original.at("kestrune-install.log");
+    return out;
+  }
+
+  Releases releases;
+  const fs::path dest = tmp / "games" / "game";
+  Files original;
+  json first;
+};
+
+// A destination spelt another way than its one spelling.
+class OddlySpeltDestination : public InstallationIdentity, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OddlySpeltDestination, IsInstalledAndUpdatedAtItsOneSpelling) {
+  start_store({"--purchase", "complete"});
+  DriverProcess driver = start_driver();
+  const std::string games = (tmp / "games").string();
+  // A ".." is no spelling of a folder: refused before anything is made.
+  const std::string climbing = games + "/x/../game";
+  EXPECT_EQ(call(driver, "downloader_preflight_installation", {{"destination", climbing}})["error"],
+            "INSTALLATION_ROOT_INVALID");
+  EXPECT_EQ(call(driver, "downloader_start_download", {{"destination", climbing}})["error"],
+            "INSTALLATION_ROOT_INVALID");
+  EXPECT_TRUE(names_in(tmp / "games").empty());
+
+  const std::string spelt = std::string(GetParam()).replace(GetParam().find("GAMES"), 5, games);
+  EXPECT_EQ(call(driver, "downloader_preflight_installation", {{"destination", spelt}})["ok"]["state"], "FRESH");
+  install(driver, spelt);
+  EXPECT_EQ(first["destination"], dest.string());
+  const std::string session = prepare(driver)["sessionId"];
+  const fs::path prepared = dest / ".kestrune" / "update-staging" / session / "prepared";
+  EXPECT_EQ(testing::read_file_bytes(prepared / "new/n1.bin"), releases.update.at("new/n1.bin"));
+  EXPECT_EQ(names_in(prepared), (std::vector<std::string>{"bin", "new", "pack"}));
+
+  const json applied = call(driver, "downloader_apply_update", {{"sessionId", session}});
+  ASSERT_EQ(applied["ok"]["status"], "CONFIRMED") << applied.dump();
+  EXPECT_EQ(applied["ok"]["destination"], dest.string());
+  EXPECT_TRUE(files_below(dest) == updated_tree());
+  // Rebound under yet another spelling, the record keeps the one.
+  EXPECT_EQ(rebind(driver, games + "//./game/")["ok"], applied["ok"]);
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, OddlySpeltDestination, ::testing::Values("GAMES/./game", "GAMES//game//"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           return p.param.find("/./") != std::string::npos ? "DotComponent" : "DoubledSlashes";
+                         });
+
+}  // namespace
+}  // namespace kestrune
