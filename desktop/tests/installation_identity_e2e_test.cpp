@@ -1,6 +1,7 @@
 // Which folder an installation is in, through the headless driver against
 // the standalone fake store over TLS: destinations spelt with "."
-// components and doubled slashes.
+// components and doubled slashes, and an installation moved (and rebound)
+// in the middle of an update.
 //
 // Deadlines only keep a broken run from hanging; no test measures time.
 #include <gtest/gtest.h>
@@ -90,10 +91,10 @@ class InstallationIdentity : public testing::DriverFixture {
   // Checks and prepares the update: its check's answer.
   json prepare(DriverProcess& driver) {
     const json checked = call(driver, "downloader_check_update");
-    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
+    EXPECT_TRUE(checked.contains("ok") && checked["ok"]["status"] == "AVAILABLE") << checked.dump();
     const json prepared = call(driver, "downloader_prepare_update");
-    EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
-    return checked["ok"];
+    EXPECT_TRUE(prepared.contains("ok") && prepared["ok"]["status"] == "PREPARED_LOCAL") << prepared.dump();
+    return checked.contains("ok") ? checked["ok"] : json();
   }
 
   json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
@@ -110,6 +111,12 @@ class InstallationIdentity : public testing::DriverFixture {
     out["mods/mine.txt"] = kUserFiles.at("mods/mine.txt");
     out["kestrune-install.log"] = original.at("kestrune-install.log");
     return out;
+  }
+
+  // `record` at another folder.
+  static json at(json record, const fs::path& where) {
+    record["destination"] = where.string();
+    return record;
   }
 
   Releases releases;
@@ -155,6 +162,56 @@ TEST_P(OddlySpeltDestination, IsInstalledAndUpdatedAtItsOneSpelling) {
 INSTANTIATE_TEST_SUITE_P(Spellings, OddlySpeltDestination, ::testing::Values("GAMES/./game", "GAMES//game//"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
                            return p.param.find("/./") != std::string::npos ? "DotComponent" : "DoubledSlashes";
+                         });
+
+// How an applied update that the store has not confirmed ends.
+enum class Ending { Finished, RolledBack };
+
+class MovedInMidUpdate : public InstallationIdentity, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(MovedInMidUpdate, EveryStepGoesOnAtTheNewPlace) {
+  start_store({"--purchase", "complete"});
+  DriverProcess driver = start_driver();
+  install(driver, dest.string());
+  // Checked where it was, then moved and rebound: the session is planned
+  // again at the new place and prepared there.
+  const json update = call(driver, "downloader_check_update")["ok"];
+  const std::string session = update["sessionId"];
+  const fs::path moved = tmp / "moved" / "game";
+  fs::create_directories(moved.parent_path());
+  fs::rename(dest, moved);
+  EXPECT_EQ(rebind(driver, moved.string())["ok"], at(first, moved));
+  EXPECT_EQ(prepare(driver), update);
+
+  // Applied there, the store refusing to complete it; moved once more.
+  control_store("refuse-completion");
+  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", session}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  const json applied = state(driver);
+  EXPECT_EQ(applied["status"], "INSTALLED_LOCAL");
+  const fs::path again = tmp / "again" / "game";
+  fs::create_directories(again.parent_path());
+  fs::rename(moved, again);
+  EXPECT_EQ(rebind(driver, again.string())["ok"], at(applied, again));
+
+  if (GetParam() == Ending::Finished) {
+    const json finished = call(driver, "downloader_apply_update", {{"sessionId", session}});
+    ASSERT_TRUE(finished.contains("ok")) << finished.dump();
+    EXPECT_EQ(finished["ok"]["status"], "CONFIRMED");
+    EXPECT_EQ(finished["ok"]["destination"], again.string());
+    EXPECT_TRUE(files_below(again) == updated_tree());
+  } else {
+    const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", session}});
+    ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+    EXPECT_EQ(rolled["ok"], at(first, again));
+    EXPECT_TRUE(files_below(again) == original);
+  }
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, MovedInMidUpdate, ::testing::Values(Ending::Finished, Ending::RolledBack),
+                         [](const ::testing::TestParamInfo<Ending>& p) {
+                           return p.param == Ending::Finished ? "Finished" : "RolledBack";
                          });
 
 }  // namespace
