@@ -1,16 +1,20 @@
-// Which folder an installation is in, through the headless driver against
-// the standalone fake store over TLS: destinations spelt with "."
-// components and doubled slashes, and an installation moved (and rebound)
-// in the middle of an update.
+// Which installation a folder holds and where, through the headless driver
+// against the standalone fake store over TLS: destinations spelt with "."
+// components and doubled slashes, an installation moved (and rebound) in
+// the middle of an update, and an apply killed (SIGKILL) after it set the
+// installed manifest aside, found again by a client that kept no session
+// id.
 //
 // Deadlines only keep a broken run from hanging; no test measures time.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <map>
 #include <random>
 
 #include "support/driver_fixture.h"
+#include "support/file_watch.h"
 #include "support/release_builder.h"
 #include "support/update_fixture.h"
 
@@ -213,6 +217,68 @@ INSTANTIATE_TEST_SUITE_P(Endings, MovedInMidUpdate, ::testing::Values(Ending::Fi
                          [](const ::testing::TestParamInfo<Ending>& p) {
                            return p.param == Ending::Finished ? "Finished" : "RolledBack";
                          });
+
+TEST_F(InstallationIdentity, AnApplyKilledWithTheManifestSetAsideIsFoundAgainWithoutItsSessionId) {
+  start_store({"--purchase", "complete"});
+  json update;
+  {
+    DriverProcess setup = start_driver();
+    install(setup, dest.string());
+    update = prepare(setup);
+    setup.finish(deadline_in(kPatience));
+  }
+  const std::string session = update["sessionId"];
+  ASSERT_EQ(update["collisionBackups"], 1);  // the user's file at the new path
+
+  // Killed in the middle of putting the prepared files in place: the root
+  // holds no installed manifest, the session's backups hold the previous one.
+  testing::FileWatch watch;
+  ASSERT_TRUE(watch.watch(dest / ".kestrune" / "update-staging" / session / "prepared", true));
+  {
+    DriverProcess doomed = start_driver();
+    ASSERT_TRUE(doomed.send(1, "downloader_apply_update", {{"sessionId", session}}));
+    int left = 0;
+    ASSERT_TRUE(watch.wait_for(
+        [&](const testing::FileWatch::Event& e) {
+          return e.change == testing::FileWatch::Change::Left && ++left == kPackFiles / 2;
+        },
+        deadline_in(kPatience)));
+    ASSERT_TRUE(doomed.process().signal(SIGKILL));
+    doomed.process().wait(deadline_in(kPatience));
+  }
+  ASSERT_FALSE(fs::exists(dest / ".kestrune" / "installed-manifest.json"));
+  // The user moves the folder meanwhile.
+  const fs::path moved = tmp / "moved" / "game";
+  fs::create_directories(moved.parent_path());
+  fs::rename(dest, moved);
+
+  // A new client that knows no session: the record still names the release
+  // before the update; the folder is rebound, and the check finds the
+  // interrupted session with the counts it had.
+  DriverProcess driver = start_driver();
+  EXPECT_EQ(state(driver), first);
+  EXPECT_EQ(rebind(driver, moved.string())["ok"], at(first, moved));
+  EXPECT_EQ(call(driver, "downloader_check_update")["ok"], update);
+
+  // The page's road from there: prepare, apply (the store refusing to
+  // complete it), then the record names the session, unconfirmed, and the
+  // rollback gives the user's installation back byte for byte.
+  const json prepared = call(driver, "downloader_prepare_update");
+  EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
+  EXPECT_EQ(prepared["ok"]["sessionId"], session);
+  control_store("refuse-completion");
+  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", session}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  EXPECT_TRUE(files_below(moved) == updated_tree());
+  const json applied = state(driver);
+  EXPECT_EQ(applied["status"], "INSTALLED_LOCAL");
+  EXPECT_EQ(applied["sessionId"], session);
+  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", session}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], at(first, moved));
+  EXPECT_TRUE(files_below(moved) == original);
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
 
 }  // namespace
 }  // namespace kestrune

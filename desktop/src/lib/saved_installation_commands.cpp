@@ -7,6 +7,8 @@
 #include "lib/chosen_destination.h"
 #include "lib/installation_lock.h"
 #include "update/content_checks.h"
+#include "update/held_release.h"
+#include "update/update_plan.h"
 
 namespace kestrune {
 namespace {
@@ -92,13 +94,18 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
   auto root = installation_root_of(text::trim_unicode_whitespace(destination));
   if (!root) return std::unexpected(root.error());
   locked->lock.hold_installation(*root, ParentFolder::MustExist, runtime);
-  auto manifest = installation::read_installed_manifest(*root, *runtime.env);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->sessionId != record.sessionId || manifest->releaseId != record.releaseId ||
-      manifest->manifestSha256 != record.manifestSha256) {
+  // An installation whose apply stopped half-way is the release that apply
+  // kept, with the files it moved aside in its backups.
+  auto held = update::read_held_release(*root, *runtime.env);
+  if (!held) return std::unexpected(held.error());
+  const installation::InstalledManifest& manifest = held->manifest;
+  if (manifest.sessionId != record.sessionId || manifest.releaseId != record.releaseId ||
+      manifest.manifestSha256 != record.manifestSha256) {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  if (auto intact = update::verify_installation_content(*root, *manifest, *runtime.env); !intact) {
+  const std::string moved_aside =
+      held->interruptedApply ? update::session_backup_dir(*root, *held->interruptedApply) : std::string();
+  if (auto intact = update::verify_installation_content(*root, manifest, *runtime.env, moved_aside); !intact) {
     return std::unexpected(intact.error());
   }
   record.destination = std::move(*root);
