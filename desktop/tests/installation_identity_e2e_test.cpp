@@ -1,9 +1,10 @@
 // Which installation a folder holds and where, through the headless driver
-// against the standalone fake store over TLS: destinations spelt with "."
-// components and doubled slashes, an installation moved (and rebound) in
-// the middle of an update, and an apply killed (SIGKILL) after it set the
-// installed manifest aside, found again by a client that kept no session
-// id.
+// against the standalone fake store over TLS: a first installation started
+// again on a folder that holds another installation of ours, destinations
+// spelt with "." components and doubled slashes, an installation moved (and
+// rebound) in the middle of an update, and an apply killed (SIGKILL) after
+// it set the installed manifest aside, found again by a client that kept
+// no session id.
 //
 // Deadlines only keep a broken run from hanging; no test measures time.
 #include <gtest/gtest.h>
@@ -129,6 +130,49 @@ class InstallationIdentity : public testing::DriverFixture {
   json first;
 };
 
+TEST_F(InstallationIdentity, AStartAgainOnAFolderHoldingAnotherInstallationOfOursWritesNothing) {
+  start_store({"--purchase", "complete"});
+  DriverProcess driver = start_driver();
+  install(driver, dest.string());
+  const std::string session = prepare(driver)["sessionId"];
+  const json updated = call(driver, "downloader_apply_update", {{"sessionId", session}});
+  ASSERT_EQ(updated["ok"]["status"], "CONFIRMED") << updated.dump();
+  // The user edits a release file of the update.
+  write_file_bytes(dest / "bin/game.exe", "the user's edit");
+  const auto tree = testing::snapshot(dest.string());
+  const std::vector<std::string> beside = names_in(tmp / "games");
+
+  // The folder of the saved installation: the preflight refuses it, a start
+  // again reports the installation it holds, and neither writes anything.
+  EXPECT_EQ(call(driver, "downloader_preflight_installation", {{"destination", dest.string()}})["error"],
+            "INSTALLATION_DESTINATION_NOT_EMPTY");
+  const json again = call(driver, "downloader_start_download", {{"destination", dest.string()}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["sessionId"], session);
+  EXPECT_EQ(again["ok"]["status"], "COMPLETED");
+  EXPECT_EQ(again["ok"]["verifiedObjects"], again["ok"]["totalObjects"]);
+  EXPECT_EQ(again["ok"]["verifiedBytes"], again["ok"]["totalBytes"]);
+  EXPECT_TRUE(testing::snapshot(dest.string()) == tree);
+  EXPECT_EQ(state(driver), updated["ok"]);
+
+  // A copy of it is an installation of ours too, but not the saved one:
+  // both refuse it, and nothing is written in it or beside it.
+  const fs::path copy = tmp / "games" / "copy";
+  fs::copy(dest, copy, fs::copy_options::recursive);
+  for (const std::string command : {"downloader_preflight_installation", "downloader_start_download"}) {
+    EXPECT_EQ(call(driver, command, {{"destination", copy.string()}})["error"], "INSTALLATION_DESTINATION_NOT_EMPTY")
+        << command;
+  }
+  EXPECT_TRUE(testing::snapshot(copy.string()) == tree);
+  std::vector<std::string> with_copy = beside;
+  with_copy.push_back("copy");
+  std::sort(with_copy.begin(), with_copy.end());
+  EXPECT_EQ(names_in(tmp / "games"), with_copy);
+  EXPECT_EQ(state(driver), updated["ok"]);
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
 // A destination spelt another way than its one spelling.
 class OddlySpeltDestination : public InstallationIdentity, public ::testing::WithParamInterface<std::string> {};
 
@@ -253,11 +297,17 @@ TEST_F(InstallationIdentity, AnApplyKilledWithTheManifestSetAsideIsFoundAgainWit
   fs::rename(dest, moved);
 
   // A new client that knows no session: the record still names the release
-  // before the update; the folder is rebound, and the check finds the
+  // before the update; the folder is rebound, a start again on it reports
+  // that installation and writes nothing, and the check finds the
   // interrupted session with the counts it had.
   DriverProcess driver = start_driver();
   EXPECT_EQ(state(driver), first);
   EXPECT_EQ(rebind(driver, moved.string())["ok"], at(first, moved));
+  const auto half_applied = testing::snapshot(moved.string());
+  const json reported = call(driver, "downloader_start_download", {{"destination", moved.string()}});
+  EXPECT_EQ(reported["ok"]["status"], "COMPLETED") << reported.dump();
+  EXPECT_EQ(reported["ok"]["sessionId"], first["sessionId"]);
+  EXPECT_TRUE(testing::snapshot(moved.string()) == half_applied);
   EXPECT_EQ(call(driver, "downloader_check_update")["ok"], update);
 
   // The page's road from there: prepare, apply (the store refusing to

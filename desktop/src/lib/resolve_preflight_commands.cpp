@@ -28,6 +28,11 @@ CommandResult preflight_installation_task(const std::string& destination,
   auto layout =
       installation::build_installation_layout(*root, resolved->sessionId, resolved->files);
   if (!layout) return std::unexpected(layout.error());
+  // A folder that holds another installation of ours is never installed
+  // into: its files would be overwritten with this release's.
+  if (other_installation_at(*layout, *resolved, *runtime.env)) {
+    return std::unexpected(InstallationError::DestinationNotEmpty);
+  }
   auto report = installation::preflight_installation_scan(*layout, *runtime.env);
   if (!report) return std::unexpected(report.error());
   return installation::serialize_preflight_report(*report);
