@@ -2,9 +2,9 @@
 // against the standalone fake store over TLS: a first installation started
 // again on a folder that holds another installation of ours, destinations
 // spelt with "." components and doubled slashes, an installation moved (and
-// rebound) in the middle of an update, and an apply killed (SIGKILL) after
-// it set the installed manifest aside, found again by a client that kept
-// no session id.
+// rebound) in the middle of an update, and an apply killed (SIGKILL) while
+// it moved files aside or put them in place, found again by a client that
+// kept no session id.
 //
 // Deadlines only keep a broken run from hanging; no test measures time.
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ using testing::write_file_bytes;
 constexpr auto kPatience = testing::kDriverPatience;
 using Files = std::map<std::string, std::string>;
 
-constexpr int kPackFiles = 120;
+constexpr int kPackFiles = 240;
 
 // The installed release and its update: one file changed, one removed, one
 // new below a new folder, and a pack of files all changed, so that an
@@ -262,7 +262,20 @@ INSTANTIATE_TEST_SUITE_P(Endings, MovedInMidUpdate, ::testing::Values(Ending::Fi
                            return p.param == Ending::Finished ? "Finished" : "RolledBack";
                          });
 
-TEST_F(InstallationIdentity, AnApplyKilledWithTheManifestSetAsideIsFoundAgainWithoutItsSessionId) {
+// Where an apply is killed: once it has begun to move the files it
+// replaces into its backups, or to put the prepared files in place (the
+// root then holds no installed manifest, the session's backups the previous
+// one). It is killed at the first file of either, with much left to do.
+struct KillPoint {
+  std::string name;
+  bool placing = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const KillPoint& k) { return out << k.name; }
+
+class KilledApply : public InstallationIdentity, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KilledApply, IsFoundAgainWithoutItsSessionIdAndEndsAsThePageAsks) {
   start_store({"--purchase", "complete"});
   json update;
   {
@@ -274,23 +287,22 @@ TEST_F(InstallationIdentity, AnApplyKilledWithTheManifestSetAsideIsFoundAgainWit
   const std::string session = update["sessionId"];
   ASSERT_EQ(update["collisionBackups"], 1);  // the user's file at the new path
 
-  // Killed in the middle of putting the prepared files in place: the root
-  // holds no installed manifest, the session's backups hold the previous one.
+  const bool placing = GetParam().placing;
   testing::FileWatch watch;
-  ASSERT_TRUE(watch.watch(dest / ".kestrune" / "update-staging" / session / "prepared", true));
+  ASSERT_TRUE(placing ? watch.watch(dest / ".kestrune" / "update-staging" / session / "prepared", true)
+                      : watch.watch(dest / "pack"));
   {
     DriverProcess doomed = start_driver();
     ASSERT_TRUE(doomed.send(1, "downloader_apply_update", {{"sessionId", session}}));
-    int left = 0;
     ASSERT_TRUE(watch.wait_for(
-        [&](const testing::FileWatch::Event& e) {
-          return e.change == testing::FileWatch::Change::Left && ++left == kPackFiles / 2;
-        },
+        [&](const testing::FileWatch::Event& e) { return e.change == testing::FileWatch::Change::Left; },
         deadline_in(kPatience)));
     ASSERT_TRUE(doomed.process().signal(SIGKILL));
     doomed.process().wait(deadline_in(kPatience));
   }
-  ASSERT_FALSE(fs::exists(dest / ".kestrune" / "installed-manifest.json"));
+  if (placing) {
+    ASSERT_FALSE(fs::exists(dest / ".kestrune" / "installed-manifest.json"));
+  }
   // The user moves the folder meanwhile.
   const fs::path moved = tmp / "moved" / "game";
   fs::create_directories(moved.parent_path());
@@ -329,6 +341,10 @@ TEST_F(InstallationIdentity, AnApplyKilledWithTheManifestSetAsideIsFoundAgainWit
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   stop_store();
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledApply,
+                         ::testing::Values(KillPoint{"InMidMoveAside", false}, KillPoint{"InMidPlacement", true}),
+                         [](const ::testing::TestParamInfo<KillPoint>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace kestrune

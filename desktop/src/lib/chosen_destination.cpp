@@ -17,7 +17,7 @@ std::optional<update::HeldRelease> other_installation_at(const installation::Ins
   const installation::InstalledManifest& m = held->manifest;
   const bool this_one = m.sessionId == layout.sessionId && m.releaseId == resolution.releaseId &&
                         m.manifestSha256 == resolution.manifestSha256;
-  if (this_one && !held->interruptedApply) return std::nullopt;
+  if (this_one && !held->manifestSetAside) return std::nullopt;
   return std::move(*held);
 }
 

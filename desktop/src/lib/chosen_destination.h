@@ -24,8 +24,9 @@ JobResult<std::string> installation_root_of(std::string_view destination);
 // The installation of ours that the destination of `layout` holds, when it
 // is not the one this first installation of `resolution` commits: an
 // installed manifest that names another session, release or manifest, or
-// an apply stopped half-way. None when the destination holds nothing of
-// ours that can be read (a first installation may then go on).
+// none because an apply set it aside and stopped. None when the destination
+// holds nothing of ours that can be read (a first installation may then go
+// on).
 std::optional<update::HeldRelease> other_installation_at(const installation::InstallationLayout& layout,
                                                          const ResolvedDownload& resolution, platform::Env& env);
 

@@ -8,7 +8,6 @@
 #include "lib/installation_lock.h"
 #include "update/content_checks.h"
 #include "update/held_release.h"
-#include "update/update_plan.h"
 
 namespace kestrune {
 namespace {
@@ -95,7 +94,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
   if (!root) return std::unexpected(root.error());
   locked->lock.hold_installation(*root, ParentFolder::MustExist, runtime);
   // An installation whose apply stopped half-way is the release that apply
-  // kept, with the files it moved aside in its backups.
+  // kept, with what it moved aside in its backups.
   auto held = update::read_held_release(*root, *runtime.env);
   if (!held) return std::unexpected(held.error());
   const installation::InstalledManifest& manifest = held->manifest;
@@ -103,8 +102,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
       manifest.manifestSha256 != record.manifestSha256) {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  const std::string moved_aside =
-      held->interruptedApply ? update::session_backup_dir(*root, *held->interruptedApply) : std::string();
+  const std::string moved_aside = update::moved_aside_folder(*root, *held);
   if (auto intact = update::verify_installation_content(*root, manifest, *runtime.env, moved_aside); !intact) {
     return std::unexpected(intact.error());
   }

@@ -56,7 +56,7 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
     return std::unexpected(written.error());
   }
   // Only the number of collision backups is reported; nothing is moved.
-  auto backups = collision_backups(root, *session, change->held.interruptedApply.has_value(), env);
+  auto backups = collision_backups(root, *session, change->held.manifestSetAside, env);
   if (!backups) return std::unexpected(backups.error());
   return update::available_change(session->target(), session->diff, *backups);
 }

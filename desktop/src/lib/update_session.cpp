@@ -48,9 +48,9 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
   if (!held) return std::unexpected(held.error());
   auto resolved = resolve_change(runtime, kind, held->manifest);
   if (!resolved) return std::unexpected(resolved.error());
-  if (const auto& interrupted = held->interruptedApply) {
+  if (held->manifestSetAside) {
     const auto* available = std::get_if<AvailableResolution>(&*resolved);
-    if (available == nullptr || available->download.sessionId != *interrupted) {
+    if (available == nullptr || available->download.sessionId != *held->unfinishedApply) {
       return std::unexpected(update::codes_of(kind).sessionMismatch);
     }
   }

@@ -13,42 +13,36 @@ namespace {
 
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 
-// Whether the apply of session `id` set the manifest aside and stopped
-// before it was done or undone.
-std::expected<bool, UpdateError> stopped_after_setting_aside(const std::string& root, const std::string& id,
-                                                            platform::Env& env) {
+// Whether the apply of session `id` has begun and was neither finished nor
+// undone.
+std::expected<bool, UpdateError> unfinished(const std::string& root, const std::string& id, platform::Env& env) {
   const std::string staging = session_staging_dir(root, id);
-  const auto present = [&](const std::string& path) { return entry_present(path, env); };
-  auto kept = present(platform::join_path(session_backup_dir(root, id), kPreviousManifestName));
-  if (!kept || !*kept) return kept;
   for (const Marker marker : {Marker::Applied, Marker::RolledBack}) {
-    auto found = present(platform::join_path(staging, marker_file_name(marker)));
+    auto found = entry_present(platform::join_path(staging, marker_file_name(marker)), env);
     if (!found) return std::unexpected(found.error());
     if (*found) return false;
   }
-  return present(platform::join_path(staging, marker_file_name(Marker::Applying)));
+  return entry_present(platform::join_path(staging, marker_file_name(Marker::Applying)), env);
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, UpdateError> find_interrupted_apply(const std::string& root,
-                                                                             platform::Env& env) {
-  auto live = entry_present(installation::installed_manifest_path(root), env);
-  if (!live) return std::unexpected(live.error());
+std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(const std::string& root,
+                                                                            platform::Env& env) {
   const std::string backups = backups_root(root);
   auto sessions = entry_present(backups, env);
   if (!sessions) return std::unexpected(sessions.error());
-  if (*live || !*sessions) return std::nullopt;
+  if (!*sessions) return std::nullopt;
 
   auto names = platform::list_directory_sorted(env.files(), backups);
   if (!names) return std::unexpected(kUnavailable);
   std::optional<std::string> found;
   for (const std::string& name : *names) {
     if (!text::is_valid_utf8(name) || !uuid::is_v4_text(name)) continue;
-    auto stopped = stopped_after_setting_aside(root, name, env);
+    auto stopped = unfinished(root, name, env);
     if (!stopped) return std::unexpected(stopped.error());
     if (!*stopped) continue;
-    // Only one apply can have taken the manifest; two claims are no answer.
+    // One apply at a time works on an installation; two claims are no answer.
     if (found) return std::nullopt;
     found = name;
   }
@@ -57,18 +51,30 @@ std::expected<std::optional<std::string>, UpdateError> find_interrupted_apply(co
 
 std::expected<HeldRelease, UpdateError> read_held_release(const std::string& root, platform::Env& env) {
   auto live = installation::read_installed_manifest(root, env);
-  if (live) return HeldRelease{std::move(*live), std::nullopt};
+  if (live) {
+    // Only a help for the checks of its files: when it cannot be told, they
+    // are looked for at their own paths alone.
+    auto apply = find_unfinished_apply(root, env);
+    return HeldRelease{std::move(*live), apply ? std::move(*apply) : std::nullopt};
+  }
   // Only a missing (or unreadable) manifest is looked behind; a root that
   // is no installation folder stays what it is.
   if (live.error() != InstallationError::JournalMismatch) return std::unexpected(live.error());
-  auto interrupted = find_interrupted_apply(root, env);
-  if (!interrupted || !*interrupted) return std::unexpected(live.error());
-  auto previous = read_previous_manifest(root, **interrupted, env);
+  auto present = entry_present(installation::installed_manifest_path(root), env);
+  if (!present || *present) return std::unexpected(live.error());
+  auto apply = find_unfinished_apply(root, env);
+  if (!apply || !*apply) return std::unexpected(live.error());
+  auto previous = read_previous_manifest(root, **apply, env);
   if (!previous) return std::unexpected(live.error());
   if (auto checked = installation::check_installed_manifest(root, *previous); !checked) {
     return std::unexpected(checked.error());
   }
-  return HeldRelease{std::move(*previous), std::move(*interrupted)};
+  return HeldRelease{std::move(*previous), std::move(*apply), true};
+}
+
+std::string moved_aside_folder(const std::string& root, const HeldRelease& held) {
+  if (!held.unfinishedApply || held.manifest.sessionId == *held.unfinishedApply) return {};
+  return session_backup_dir(root, *held.unfinishedApply);
 }
 
 }  // namespace kestrune::update

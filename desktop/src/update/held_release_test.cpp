@@ -32,7 +32,8 @@ struct Installation {
   }
   std::string live() const { return installation::installed_manifest_path(root); }
   std::string staging(const std::string& id) const { return session_staging_dir(root, id); }
-  // The apply of `id` has moved the manifest aside and stopped.
+  // The apply of `id` has moved the manifest aside (when it is there) and
+  // stopped.
   void set_aside_by(const std::string& id) const {
     fs::create_directories(session_backup_dir(root, id));
     fs::create_directories(staging(id));
@@ -45,31 +46,36 @@ TEST(HeldRelease, TheManifestOfAnApplyStoppedWithItSetAsideIsTheOneHeld) {
   const struct {
     std::string name;
     std::function<void(Installation&)> setup;
-    bool interrupted;  // else: the live manifest, or none
     bool held = true;
+    bool unfinished = false;  // the session's apply is known as unfinished
+    bool set_aside = false;   // and the manifest held is the one it kept
   } cases[] = {
-      {"the live manifest", [](Installation&) {}, false},
-      {"set aside by an apply", [](Installation& i) { i.set_aside_by(i.session); }, true},
+      {"the live manifest", [](Installation&) {}},
+      {"files being moved aside, the manifest still in place", [](Installation& i) {
+         i.set_aside_by(i.session);
+         fs::rename(session_backup_dir(i.root, i.session) + "/" + std::string(kPreviousManifestName), i.live());
+       }, true, true},
+      {"set aside by an apply", [](Installation& i) { i.set_aside_by(i.session); }, true, true, true},
       {"set aside, then written back by the applied apply", [](Installation& i) {
          i.set_aside_by(i.session);
          testing::write_file(i.staging(i.session) + "/applied.marker", "h");
-       }, false, false},
+       }, false},
       {"set aside by an apply that was rolled back", [](Installation& i) {
          i.set_aside_by(i.session);
          testing::write_file(i.staging(i.session) + "/rolled-back.marker", "h");
-       }, false, false},
+       }, false},
       {"kept by an apply that never began", [](Installation& i) {
          i.set_aside_by(i.session);
          fs::remove(i.staging(i.session) + "/applying.marker");
-       }, false, false},
+       }, false},
       {"claimed by two applies", [](Installation& i) {
          i.set_aside_by(i.session);
          const std::string other = testing::uuid_from("other");
          i.set_aside_by(other);
          fs::copy_file(session_backup_dir(i.root, i.session) + "/" + std::string(kPreviousManifestName),
                        session_backup_dir(i.root, other) + "/" + std::string(kPreviousManifestName));
-       }, false, false},
-      {"no manifest and no apply", [](Installation& i) { fs::remove(i.live()); }, false, false},
+       }, false},
+      {"no manifest and no apply", [](Installation& i) { fs::remove(i.live()); }, false},
   };
   for (const auto& c : cases) {
     Installation i;
@@ -82,7 +88,11 @@ TEST(HeldRelease, TheManifestOfAnApplyStoppedWithItSetAsideIsTheOneHeld) {
       continue;
     }
     EXPECT_TRUE(installation::installed_manifests_equal(held->manifest, i.installed)) << c.name;
-    EXPECT_EQ(held->interruptedApply, c.interrupted ? std::optional(i.session) : std::nullopt) << c.name;
+    EXPECT_EQ(held->unfinishedApply, c.unfinished ? std::optional(i.session) : std::nullopt) << c.name;
+    EXPECT_EQ(held->manifestSetAside, c.set_aside) << c.name;
+    // Its files are looked for in that apply's backups too.
+    EXPECT_EQ(moved_aside_folder(i.root, *held), c.unfinished ? session_backup_dir(i.root, i.session) : "")
+        << c.name;
   }
 }
 
