@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
+using testing::files_below;
 using testing::read_file_bytes;
 using testing::write_file_bytes;
 
@@ -85,17 +86,6 @@ const Files kUserFiles = {{"saves/slot1.sav", "the user's game"},
                           {"new/file.txt", "the user's own file"},
                           {"data/edited.bin", "the user's edit"},
                           {"mods/mine.txt", "the user's mod"}};
-
-// The regular files and links below `root`, by relative path, the metadata
-// folder aside.
-Files files_below(const fs::path& root) {
-  Files out;
-  for (const auto& [path, content] : testing::snapshot(root.string())) {
-    if (content == "<dir>" || path == ".kestrune" || path.starts_with(".kestrune/")) continue;
-    out[path] = content;
-  }
-  return out;
-}
 
 class ApplyEndToEnd : public testing::DriverFixture {
  protected:

@@ -49,16 +49,21 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
   }
   auto manifest = read_json_file_bounded(installed_manifest_path(root), env);
   if (!manifest) return std::unexpected(manifest.error());
-  const InstallIdentity identity{manifest->releaseId, manifest->editionId, manifest->version,
-                                 manifest->manifestSha256};
-  if (auto valid = validate_install_identity(identity); !valid) {
-    return std::unexpected(valid.error());
-  }
-  if (auto layout = build_installation_layout(root, manifest->sessionId, manifest->files);
-      !layout) {
-    return std::unexpected(layout.error());
+  if (auto checked = check_installed_manifest(root, *manifest); !checked) {
+    return std::unexpected(checked.error());
   }
   return std::move(*manifest);
+}
+
+std::expected<void, InstallationError> check_installed_manifest(const std::string& root,
+                                                                const InstalledManifest& manifest) {
+  const InstallIdentity identity{manifest.releaseId, manifest.editionId, manifest.version,
+                                 manifest.manifestSha256};
+  if (auto valid = validate_install_identity(identity); !valid) return valid;
+  if (auto layout = build_installation_layout(root, manifest.sessionId, manifest.files); !layout) {
+    return std::unexpected(layout.error());
+  }
+  return {};
 }
 
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b) {

@@ -91,6 +91,12 @@ std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const
 std::expected<InstalledManifest, InstallationError> read_installed_manifest(const std::string& root,
                                                                             platform::Env& env);
 
+// The checks that read_installed_manifest makes of the document it read: the
+// release identity valid, and the session id, `root` and every path
+// acceptable to an installation layout.
+std::expected<void, InstallationError> check_installed_manifest(const std::string& root,
+                                                                const InstalledManifest& manifest);
+
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b);
 
 }  // namespace kestrune::installation

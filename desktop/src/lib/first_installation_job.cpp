@@ -1,5 +1,7 @@
 #include "lib/first_installation_job.h"
 
+#include <unordered_set>
+
 #include "common/text.h"
 #include "download_api/api_calls.h"
 #include "download_engine/resumed_targets.h"
@@ -9,6 +11,7 @@
 #include "installation/preflight.h"
 #include "installation/resumed_payload.h"
 #include "installation/start_footprint.h"
+#include "lib/chosen_destination.h"
 #include "lib/installation_lock.h"
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
@@ -45,8 +48,9 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
                             ResolvedDownload resolution) {
   const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
   job.emit("preparing", "plan", 0, totals);
-  auto layout =
-      installation::build_installation_layout(destination, resolution.sessionId, resolution.files);
+  auto root = installation_root_of(destination);
+  if (!root) return std::unexpected(root.error());
+  auto layout = installation::build_installation_layout(*root, resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
   const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
   job.env().diagnostic(
@@ -59,6 +63,44 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
                                    DownloadInstallationStatus::TRANSFERRING};
   return InstallPlan{std::move(resolution), std::move(*layout), std::move(identity),
                      std::move(record), totals};
+}
+
+// The counters of a release as the installed manifest lists it: each
+// storage object once, all of them verified.
+DownloadProgress installed_progress(const installation::InstalledManifest& manifest, std::string sessionId,
+                                    DownloadStatus status) {
+  DownloadProgress progress{std::move(sessionId), status, 0, 0, 0, 0};
+  std::unordered_set<std::string_view> objects;
+  for (const installation::InstalledFile& f : manifest.files) {
+    if (!objects.insert(f.storageObjectId).second) continue;
+    ++progress.totalObjects;
+    progress.totalBytes += f.sizeBytes;
+  }
+  progress.verifiedObjects = progress.totalObjects;
+  progress.verifiedBytes = progress.totalBytes;
+  return progress;
+}
+
+// A destination that holds another installation of ours is not written
+// into. When it is the saved installation (the record points at this folder
+// and names the release it holds), the start reports that installation, as
+// it would report its own committed one; anything else is
+// INSTALLATION_DESTINATION_NOT_EMPTY.
+TransferJobResult saved_installation_report(const JobContext& job, const InstallPlan& plan,
+                                            const update::HeldRelease& held) {
+  auto loaded = load_download_state(job.state());
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::optional<DownloadInstallationState>& record = *loaded;
+  const installation::InstalledManifest& m = held.manifest;
+  if (!record || record->status == DownloadInstallationStatus::TRANSFERRING ||
+      !platform::same_components(record->destination, plan.layout.finalRoot) || record->sessionId != m.sessionId ||
+      record->releaseId != m.releaseId || record->manifestSha256 != m.manifestSha256) {
+    return std::unexpected(InstallationError::DestinationNotEmpty);
+  }
+  const DownloadStatus status = record->status == DownloadInstallationStatus::CONFIRMED
+                                    ? DownloadStatus::Completed
+                                    : DownloadStatus::InstalledLocal;
+  return installed_progress(m, record->sessionId, status);
 }
 
 // An installation that an earlier call committed is recognised by the
@@ -246,6 +288,12 @@ TransferJobResult run_download_transfer(const std::string& destination,
   if (!resolution) return std::unexpected(resolution.error());
   auto planned = plan(job, destination, std::move(*resolution));
   if (!planned) return std::unexpected(planned.error());
+  // What the destination holds is looked at before anything is written, with
+  // its folder locked when it exists (the lock is taken below otherwise).
+  lock->hold_installation(planned->layout.finalRoot, ParentFolder::MustExist, runtime);
+  if (auto other = other_installation_at(planned->layout, planned->resolution, job.env())) {
+    return saved_installation_report(job, *planned, *other);
+  }
 
   // A start that fails before any object is written takes away what it
   // made, folders included; one whose payload holds bytes keeps them for

@@ -3,6 +3,7 @@
 #include "download_api/api_calls.h"
 #include "installation/layout.h"
 #include "installation/preflight.h"
+#include "lib/chosen_destination.h"
 
 namespace kestrune {
 
@@ -22,9 +23,16 @@ CommandResult preflight_installation_task(const std::string& destination,
                                           const DownloaderRuntime& runtime) {
   auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
   if (!resolved) return std::unexpected(resolved.error());
-  auto layout = installation::build_installation_layout(destination, resolved->sessionId,
-                                                        resolved->files);
+  auto root = installation_root_of(destination);
+  if (!root) return std::unexpected(root.error());
+  auto layout =
+      installation::build_installation_layout(*root, resolved->sessionId, resolved->files);
   if (!layout) return std::unexpected(layout.error());
+  // A folder that holds another installation of ours is never installed
+  // into: its files would be overwritten with this release's.
+  if (other_installation_at(*layout, *resolved, *runtime.env)) {
+    return std::unexpected(InstallationError::DestinationNotEmpty);
+  }
   auto report = installation::preflight_installation_scan(*layout, *runtime.env);
   if (!report) return std::unexpected(report.error());
   return installation::serialize_preflight_report(*report);

@@ -4,8 +4,10 @@
 #include "download_api/api_calls.h"
 #include "installation/commit.h"
 #include "installation/installed_manifest.h"
+#include "lib/chosen_destination.h"
 #include "lib/installation_lock.h"
 #include "update/content_checks.h"
+#include "update/held_release.h"
 
 namespace kestrune {
 namespace {
@@ -86,20 +88,25 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
     return std::unexpected(CommandError::InstallationRebindNotAllowed);
   }
 
-  // Taken as it stands otherwise: not made absolute, no link or letter case
-  // resolved.
-  const std::string root(text::trim_unicode_whitespace(destination));
-  locked->lock.hold_installation(root, ParentFolder::MustExist, runtime);
-  auto manifest = installation::read_installed_manifest(root, *runtime.env);
-  if (!manifest) return std::unexpected(manifest.error());
-  if (manifest->sessionId != record.sessionId || manifest->releaseId != record.releaseId ||
-      manifest->manifestSha256 != record.manifestSha256) {
+  // Spelt one way, and taken as it stands otherwise: not made absolute, no
+  // link or letter case resolved.
+  auto root = installation_root_of(text::trim_unicode_whitespace(destination));
+  if (!root) return std::unexpected(root.error());
+  locked->lock.hold_installation(*root, ParentFolder::MustExist, runtime);
+  // An installation whose apply stopped half-way is the release that apply
+  // kept, with what it moved aside in its backups.
+  auto held = update::read_held_release(*root, *runtime.env);
+  if (!held) return std::unexpected(held.error());
+  const installation::InstalledManifest& manifest = held->manifest;
+  if (manifest.sessionId != record.sessionId || manifest.releaseId != record.releaseId ||
+      manifest.manifestSha256 != record.manifestSha256) {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  if (auto intact = update::verify_installation_content(root, *manifest, *runtime.env); !intact) {
+  const std::string moved_aside = update::moved_aside_folder(*root, *held);
+  if (auto intact = update::verify_installation_content(*root, manifest, *runtime.env, moved_aside); !intact) {
     return std::unexpected(intact.error());
   }
-  record.destination = root;
+  record.destination = std::move(*root);
   if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
   return serialize_download_state(record);
 }

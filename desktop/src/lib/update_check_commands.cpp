@@ -13,6 +13,27 @@ namespace {
 // pending upgrade), or the change with its counts.
 using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::AvailableChange>;
 
+// The files a later apply sets aside, counted where they stand: at their
+// paths; or, for an apply that has begun, what it has set aside so far in
+// the session's backups (all of it once the installed manifest is there
+// too), and the rest at their paths.
+JobResult<std::size_t> collision_backups(const std::string& root, const SessionPlan& session, bool manifestSetAside,
+                                         platform::Env& env) {
+  const std::string& id = session.target().sessionId;
+  std::size_t count = 0;
+  if (!manifestSetAside) {
+    auto live = update::plan_update_backups(root, id, session.diff, env);
+    if (!live) return std::unexpected(live.error());
+    count += live->size();
+  }
+  if (session.applyBegun) {
+    auto kept = update::plan_update_backups(session.plan.backupDir, id, session.diff, env);
+    if (!kept) return std::unexpected(kept.error());
+    count += kept->size();
+  }
+  return count;
+}
+
 JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind) {
   platform::Env& env = *runtime.env;
   // The check writes the session's journal and reads the installation: it
@@ -20,30 +41,24 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   // session half-prepared.
   auto lock = InstallationLock::take(runtime);
   if (!lock) return std::unexpected(lock.error());
-  auto record = load_confirmed_record(runtime, kind);
-  if (!record) return std::unexpected(record.error());
-  const std::string& root = record->destination;
-  lock->hold_installation(root, ParentFolder::MustExist, runtime);
-
-  auto installed = installation::read_installed_manifest(root, env);
-  if (!installed) return std::unexpected(installed.error());
-  auto resolved = resolve_change(runtime, kind, *installed);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (const auto* up_to_date = std::get_if<UpToDate>(&*resolved)) {
+  auto change = resolve_installation_change(runtime, kind, *lock);
+  if (!change) return std::unexpected(change.error());
+  if (const auto* up_to_date = std::get_if<UpToDate>(&change->resolution)) {
     return update::UpToDateCheck{up_to_date->release.version};
   }
-  if (std::holds_alternative<Pending>(*resolved)) return update::PendingCheck{};
+  if (std::holds_alternative<Pending>(change->resolution)) return update::PendingCheck{};
 
-  auto session =
-      plan_session(kind, root, *installed, std::move(std::get<AvailableResolution>(*resolved)), env);
+  const std::string& root = change->root;
+  auto session = plan_session(kind, root, change->held.manifest,
+                              std::move(std::get<AvailableResolution>(change->resolution)), env);
   if (!session) return std::unexpected(session.error());
   if (auto written = update::write_update_plan(session->plan, env); !written) {
     return std::unexpected(written.error());
   }
   // Only the number of collision backups is reported; nothing is moved.
-  auto backups = update::plan_update_backups(root, session->target().sessionId, session->diff, env);
+  auto backups = collision_backups(root, *session, change->held.manifestSetAside, env);
   if (!backups) return std::unexpected(backups.error());
-  return update::available_change(session->target(), session->diff, backups->size());
+  return update::available_change(session->target(), session->diff, *backups);
 }
 
 JobResult<std::string> serialized(std::optional<std::string> text) {

@@ -10,23 +10,15 @@
 namespace kestrune {
 namespace {
 
-// The installation's record, manifest and the store's change, planned, with
-// the session's journal on disk.
+// The installation's record, the release it holds and the store's change,
+// planned, with the session's journal on disk.
 JobResult<SessionPlan> planned_session(const JobContext& job, update::ChangeKind kind, InstallationLock& lock) {
-  const DownloaderRuntime& runtime = job.runtime();
-  auto record = load_confirmed_record(runtime, kind);
-  if (!record) return std::unexpected(record.error());
-  const std::string& root = record->destination;
-  lock.hold_installation(root, ParentFolder::MustExist, runtime);
-
-  auto installed = installation::read_installed_manifest(root, job.env());
-  if (!installed) return std::unexpected(installed.error());
-  auto resolved = resolve_change(runtime, kind, *installed);
-  if (!resolved) return std::unexpected(resolved.error());
-  auto* available = std::get_if<AvailableResolution>(&*resolved);
+  auto change = resolve_installation_change(job.runtime(), kind, lock);
+  if (!change) return std::unexpected(change.error());
+  auto* available = std::get_if<AvailableResolution>(&change->resolution);
   if (available == nullptr) return std::unexpected(update::codes_of(kind).notAvailable);
 
-  auto session = plan_session(kind, root, *installed, std::move(*available), job.env());
+  auto session = plan_session(kind, change->root, change->held.manifest, std::move(*available), job.env());
   if (!session) return std::unexpected(session.error());
   // On disk before the token is read and before anything is downloaded.
   if (auto written = update::write_update_plan(session->plan, job.env()); !written) {
@@ -55,8 +47,19 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
 }
 
 // The prepared tree and its payload-ready marker; only the volume's kind of
-// file system is used.
+// file system is used. Once an apply of the session has begun, the tree it
+// found whole is its own: some of it already stands in the installation,
+// and the marker it checked is all there is to confirm.
 JobResult<void> prepare_tree(const JobContext& job, const SessionPlan& session) {
+  if (session.applyBegun) {
+    const update::UpdatePlan& plan = session.plan;
+    if (auto ready = update::check_marker(update::marker_path(plan, update::Marker::PayloadReady), plan.planSha256,
+                                          job.env());
+        !ready) {
+      return std::unexpected(ready.error());
+    }
+    return {};
+  }
   auto volume = job.env().probe_volume(session.plan.installationRoot);
   if (!volume) return std::unexpected(volume.error());
   if (auto ready = update::mark_payload_ready(session.plan, session.diff, session.localSources, *volume, job.env());

@@ -37,6 +37,26 @@ JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, upd
                                                        installed.manifestSha256));
 }
 
+JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime, update::ChangeKind kind,
+                                                          InstallationLock& lock) {
+  auto record = load_confirmed_record(runtime, kind);
+  if (!record) return std::unexpected(record.error());
+  const std::string& root = record->destination;
+  lock.hold_installation(root, ParentFolder::MustExist, runtime);
+
+  auto held = update::read_held_release(root, *runtime.env);
+  if (!held) return std::unexpected(held.error());
+  auto resolved = resolve_change(runtime, kind, held->manifest);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (held->manifestSetAside) {
+    const auto* available = std::get_if<AvailableResolution>(&*resolved);
+    if (available == nullptr || available->download.sessionId != *held->unfinishedApply) {
+      return std::unexpected(update::codes_of(kind).sessionMismatch);
+    }
+  }
+  return InstallationChange{root, std::move(*held), std::move(*resolved)};
+}
+
 JobResult<SessionPlan> plan_session(update::ChangeKind kind, const std::string& root,
                                     const installation::InstalledManifest& installed,
                                     AvailableResolution resolution, platform::Env& env) {
@@ -54,14 +74,18 @@ JobResult<SessionPlan> plan_session(update::ChangeKind kind, const std::string& 
   auto diff = update::compute_update_diff(installed, target.files);
   if (!diff) return std::unexpected(diff.error());
   session.diff = std::move(*diff);
-  auto sources = update::find_local_object_sources(root, source, session.diff, env);
-  if (!sources) return std::unexpected(sources.error());
-  session.localSources = std::move(*sources);
   const update::PlanRequest request{root, target.sessionId, session.resolution.sourceReleaseId, target.releaseId,
                                     target.manifestSha256};
   auto plan = update::build_update_plan(request, session.diff, env);
   if (!plan) return std::unexpected(plan.error());
   session.plan = std::move(*plan);
+  session.applyBegun =
+      update::check_marker(update::marker_path(session.plan, update::Marker::Applying), session.plan.planSha256, env)
+          .has_value();
+  if (session.applyBegun) return session;
+  auto sources = update::find_local_object_sources(root, source, session.diff, env);
+  if (!sources) return std::unexpected(sources.error());
+  session.localSources = std::move(*sources);
   return session;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/path_components.h"
 
+#include <algorithm>
+
 namespace kestrune::platform {
 
 PathParts split_path(std::string_view path) {
@@ -52,6 +54,28 @@ bool same_components(std::string_view a, std::string_view b) {
   const PathParts pa = split_path(a);
   const PathParts pb = split_path(b);
   return pa.absolute == pb.absolute && pa.components == pb.components;
+}
+
+std::optional<std::vector<std::string_view>> components_below(std::string_view root, std::string_view path) {
+  const PathParts r = split_path(root);
+  PathParts p = split_path(path);
+  if (r.absolute != p.absolute || p.components.size() <= r.components.size() ||
+      !std::equal(r.components.begin(), r.components.end(), p.components.begin())) {
+    return std::nullopt;
+  }
+  p.components.erase(p.components.begin(), p.components.begin() + static_cast<std::ptrdiff_t>(r.components.size()));
+  return std::move(p.components);
+}
+
+std::optional<std::string> normalized_path(std::string_view path) {
+  const PathParts parts = split_path(path);
+  std::string out = parts.absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.components.size(); ++i) {
+    if (parts.components[i] == "..") return std::nullopt;
+    if (i > 0) out += '/';
+    out += parts.components[i];
+  }
+  return out;
 }
 
 }  // namespace kestrune::platform

@@ -39,4 +39,15 @@ std::optional<std::string_view> last_component(std::string_view path);
 // The same absolute-ness and the same components, byte for byte.
 bool same_components(std::string_view a, std::string_view b);
 
+// The components of `path` that follow those of `root`, compared component
+// by component, so that "/a/./b/c" lies below "/a//b/"; none when `path`
+// does not lie below `root` (or is `root` itself).
+std::optional<std::vector<std::string_view>> components_below(std::string_view root, std::string_view path);
+
+// The one spelling of a path: its components joined by single '/', after
+// one '/' when it is absolute ("/a//b/./c/" gives "/a/b/c"). None when a
+// component is "..": which folder that names depends on links, so it is
+// never taken apart by text.
+std::optional<std::string> normalized_path(std::string_view path);
+
 }  // namespace kestrune::platform

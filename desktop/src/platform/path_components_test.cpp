@@ -39,5 +39,34 @@ TEST(PathComponents, ParentAndLastComponent) {
   EXPECT_FALSE(same_components("a/b", "/a/b"));
 }
 
+TEST(PathComponents, ComponentsBelowARootSpeltAnotherWay) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(components_below("/d/./game/.kestrune", "/d/game/.kestrune/new/n1.bin"), (Names{"new", "n1.bin"}));
+  EXPECT_EQ(components_below("/d//game//", "/d/game/x"), (Names{"x"}));
+  EXPECT_EQ(components_below("/d/game", "/d/game"), std::nullopt);
+  EXPECT_EQ(components_below("/d/game", "/d/gamex/y"), std::nullopt);
+  EXPECT_EQ(components_below("/d/game", "d/game/y"), std::nullopt);
+}
+
+TEST(PathComponents, NormalizedPathHasOneSpelling) {
+  const struct {
+    std::string_view path;
+    std::optional<std::string> normalized;
+  } cases[] = {
+      {"/games/title", "/games/title"},
+      {"/games/./title", "/games/title"},
+      {"//games//title//", "/games/title"},
+      {"/./games/.", "/games"},
+      {"/", "/"},
+      {"//", "/"},
+      {"games/./title/", "games/title"},
+      {"", ""},
+      {"/games/../title", std::nullopt},
+      {"/games/title/..", std::nullopt},
+      {"/games/..x/.x", "/games/..x/.x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalized_path(c.path), c.normalized) << c.path;
+}
+
 }  // namespace
 }  // namespace kestrune::platform

@@ -31,8 +31,11 @@ struct PlacedList {
   std::optional<UpdateError> stop;
 };
 
+// `movedAside`, when given, is a folder that holds some of the entries under
+// their paths instead of the root: an entry found there is checked there.
 template <typename Entry>
-PlacedList place_entries(const std::string& root, const std::vector<const Entry*>& entries, platform::Env& env) {
+PlacedList place_entries(const std::string& root, const std::vector<const Entry*>& entries, platform::Env& env,
+                         const std::string* movedAside = nullptr) {
   PlacedList out;
   out.files.reserve(entries.size());
   CaseLookup lookup(env);
@@ -42,7 +45,9 @@ PlacedList place_entries(const std::string& root, const std::vector<const Entry*
       out.stop = joined.error();
       break;
     }
-    auto located = lookup.locate(root, e->path);
+    std::expected<LocatedPath, LookupFailure> located = std::unexpected(LookupFailure::Unreadable);
+    if (movedAside != nullptr) located = lookup.locate(*movedAside, e->path);
+    if (!located || !located->present) located = lookup.locate(root, e->path);
     // Missing, or named twice in one folder by letter case alone: the
     // installation does not hold this file as a volume that ignores case
     // would.
@@ -148,13 +153,14 @@ std::expected<void, UpdateError> check_update_content(const std::string& root,
 
 std::expected<void, UpdateError> verify_installation_content(const std::string& root,
                                                              const installation::InstalledManifest& manifest,
-                                                             platform::Env& env) {
+                                                             platform::Env& env, const std::string& movedAside) {
   if (!platform::is_absolute_path(root) || manifest.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
   const std::span<const installation::InstalledFile> files(manifest.files);
   if (auto index = index_entries_by_path(files); !index) return std::unexpected(index.error());
-  return check_placed(place_entries(root, pointers(manifest.files), env), env);
+  return check_placed(place_entries(root, pointers(manifest.files), env, movedAside.empty() ? nullptr : &movedAside),
+                      env);
 }
 
 }  // namespace kestrune::update

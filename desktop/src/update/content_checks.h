@@ -45,9 +45,12 @@ std::expected<void, UpdateError> check_update_content(const std::string& root,
                                                       platform::Env& env);
 
 // Every file of the manifest is in place with its content; other files in
-// the folder are not looked at.
+// the folder are not looked at. `movedAside`, when not empty, is the backups
+// folder of an apply that set the manifest aside and stopped: it moved
+// every file it replaces or removes there first, so a file found there is
+// checked there, and every other one in place.
 std::expected<void, UpdateError> verify_installation_content(const std::string& root,
                                                              const installation::InstalledManifest& manifest,
-                                                             platform::Env& env);
+                                                             platform::Env& env, const std::string& movedAside = {});
 
 }  // namespace kestrune::update

@@ -47,6 +47,29 @@ std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, co
   return {};
 }
 
+// A session planned before the user moved the installation (and rebound
+// the record to it): its journal names the former root, and every marker
+// holds the hash made with that root. When the journal differs from this
+// plan in the root alone (the same session, releases and objects give the
+// journal's hash with the journal's root), the plan is that session's: it
+// takes over the planned root and hash, and the session goes on here with
+// everything it has done, whether prepared, applied or rolled back. Any
+// other difference stays a mismatch for the journal's check to refuse.
+void take_over_planned_root(UpdatePlan& plan, const PlanRequest& request, platform::Env& env) {
+  const auto text = read_bounded_document(plan.journalPath, kJournalLimit, env);
+  if (!text) return;
+  const auto journal = parse_update_journal(*text);
+  UpdateJournal planned = expected_update_journal(plan);
+  if (!journal || journal->installationRoot == planned.installationRoot) return;
+  PlanRequest there = request;
+  there.installationRoot = journal->installationRoot;
+  planned.installationRoot = journal->installationRoot;
+  planned.planSha256 = update_plan_sha256(there, plan.planObjects);
+  if (*journal != planned) return;
+  plan.plannedRoot = std::move(planned.installationRoot);
+  plan.planSha256 = std::move(planned.planSha256);
+}
+
 }  // namespace
 
 std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& request, const UpdateDiff& diff,
@@ -57,6 +80,7 @@ std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& requ
   if (!root || root->kind != platform::FileKind::Directory) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
+  take_over_planned_root(*plan, request, env);
   return plan;
 }
 

@@ -19,7 +19,9 @@
 namespace kestrune::update {
 
 // plan_update, and the root an existing directory (links followed); else
-// UPDATE_MANIFEST_INVALID.
+// UPDATE_MANIFEST_INVALID. A session whose journal was written at another
+// root, and differs from the plan in nothing else, keeps the root and hash
+// it was planned with (the installation has moved since).
 std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& request, const UpdateDiff& diff,
                                                          platform::Env& env);
 

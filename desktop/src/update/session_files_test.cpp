@@ -53,6 +53,41 @@ TEST(UpdatePlanOnDisk, StagingDirectoryComesWholeAndIsConfirmedNeverRepaired) {
   EXPECT_EQ(testing::inode_of(plan.journalPath), inode);
 }
 
+TEST(UpdatePlanOnDisk, ASessionPlannedBeforeItsInstallationMovedGoesOnWithItsPlannedRootAndHash) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string before = tmp.str() + "/before", after = tmp.str() + "/after";
+  fs::create_directories(before);
+  const auto plan_at = [&](const std::string& root, std::vector<ObjectRef> objects) {
+    UpdateDiff diff;
+    diff.neededObjects = std::move(objects);
+    const PlanRequest request{root, testing::uuid_from("session"), testing::uuid_from("source"),
+                              testing::uuid_from("target"), Sha256::hex("target manifest")};
+    return *build_update_plan(request, diff, env);
+  };
+  const std::vector<ObjectRef> objects = {{testing::uuid_from("o"), Sha256::hex("o"), 1}};
+  const UpdatePlan planned = plan_at(before, objects);
+  ASSERT_TRUE(write_update_plan(planned, env));
+  ASSERT_FALSE(planned.plannedRoot);
+  fs::rename(before, after);
+
+  // Planned again where it now stands: its own paths, the journal's root
+  // and hash, which the journal and every marker confirm.
+  const UpdatePlan moved = plan_at(after, objects);
+  EXPECT_EQ(moved.plannedRoot, before);
+  EXPECT_EQ(moved.planSha256, planned.planSha256);
+  EXPECT_EQ(moved.stagingDir, after + "/.kestrune/update-staging/" + planned.sessionId);
+  EXPECT_EQ(moved.planObjects.front().objectPath, moved.stagingDir + "/objects/" + objects.front().storageObjectId);
+  EXPECT_TRUE(write_update_plan(moved, env));
+
+  // A plan that differs in anything else stays another plan.
+  std::vector<ObjectRef> more = objects;
+  more.push_back({testing::uuid_from("p"), Sha256::hex("p"), 2});
+  const UpdatePlan changed = plan_at(after, more);
+  EXPECT_FALSE(changed.plannedRoot);
+  EXPECT_EQ(write_update_plan(changed, env).error(), kMismatch);
+}
+
 TEST(UpdatePlanOnDisk, InterruptedAfterAnyOperationTheNextWriteEndsTheSame) {
   for (std::uint64_t k = 1;; ++k) {
     testing::TempDir tmp;

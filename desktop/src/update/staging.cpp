@@ -11,6 +11,7 @@
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
 #include "update/session_files.h"
+#include "update/tree_moves.h"
 
 namespace kestrune::update {
 namespace {
@@ -38,17 +39,14 @@ class PreparedTree {
   }
 
   // Creates the missing folders on the way to `path` (a path below the
-  // root, as located), with the spelling it has.
+  // root, as located), with the spelling it has. The folders are found by
+  // their components below the root, whatever way either path is spelt.
   std::expected<void, UpdateError> make_parents(const std::string& path) {
-    const std::string parent = platform::containing_directory(path);
-    if (parent.size() < root_.size()) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+    const auto below = platform::components_below(root_, path);
+    if (!below) return std::unexpected(UpdateError::Kind::ManifestInvalid);
     std::string current = root_;
-    std::string_view rest = std::string_view(parent).substr(root_.size());
-    while (!rest.empty()) {
-      if (rest.front() == '/') rest.remove_prefix(1);
-      const std::size_t slash = rest.find('/');
-      const std::string name(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    for (std::size_t i = 0; i + 1 < below->size(); ++i) {
+      const std::string name((*below)[i]);
       const std::string next = platform::join_path(current, name);
       if (!env_.files().stat(next)) {
         if (!env_.files().create_directory(next)) return std::unexpected(kUnavailable);
@@ -161,8 +159,8 @@ std::expected<void, UpdateError> prepare_entry(const FileEntry& e, const Staging
   } else if (auto copied = place_copy(**opened, e, located->path, staging.copy_temporary, env); !copied) {
     return copied;
   }
-  const auto name = platform::last_component(located->path);
-  tree.created(platform::containing_directory(located->path), std::string(name.value_or("")));
+  // Told by the folder's spelling in the located path, as the lookup knows it.
+  tree.created(folder_of(located->path), name_of(located->path));
   return {};
 }
 

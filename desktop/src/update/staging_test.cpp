@@ -29,14 +29,17 @@ const platform::VolumeInfo kExfat{"EXFAT", 1ULL << 40, platform::VolumeSupport::
 // the plan written and every needed object downloaded.
 struct Session {
   testing::TempDir tmp;
-  std::string root = tmp.str();
+  std::string root;
   installation::InstalledManifest current;
   std::vector<ManifestFile> target;
   UpdateDiff diff;
   UpdatePlan plan;
   std::vector<LocalSource> locals;
 
-  Session(const testing::FileList& v1, const testing::FileList& v2) {
+  // `spelling` is appended to the root's path: the same folder spelt
+  // another way.
+  Session(const testing::FileList& v1, const testing::FileList& v2, std::string_view spelling = "")
+      : root(tmp.str() + std::string(spelling)) {
     testing::write_tree(root, v1);
     current = testing::installed_manifest(v1);
     target = testing::manifest_files(v2);
@@ -66,20 +69,18 @@ const testing::FileList kV1 = {{"bin/game.exe", "game v1"}, {"data/a.pak", "pack
 const testing::FileList kV2 = {{"bin/game.exe", "game v2"}, {"data/a.pak", "pack"}, {"Maps/one.map", "map"},
                                {"maps/copy.pak", "pack"}, {"empty", ""}};
 
+// The prepared tree of kV2: one folder for "Maps" and "maps", spelled as
+// the first path has it.
+const std::map<std::string, std::string> kPreparedV2 = {{"Maps", "<dir>"},        {"Maps/one.map", "map"},
+                                                        {"Maps/copy.pak", "pack"}, {"bin", "<dir>"},
+                                                        {"bin/game.exe", "game v2"}, {"empty", ""}};
+
 TEST(MarkPayloadReady, LinksDownloadedObjectsAndCopiesInstalledFiles) {
   for (const auto& volume : {kNtfs, kExfat}) {
     Session s(kV1, kV2);
     testing::QuietEnv env;
     ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, env)) << volume.filesystem;
-    // One folder for "Maps" and "maps", spelled as the first path has it.
-    EXPECT_EQ(testing::snapshot(s.plan.stagingDir + "/prepared"),
-              (std::map<std::string, std::string>{{"Maps", "<dir>"},
-                                                  {"Maps/one.map", "map"},
-                                                  {"Maps/copy.pak", "pack"},
-                                                  {"bin", "<dir>"},
-                                                  {"bin/game.exe", "game v2"},
-                                                  {"empty", ""}}))
-        << volume.filesystem;
+    EXPECT_EQ(testing::snapshot(s.plan.stagingDir + "/prepared"), kPreparedV2) << volume.filesystem;
     const bool linked = testing::inode_of(s.prepared("bin/game.exe")) == testing::inode_of(s.object_of("game v2"));
     EXPECT_EQ(linked, volume.support == platform::VolumeSupport::HardLinks) << volume.filesystem;
     // Content the installation holds is copied, never a second name of the
@@ -92,6 +93,17 @@ TEST(MarkPayloadReady, LinksDownloadedObjectsAndCopiesInstalledFiles) {
     const auto inode = testing::inode_of(s.prepared("Maps/copy.pak"));
     ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, env));
     EXPECT_EQ(testing::inode_of(s.prepared("Maps/copy.pak")), inode);
+  }
+}
+
+TEST(MarkPayloadReady, BuildsTheTreeBelowARootSpeltWithDotsOrDoubledSlashes) {
+  for (const std::string_view spelling : {"/.", "//./"}) {
+    Session s(kV1, kV2, spelling);
+    testing::QuietEnv env;
+    ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, kNtfs, env)) << spelling;
+    EXPECT_EQ(testing::snapshot(s.tmp.str() + "/.kestrune/update-staging/" + s.plan.sessionId + "/prepared"),
+              kPreparedV2)
+        << spelling;
   }
 }
 

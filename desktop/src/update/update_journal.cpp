@@ -39,7 +39,7 @@ UpdateJournal expected_update_journal(const UpdatePlan& plan) {
   UpdateJournal j;
   j.schemaVersion = 1;
   j.sessionId = plan.sessionId;
-  j.installationRoot = text::utf8_lossy(plan.installationRoot);
+  j.installationRoot = plan.plannedRoot ? *plan.plannedRoot : text::utf8_lossy(plan.installationRoot);
   j.sourceReleaseId = plan.sourceReleaseId;
   j.targetReleaseId = plan.targetReleaseId;
   j.targetManifestSha256 = plan.targetManifestSha256;

@@ -25,7 +25,8 @@ struct UpdateJournal {
   friend bool operator==(const UpdateJournal&, const UpdateJournal&) = default;
 };
 
-// The journal a plan must have on disk (the root as in the plan value).
+// The journal a plan must have on disk (the root as in the plan value, or
+// the one it was planned at).
 UpdateJournal expected_update_journal(const UpdatePlan& plan);
 
 // Compact JSON, the seven members in order; none when a text is not UTF-8.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct PlanRequest {
 struct UpdatePlan {
   std::string sessionId;
   std::string installationRoot;
+  // The root as the session's journal names it, when that is another: the
+  // session was planned before the installation moved to this root, and
+  // `planSha256` is the hash it was planned with.
+  std::optional<std::string> plannedRoot;
   std::string sourceReleaseId;
   std::string targetReleaseId;
   std::string targetManifestSha256;

@@ -63,6 +63,15 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   return out;
 }
 
+std::map<std::string, std::string> files_below(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, content] : snapshot(root)) {
+    if (content == "<dir>" || path == ".kestrune" || path.starts_with(".kestrune/")) continue;
+    out[path] = std::move(content);
+  }
+  return out;
+}
+
 std::uint64_t inode_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;

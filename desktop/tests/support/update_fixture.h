@@ -36,6 +36,10 @@ void write_tree(const std::string& root, const FileList& files);
 // a folder, "<link>" and the target for a symbolic link.
 std::map<std::string, std::string> snapshot(const std::string& root);
 
+// The regular files and links below an installation root by relative path
+// (as snapshot() gives them), its metadata folder ".kestrune" aside.
+std::map<std::string, std::string> files_below(const std::string& root);
+
 // The inode number of a path (links not followed).
 std::uint64_t inode_of(const std::string& path);
 
