@@ -1,5 +1,5 @@
 import { errorCodeOf, type DownloaderBridge } from "../bridge/bridge";
-import type { InstallationState, ResolvedDownload, TransferProgress } from "../bridge/types";
+import type { ResolvedDownload, TransferProgress } from "../bridge/types";
 import { UPDATE_ROAD, UPGRADE_ROAD, type Change, type ChangeRoad } from "./changeRoads";
 import { admits, type ActionName, type AdmittedState, type ViewState } from "./state";
 
@@ -265,12 +265,8 @@ export class DownloaderController {
         return;
       } catch (failure) {
         const errorCode = errorCodeOf(failure);
-        let saved: InstallationState | null = null;
-        try {
-          saved = await this.bridge.installationState();
-        } catch {
-          saved = null; // a failed read counts as no record; only the apply's code is shown
-        }
+        // A failed read counts as no record; only the apply's code is shown.
+        const saved = await this.bridge.installationState().catch(() => null);
         if (saved && saved.status === "INSTALLED_LOCAL" && saved.sessionId === change.sessionId) {
           this.setState(road.recovery({ installation: saved, change, progress }, errorCode));
         } else {

@@ -24,9 +24,9 @@ export interface FolderDialogOptions {
 
 /** What the page needs of the host: commands by name, event subscription, the folder dialog. */
 export interface HostAdapter {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (record: HostEventRecord) => void): Promise<() => void>;
-  openFolderDialog(options: FolderDialogOptions): Promise<unknown>;
+  readonly invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  readonly listen: (event: string, handler: (record: HostEventRecord) => void) => Promise<() => void>;
+  readonly openFolderDialog: (options: FolderDialogOptions) => Promise<unknown>;
 }
 
 interface MessageHandler {
@@ -95,7 +95,7 @@ function receive(event: Event): void {
 export const webkitHost: HostAdapter = {
   invoke: (command, args) => post({ type: "invoke", command, args }),
 
-  async listen(event, listener) {
+  listen: async (event, listener) => {
     if (!receiving) {
       document.addEventListener(HOST_EVENT, receive);
       receiving = true;
