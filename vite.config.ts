@@ -1,6 +1,7 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import license from "rollup-plugin-license";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
@@ -72,11 +73,35 @@ function exactDist(): Plugin {
   };
 }
 
+/**
+ * Puts the licence of every package whose code the script bundle carries
+ * (name, version, licence, its licence file and any notice file) at the top
+ * of the bundle, as a comment the minifier keeps: the page ships its
+ * third-party notices inside the one script it has.
+ */
+function thirdPartyNotices(): Plugin {
+  return license({
+    sourcemap: false,
+    banner: {
+      commentStyle: "ignored",
+      content: [
+        "Kestrune Downloader page. Third-party software in this script, with its licence:",
+        "<% _.forEach(dependencies, function (dependency) { %>",
+        "-----",
+        "<%= dependency.text() %>",
+        "<% }) %>",
+      ].join("\n"),
+    },
+  });
+}
+
 export default defineConfig({
   root,
   publicDir: "public",
-  plugins: [webFontOrigins(), exactDist()],
-  esbuild: { jsx: "automatic" },
+  plugins: [webFontOrigins(), thirdPartyNotices(), exactDist()],
+  // Legal comments (the notices above, and the licence headers in the
+  // packages' own files) stay where they stand when the bundle is minified.
+  esbuild: { jsx: "automatic", legalComments: "inline" },
   server: { host: "127.0.0.1", port: 1421, strictPort: true },
   preview: { host: "127.0.0.1", port: 1421, strictPort: true },
   build: {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the web page into dist/
-# and runs its unit tests, builds the back-end twice (once plain, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer; the back-end embeds dist/)
-# and runs the whole suite on both builds, and the page's browser tests
-# against the plain build.
+# Runs every test: installs what is missing, builds the web page into dist/,
+# lints it and runs its unit tests, builds the back-end twice (once plain,
+# once with AddressSanitizer and UndefinedBehaviorSanitizer; the back-end
+# embeds dist/) and runs the whole suite on both builds, and the page's
+# browser tests against the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -13,6 +13,7 @@ jobs="$(nproc)"
 # The page comes first: the desktop build embeds dist/.
 npm ci --no-audit --no-fund
 npm run build
+npm run lint
 npm test
 
 cmake -S desktop -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,5 +1,6 @@
 import type { FolderDialogOptions, HostEventRecord } from "../host/transport";
 import {
+  isRecord,
   isUuidV4,
   pageError,
   parseDownloadProgress,
@@ -93,7 +94,7 @@ export function createBridge({ invoke, listenEvent, openFolderDialog }: BridgeHo
       return listenEvent(TRANSFER_PROGRESS_EVENT, (record) => {
         let progress: TransferProgress;
         try {
-          progress = parseTransferProgress(isEventRecord(record) ? record.payload : undefined);
+          progress = parseTransferProgress(isRecord(record) ? record.payload : undefined);
         } catch {
           return; // a payload of another shape is dropped, and only that one
         }
@@ -117,10 +118,6 @@ export function createBridge({ invoke, listenEvent, openFolderDialog }: BridgeHo
     applyUpgrade: (sessionId) => call("downloader_apply_upgrade", { sessionId }, requireInstallationState),
     rollbackUpgrade: (sessionId) => call("downloader_rollback_upgrade", { sessionId }, requireInstallationState),
   };
-}
-
-function isEventRecord(record: unknown): record is HostEventRecord {
-  return typeof record === "object" && record !== null;
 }
 
 const MAX_CODE_LENGTH = 80;

@@ -16,34 +16,38 @@ export interface InstallationState {
   readonly status: InstallationStatus;
 }
 
-export interface ResolvedDownload {
-  readonly sessionId: string;
-  readonly releaseId: string;
-  readonly editionId: string;
-  readonly version: string;
+/** How far a delivery has come: objects and bytes, in all and verified. */
+export interface Counters {
   readonly totalObjects: number;
   readonly totalBytes: number;
   readonly verifiedObjects: number;
   readonly verifiedBytes: number;
 }
 
+export interface ResolvedDownload extends Counters {
+  readonly sessionId: string;
+  readonly releaseId: string;
+  readonly editionId: string;
+  readonly version: string;
+}
+
+export const PREFLIGHT_STATES = ["FRESH", "RESUME"] as const;
+export const FILE_SYSTEMS = ["NTFS", "EXFAT"] as const;
+export const CURRENCIES = ["ARS", "USD"] as const;
+
 export interface PreflightReport {
-  readonly state: "FRESH" | "RESUME";
+  readonly state: (typeof PREFLIGHT_STATES)[number];
   readonly requiredBytes: number;
   readonly reusableBytes: number;
   readonly remainingBytes: number;
   readonly safetyMarginBytes: number;
   readonly availableBytes: number;
-  readonly filesystem: "NTFS" | "EXFAT";
+  readonly filesystem: (typeof FILE_SYSTEMS)[number];
 }
 
-export interface DownloadProgress {
+export interface DownloadProgress extends Counters {
   readonly sessionId: string;
   readonly status: ProgressStatus;
-  readonly totalObjects: number;
-  readonly totalBytes: number;
-  readonly verifiedObjects: number;
-  readonly verifiedBytes: number;
 }
 
 export interface TransferProgress {
@@ -78,6 +82,6 @@ export interface EditionUpgradeOffer {
   readonly targetEditionId: string;
   readonly targetEditionName: string;
   readonly amountMinor: number;
-  readonly currencyCode: "ARS" | "USD";
+  readonly currencyCode: (typeof CURRENCIES)[number];
   readonly regionCode: string;
 }

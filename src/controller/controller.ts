@@ -1,6 +1,7 @@
 import { errorCodeOf, type DownloaderBridge } from "../bridge/bridge";
-import type { DownloadProgress, InstallationState, TransferProgress, UpdateAvailable } from "../bridge/types";
-import { admits, type ActionName, type StateOf, type ViewState } from "./state";
+import type { ResolvedDownload, TransferProgress } from "../bridge/types";
+import { UPDATE_ROAD, UPGRADE_ROAD, type Change, type ChangeRoad } from "./changeRoads";
+import { admits, type ActionName, type AdmittedState, type ViewState } from "./state";
 
 const ROOT_INVALID = "INSTALLATION_ROOT_INVALID";
 const TRANSFER_INTERRUPTED = "DOWNLOAD_TRANSFER_INTERRUPTED";
@@ -11,13 +12,11 @@ const FINISHED_TRANSFER = new Set(["COMPLETED", "INSTALLED_LOCAL"]);
 
 type Listener = () => void;
 
-/** An error field only when there is an error: absent fields are absent, not undefined. */
-const failed = (errorCode: string | undefined) => (errorCode === undefined ? {} : { errorCode });
-const held = (progress: DownloadProgress | undefined) => (progress === undefined ? {} : { progress });
-
-function trimDestination(path: string): string | undefined {
-  const trimmed = path.trim();
-  return trimmed.length === 0 || trimmed.length > MAX_DESTINATION ? undefined : trimmed;
+/** The destination to send: the path without surrounding white space; an empty or overlong one fails. */
+function destinationOf(path: string): string {
+  const trimmed = String(path).trim();
+  if (trimmed.length === 0 || trimmed.length > MAX_DESTINATION) throw new Error(ROOT_INVALID);
+  return trimmed;
 }
 
 function endSubscription(unsubscribe: (() => unknown) | undefined): void {
@@ -28,69 +27,6 @@ function endSubscription(unsubscribe: (() => unknown) | undefined): void {
   } catch {
     // ditto
   }
-}
-
-/** The update and the edition-upgrade roads are twins; this names what differs. */
-interface ChangeRoad {
-  key: "update" | "upgrade";
-  available: "UPDATE_AVAILABLE" | "UPGRADE_AVAILABLE";
-  preparing: "UPDATE_PREPARING" | "UPGRADE_PREPARING";
-  ready: "UPDATE_READY" | "UPGRADE_READY";
-  applying: "UPDATE_APPLYING" | "UPGRADE_APPLYING";
-  recovery: "UPDATE_RECOVERY" | "UPGRADE_RECOVERY";
-  mismatch: string;
-  prepare(bridge: DownloaderBridge): Promise<DownloadProgress>;
-  apply(bridge: DownloaderBridge, sessionId: string): Promise<InstallationState>;
-  rollback(bridge: DownloaderBridge, sessionId: string): Promise<InstallationState>;
-}
-
-const UPDATE_ROAD: ChangeRoad = {
-  key: "update",
-  available: "UPDATE_AVAILABLE",
-  preparing: "UPDATE_PREPARING",
-  ready: "UPDATE_READY",
-  applying: "UPDATE_APPLYING",
-  recovery: "UPDATE_RECOVERY",
-  mismatch: "UPDATE_SESSION_MISMATCH",
-  prepare: (bridge) => bridge.prepareUpdate(),
-  apply: (bridge, id) => bridge.applyUpdate(id),
-  rollback: (bridge, id) => bridge.rollbackUpdate(id),
-};
-
-const UPGRADE_ROAD: ChangeRoad = {
-  key: "upgrade",
-  available: "UPGRADE_AVAILABLE",
-  preparing: "UPGRADE_PREPARING",
-  ready: "UPGRADE_READY",
-  applying: "UPGRADE_APPLYING",
-  recovery: "UPGRADE_RECOVERY",
-  mismatch: "UPGRADE_SESSION_MISMATCH",
-  prepare: (bridge) => bridge.prepareUpgrade(),
-  apply: (bridge, id) => bridge.applyUpgrade(id),
-  rollback: (bridge, id) => bridge.rollbackUpgrade(id),
-};
-
-/** The change record a state of either road carries, and the matching state builder. */
-interface ChangeState {
-  installation: InstallationState;
-  change: UpdateAvailable;
-  progress?: DownloadProgress;
-}
-
-function changeState(road: ChangeRoad, phase: string, fields: ChangeState & { errorCode?: string }): ViewState {
-  const { installation, change, progress, errorCode } = fields;
-  return {
-    phase,
-    installation,
-    [road.key]: change,
-    ...held(progress),
-    ...failed(errorCode),
-  } as unknown as ViewState;
-}
-
-function readChange(road: ChangeRoad, state: ViewState): ChangeState {
-  const s = state as unknown as { installation: InstallationState; progress?: DownloadProgress } & Record<string, unknown>;
-  return { installation: s.installation, change: s[road.key] as UpdateAvailable, progress: s.progress };
 }
 
 /**
@@ -129,8 +65,10 @@ export class DownloaderController {
     }
   }
 
-  private admitted(action: ActionName, argument?: string): boolean {
-    return !this.rebindPending && admits(action, this.state, argument);
+  /** The current state when it admits `action`, else nothing. */
+  private entry<A extends ActionName>(action: A, argument?: string): AdmittedState<A> | undefined {
+    const state = this.state;
+    return !this.rebindPending && admits(action, state, argument) ? state : undefined;
   }
 
   /** Runs an action body so that nothing it throws reaches the caller. */
@@ -141,6 +79,26 @@ export class DownloaderController {
       // Every bridge failure is handled where it happens; this only keeps a
       // fault of the page itself from escaping to the button that started it.
     }
+  }
+
+  /** Runs `action` on the state that admits it; in any other state it does nothing. */
+  private act<A extends ActionName>(
+    action: A,
+    body: (entry: AdmittedState<A>) => Promise<void>,
+    argument?: string,
+  ): Promise<void> {
+    return this.guarded(async () => {
+      const entry = this.entry(action, argument);
+      if (entry) await body(entry);
+    });
+  }
+
+  /** Runs a step of a change road on the change that the admitting state holds. */
+  private actOnChange(road: ChangeRoad, action: ActionName, body: (held: Change) => Promise<void>): Promise<void> {
+    return this.act(action, async (entry) => {
+      const held = road.read(entry);
+      if (held) await body(held);
+    });
   }
 
   readonly bootstrap = (): Promise<void> =>
@@ -156,8 +114,7 @@ export class DownloaderController {
     });
 
   readonly resolveDownload = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("resolveDownload")) return;
+    this.act("resolveDownload", async () => {
       this.setState({ phase: "RESOLVING_DOWNLOAD" });
       try {
         this.setState({ phase: "DOWNLOAD_READY", download: await this.bridge.resolveDownload() });
@@ -167,9 +124,7 @@ export class DownloaderController {
     });
 
   readonly chooseDestination = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("chooseDestination")) return;
-      const entry = this.state as StateOf<"DOWNLOAD_READY"> | StateOf<"LOCAL_INSTALLATION">;
+    this.act("chooseDestination", async (entry) => {
       let path: string | null;
       try {
         path = await this.bridge.pickDirectory();
@@ -188,16 +143,10 @@ export class DownloaderController {
     });
 
   readonly prepareInstallation = (path: string): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("prepareInstallation")) return;
-      const { download } = this.state as StateOf<"DOWNLOAD_READY">;
-      const destination = trimDestination(String(path));
-      if (destination === undefined) {
-        this.setState({ phase: "DOWNLOAD_READY", download, errorCode: ROOT_INVALID });
-        return;
-      }
-      this.setState({ phase: "PREFLIGHTING_INSTALLATION", download, destination });
+    this.act("prepareInstallation", async ({ download }) => {
       try {
+        const destination = destinationOf(path); // no call is made for a path that cannot be one
+        this.setState({ phase: "PREFLIGHTING_INSTALLATION", download, destination });
         const preflight = await this.bridge.preflightInstallation(destination);
         this.setState({ phase: "INSTALLATION_READY", download, destination, preflight });
       } catch (failure) {
@@ -206,19 +155,14 @@ export class DownloaderController {
     });
 
   readonly startDownload = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("startDownload")) return;
-      const entry = this.state as StateOf<"INSTALLATION_READY">;
-      const { download, destination, preflight } = entry;
+    this.act("startDownload", async ({ download, destination, preflight }) => {
       await this.transfer(destination, download, (errorCode) =>
         this.setState({ phase: "INSTALLATION_READY", download, destination, preflight, errorCode }),
       );
     });
 
   readonly resumeStoredInstallation = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("resumeStoredInstallation")) return;
-      const { installation } = this.state as StateOf<"LOCAL_INSTALLATION">;
+    this.act("resumeStoredInstallation", async ({ installation }) => {
       const backToSaved = (errorCode: string) =>
         this.setState({ phase: "LOCAL_INSTALLATION", installation, errorCode });
       switch (installation.status) {
@@ -241,7 +185,7 @@ export class DownloaderController {
   /** The transfer of a first installation or of its resumption: listen first, then start. */
   private async transfer(
     destination: string,
-    download: StateOf<"INSTALLATION_READY">["download"] | undefined,
+    download: ResolvedDownload | undefined,
     fail: (errorCode: string) => void,
   ): Promise<void> {
     const transferring = (live: TransferProgress): ViewState =>
@@ -271,17 +215,11 @@ export class DownloaderController {
   }
 
   readonly rebindInstallation = (path: string): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("rebindInstallation")) return;
-      const { installation } = this.state as StateOf<"LOCAL_INSTALLATION">;
-      const destination = trimDestination(String(path));
-      if (destination === undefined) {
-        this.setState({ phase: "LOCAL_INSTALLATION", installation, errorCode: ROOT_INVALID });
-        return;
-      }
-      this.rebindPending = true;
+    this.act("rebindInstallation", async ({ installation }) => {
       let next: ViewState;
       try {
+        const destination = destinationOf(path);
+        this.rebindPending = true;
         next = { phase: "LOCAL_INSTALLATION", installation: await this.bridge.rebindInstallation(destination) };
       } catch (failure) {
         next = { phase: "LOCAL_INSTALLATION", installation, errorCode: errorCodeOf(failure) };
@@ -292,9 +230,7 @@ export class DownloaderController {
     });
 
   readonly checkUpdate = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("checkUpdate")) return;
-      const { installation } = this.state as StateOf<"LOCAL_INSTALLATION"> | StateOf<"UPDATE_CURRENT">;
+    this.act("checkUpdate", async ({ installation }) => {
       this.setState({ phase: "UPDATE_CHECKING", installation });
       try {
         const result = await this.bridge.checkUpdate();
@@ -309,56 +245,44 @@ export class DownloaderController {
     });
 
   private prepareChange(road: ChangeRoad, action: ActionName): Promise<void> {
-    return this.guarded(async () => {
-      if (!this.admitted(action)) return;
-      const { installation, change } = readChange(road, this.state);
-      this.setState(changeState(road, road.preparing, { installation, change }));
+    return this.actOnChange(road, action, async ({ installation, change }) => {
+      this.setState(road.preparing({ installation, change }));
       try {
         const progress = await road.prepare(this.bridge);
         if (progress.sessionId !== change.sessionId || progress.status !== "PREPARED_LOCAL") throw new Error(road.mismatch);
-        this.setState(changeState(road, road.ready, { installation, change, progress }));
+        this.setState(road.ready({ installation, change, progress }));
       } catch (failure) {
-        this.setState(changeState(road, road.available, { installation, change, errorCode: errorCodeOf(failure) }));
+        this.setState(road.available({ installation, change }, errorCodeOf(failure)));
       }
     });
   }
 
   private applyChange(road: ChangeRoad, action: ActionName): Promise<void> {
-    return this.guarded(async () => {
-      if (!this.admitted(action)) return;
-      const { installation, change, progress } = readChange(road, this.state);
-      this.setState(changeState(road, road.applying, { installation, change }));
+    return this.actOnChange(road, action, async ({ installation, change, progress }) => {
+      this.setState(road.applying({ installation, change }));
       try {
         this.setState({ phase: "LOCAL_INSTALLATION", installation: await road.apply(this.bridge, change.sessionId) });
         return;
       } catch (failure) {
         const errorCode = errorCodeOf(failure);
-        let saved: InstallationState | null = null;
-        try {
-          saved = await this.bridge.installationState();
-        } catch {
-          saved = null; // a failed read counts as no record; only the apply's code is shown
-        }
+        // A failed read counts as no record; only the apply's code is shown.
+        const saved = await this.bridge.installationState().catch(() => null);
         if (saved && saved.status === "INSTALLED_LOCAL" && saved.sessionId === change.sessionId) {
-          this.setState(changeState(road, road.recovery, { installation: saved, change, progress, errorCode }));
+          this.setState(road.recovery({ installation: saved, change, progress }, errorCode));
         } else {
-          this.setState(changeState(road, road.ready, { installation, change, progress, errorCode }));
+          this.setState(road.ready({ installation, change, progress }, errorCode));
         }
       }
     });
   }
 
   private rollbackChange(road: ChangeRoad, action: ActionName): Promise<void> {
-    return this.guarded(async () => {
-      if (!this.admitted(action)) return;
-      const { installation, change, progress } = readChange(road, this.state);
-      this.setState(changeState(road, road.applying, { installation, change }));
+    return this.actOnChange(road, action, async ({ installation, change, progress }) => {
+      this.setState(road.applying({ installation, change }));
       try {
         this.setState({ phase: "LOCAL_INSTALLATION", installation: await road.rollback(this.bridge, change.sessionId) });
       } catch (failure) {
-        this.setState(
-          changeState(road, road.recovery, { installation, change, progress, errorCode: errorCodeOf(failure) }),
-        );
+        this.setState(road.recovery({ installation, change, progress }, errorCodeOf(failure)));
       }
     });
   }
@@ -371,9 +295,7 @@ export class DownloaderController {
   readonly rollbackUpgrade = (): Promise<void> => this.rollbackChange(UPGRADE_ROAD, "rollbackUpgrade");
 
   readonly checkUpgrades = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("checkUpgrades")) return;
-      const { installation } = this.state as StateOf<"LOCAL_INSTALLATION">;
+    this.act("checkUpgrades", async ({ installation }) => {
       this.setState({ phase: "UPGRADE_CHECKING", installation });
       try {
         this.setState({ phase: "UPGRADE_OFFERS", installation, offers: await this.bridge.listUpgradeOffers() });
@@ -383,9 +305,7 @@ export class DownloaderController {
     });
 
   readonly openUpgradeCheckout = (offerId: string): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("openUpgradeCheckout", offerId)) return;
-      const { installation, offers } = this.state as StateOf<"UPGRADE_OFFERS">;
+    this.act("openUpgradeCheckout", async ({ installation, offers }) => {
       this.setState({ phase: "UPGRADE_OPENING", installation, offers });
       try {
         await this.bridge.openUpgradeCheckout(offerId);
@@ -393,12 +313,10 @@ export class DownloaderController {
       } catch (failure) {
         this.setState({ phase: "UPGRADE_OFFERS", installation, offers, errorCode: errorCodeOf(failure) });
       }
-    });
+    }, offerId);
 
   readonly refreshUpgrade = (): Promise<void> =>
-    this.guarded(async () => {
-      if (!this.admitted("refreshUpgrade")) return;
-      const { installation, offers } = this.state as StateOf<"UPGRADE_OFFERS"> | StateOf<"UPGRADE_PAYMENT_PENDING">;
+    this.act("refreshUpgrade", async ({ installation, offers }) => {
       this.setState({ phase: "UPGRADE_PAYMENT_CHECKING", installation, offers });
       try {
         const result = await this.bridge.checkUpgrade();
@@ -413,8 +331,7 @@ export class DownloaderController {
     });
 
   readonly returnToInstallation = (): void => {
-    const state = this.state;
-    if (!this.admitted("returnToInstallation") || !("installation" in state)) return;
-    this.setState({ phase: "LOCAL_INSTALLATION", installation: state.installation });
+    const entry = this.entry("returnToInstallation");
+    if (entry) this.setState({ phase: "LOCAL_INSTALLATION", installation: entry.installation });
   };
 }

@@ -126,7 +126,7 @@ type Admission = true | ((state: ViewState, argument?: string) => boolean);
 const confirmed = (state: ViewState) => "installation" in state && state.installation.status === "CONFIRMED";
 
 /** Which phases admit each action. Busy phases admit none. */
-export const GUARDS: { readonly [A in ActionName]: Partial<Record<ViewPhase, Admission>> } = {
+export const GUARDS = {
   resolveDownload: { AUTHENTICATED: true },
   chooseDestination: { DOWNLOAD_READY: true, LOCAL_INSTALLATION: true },
   prepareInstallation: { DOWNLOAD_READY: true },
@@ -156,9 +156,15 @@ export const GUARDS: { readonly [A in ActionName]: Partial<Record<ViewPhase, Adm
     UPGRADE_OFFERS: true,
     UPGRADE_PAYMENT_PENDING: true,
   },
-};
+} as const satisfies { readonly [A in ActionName]: Partial<Record<ViewPhase, Admission>> };
 
-export function admits(action: ActionName, state: ViewState, argument?: string): boolean {
-  const admission = GUARDS[action][state.phase];
+/** The states in which an action may start: those of the phases its guard names (of each action named). */
+export type AdmittedState<A extends ActionName> = A extends ActionName
+  ? StateOf<Extract<keyof (typeof GUARDS)[A], ViewPhase>>
+  : never;
+
+export function admits<A extends ActionName>(action: A, state: ViewState, argument?: string): state is AdmittedState<A> {
+  const guard: Partial<Record<ViewPhase, Admission>> = GUARDS[action];
+  const admission = guard[state.phase];
   return admission === true || (admission !== undefined && admission(state, argument));
 }

@@ -24,13 +24,18 @@ export interface FolderDialogOptions {
 
 /** What the page needs of the host: commands by name, event subscription, the folder dialog. */
 export interface HostAdapter {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (record: HostEventRecord) => void): Promise<() => void>;
-  openFolderDialog(options: FolderDialogOptions): Promise<unknown>;
+  readonly invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  readonly listen: (event: string, handler: (record: HostEventRecord) => void) => Promise<() => void>;
+  readonly openFolderDialog: (options: FolderDialogOptions) => Promise<unknown>;
 }
 
 interface MessageHandler {
   postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  // What the web view puts into the page: its script message handlers, by name.
+  var webkit: { messageHandlers?: Partial<Record<string, MessageHandler>> } | undefined;
 }
 
 type Request =
@@ -41,8 +46,7 @@ type Request =
 const UNAVAILABLE = "DOWNLOADER_UNAVAILABLE";
 
 function handler(): MessageHandler | undefined {
-  const webkit = (globalThis as { webkit?: { messageHandlers?: Record<string, MessageHandler> } }).webkit;
-  return webkit?.messageHandlers?.[HOST_HANDLER];
+  return globalThis.webkit?.messageHandlers?.[HOST_HANDLER];
 }
 
 async function post(request: Request): Promise<unknown> {
@@ -56,9 +60,9 @@ async function post(request: Request): Promise<unknown> {
     answer = undefined;
   }
   if (typeof answer === "object" && answer !== null && !Array.isArray(answer)) {
-    if ("ok" in answer) return (answer as { ok: unknown }).ok;
+    if ("ok" in answer) return answer.ok;
     // The rejection value is handed on as the host gave it (normally an error-code text).
-    if ("error" in answer) throw (answer as { error: unknown }).error;
+    if ("error" in answer) throw answer.error;
   }
   throw new Error(UNAVAILABLE);
 }
@@ -68,15 +72,16 @@ const listeners = new Map<string, Set<Listener>>();
 let receiving = false;
 
 function receive(event: Event): void {
-  const detail = (event as CustomEvent<unknown>).detail;
+  const detail: unknown = event instanceof CustomEvent ? event.detail : undefined;
   let message: unknown;
   try {
     message = typeof detail === "string" ? JSON.parse(detail) : undefined;
   } catch {
     return;
   }
-  if (typeof message !== "object" || message === null) return;
-  const { event: name, payload } = message as { event?: unknown; payload?: unknown };
+  if (typeof message !== "object" || message === null || !("event" in message)) return;
+  const name = message.event;
+  const payload = "payload" in message ? message.payload : undefined;
   if (typeof name !== "string") return;
   for (const listener of [...(listeners.get(name) ?? [])]) {
     try {
@@ -90,7 +95,7 @@ function receive(event: Event): void {
 export const webkitHost: HostAdapter = {
   invoke: (command, args) => post({ type: "invoke", command, args }),
 
-  async listen(event, listener) {
+  listen: async (event, listener) => {
     if (!receiving) {
       document.addEventListener(HOST_EVENT, receive);
       receiving = true;

@@ -3,9 +3,9 @@ import type { DownloaderController } from "../controller/controller";
 import type { ViewPhase } from "../controller/state";
 import { SYSTEM_LABEL } from "../platform";
 import { useCardArrival } from "./cardArrival";
-import { PhaseCard } from "./cards";
-import type { IconName } from "./icons";
-import { Icon } from "./parts";
+import { Icon } from "./parts/Icon";
+import { PhaseCard } from "./PhaseCard";
+import { TrustItem } from "./TrustItem";
 
 const RAIL = [
   ["key", "Preparar"],
@@ -51,23 +51,6 @@ const TRUST = [
     "Garantía total de integridad de archivos y cero corrupción en tu disco interno o pendrive.",
   ],
 ] as const;
-
-function TrustItem({ number, icon, title, text }: { number: string; icon: IconName; title: string; text: string }) {
-  return (
-    <li>
-      <div className="trust-head">
-        <span className="trust-num">{number}</span>
-        <span className="trust-icon">
-          <Icon name={icon} />
-        </span>
-      </div>
-      <div>
-        <strong>{title}</strong>
-        <small>{text}</small>
-      </div>
-    </li>
-  );
-}
 
 export function DownloaderApp({ controller }: { controller: DownloaderController }) {
   const state = useSyncExternalStore(controller.subscribe, controller.snapshot, controller.snapshot);

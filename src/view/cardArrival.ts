@@ -32,9 +32,9 @@ function scroller(from: Element): HTMLElement | null {
 
 /** What a card leads to: its first primary action that can be pressed, else its heading, else the card. */
 function focusTarget(card: HTMLElement): HTMLElement {
-  const primary = card.querySelector<HTMLButtonElement>(".primary-action:enabled");
-  if (primary) return primary;
-  const heading = card.querySelector<HTMLElement>("h2") ?? card;
+  const primary = card.querySelector(".primary-action:enabled");
+  if (primary instanceof HTMLElement) return primary;
+  const heading = card.querySelector("h2") ?? card;
   // Focusable by script only, so that Tab order stays the buttons'.
   heading.tabIndex = -1;
   return heading;

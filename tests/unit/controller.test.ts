@@ -264,7 +264,7 @@ describe("first installation", () => {
       { ...SAMPLES.DOWNLOAD_READY, errorCode: "DOWNLOAD_API_UNAVAILABLE" },
     ],
   ] as const)("%s returns to where it began, with the code", async (_label, method, start, end) => {
-    const { fake, controller } = setup(start as ViewState);
+    const { fake, controller } = setup(start);
     fake.answer("pickDirectory", "/g").fail(method, "DOWNLOAD_API_UNAVAILABLE");
     if (method === "resolveDownload") await controller.resolveDownload();
     else await controller.chooseDestination();

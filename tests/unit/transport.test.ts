@@ -22,7 +22,7 @@ describe("host transport", () => {
     const post = installHandler(async () => '{"ok":null}');
     await webkitHost.invoke("downloader_preflight_installation", { destination: "/g" });
     await webkitHost.openFolderDialog({ directory: true, multiple: false, title: "Elegí la carpeta de Kestrune" });
-    expect(post.mock.calls.map(([message]) => JSON.parse(message))).toEqual([
+    expect(post.mock.calls.map(([message]): unknown => JSON.parse(message))).toEqual([
       { type: "invoke", command: "downloader_preflight_installation", args: { destination: "/g" } },
       { type: "pickFolder", title: "Elegí la carpeta de Kestrune" },
     ]);

@@ -109,13 +109,12 @@ export class FakeStore {
       const parsed = JSON.parse(line) as StoreInfo & { stalled?: string };
       return parsed.baseUrl ? parsed : undefined;
     }, "fake-store");
-    let store: FakeStore | undefined;
+    const store = new FakeStore(child, info, stalled);
     createInterface({ input: child.stdout! }).on("line", (line) => {
       const parsed = JSON.parse(line) as { stalled?: string; done?: string; refused?: string };
       if (parsed.stalled) noteStall(parsed.stalled);
-      if (parsed.done !== undefined || parsed.refused !== undefined) store?.answered.shift()?.(parsed);
+      if (parsed.done !== undefined || parsed.refused !== undefined) store.answered.shift()?.(parsed);
     });
-    store = new FakeStore(child, info, stalled);
     return store;
   }
 
