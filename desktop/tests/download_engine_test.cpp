@@ -114,7 +114,7 @@ class EngineTest : public ::testing::Test {
     }
     const std::uint64_t start = resume_bytes_on_disk(files, resolution, targets);
     auto client = storage(resolution.totalBytes, resolution.totalObjects, start);
-    auto context = new_download_worker_context(api, std::move(client), provider, api->accepted_token());
+    DownloadWorkerContext context{std::move(client), std::make_shared<StoreSession>(provider, api)};
     return run_download(context, std::move(resolution), targets);
   }
 
@@ -650,7 +650,7 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   // Complete on disk while the store's byte count disagrees.
   ResolvedDownload odd = api->resolution();
   odd.verifiedBytes -= 1;
-  auto context = new_download_worker_context(api, storage(0, 0, 0), provider, api->accepted_token());
+  DownloadWorkerContext context{storage(0, 0, 0), std::make_shared<StoreSession>(provider, api)};
   auto invalid = run_download(context, odd, all_targets());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(error_code(invalid.error()), "DOWNLOAD_SESSION_STATE_INVALID");
@@ -664,7 +664,7 @@ TEST_F(EngineTest, APendingObjectWithoutATargetEndsTheRunAfterEarlierGroups) {
   ResolvedDownload resolution = api->resolution();
   DownloadTargets targets = all_targets();
   targets.erase(ids[8]);
-  auto context = new_download_worker_context(api, storage(0, 0, 0), provider, api->accepted_token());
+  DownloadWorkerContext context{storage(0, 0, 0), std::make_shared<StoreSession>(provider, api)};
   auto result = run_download(context, resolution, targets);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_code(result.error()), "DOWNLOAD_SESSION_STATE_INVALID");

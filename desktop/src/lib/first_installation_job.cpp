@@ -1,7 +1,7 @@
 #include "lib/first_installation_job.h"
 
 #include "common/text.h"
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "download_engine/resumed_targets.h"
 #include "installation/commit.h"
 #include "installation/install_log.h"
@@ -33,7 +33,7 @@ JobTotals totals_of(const DownloadProgress& progress) {
 
 JobResult<ResolvedDownload> resolve(const JobContext& job) {
   job.emit("preparing", "resolve", 0, {});
-  auto resolved = resolve_download_with_session(*job.state().session, *job.runtime().download);
+  auto resolved = StoreSession(job.state().session, job.runtime().download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   job.env().diagnostic(
       "downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
@@ -129,8 +129,8 @@ JobResult<void> recheck_resumed_payload(const JobContext& job, const InstallPlan
 JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage,
                                      const InstallPlan& plan, bool resumed) {
   const DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
-  auto token = job_access_token(job);
-  if (!token) return std::unexpected(token.error());
+  auto store = job_store_session(job);
+  if (!store) return std::unexpected(store.error());
   if (resumed) {
     if (auto rechecked = recheck_resumed_payload(job, plan, targets); !rechecked) {
       return std::unexpected(rechecked.error());
@@ -138,7 +138,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
   }
   job.env().diagnostic("downloader: authorizing and transferring objects");
   auto progress =
-      transfer_objects(job, std::move(storage), std::move(*token), plan.resolution, targets);
+      transfer_objects(job, std::move(storage), std::move(*store), plan.resolution, targets);
   if (progress) job.emit("verifying", "verify", progress->totalBytes, totals_of(*progress));
   return progress;
 }
@@ -205,8 +205,8 @@ JobResult<DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
   if (auto saved = save_download_state(job.state(), record); !saved) {
     return std::unexpected(saved.error());
   }
-  auto confirmed = completion_confirmed(complete_installation_with_session(
-      *job.state().session, *job.runtime().download, record.sessionId, record.manifestSha256));
+  auto confirmed = completion_confirmed(StoreSession(job.state().session, job.runtime().download)
+                                            .complete_installation(record.sessionId, record.manifestSha256));
   if (!confirmed) return std::unexpected(confirmed.error());
   if (*confirmed == Completion::NotConfirmed) return DownloadStatus::InstalledLocal;
   record.status = DownloadInstallationStatus::CONFIRMED;

@@ -1,13 +1,13 @@
 #include "lib/resolve_preflight_commands.h"
 
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "installation/layout.h"
 #include "installation/preflight.h"
 
 namespace kestrune {
 
 CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
-  auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
+  auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) {
     runtime.env->diagnostic("downloader: resolve failed: " +
                             std::string(debug_name(resolved.error())));
@@ -20,7 +20,7 @@ CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
 
 CommandResult preflight_installation_task(const std::string& destination,
                                           const DownloaderRuntime& runtime) {
-  auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
+  auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   auto layout = installation::build_installation_layout(destination, resolved->sessionId,
                                                         resolved->files);
