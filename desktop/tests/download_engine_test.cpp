@@ -183,10 +183,10 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
   const std::uint64_t total = api->resolution().totalBytes;
   EXPECT_EQ(max_received(), total);
   std::lock_guard lock(records_mutex);
-  EXPECT_EQ(records.front(), new_transfer_progress("preparing", "authorize", 0, total, 9));
+  EXPECT_EQ(records.front(), new_transfer_progress(TransferStep::Authorize, 0, total, 9));
   // Four workers report their chunks, yet the count never goes down.
   for (std::size_t i = 1; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].stage, "downloading");
+    EXPECT_EQ(records[i].stage, TransferStage::Downloading);
     EXPECT_EQ(records[i].totalObjects, 9u);
     EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
   }
@@ -622,7 +622,7 @@ TEST_F(EngineTest, ProgressNeverPassesTheTotalWhenAVerifiedObjectIsFetchedAgain)
   EXPECT_EQ(records.front().receivedBytes, 0u);  // nothing of either is on disk yet
   std::uint64_t most = 0;
   for (const auto& r : records) {
-    EXPECT_LE(r.receivedBytes, r.totalBytes) << r.step;
+    EXPECT_LE(r.receivedBytes, r.totalBytes) << json::enum_text(r.step);
     most = std::max(most, r.receivedBytes);
   }
   EXPECT_EQ(most, 5000u);

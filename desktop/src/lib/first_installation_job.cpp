@@ -32,7 +32,7 @@ JobTotals totals_of(const DownloadProgress& progress) {
 }
 
 JobResult<ResolvedDownload> resolve(const JobContext& job) {
-  job.emit("preparing", "resolve", 0, {});
+  job.emit(TransferStep::Resolve, 0, {});
   auto resolved = StoreSession(job.state().session, job.runtime().download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   job.env().diagnostic(
@@ -44,7 +44,7 @@ JobResult<ResolvedDownload> resolve(const JobContext& job) {
 JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination,
                             ResolvedDownload resolution) {
   const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
-  job.emit("preparing", "plan", 0, totals);
+  job.emit(TransferStep::Plan, 0, totals);
   auto layout =
       installation::build_installation_layout(destination, resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
@@ -92,7 +92,7 @@ JobResult<void> make_destination_folder(const JobContext& job, const InstallPlan
 JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
                         installation::StartFootprint& made) {
   job.env().diagnostic("downloader: initializing staging");
-  job.emit("preparing", "initialize", 0, plan.totals);
+  job.emit(TransferStep::Initialize, 0, plan.totals);
   if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
     return std::unexpected(scanned.error());
   }
@@ -100,7 +100,7 @@ JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
     return std::unexpected(written.error());
   }
   job.env().diagnostic("downloader: persisting installation state");
-  job.emit("preparing", "persist", 0, plan.totals);
+  job.emit(TransferStep::Persist, 0, plan.totals);
   if (auto saved = save_download_state(job.state(), plan.record); !saved) {
     return std::unexpected(saved.error());
   }
@@ -139,7 +139,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
   job.env().diagnostic("downloader: authorizing and transferring objects");
   auto progress =
       transfer_objects(job, std::move(storage), std::move(*store), plan.resolution, targets);
-  if (progress) job.emit("verifying", "verify", progress->totalBytes, totals_of(*progress));
+  if (progress) job.emit(TransferStep::Verify, progress->totalBytes, totals_of(*progress));
   return progress;
 }
 
@@ -156,7 +156,7 @@ std::unexpected<InstallationError> logged_failure(const JobContext& job, const I
 // paths sharing an object are made, the payload is prepared, then committed.
 JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
                        const DownloadProgress& progress) {
-  job.emit("finalizing", "finalize", progress.totalBytes, totals_of(progress));
+  job.emit(TransferStep::Finalize, progress.totalBytes, totals_of(progress));
   const auto parent = platform::parent_path(plan.layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   auto volume = job.env().probe_volume(*parent);

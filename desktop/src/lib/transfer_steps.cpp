@@ -4,9 +4,8 @@
 
 namespace kestrune {
 
-void JobContext::emit(std::string_view stage, std::string_view step, std::uint64_t received,
-                      JobTotals totals) const {
-  sink_(new_transfer_progress(stage, step, received, totals.bytes, totals.objects));
+void JobContext::emit(TransferStep step, std::uint64_t received, JobTotals totals) const {
+  sink_(new_transfer_progress(step, received, totals.bytes, totals.objects));
 }
 
 JobResult<StorageClient> job_storage_client(const JobContext& job) {

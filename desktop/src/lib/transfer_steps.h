@@ -44,8 +44,7 @@ class JobContext {
   const ProgressSink& sink() const { return sink_; }
 
   // Hands one progress record to the sink.
-  void emit(std::string_view stage, std::string_view step, std::uint64_t received,
-            JobTotals totals) const;
+  void emit(TransferStep step, std::uint64_t received, JobTotals totals) const;
 
  private:
   const DownloaderRuntime& runtime_;
