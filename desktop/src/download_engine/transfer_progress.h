@@ -90,16 +90,16 @@ struct ByteProgressReporter {
   std::uint64_t totalObjects = 0;
 };
 
-// Sends (Authorize, startBytes, ...) through the sink, then
-// installs a reporter whose counter starts at startBytes as the client's
-// progress callback (replacing any earlier one) and returns the client.
+// Sends the Authorize record at startBytes through the sink, then installs a
+// reporter whose counter starts at startBytes as the client's progress
+// callback (replacing any earlier one) and returns the client.
 StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
                                       std::uint64_t totalBytes, std::uint64_t totalObjects,
                                       std::uint64_t startBytes);
 
-// Adds n to the counter and sends (Download, sum, ...),
-// the sum never above the total, before another worker can add: the records
-// go out in the order of their sums. The sink is called under the
+// Adds n to the counter and sends the Download record at the sum, never
+// above the total, before another worker can add: the records go out in the
+// order of their sums. The sink is called under the
 // counter's lock and must not report progress itself.
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n);
 
