@@ -147,7 +147,7 @@ int engine_client(std::map<std::string, std::string> opt) {
   const auto resolution = api->resolution();
   auto counted = start_transfer_progress(std::move(*storage), [](TransferProgress) {},
                                          resolution.totalBytes, resolution.totalObjects, 0);
-  auto context = new_download_worker_context(api, std::move(counted), provider, api->accepted_token());
+  DownloadWorkerContext context{std::move(counted), std::make_shared<StoreSession>(provider, api)};
   RunProfile profile;
   context.profile = &profile;
   auto result = run_download(context, resolution, targets);

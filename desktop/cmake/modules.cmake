@@ -3,8 +3,9 @@
 #   kestrune_module(<module> [DEPENDS <module>...] [LIBRARIES <target>...]
 #                   [SOURCES <file>...])
 #
-# DEPENDS names the modules below this one whose headers and code it uses;
-# LIBRARIES names outside libraries. A module's headers are included as
+# DEPENDS names exactly the modules below this one whose headers its code
+# includes (kestrune_check_module_depends() adds a test that holds every
+# module to that); LIBRARIES names outside libraries. A module's headers are included as
 # "<module>/<file>.h", and a module sees only its own headers and those of
 # what it depends on (directly or through them): each module's include root
 # holds a link to its own directory and nothing else. An include of a module
@@ -30,22 +31,29 @@ function(kestrune_module name)
   list(APPEND sources ${arg_SOURCES})
   kestrune_include_root(${name} include_root)
 
-  if(sources)
-    add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${include_root})
-    target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
-    set(scope PUBLIC)
-  else()
-    add_library(${target} INTERFACE)  # headers only, so far
-    target_include_directories(${target} INTERFACE ${include_root})
-    set(scope INTERFACE)
-  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${include_root})
+  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
   foreach(below ${arg_DEPENDS})
     if(NOT TARGET kestrune_${below})
       message(FATAL_ERROR "module ${name} depends on ${below}, which is not declared before it")
     endif()
-    target_link_libraries(${target} ${scope} kestrune_${below})
+    target_link_libraries(${target} PUBLIC kestrune_${below})
   endforeach()
-  target_link_libraries(${target} ${scope} ${arg_LIBRARIES})
+  target_link_libraries(${target} PUBLIC ${arg_LIBRARIES})
   set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULES ${target})
+  # What the dependency test compares: the declaration and the module's files.
+  set_property(GLOBAL APPEND_STRING PROPERTY KESTRUNE_MODULE_DECLARATIONS
+    "set(module_${name}_dir \"${CMAKE_CURRENT_SOURCE_DIR}\")\nset(module_${name}_depends \"${arg_DEPENDS}\")\nlist(APPEND modules ${name})\n")
+endfunction()
+
+# kestrune_check_module_depends(): a test that fails when a module's code
+# includes a module that it does not declare, or declares one that its code
+# does not include (cmake/check_module_depends.cmake).
+function(kestrune_check_module_depends)
+  get_property(declarations GLOBAL PROPERTY KESTRUNE_MODULE_DECLARATIONS)
+  set(declared ${PROJECT_BINARY_DIR}/module_depends.cmake)
+  file(WRITE ${declared} "${declarations}")
+  add_test(NAME build.ModulesDeclareExactlyWhatTheirCodeIncludes
+           COMMAND ${CMAKE_COMMAND} -DDECLARED=${declared} -P ${PROJECT_SOURCE_DIR}/cmake/check_module_depends.cmake)
 endfunction()

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "download_api/api_calls.h"
 #include "installation/installed_manifest.h"
 #include "lib/change_commands.h"
 #include "lib/saved_installation_commands.h"

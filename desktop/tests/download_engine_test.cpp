@@ -114,7 +114,7 @@ class EngineTest : public ::testing::Test {
     }
     const std::uint64_t start = resume_bytes_on_disk(files, resolution, targets);
     auto client = storage(resolution.totalBytes, resolution.totalObjects, start);
-    auto context = new_download_worker_context(api, std::move(client), provider, api->accepted_token());
+    DownloadWorkerContext context{std::move(client), std::make_shared<StoreSession>(provider, api)};
     return run_download(context, std::move(resolution), targets);
   }
 
@@ -183,10 +183,10 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
   const std::uint64_t total = api->resolution().totalBytes;
   EXPECT_EQ(max_received(), total);
   std::lock_guard lock(records_mutex);
-  EXPECT_EQ(records.front(), new_transfer_progress("preparing", "authorize", 0, total, 9));
+  EXPECT_EQ(records.front(), new_transfer_progress(TransferStep::Authorize, 0, total, 9));
   // Four workers report their chunks, yet the count never goes down.
   for (std::size_t i = 1; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].stage, "downloading");
+    EXPECT_EQ(records[i].stage, TransferStage::Downloading);
     EXPECT_EQ(records[i].totalObjects, 9u);
     EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
   }
@@ -622,7 +622,7 @@ TEST_F(EngineTest, ProgressNeverPassesTheTotalWhenAVerifiedObjectIsFetchedAgain)
   EXPECT_EQ(records.front().receivedBytes, 0u);  // nothing of either is on disk yet
   std::uint64_t most = 0;
   for (const auto& r : records) {
-    EXPECT_LE(r.receivedBytes, r.totalBytes) << r.step;
+    EXPECT_LE(r.receivedBytes, r.totalBytes) << json::enum_text(r.step);
     most = std::max(most, r.receivedBytes);
   }
   EXPECT_EQ(most, 5000u);
@@ -650,7 +650,7 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   // Complete on disk while the store's byte count disagrees.
   ResolvedDownload odd = api->resolution();
   odd.verifiedBytes -= 1;
-  auto context = new_download_worker_context(api, storage(0, 0, 0), provider, api->accepted_token());
+  DownloadWorkerContext context{storage(0, 0, 0), std::make_shared<StoreSession>(provider, api)};
   auto invalid = run_download(context, odd, all_targets());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(error_code(invalid.error()), "DOWNLOAD_SESSION_STATE_INVALID");
@@ -664,7 +664,7 @@ TEST_F(EngineTest, APendingObjectWithoutATargetEndsTheRunAfterEarlierGroups) {
   ResolvedDownload resolution = api->resolution();
   DownloadTargets targets = all_targets();
   targets.erase(ids[8]);
-  auto context = new_download_worker_context(api, storage(0, 0, 0), provider, api->accepted_token());
+  DownloadWorkerContext context{storage(0, 0, 0), std::make_shared<StoreSession>(provider, api)};
   auto result = run_download(context, resolution, targets);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_code(result.error()), "DOWNLOAD_SESSION_STATE_INVALID");

@@ -205,7 +205,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   std::optional<testing::ScriptedVolumes::Answer> at_commit;
   const ProgressSink sink = [&](TransferProgress p) {
     std::lock_guard lock(events_mutex);
-    if (p.step == "verify" && at_commit) f.volumes.answer(*at_commit);
+    if (p.step == TransferStep::Verify && at_commit) f.volumes.answer(*at_commit);
     events.push_back(std::move(p));
   };
 
@@ -215,7 +215,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   EXPECT_EQ(error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] prepare_installation_commit failed: FilesystemUnsupported"));
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::TRANSFERRING);
-  EXPECT_EQ(events.back().stage, "finalizing");
+  EXPECT_EQ(events.back().stage, TransferStage::Finalizing);
 
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   at_commit = std::unexpected(platform::VolumeProbeFailure{"no volume"});

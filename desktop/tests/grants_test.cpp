@@ -180,7 +180,7 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   auto completion = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256);
   ASSERT_TRUE(completion.has_value());
   EXPECT_EQ(completion->sessionId, r.download.sessionId);
-  EXPECT_EQ(completion->status, "COMPLETED");
+  EXPECT_EQ(completion->status, CompletionStatus::Completed);
   EXPECT_EQ(completion->installedAt, "2023-11-14T22:13:20Z");
   EXPECT_TRUE(r.f.store.session(r.download.sessionId)->completed);
 

@@ -144,11 +144,9 @@ std::string_view debug_name(InstallationError error);
 std::string_view debug_name(ApiError error);
 std::string_view debug_name(TransferError error);
 
-// Named conversions that callers use where the code text is wanted.
+// The named conversion that callers use where an API error's code text is
+// wanted.
 inline std::string_view api_error_code(ApiError error) { return error_code(error); }
-inline std::string_view download_session_error_code(const DownloadSessionError& error) {
-  return error_code(error);
-}
 
 // Every code text of the catalogue, for checks that they stay distinct.
 std::span<const std::string_view> all_error_codes();

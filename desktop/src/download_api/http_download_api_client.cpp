@@ -192,10 +192,10 @@ std::expected<InstallationCompletion, ApiError> HttpDownloadApiClient::complete_
                                   accessToken,
                                   json::write(InstallationCompletionRequest{std::string(manifestSha256)}));
   if (!text) return std::unexpected(text.error());
+  // A status other than "COMPLETED" does not read.
   auto completion = json::read<InstallationCompletion>(*text);
   if (!completion) return invalid;
   if (completion->sessionId != sessionId) return invalid;
-  if (completion->status != "COMPLETED") return invalid;
   if (completion->installedAt.empty() || completion->installedAt.size() > 40) return invalid;
   return std::move(*completion);
 }

@@ -56,8 +56,6 @@ std::optional<std::string> acceptable_checkout_url(std::string_view text) {
   return parsed->href();
 }
 
-bool is_acceptable_checkout_url(std::string_view text) { return acceptable_checkout_url(text).has_value(); }
-
 std::expected<std::vector<EditionUpgradeOffer>, ApiError> HttpUpgradeApiClient::list_upgrade_offers(
     std::string_view accessToken, std::string_view regionCode, std::string_view currencyCode) const {
   auto url = join_api_path(base_url_, "upgrades/offers");

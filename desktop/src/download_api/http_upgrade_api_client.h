@@ -48,6 +48,5 @@ bool is_valid_upgrade_offer(const EditionUpgradeOffer& offer);
 // our URL parser, the very text that was checked (blanks around it gone, the
 // scheme lower-cased), so that whatever opens it sees nothing else.
 std::optional<std::string> acceptable_checkout_url(std::string_view text);
-bool is_acceptable_checkout_url(std::string_view text);
 
 }  // namespace kestrune

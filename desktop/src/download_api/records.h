@@ -90,10 +90,13 @@ struct DownloadGrant : ObjectRef {
   friend bool operator==(const DownloadGrant&, const DownloadGrant&) = default;
 };
 
+// The only state a completion answer may report.
+enum class CompletionStatus : std::uint8_t { Completed };
+
 // The store's answer to an installation completion.
 struct InstallationCompletion {
   std::string sessionId;
-  std::string status;
+  CompletionStatus status = CompletionStatus::Completed;
   std::string installedAt;
 };
 
@@ -137,6 +140,11 @@ using UpgradeResolution = std::variant<Pending, AvailableResolution>;
 template <>
 struct kestrune::json::EnumText<kestrune::ObjectState> {
   static constexpr std::array<std::string_view, 3> names{"PENDING", "AUTHORIZED", "VERIFIED"};
+};
+
+template <>
+struct kestrune::json::EnumText<kestrune::CompletionStatus> {
+  static constexpr std::array<std::string_view, 1> names{"COMPLETED"};
 };
 
 template <>

@@ -228,7 +228,7 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
   std::vector<std::string> ids;
   ids.reserve(requests.size());
   for (const ObjectRef& r : requests) ids.push_back(r.storageObjectId);
-  auto grants = request_grant_batch(pool.access(), pool.sessionId(), ids);
+  auto grants = pool.store().authorize_objects(pool.sessionId(), ids);
   if (!grants) return std::unexpected(DownloadSessionError(grants.error()));
   for (auto& grant : *grants) {
     const bool requested = std::any_of(requests.begin(), requests.end(),
@@ -282,15 +282,6 @@ std::expected<void, DownloadSessionError> put_batch_in_place(platform::Env& env,
 
 }  // namespace
 
-DownloadWorkerContext new_download_worker_context(std::shared_ptr<const DownloadApiClient> apiClient,
-                                                  StorageClient storage,
-                                                  std::shared_ptr<const SessionProvider> sessionProvider,
-                                                  std::string accessToken) {
-  return DownloadWorkerContext{
-      std::move(storage),
-      std::make_shared<ApiAccess>(std::move(apiClient), std::move(sessionProvider), std::move(accessToken))};
-}
-
 std::expected<void, TransferError> run_download_worker(const StorageClient& storage,
                                                        ObjectQueue& queue, GrantSource& pool,
                                                        const TransferControl& control) {
@@ -336,7 +327,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
   }
   if (pending.empty()) return own_answer(resolution);
 
-  GrantPool pool(resolution.sessionId, context.access);
+  GrantPool pool(resolution.sessionId, context.store);
   RunProfile* const profile = context.profile;
   RunStop stop(env.new_sleeper(), profile);
   WorkerCrew crew(env, stop);
@@ -392,7 +383,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
     if (auto error = stop.first()) return fail(DownloadSessionError(*error));
     {
       const ProfileSpan reporting(profile, &RunProfile::verifyNanos, env);
-      auto verified = verify_objects_with_renewal(*context.access, resolution.sessionId, refs);
+      auto verified = context.store->verify_objects(resolution.sessionId, refs);
       if (!verified) return fail(DownloadSessionError(verified.error()));
       latest = std::move(*verified);
     }

@@ -22,9 +22,8 @@
 #include <string>
 
 #include "common/errors.h"
-#include "download_api/download_api_client.h"
 #include "download_api/records.h"
-#include "download_api/session_provider.h"
+#include "download_api/store_session.h"
 #include "download_engine/grant_pool.h"
 #include "download_engine/object_transfer.h"
 #include "download_engine/storage_client.h"
@@ -34,19 +33,15 @@ namespace kestrune {
 // Storage-object id to the path where its verified content must end up.
 using DownloadTargets = std::map<std::string, std::string>;
 
-// What a transfer job hands to the download run. A benchmark attaches a
-// profile to learn where the run's time goes.
+// What a transfer job hands to the download run: the storage client and
+// the store session the job opened just before, which the run shares with
+// its workers and grant pool. A benchmark attaches a profile to learn where
+// the run's time goes.
 struct DownloadWorkerContext {
   StorageClient storage;
-  std::shared_ptr<ApiAccess> access;
+  std::shared_ptr<StoreSession> store;
   RunProfile* profile = nullptr;
 };
-
-// `accessToken` is the token the job read from the provider just before.
-DownloadWorkerContext new_download_worker_context(std::shared_ptr<const DownloadApiClient> apiClient,
-                                                  StorageClient storage,
-                                                  std::shared_ptr<const SessionProvider> sessionProvider,
-                                                  std::string accessToken);
 
 // Blocking; starts its own worker threads. The answer is the store's answer
 // to the last verification, or the run's own "TRANSFERRED" record when

@@ -1,13 +1,9 @@
-// Grants and the store access of one transfer job.
-//
-// `ApiAccess` holds the job's access token behind a mutex, shared by the
-// download run, its workers and the grant pool: a token the store refuses is
-// renewed once, under the mutex, and the fresh token serves every thread, so
-// several threads refused at the same moment cause a single renewal.
+// Grants of one download run.
 //
 // The `GrantPool` keeps the grants primed for a group, per object, oldest
 // first; every attempt of an object transfer takes one, and an attempt that
-// finds none asks the store for a single fresh grant.
+// finds none asks the store for a single fresh grant through the job's store
+// session.
 #pragma once
 
 #include <deque>
@@ -20,52 +16,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "download_api/download_api_client.h"
 #include "download_api/records.h"
-#include "download_api/session_provider.h"
+#include "download_api/store_session.h"
 
 namespace kestrune {
-
-class ApiAccess {
- public:
-  ApiAccess(std::shared_ptr<const DownloadApiClient> apiClient,
-            std::shared_ptr<const SessionProvider> sessionProvider, std::string accessToken);
-
-  const DownloadApiClient& apiClient() const { return *apiClient_; }
-
-  // A copy of the current token.
-  std::string current_token() const;
-
-  // Calls `call(token)` with the current token; when it fails with
-  // Authentication, renews the token once (unless another thread already
-  // replaced the refused one) and calls once more with the token then
-  // current. A failed renewal is returned without a second call.
-  template <typename T, typename Call>
-  std::expected<T, ApiError> call_with_renewal(Call&& call) {
-    const std::string refused = current_token();
-    auto first = call(std::string_view(refused));
-    if (first || first.error() != ApiError::Authentication) return first;
-    auto fresh = renew_after_refusal(refused);
-    if (!fresh) return std::unexpected(fresh.error());
-    return call(std::string_view(*fresh));
-  }
-
- private:
-  std::expected<std::string, ApiError> renew_after_refusal(const std::string& refused);
-
-  std::shared_ptr<const DownloadApiClient> apiClient_;
-  std::shared_ptr<const SessionProvider> sessionProvider_;
-  mutable std::mutex tokenMutex_;
-  std::string accessToken_;
-};
-
-// `authorize_objects` for 1 to 25 ids under the one-renewal rule.
-std::expected<std::vector<DownloadGrant>, ApiError> request_grant_batch(
-    ApiAccess& access, std::string_view sessionId, const std::vector<std::string>& storageObjectIds);
-
-// `verify_objects` under the same rule.
-std::expected<DownloadProgress, ApiError> verify_objects_with_renewal(
-    ApiAccess& access, std::string_view sessionId, const std::vector<ObjectRef>& objects);
 
 // A source of grants with one operation, as the object transfer sees it.
 class GrantSource {
@@ -77,7 +31,7 @@ class GrantSource {
 
 class GrantPool final : public GrantSource {
  public:
-  GrantPool(std::string sessionId, std::shared_ptr<ApiAccess> access);
+  GrantPool(std::string sessionId, std::shared_ptr<StoreSession> store);
 
   // The oldest primed grant of the object, or else one fresh grant from the
   // store: RenewalLimit becomes GrantRenewalLimit, any other failure (or an
@@ -89,11 +43,11 @@ class GrantPool final : public GrantSource {
   void put(DownloadGrant grant);
 
   const std::string& sessionId() const { return sessionId_; }
-  ApiAccess& access() const { return *access_; }
+  StoreSession& store() const { return *store_; }
 
  private:
   std::string sessionId_;
-  std::shared_ptr<ApiAccess> access_;
+  std::shared_ptr<StoreSession> store_;
   std::mutex mutex_;
   std::map<std::string, std::deque<DownloadGrant>> grants_;
 };

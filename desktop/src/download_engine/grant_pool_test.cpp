@@ -34,13 +34,13 @@ class GrantPoolTest : public ::testing::Test {
   testing::ManualClock clock;
   std::shared_ptr<testing::FakeDownloadApi> api = std::make_shared<testing::FakeDownloadApi>(host, clock);
   std::shared_ptr<testing::FakeSessionProvider> provider = std::make_shared<testing::FakeSessionProvider>(*api);
-  std::shared_ptr<ApiAccess> access = std::make_shared<ApiAccess>(api, provider, api->accepted_token());
-  GrantPool pool{api->session_id(), access};
+  std::shared_ptr<StoreSession> store = std::make_shared<StoreSession>(provider, api);
+  GrantPool pool{api->session_id(), store};
 };
 
 TEST_F(GrantPoolTest, PrimedGrantsServeFirstAttemptsThenOneIdIsRenewed) {
   const std::vector<std::string> ids = {api->add_object("a"), api->add_object("bb"), api->add_object("ccc")};
-  auto primed = request_grant_batch(*access, api->session_id(), ids);
+  auto primed = store->authorize_objects(api->session_id(), ids);
   ASSERT_TRUE(primed.has_value());
   for (auto& grant : *primed) pool.put(std::move(grant));
   for (const auto& id : ids) ASSERT_TRUE(pool.take_download_grant(request(id)).has_value());
@@ -66,13 +66,13 @@ TEST_F(GrantPoolTest, RenewalFailuresBecomeTransferErrors) {
 TEST_F(GrantPoolTest, ARefusedTokenIsRenewedOnceAndRefusedAgainIsFinal) {
   const std::string id = api->add_object("payload");
   api->revoke_token();
-  auto grants = request_grant_batch(*access, api->session_id(), {id});
+  auto grants = store->authorize_objects(api->session_id(), {id});
   ASSERT_TRUE(grants.has_value());
   EXPECT_EQ(provider->renewals(), 1);
-  EXPECT_EQ(access->current_token(), api->accepted_token());
+  EXPECT_EQ(store->token(), api->accepted_token());
 
   api->refuse_every_token(true);
-  auto refused = request_grant_batch(*access, api->session_id(), {id});
+  auto refused = store->authorize_objects(api->session_id(), {id});
   EXPECT_EQ(refused, std::unexpected(ApiError::Authentication));
   EXPECT_EQ(provider->renewals(), 2);
   EXPECT_EQ(pool.take_download_grant(request(id)), std::unexpected(TransferError::ControlPlaneRejected));
@@ -80,7 +80,7 @@ TEST_F(GrantPoolTest, ARefusedTokenIsRenewedOnceAndRefusedAgainIsFinal) {
   // A failed renewal is the answer; the store is not asked again.
   provider->fail_renewals(ApiError::Unavailable);
   const auto calls = api->authorize_calls().size();
-  EXPECT_EQ(request_grant_batch(*access, api->session_id(), {id}), std::unexpected(ApiError::Unavailable));
+  EXPECT_EQ(store->authorize_objects(api->session_id(), {id}), std::unexpected(ApiError::Unavailable));
   EXPECT_EQ(api->authorize_calls().size(), calls + 1);
 }
 
@@ -91,7 +91,7 @@ TEST_F(GrantPoolTest, ThreadsRefusedTogetherShareOneRenewal) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (request_grant_batch(*access, api->session_id(), {id})) ++ok;
+      if (store->authorize_objects(api->session_id(), {id})) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -99,8 +99,7 @@ TEST_F(GrantPoolTest, ThreadsRefusedTogetherShareOneRenewal) {
   EXPECT_EQ(provider->renewals(), 1);
 
   api->revoke_token();
-  auto progress = verify_objects_with_renewal(*access, api->session_id(),
-                                              {{id, api->resolution().objects[0].sha256, 7}});
+  auto progress = store->verify_objects(api->session_id(), {{id, api->resolution().objects[0].sha256, 7}});
   ASSERT_TRUE(progress.has_value());
   EXPECT_EQ(progress->status, DownloadStatus::Transferred);
   EXPECT_EQ(provider->renewals(), 2);

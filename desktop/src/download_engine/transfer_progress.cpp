@@ -6,11 +6,9 @@
 
 namespace kestrune {
 
-TransferProgress new_transfer_progress(std::string_view stage, std::string_view step,
-                                       std::uint64_t receivedBytes, std::uint64_t totalBytes,
-                                       std::uint64_t totalObjects) {
-  return TransferProgress{std::string(stage), std::string(step), receivedBytes, totalBytes,
-                          totalObjects};
+TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes,
+                                       std::uint64_t totalBytes, std::uint64_t totalObjects) {
+  return TransferProgress{stage_of(step), step, receivedBytes, totalBytes, totalObjects};
 }
 
 bool serialize_transfer_progress(const TransferProgress& progress, json::Writer& writer) {
@@ -21,7 +19,7 @@ bool serialize_transfer_progress(const TransferProgress& progress, json::Writer&
 StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
                                       std::uint64_t totalBytes, std::uint64_t totalObjects,
                                       std::uint64_t startBytes) {
-  sink(new_transfer_progress("preparing", "authorize", startBytes, totalBytes, totalObjects));
+  sink(new_transfer_progress(TransferStep::Authorize, startBytes, totalBytes, totalObjects));
   auto count = std::make_shared<ByteCount>();
   count->bytes = startBytes;
   auto reporter = std::make_shared<ByteProgressReporter>(ByteProgressReporter{
@@ -38,7 +36,7 @@ void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n)
   std::lock_guard lock(count.mutex);
   count.bytes = n > UINT64_MAX - count.bytes ? UINT64_MAX : count.bytes + n;
   // A record never claims more than the whole.
-  (*reporter.sink)(new_transfer_progress("downloading", "download",
+  (*reporter.sink)(new_transfer_progress(TransferStep::Download,
                                          std::min(count.bytes, reporter.totalBytes),
                                          reporter.totalBytes, reporter.totalObjects));
 }

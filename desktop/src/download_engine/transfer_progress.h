@@ -6,12 +6,12 @@
 // download.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
+#include <utility>
 
 #include "common/json.h"
 
@@ -19,9 +19,44 @@ namespace kestrune {
 
 struct StorageClient;
 
+// The phase of a transfer job.
+enum class TransferStage : std::uint8_t { Preparing, Downloading, Verifying, Finalizing };
+
+// The step within a phase. The update and upgrade preparations report only
+// Authorize and Download; the first installation reports every step.
+enum class TransferStep : std::uint8_t {
+  Resolve,
+  Plan,
+  Initialize,
+  Persist,
+  Authorize,
+  Download,
+  Verify,
+  Finalize,
+};
+
+// The phase each step belongs to.
+constexpr TransferStage stage_of(TransferStep step) {
+  switch (step) {
+    case TransferStep::Resolve:
+    case TransferStep::Plan:
+    case TransferStep::Initialize:
+    case TransferStep::Persist:
+    case TransferStep::Authorize:
+      return TransferStage::Preparing;
+    case TransferStep::Download:
+      return TransferStage::Downloading;
+    case TransferStep::Verify:
+      return TransferStage::Verifying;
+    case TransferStep::Finalize:
+      return TransferStage::Finalizing;
+  }
+  std::unreachable();
+}
+
 struct TransferProgress {
-  std::string stage;
-  std::string step;
+  TransferStage stage = TransferStage::Preparing;
+  TransferStep step = TransferStep::Resolve;
   std::uint64_t receivedBytes = 0;
   std::uint64_t totalBytes = 0;
   std::uint64_t totalObjects = 0;
@@ -32,9 +67,9 @@ struct TransferProgress {
 // to call from several threads at the same time. The command layer makes it.
 using ProgressSink = std::function<void(TransferProgress)>;
 
-TransferProgress new_transfer_progress(std::string_view stage, std::string_view step,
-                                       std::uint64_t receivedBytes, std::uint64_t totalBytes,
-                                       std::uint64_t totalObjects);
+// A record of `step`, in the stage it belongs to.
+TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes,
+                                       std::uint64_t totalBytes, std::uint64_t totalObjects);
 
 // Writes the record as one compact JSON object (stage, step, receivedBytes,
 // totalBytes, totalObjects). False only when the writer failed.
@@ -55,20 +90,32 @@ struct ByteProgressReporter {
   std::uint64_t totalObjects = 0;
 };
 
-// Sends ("preparing", "authorize", startBytes, ...) through the sink, then
-// installs a reporter whose counter starts at startBytes as the client's
-// progress callback (replacing any earlier one) and returns the client.
+// Sends the Authorize record at startBytes through the sink, then installs a
+// reporter whose counter starts at startBytes as the client's progress
+// callback (replacing any earlier one) and returns the client.
 StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
                                       std::uint64_t totalBytes, std::uint64_t totalObjects,
                                       std::uint64_t startBytes);
 
-// Adds n to the counter and sends ("downloading", "download", sum, ...),
-// the sum never above the total, before another worker can add: the records
-// go out in the order of their sums. The sink is called under the
+// Adds n to the counter and sends the Download record at the sum, never
+// above the total, before another worker can add: the records go out in the
+// order of their sums. The sink is called under the
 // counter's lock and must not report progress itself.
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n);
 
 }  // namespace kestrune
+
+template <>
+struct kestrune::json::EnumText<kestrune::TransferStage> {
+  static constexpr std::array<std::string_view, 4> names{"preparing", "downloading", "verifying",
+                                                         "finalizing"};
+};
+
+template <>
+struct kestrune::json::EnumText<kestrune::TransferStep> {
+  static constexpr std::array<std::string_view, 8> names{
+      "resolve", "plan", "initialize", "persist", "authorize", "download", "verify", "finalize"};
+};
 
 template <>
 struct kestrune::json::Record<kestrune::TransferProgress> {

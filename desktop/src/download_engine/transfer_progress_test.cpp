@@ -17,7 +17,7 @@ namespace {
 TEST(TransferProgress, SerialisesMembersInOrder) {
   json::Writer writer;
   ASSERT_TRUE(serialize_transfer_progress(
-      new_transfer_progress("downloading", "download", 10, 20, 3), writer));
+      new_transfer_progress(TransferStep::Download, 10, 20, 3), writer));
   EXPECT_EQ(writer.str(),
             R"({"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":20,"totalObjects":3})");
 }
@@ -33,7 +33,7 @@ TEST(TransferProgress, CountsBytesFromSeveralThreadsFromTheStartValue) {
     records.push_back(std::move(p));
   }, 5000, 7, 100);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], new_transfer_progress("preparing", "authorize", 100, 5000, 7));
+  EXPECT_EQ(records[0], new_transfer_progress(TransferStep::Authorize, 100, 5000, 7));
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -44,8 +44,8 @@ TEST(TransferProgress, CountsBytesFromSeveralThreadsFromTheStartValue) {
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(records.size(), 401u);
   for (std::size_t i = 1; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].stage, "downloading");
-    EXPECT_EQ(records[i].step, "download");
+    EXPECT_EQ(records[i].stage, TransferStage::Downloading);
+    EXPECT_EQ(records[i].step, TransferStep::Download);
     EXPECT_EQ(records[i].totalBytes, 5000u);
     if (i > 1) {
       EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
@@ -67,7 +67,7 @@ TEST(TransferProgress, ALaterCountNeverOvertakesAnEarlierRecord) {
   std::vector<std::uint64_t> sent;
   StorageClient counted = start_transfer_progress(*client, [&](TransferProgress p) {
     std::unique_lock lock(mutex);
-    if (p.step != "download") return;
+    if (p.step != TransferStep::Download) return;
     if (p.receivedBytes == 110) {
       // The first worker, about to send: the second gets every chance to
       // count and send meanwhile.

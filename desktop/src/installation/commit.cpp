@@ -309,7 +309,7 @@ class TreeMover {
     // No deletion first: the rename replaces a file in one step, so a move
     // that fails never costs the file already at `to`. Across volumes no
     // rename can work, so the copy follows at once.
-    const auto renamed = rename_retrying(from, to, env_);
+    const auto renamed = rename_with_retry_quietly(from, to, env_);
     if (renamed) return {};
     if (!renamed.error().cross_device()) log_rename_failure(from, to, renamed.error(), env_);
     if (!copy_file_atomically(env_.files(), from, to)) {

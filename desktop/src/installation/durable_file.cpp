@@ -102,8 +102,8 @@ std::expected<void, InstallationError> write_json_once(const std::string& target
   return write_file_once(target, *json, env);
 }
 
-platform::IoResult<void> rename_retrying(const std::string& from, const std::string& to,
-                                         platform::Env& env) {
+platform::IoResult<void> rename_with_retry_quietly(const std::string& from, const std::string& to,
+                                                   platform::Env& env) {
   return with_retries(
       env, [&] { return env.files().rename(from, to); },
       [](const platform::IoError& e) { return !e.transient(); });
@@ -112,7 +112,7 @@ platform::IoResult<void> rename_retrying(const std::string& from, const std::str
 std::expected<void, InstallationError> rename_with_retry(const std::string& from,
                                                          const std::string& to,
                                                          platform::Env& env) {
-  auto result = rename_retrying(from, to, env);
+  auto result = rename_with_retry_quietly(from, to, env);
   if (!result) {
     log_rename_failure(from, to, result.error(), env);
     return std::unexpected(InstallationError::FilesystemUnavailable);

@@ -45,12 +45,13 @@ std::expected<void, InstallationError> write_json_once(const std::string& target
 // A replacing rename. A failure that a moment can cure (a busy or locked
 // file) is tried again after 150 ms, up to 11 attempts in all; any other
 // failure (a missing source, another volume, a refusal) ends it at once.
-// Returns the last error.
-platform::IoResult<void> rename_retrying(const std::string& from, const std::string& to,
-                                         platform::Env& env);
+// Returns the last error and writes no line: the caller decides whether the
+// failure is one.
+platform::IoResult<void> rename_with_retry_quietly(const std::string& from, const std::string& to,
+                                                   platform::Env& env);
 
-// rename_retrying; its failure writes "rename_with_retry failed: ..." and
-// gives FilesystemUnavailable.
+// rename_with_retry_quietly; its failure writes "rename_with_retry failed:
+// ..." and gives FilesystemUnavailable.
 std::expected<void, InstallationError> rename_with_retry(const std::string& from,
                                                          const std::string& to, platform::Env& env);
 

@@ -80,7 +80,7 @@ TEST_F(DurableFileTest, ARenameNoMomentCanCureFailsAtOnce) {
   write_file(path("from"), "x");
   for (const int code : {EXDEV, EACCES, EROFS}) {
     fail_first(FsOp::Rename, 1, code);
-    EXPECT_EQ(rename_retrying(path("from"), path("to"), env_).error().code, code);
+    EXPECT_EQ(rename_with_retry_quietly(path("from"), path("to"), env_).error().code, code);
   }
   EXPECT_TRUE(env_.pauses().empty());
 }

@@ -1,6 +1,6 @@
 #include "lib/change_commands.h"
 
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "installation/installed_manifest.h"
 #include "lib/installation_lock.h"
 #include "lib/update_session.h"
@@ -44,8 +44,8 @@ JobResult<void> save(const DownloaderRuntime& runtime, const DownloadInstallatio
 // that it could not confirm has a code of its own; an update reports the
 // store's.
 JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
-  auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download, record.sessionId,
-                                                      record.manifestSha256);
+  auto completed = StoreSession(runtime.state->session, runtime.download)
+                       .complete_installation(record.sessionId, record.manifestSha256);
   if (completed) return {};
   if (const auto& own = update::codes_of(kind).remoteConfirmationFailed) return std::unexpected(code_error(*own));
   return std::unexpected(completed.error());

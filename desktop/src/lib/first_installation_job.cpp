@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "common/text.h"
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "download_engine/resumed_targets.h"
 #include "installation/commit.h"
 #include "installation/install_log.h"
@@ -35,8 +35,8 @@ JobTotals totals_of(const DownloadProgress& progress) {
 }
 
 JobResult<ResolvedDownload> resolve(const JobContext& job) {
-  job.emit("preparing", "resolve", 0, {});
-  auto resolved = resolve_download_with_session(*job.state().session, *job.runtime().download);
+  job.emit(TransferStep::Resolve, 0, {});
+  auto resolved = StoreSession(job.state().session, job.runtime().download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   job.env().diagnostic(
       "downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
@@ -47,7 +47,7 @@ JobResult<ResolvedDownload> resolve(const JobContext& job) {
 JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination,
                             ResolvedDownload resolution) {
   const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
-  job.emit("preparing", "plan", 0, totals);
+  job.emit(TransferStep::Plan, 0, totals);
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
   auto layout = installation::build_installation_layout(*root, resolution.sessionId, resolution.files);
@@ -134,7 +134,7 @@ JobResult<void> make_destination_folder(const JobContext& job, const InstallPlan
 JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
                         installation::StartFootprint& made) {
   job.env().diagnostic("downloader: initializing staging");
-  job.emit("preparing", "initialize", 0, plan.totals);
+  job.emit(TransferStep::Initialize, 0, plan.totals);
   if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
     return std::unexpected(scanned.error());
   }
@@ -142,7 +142,7 @@ JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
     return std::unexpected(written.error());
   }
   job.env().diagnostic("downloader: persisting installation state");
-  job.emit("preparing", "persist", 0, plan.totals);
+  job.emit(TransferStep::Persist, 0, plan.totals);
   if (auto saved = save_download_state(job.state(), plan.record); !saved) {
     return std::unexpected(saved.error());
   }
@@ -171,8 +171,8 @@ JobResult<void> recheck_resumed_payload(const JobContext& job, const InstallPlan
 JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage,
                                      const InstallPlan& plan, bool resumed) {
   const DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
-  auto token = job_access_token(job);
-  if (!token) return std::unexpected(token.error());
+  auto store = job_store_session(job);
+  if (!store) return std::unexpected(store.error());
   if (resumed) {
     if (auto rechecked = recheck_resumed_payload(job, plan, targets); !rechecked) {
       return std::unexpected(rechecked.error());
@@ -180,8 +180,8 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
   }
   job.env().diagnostic("downloader: authorizing and transferring objects");
   auto progress =
-      transfer_objects(job, std::move(storage), std::move(*token), plan.resolution, targets);
-  if (progress) job.emit("verifying", "verify", progress->totalBytes, totals_of(*progress));
+      transfer_objects(job, std::move(storage), std::move(*store), plan.resolution, targets);
+  if (progress) job.emit(TransferStep::Verify, progress->totalBytes, totals_of(*progress));
   return progress;
 }
 
@@ -198,7 +198,7 @@ std::unexpected<InstallationError> logged_failure(const JobContext& job, const I
 // paths sharing an object are made, the payload is prepared, then committed.
 JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
                        const DownloadProgress& progress) {
-  job.emit("finalizing", "finalize", progress.totalBytes, totals_of(progress));
+  job.emit(TransferStep::Finalize, progress.totalBytes, totals_of(progress));
   const auto parent = platform::parent_path(plan.layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   auto volume = job.env().probe_volume(*parent);
@@ -247,8 +247,8 @@ JobResult<DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
   if (auto saved = save_download_state(job.state(), record); !saved) {
     return std::unexpected(saved.error());
   }
-  auto confirmed = completion_confirmed(complete_installation_with_session(
-      *job.state().session, *job.runtime().download, record.sessionId, record.manifestSha256));
+  auto confirmed = completion_confirmed(StoreSession(job.state().session, job.runtime().download)
+                                            .complete_installation(record.sessionId, record.manifestSha256));
   if (!confirmed) return std::unexpected(confirmed.error());
   if (*confirmed == Completion::NotConfirmed) return DownloadStatus::InstalledLocal;
   record.status = DownloadInstallationStatus::CONFIRMED;

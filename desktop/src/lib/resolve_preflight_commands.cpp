@@ -1,6 +1,6 @@
 #include "lib/resolve_preflight_commands.h"
 
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "installation/layout.h"
 #include "installation/preflight.h"
 #include "lib/chosen_destination.h"
@@ -8,7 +8,7 @@
 namespace kestrune {
 
 CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
-  auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
+  auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) {
     runtime.env->diagnostic("downloader: resolve failed: " +
                             std::string(debug_name(resolved.error())));
@@ -21,7 +21,7 @@ CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
 
 CommandResult preflight_installation_task(const std::string& destination,
                                           const DownloaderRuntime& runtime) {
-  auto resolved = resolve_download_with_session(*runtime.state->session, *runtime.download);
+  auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());

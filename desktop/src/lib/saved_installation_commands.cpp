@@ -1,7 +1,7 @@
 #include "lib/saved_installation_commands.h"
 
 #include "common/text.h"
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "installation/commit.h"
 #include "installation/installed_manifest.h"
 #include "lib/chosen_destination.h"
@@ -68,8 +68,8 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
       live->manifestSha256 != record.manifestSha256) {
     return std::unexpected(JobError(InstallationError::JournalMismatch));
   }
-  auto completed = complete_installation_with_session(*runtime.state->session, *runtime.download,
-                                                      record.sessionId, record.manifestSha256);
+  auto completed = StoreSession(runtime.state->session, runtime.download)
+                       .complete_installation(record.sessionId, record.manifestSha256);
   if (!completed) return std::unexpected(completed.error());
   record.status = DownloadInstallationStatus::CONFIRMED;
   if (!runtime.state->store->upsert_download_state(record)) {

@@ -58,12 +58,12 @@ TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         thread_name = name;
-        sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
+        sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
         // Engine workers report from threads of their own.
         std::thread worker(
-            [&] { sink(new_transfer_progress("downloading", "download", 10, 30, 3)); });
+            [&] { sink(new_transfer_progress(TransferStep::Download, 10, 30, 3)); });
         worker.join();
-        sink(new_transfer_progress("verifying", "verify", 30, 30, 3));
+        sink(new_transfer_progress(TransferStep::Verify, 30, 30, 3));
         return progress_of(DownloadStatus::Transferred);
       });
   EXPECT_EQ(thread_name, "kestrune-xfer");
@@ -100,7 +100,7 @@ TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
   shell.refuse();
   const CommandResult answer =
       run_transfer_job(shell, env, [](const ProgressSink& sink) -> TransferJobResult {
-        sink(new_transfer_progress("preparing", "resolve", 0, 0, 0));
+        sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
         return progress_of(DownloadStatus::Transferred);
       });
   EXPECT_TRUE(answer.has_value());

@@ -4,9 +4,8 @@
 
 namespace kestrune {
 
-void JobContext::emit(std::string_view stage, std::string_view step, std::uint64_t received,
-                      JobTotals totals) const {
-  sink_(new_transfer_progress(stage, step, received, totals.bytes, totals.objects));
+void JobContext::emit(TransferStep step, std::uint64_t received, JobTotals totals) const {
+  sink_(new_transfer_progress(step, received, totals.bytes, totals.objects));
 }
 
 JobResult<StorageClient> job_storage_client(const JobContext& job) {
@@ -17,20 +16,20 @@ JobResult<StorageClient> job_storage_client(const JobContext& job) {
   return std::move(*storage);
 }
 
-JobResult<std::string> job_access_token(const JobContext& job) {
-  auto token = job.state().session->current_access_token();
-  if (!token) return std::unexpected(StateError::SessionInvalid);
-  return std::move(*token);
+JobResult<std::shared_ptr<StoreSession>> job_store_session(const JobContext& job) {
+  auto store = std::make_shared<StoreSession>(job.state().session, job.runtime().download);
+  if (!store->token()) return std::unexpected(StateError::SessionInvalid);
+  return store;
 }
 
 JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
-                                             std::string token, const ResolvedDownload& resolution,
+                                             std::shared_ptr<StoreSession> store,
+                                             const ResolvedDownload& resolution,
                                              const DownloadTargets& targets) {
   const std::uint64_t resume = resume_bytes_on_disk(job.env().files(), resolution, targets);
   StorageClient reporting = start_transfer_progress(
       std::move(storage), job.sink(), resolution.totalBytes, resolution.totalObjects, resume);
-  const DownloadWorkerContext context = new_download_worker_context(
-      job.runtime().download, std::move(reporting), job.state().session, std::move(token));
+  const DownloadWorkerContext context{std::move(reporting), std::move(store)};
   auto ran = run_download(context, resolution, targets);
   if (!ran) return std::unexpected(job_error(ran.error()));
   return std::move(*ran);

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "download_api/records.h"
+#include "download_api/store_session.h"
 #include "download_engine/download_run.h"
 #include "download_engine/storage_client.h"
 #include "download_engine/transfer_progress.h"
@@ -42,8 +44,7 @@ class JobContext {
   const ProgressSink& sink() const { return sink_; }
 
   // Hands one progress record to the sink.
-  void emit(std::string_view stage, std::string_view step, std::uint64_t received,
-            JobTotals totals) const;
+  void emit(TransferStep step, std::uint64_t received, JobTotals totals) const;
 
  private:
   const DownloaderRuntime& runtime_;
@@ -53,14 +54,16 @@ class JobContext {
 // The object-storage client over the download-host setting.
 JobResult<StorageClient> job_storage_client(const JobContext& job);
 
-// The current access token of the session; none is SessionInvalid.
-JobResult<std::string> job_access_token(const JobContext& job);
+// The job's store session, on the provider's current token; none is
+// SessionInvalid.
+JobResult<std::shared_ptr<StoreSession>> job_store_session(const JobContext& job);
 
 // Counts the bytes already on disk, attaches the byte reporter (which sends
 // the "authorize" record, then one "download" record per chunk) and runs the
-// download with `token`. The answer is the store's last word on the session.
+// download in `store`. The answer is the store's last word on the session.
 JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
-                                             std::string token, const ResolvedDownload& resolution,
+                                             std::shared_ptr<StoreSession> store,
+                                             const ResolvedDownload& resolution,
                                              const DownloadTargets& targets);
 
 // The store counts every object verified and the session TRANSFERRED.

@@ -38,12 +38,12 @@ DownloadTargets download_targets(const update::UpdatePlan& plan) {
 // store. What an earlier run left in `objects` is checked again first.
 JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const SessionPlan& session) {
   const DownloadTargets targets = download_targets(session.plan);
-  auto token = job_access_token(job);
-  if (!token) return std::unexpected(token.error());
+  auto store = job_store_session(job);
+  if (!store) return std::unexpected(store.error());
   if (auto dropped = drop_untrusted_targets(job.env().files(), session.target(), targets); !dropped) {
     return std::unexpected(dropped.error());
   }
-  return transfer_objects(job, std::move(storage), std::move(*token), session.target(), targets);
+  return transfer_objects(job, std::move(storage), std::move(*store), session.target(), targets);
 }
 
 // The prepared tree and its payload-ready marker; only the volume's kind of

@@ -1,6 +1,6 @@
 #include "lib/update_session.h"
 
-#include "download_api/api_calls.h"
+#include "download_api/store_session.h"
 #include "update/base_evidence.h"
 #include "update/session_files.h"
 
@@ -28,13 +28,11 @@ JobResult<DownloadInstallationState> load_confirmed_record(const DownloaderRunti
 
 JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, update::ChangeKind kind,
                                            const installation::InstalledManifest& installed) {
-  const SessionProvider& session = *runtime.state->session;
+  StoreSession store(runtime.state->session, runtime.download);
   if (kind == update::ChangeKind::Update) {
-    return widened(resolve_update_download_with_session(session, *runtime.download, installed.releaseId,
-                                                        installed.manifestSha256));
+    return widened(store.resolve_update_download(installed.releaseId, installed.manifestSha256));
   }
-  return widened(resolve_upgrade_download_with_session(session, *runtime.download, installed.releaseId,
-                                                       installed.manifestSha256));
+  return widened(store.resolve_upgrade_download(installed.releaseId, installed.manifestSha256));
 }
 
 JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime, update::ChangeKind kind,

@@ -1,5 +1,5 @@
-#include "download_api/api_calls.h"
 #include "download_api/serialize.h"
+#include "download_api/store_session.h"
 #include "lib/change_commands.h"
 #include "platform/config.h"
 
@@ -19,8 +19,8 @@ JobResult<config::UpgradeMarket> market_of(const DownloaderRuntime& runtime) {
 CommandResult list_upgrade_offers_task(const DownloaderRuntime& runtime) {
   auto market = market_of(runtime);
   if (!market) return std::unexpected(JobError(market.error()));
-  auto offers = list_upgrade_offers_with_session(*runtime.state->session, *runtime.upgrade, market->regionCode,
-                                                 market->currencyCode);
+  auto offers = StoreSession(runtime.state->session, runtime.download, runtime.upgrade)
+                    .list_upgrade_offers(market->regionCode, market->currencyCode);
   if (!offers) return std::unexpected(JobError(offers.error()));
   auto text = serialize_edition_upgrade_offers(*offers);
   if (!text) return std::unexpected(JobError(ApiError::InvalidResponse));  // an offer text that is not UTF-8
@@ -31,8 +31,8 @@ CommandResult open_upgrade_checkout_task(const std::string& offerId, const Downl
                                          shell::Shell& host) {
   auto market = market_of(runtime);
   if (!market) return std::unexpected(JobError(market.error()));
-  auto checkout = create_upgrade_handoff_with_session(*runtime.state->session, *runtime.upgrade, offerId,
-                                                      market->regionCode, market->currencyCode);
+  auto checkout = StoreSession(runtime.state->session, runtime.download, runtime.upgrade)
+                      .create_upgrade_handoff(offerId, market->regionCode, market->currencyCode);
   if (!checkout) return std::unexpected(JobError(checkout.error()));
   // The opener's own failure text is dropped with the address: it may
   // quote it.

@@ -36,14 +36,4 @@ IoResult<std::vector<std::string>> list_directory_sorted(FileSystem& fs, const s
 // success.
 IoResult<void> remove_tree(FileSystem& fs, const std::string& path);
 
-// The names in a directory (not following a link at `path`), sorted by
-// their bytes.
-IoResult<std::vector<std::string>> list_directory_sorted(FileSystem& fs, const std::string& path);
-
-// Removes `path` and, when it is a directory, everything below it, deepest
-// first. A symbolic link anywhere, `path` included, is removed itself and
-// never followed, so nothing outside the tree is touched. A missing path is
-// success.
-IoResult<void> remove_tree(FileSystem& fs, const std::string& path);
-
 }  // namespace kestrune::platform

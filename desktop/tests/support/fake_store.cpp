@@ -783,7 +783,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         session->view.completed = true;
         session->installedAt = iso_time(clock_->unix_seconds());
       }
-      return json_answer(200, as_json(InstallationCompletion{session->view.id, "COMPLETED", session->installedAt}));
+      return json_answer(200, as_json(InstallationCompletion{session->view.id, CompletionStatus::Completed, session->installedAt}));
     }
 
     case Endpoint::Offers: {

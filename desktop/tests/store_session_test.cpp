@@ -1,6 +1,7 @@
-// The store calls with one token renewal, against the fake store over real
-// TLS, and the session provider that reads the token from the environment.
-#include "download_api/api_calls.h"
+// The store session's calls with one token renewal, against the fake store
+// over real TLS, and the session provider that reads the token from the
+// environment.
+#include "download_api/store_session.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,12 @@ struct Call {
   const char* name;
   Endpoint endpoint;
   bool download_api;  // the download client refuses an empty token itself
-  std::function<std::optional<ApiError>(const SessionProvider&)> run;
+  std::function<std::optional<ApiError>(StoreSession&)> run;
 };
 
 using testing::error_of;
 
-TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
+TEST(StoreSession, RenewsTheTokenOnceAfterAnAuthenticationFailure) {
   StoreFixture f;
   const auto& v1 = f.store.publish_files(testing::small_release_files(), testing::release_options("", "1.0.0"));
   f.store.publish_files(testing::small_release_files("v2"), testing::release_options(v1.editionId, "2.0.0"));
@@ -60,8 +61,8 @@ TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
   f.store.set_initial_release(v1.id);
   f.store.set_upgrade_target(deluxe.id);
   f.store.mark_purchase_complete();
-  auto download = f.download_client();
-  auto upgrade = f.upgrade_client();
+  const std::shared_ptr<const DownloadApiClient> download = f.download_client();
+  const std::shared_ptr<const UpgradeApiClient> upgrade = f.upgrade_client();
 
   // A session whose objects are all verified, so that it can be completed.
   const std::string base_token(testing::FakeStore::kDefaultToken);
@@ -72,25 +73,21 @@ TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
   }
 
   const std::vector<Call> calls = {
-      {"resolve_download_with_session", Endpoint::Resolve, true,
-       [&](const SessionProvider& p) { return error_of(resolve_download_with_session(p, *download)); }},
-      {"resolve_update_download_with_session", Endpoint::ResolveUpdate, true,
-       [&](const SessionProvider& p) {
-         return error_of(resolve_update_download_with_session(p, *download, v1.id, v1.manifest.sha256));
+      {"resolve_download", Endpoint::Resolve, true,
+       [&](StoreSession& s) { return error_of(s.resolve_download()); }},
+      {"resolve_update_download", Endpoint::ResolveUpdate, true,
+       [&](StoreSession& s) { return error_of(s.resolve_update_download(v1.id, v1.manifest.sha256)); }},
+      {"resolve_upgrade_download", Endpoint::ResolveUpgrade, true,
+       [&](StoreSession& s) { return error_of(s.resolve_upgrade_download(v1.id, v1.manifest.sha256)); }},
+      {"complete_installation", Endpoint::Complete, true,
+       [&](StoreSession& s) {
+         return error_of(s.complete_installation(resolved.sessionId, resolved.manifestSha256));
        }},
-      {"resolve_upgrade_download_with_session", Endpoint::ResolveUpgrade, true,
-       [&](const SessionProvider& p) {
-         return error_of(resolve_upgrade_download_with_session(p, *download, v1.id, v1.manifest.sha256));
-       }},
-      {"complete_installation_with_session", Endpoint::Complete, true,
-       [&](const SessionProvider& p) {
-         return error_of(complete_installation_with_session(p, *download, resolved.sessionId, resolved.manifestSha256));
-       }},
-      {"list_upgrade_offers_with_session", Endpoint::Offers, false,
-       [&](const SessionProvider& p) { return error_of(list_upgrade_offers_with_session(p, *upgrade, "AR", "ARS")); }},
-      {"create_upgrade_handoff_with_session", Endpoint::Handoff, false,
-       [&](const SessionProvider& p) {
-         return error_of(create_upgrade_handoff_with_session(p, *upgrade, testing::FakeStore::kDefaultOfferId, "AR", "ARS"));
+      {"list_upgrade_offers", Endpoint::Offers, false,
+       [&](StoreSession& s) { return error_of(s.list_upgrade_offers("AR", "ARS")); }},
+      {"create_upgrade_handoff", Endpoint::Handoff, false,
+       [&](StoreSession& s) {
+         return error_of(s.create_upgrade_handoff(testing::FakeStore::kDefaultOfferId, "AR", "ARS"));
        }},
   };
 
@@ -126,13 +123,14 @@ TEST(CallsWithSession, RenewTheTokenOnceAfterAnAuthenticationFailure) {
       f.store.set_access_tokens(s.store_tokens);
       f.store.clear_requests();
       if (s.first_answer) f.store.script(call.endpoint, *s.first_answer);
-      ScriptedProvider provider(s.current, s.renewal);
-      EXPECT_EQ(call.run(provider), call.download_api ? s.result : s.commerce_result);
+      const auto provider = std::make_shared<ScriptedProvider>(s.current, s.renewal);
+      StoreSession session(provider, download, upgrade);
+      EXPECT_EQ(call.run(session), call.download_api ? s.result : s.commerce_result);
       const auto requests = f.store.requests();
       EXPECT_EQ(requests.size(), call.download_api ? s.requests : s.requests_commerce);
-      EXPECT_EQ(provider.refused().size(), s.renewals);
+      EXPECT_EQ(provider->refused().size(), s.renewals);
       if (s.renewals == 1) {
-        EXPECT_EQ(provider.refused()[0], *s.current);
+        EXPECT_EQ(provider->refused()[0], *s.current);
       }
       if (s.renewals == 1 && s.renewal && !requests.empty()) {
         EXPECT_EQ(requests.back().header("Authorization"), "Bearer " + *s.renewal);

@@ -1,0 +1,33 @@
+# Compares each module's declared DEPENDS with the modules that its code
+# (headers and sources, not its unit tests) includes as "<module>/<file>.h".
+# Run by ctest: cmake -DDECLARED=<module_depends.cmake> -P <this file>.
+cmake_minimum_required(VERSION 3.25)
+include(${DECLARED})  # modules, module_<name>_dir, module_<name>_depends
+
+set(failed FALSE)
+foreach(module ${modules})
+  file(GLOB files ${module_${module}_dir}/*.h ${module_${module}_dir}/*.cpp ${module_${module}_dir}/*.inc)
+  list(FILTER files EXCLUDE REGEX "_test\\.cpp$")
+  set(included "")
+  foreach(file ${files})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" other "${line}")
+      if(NOT other STREQUAL module AND other IN_LIST modules)
+        list(APPEND included ${other})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES included)
+  list(SORT included)
+  set(declared ${module_${module}_depends})
+  list(SORT declared)
+  if(NOT "${included}" STREQUAL "${declared}")
+    message(SEND_ERROR "module ${module} declares DEPENDS \"${declared}\" but its code includes \"${included}\"")
+    set(failed TRUE)
+  endif()
+endforeach()
+if(NOT failed)
+  list(LENGTH modules count)
+  message(STATUS "${count} modules declare exactly what their code includes")
+endif()
