@@ -204,7 +204,7 @@ std::map<std::string, EntryState> tree_state(const std::string& root) {
   };
   record(root, "");
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    record(it->path(), fs::relative(it->path(), root).generic_string());
+    record(it->path(), it->path().lexically_relative(root).generic_string());
   }
   return out;
 }
