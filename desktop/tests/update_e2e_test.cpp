@@ -365,6 +365,24 @@ TEST_F(UpdateEndToEnd, RebindFollowsAMovedInstallationKeepsItsStatusAndRefusesAC
   stop_store();
 }
 
+// A release path that spells the installation's metadata folder another
+// way (its K the Kelvin sign, which the update's path key makes a "k") is
+// refused by the check and the preparation before anything is written.
+TEST_F(UpdateEndToEnd, AReleasePathReachingTheMetadataFolderByLetterCaseIsRefused) {
+  Files update = releases.update;
+  update[".\u212Aestrune/installed-manifest.json"] = "{\"schemaVersion\":1}";
+  start_store_on(releases.base, update, releases.upgrade, 21, {});
+  DriverProcess driver = start_driver();
+  install(driver);
+  const auto before = testing::snapshot(dest.string());
+  EXPECT_EQ(call(driver, "downloader_check_update")["error"], "INSTALLATION_MANIFEST_PATH_INVALID");
+  EXPECT_EQ(call(driver, "downloader_prepare_update")["error"], "INSTALLATION_MANIFEST_PATH_INVALID");
+  EXPECT_EQ(testing::snapshot(dest.string()), before);
+  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
 // The files in a session's objects folder: complete objects by name, and
 // part files by name with their sizes.
 struct ObjectsFolder {
