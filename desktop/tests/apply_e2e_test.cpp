@@ -48,7 +48,8 @@ std::string pack_path(int i) {
 // The installed release, its update and an upgrade to another edition. The
 // update changes many files (so that its moves take a while), removes one,
 // changes one path's letter case with its content, and puts files where the
-// user keeps a folder and a file of their own.
+// user keeps a folder and a file of their own, and where a file of the
+// user's has the name of the folder it needs.
 struct Releases {
   Files base, update, upgrade;
 
@@ -66,7 +67,8 @@ struct Releases {
               {"levels/level.pak", random_bytes(rng, 3100)},
               {"docs/readme.txt", base["docs/readme.txt"]},
               {"saves", "a release file where the user keeps a folder"},
-              {"new/file.txt", "the release's new file"}};
+              {"new/file.txt", "the release's new file"},
+              {"addons/n1.bin", "a release file in a folder the user has a file's name for"}};
     for (int i = 0; i < kPackFiles; ++i) {
       base[pack_path(i)] = random_bytes(rng, 1500);
       update[pack_path(i)] = random_bytes(rng, 1500);
@@ -79,10 +81,12 @@ struct Releases {
 };
 
 // What the user adds to the installation before the update: a save folder
-// where the update puts a file, a file where it puts a new one, an edit of a
-// file it changes, and a file nothing touches.
+// where the update puts a file, a file where it puts a new one, a file
+// where it needs a folder, an edit of a file it changes, and a file nothing
+// touches.
 const Files kUserFiles = {{"saves/slot1.sav", "the user's game"},
                           {"new/file.txt", "the user's own file"},
+                          {"addons", "the user's file named addons"},
                           {"data/edited.bin", "the user's edit"},
                           {"mods/mine.txt", "the user's mod"}};
 
@@ -126,6 +130,15 @@ class ApplyEndToEnd : public testing::DriverFixture {
     return checked["ok"]["sessionId"].get<std::string>();
   }
 
+  // A prepared update applied while the store refuses its completion: the
+  // files in place, the record INSTALLED_LOCAL. Its session id.
+  std::string apply_unconfirmed(DriverProcess& driver) {
+    const std::string update = prepare(driver, "update");
+    control_store("refuse-completion");
+    EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+    return update;
+  }
+
   json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
 
   // The tree a release leaves: its files where the user had none of their
@@ -151,6 +164,7 @@ class ApplyEndToEnd : public testing::DriverFixture {
     out["data/edited.bin"] = "the user's edit";
     out["saves/slot1.sav"] = "the user's game";
     out["new/file.txt"] = "the user's own file";
+    out["addons"] = "the user's file named addons";
     return out;
   }
 
@@ -211,7 +225,8 @@ TEST_F(ApplyEndToEnd, AnUpdateAndThenAnUpgradeAreAppliedAndConfirmed) {
   }
   EXPECT_EQ(rescued, (Files{{"data/edited.bin", "the user's edit"},
                             {"saves/slot1.sav", "the user's game"},
-                            {"new/file.txt", "the user's own file"}}));
+                            {"new/file.txt", "the user's own file"},
+                            {"addons", "the user's file named addons"}}));
   EXPECT_FALSE(fs::exists(staging(upgrade) / "objects"));
   EXPECT_FALSE(fs::exists(staging(upgrade) / "prepared"));
   driver.finish(deadline_in(kPatience));
@@ -222,9 +237,7 @@ TEST_F(ApplyEndToEnd, ACompletionTheStoreRefusedIsFinishedLaterWithOneRequest) {
   start_store();
   DriverProcess driver = start_driver();
   install(driver);
-  const std::string update = prepare(driver, "update");
-  control_store("refuse-completion");
-  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  const std::string update = apply_unconfirmed(driver);
   EXPECT_EQ(state(driver)["status"], "INSTALLED_LOCAL");
   EXPECT_EQ(state(driver)["sessionId"], update);
 
@@ -245,9 +258,10 @@ TEST_F(ApplyEndToEnd, AnUnconfirmedUpdateIsRolledBackByteForByte) {
   start_store();
   DriverProcess driver = start_driver();
   install(driver);
-  const std::string update = prepare(driver, "update");
-  control_store("refuse-completion");
-  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  // Set aside by the apply: the user's folder, their two files where the
+  // update puts a file and a folder, and their edit.
+  EXPECT_EQ(call(driver, "downloader_check_update")["ok"]["collisionBackups"], 4);
+  const std::string update = apply_unconfirmed(driver);
 
   const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
   ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();

@@ -136,6 +136,9 @@ TEST(Rollback, StateTable) {
        std::nullopt, false},
       {"a displaced user file's spot emptied by the user",
        [](auto& a, auto&) { fs::remove(a.session.root + "/collide.txt"); }, std::nullopt, false},
+      {"a file put in the folder the apply made for a set-aside file's place",
+       [&](auto& a, auto&) { write(a.session.root + "/blocked/deep/mine.txt", "the user's"); },
+       UpdateError::Kind::RollbackUnsafe, false},
       {"stopped after the manifest was restored",
        [&](auto& a, auto& env) {
          ASSERT_TRUE(rollback(a.session, env));

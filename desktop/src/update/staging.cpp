@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/uuid.h"
 #include "installation/manifest_path.h"
@@ -10,7 +11,10 @@
 #include "update/case_lookup.h"
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
+#include "update/path_key.h"
 #include "update/session_files.h"
+#include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -193,13 +197,38 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     const FileEntry* installed = nullptr;
   };
   std::vector<Candidate> present;
+  const std::string top = trimmed_root(root);
   CaseLookup lookup(env);
-  auto look_at = [&](const FileEntry& e, const FileEntry* installed) -> std::expected<void, UpdateError> {
+  WayCheck way = WayCheck::links_only(top, env);
+  // Entries in the way of a placed path's folder count once each; a
+  // deleted path in the way is counted as one.
+  std::unordered_set<std::string> in_the_way_keys;
+  for (const auto& d : diff.deletedEntries) in_the_way_keys.insert(path_key(d.path));
+  auto blocking = [&](const FileEntry& e, const std::string& live) -> std::expected<void, UpdateError> {
+    auto in_the_way = way.folders_to(live);
+    if (!in_the_way) return std::unexpected(in_the_way.error());
+    if (!*in_the_way) return {};
+    Blocker blocker = blocker_at(way, e.path, std::move(**in_the_way));
+    if (!in_the_way_keys.insert(path_key(blocker.manifestPath)).second) return {};
+    auto paths = update_entry_paths(root, backup_dir, blocker.manifestPath);
+    if (!paths) return std::unexpected(paths.error());
+    paths->livePath = std::move(blocker.path);
+    present.push_back(Candidate{std::move(*paths), nullptr});
+    return {};
+  };
+  auto look_at = [&](const FileEntry& e, const FileEntry* installed, bool placed) -> std::expected<void, UpdateError> {
     auto paths = update_entry_paths(root, backup_dir, e.path);
     if (!paths) return std::unexpected(paths.error());
-    auto located = lookup.locate(root, e.path);
+    auto located = lookup.locate(top, e.path);
     if (!located) {
       return std::unexpected(located.error() == LookupFailure::Ambiguous ? kContentInvalid : kUnavailable);
+    }
+    // A link on the way is refused as the apply refuses it; nothing is
+    // read through it.
+    if (placed) {
+      if (auto blocked = blocking(e, located->path); !blocked) return blocked;
+    } else if (auto on_the_way = way.folders_to(located->path); !on_the_way) {
+      return std::unexpected(on_the_way.error());
     }
     if (!located->present || !env.files().stat(located->path)) return {};
     paths->livePath = std::move(located->path);
@@ -207,13 +236,13 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     return {};
   };
   for (const auto& e : diff.newEntries) {
-    if (auto looked = look_at(e, nullptr); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_at(e, nullptr, true); !looked) return std::unexpected(looked.error());
   }
   for (const auto& m : diff.modifiedEntries) {
-    if (auto looked = look_at(m.current, &m.current); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_at(m.current, &m.current, true); !looked) return std::unexpected(looked.error());
   }
   for (const auto& d : diff.deletedEntries) {
-    if (auto looked = look_at(d, &d); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_at(d, &d, false); !looked) return std::unexpected(looked.error());
   }
 
   std::vector<bool> counts(present.size(), false);

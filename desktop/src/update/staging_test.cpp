@@ -162,8 +162,11 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   const testing::FileList v1 = {{"Mod/Edited.bin", "m1"}, {"mod/gone.bin", "m2"}, {"del/intact", "d1"},
                                 {"del/edited", "d2"}, {"del/gone", "d3"}, {"keep/same", "k"}};
   const testing::FileList v2 = {{"mod/edited.bin", "M1"}, {"mod/gone.bin", "M2"}, {"keep/same", "k"},
-                                {"new/file-taken", "n1"}, {"new/dir-taken", "n2"}, {"new/free", "n3"}};
+                                {"new/file-taken", "n1"}, {"new/dir-taken", "n2"}, {"new/free", "n3"},
+                                {"blocked/deep/a", "b1"}, {"Blocked/b", "b2"}};
   Session s(v1, v2);
+  // A file where new paths need their folder counts once.
+  testing::write_file(s.root + "/blocked", "user");
   testing::write_file(s.root + "/Mod/Edited.bin", "user");  // found under its installed spelling
   fs::remove(s.root + "/mod/gone.bin");
   testing::write_file(s.root + "/del/edited", "user");
@@ -181,9 +184,17 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   EXPECT_EQ(*backups, (std::vector<BackupEntry>{
                           {"new/file-taken", s.root + "/new/file-taken", b + "/new/file-taken"},
                           {"new/dir-taken", s.root + "/new/dir-taken", b + "/new/dir-taken"},
+                          {"blocked", s.root + "/blocked", b + "/blocked"},
                           {"Mod/Edited.bin", s.root + "/Mod/Edited.bin", b + "/Mod/Edited.bin"},
                           {"del/edited", s.root + "/del/edited", b + "/del/edited"},
                       }));
+
+  // A link on the way is refused, as the apply refuses it; nothing is read
+  // through it.
+  fs::rename(s.root + "/del", s.root + "/elsewhere");
+  fs::create_directory_symlink(s.root + "/elsewhere", s.root + "/del");
+  EXPECT_EQ(plan_update_backups(s.root, s.plan.sessionId, s.diff, env).error(),
+            UpdateError(InstallationError::ReparsePoint));
 
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
   EXPECT_EQ(plan_update_backups(s.root, "session", s.diff, env).error(), invalid);
