@@ -290,6 +290,38 @@ TEST_F(ApplyEndToEnd, AnUnconfirmedUpgradeIsRolledBackToTheFormerEdition) {
   EXPECT_EQ(files_below(dest), original);
 }
 
+// A rollback reaches nothing through a link: a folder of the installation
+// or of the session's backups moved to another disk behind a link refuses
+// it with everything left as it stands; with the way clear again, the
+// rollback gives the installation back.
+TEST_F(ApplyEndToEnd, ARollbackNeverReachesThroughALink) {
+  start_store();
+  DriverProcess driver = start_driver();
+  install(driver);
+  const std::string update = apply_unconfirmed(driver);
+  const json applied = state(driver);
+
+  const fs::path other_disk = tmp / "other-disk";
+  fs::create_directories(other_disk);
+  for (const fs::path& folder : {dest / "data", backups(update) / "data"}) {
+    SCOPED_TRACE(folder);
+    fs::rename(folder, other_disk / "data");
+    fs::create_directory_symlink(other_disk / "data", folder);
+    const auto installation = testing::snapshot(dest.string());
+    const auto moved = testing::snapshot(other_disk.string());
+    EXPECT_EQ(call(driver, "downloader_rollback_update", {{"sessionId", update}})["error"],
+              "INSTALLATION_REPARSE_POINT_REJECTED");
+    EXPECT_EQ(testing::snapshot(dest.string()), installation);
+    EXPECT_EQ(testing::snapshot(other_disk.string()), moved);
+    EXPECT_EQ(state(driver), applied);
+    fs::remove(folder);
+    fs::rename(other_disk / "data", folder);
+  }
+  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(files_below(dest), original);
+}
+
 // A desktop whose default program for web addresses records what it is
 // given.
 struct RecordingDesktop {

@@ -13,6 +13,7 @@
 #include "update/path_key.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -119,6 +120,7 @@ class Rollback {
   std::expected<void, UpdateError> run() {
     auto blockers = blocker_backups();
     if (!blockers) return std::unexpected(blockers.error());
+    if (auto checked = preflight(*blockers); !checked) return checked;
     if (auto marked = write_marker(marker_path(plan_, Marker::RollingBack), plan_.planSha256, env_); !marked) {
       return marked;
     }
@@ -175,6 +177,26 @@ class Rollback {
       }
     }
     return out;
+  }
+
+  // Read only, before anything is touched: nothing below the root is
+  // reached through a link, neither a live path nor its backup, and no
+  // backup must come back where something of the user's now stands in the
+  // way of its folder.
+  std::expected<void, UpdateError> preflight(const std::vector<std::string>& blockers) {
+    WayCheck way = WayCheck::links_only(root_, env_);
+    for (const auto* paths : {&plan_.placedPaths, &plan_.deletedPaths, &blockers}) {
+      for (const auto& p : *paths) {
+        auto found = locate_live_and_backup(moves_, way, backups_, p, kUnsafe, kMismatch);
+        if (!found) return std::unexpected(found.error());
+        if (found->backup.present && found->live_blocked) return std::unexpected(kUnsafe);
+      }
+    }
+    for (const auto& document : {installation::installed_manifest_path(root_), restore_temporary_,
+                                 platform::join_path(backups_, kPreviousManifestName)}) {
+      if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
+    }
+    return {};
   }
 
   // A folder holding nothing but folders where the backup of a file or a

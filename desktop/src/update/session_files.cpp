@@ -5,6 +5,8 @@
 #include "platform/directories.h"
 #include "platform/path_components.h"
 #include "update/file_checks.h"
+#include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -62,6 +64,12 @@ std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& requ
 
 std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env) {
   platform::FileSystem& fs = env.files();
+  // The session's folders are the installation's own: nothing is written
+  // or downloaded through a link in their place.
+  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
+  if (auto on_the_way = way.folders_down_to(platform::join_path(plan.stagingDir, kObjectsDirName)); !on_the_way) {
+    return std::unexpected(on_the_way.error());
+  }
   const UpdateJournal expected = expected_update_journal(plan);
   if (fs.stat(plan.stagingDir)) return verify_update_journal(plan.journalPath, expected, env);
 

@@ -140,12 +140,14 @@ struct Staging {
 };
 
 std::expected<void, UpdateError> prepare_entry(const FileEntry& e, const Staging& staging, PreparedTree& tree,
-                                               platform::Env& env) {
+                                               WayCheck& way, platform::Env& env) {
   if (auto joined = installation::safe_join(staging.prepared_root, e.path); !joined) {
     return std::unexpected(joined.error());
   }
   auto located = tree.locate(e.path);
   if (!located) return std::unexpected(located.error());
+  // Nothing is written or read through a link planted in the tree.
+  if (auto on_the_way = way.folders_to(located->path); !on_the_way) return std::unexpected(on_the_way.error());
   if (located->present) {
     // Made by an earlier call: kept when it is right.
     auto matches = file_matches_entry(located->path, e.sha256, e.sizeBytes, env);
@@ -279,6 +281,8 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
                         platform::join_path(plan.stagingDir, kPreparedDirName),
                         platform::join_path(plan.stagingDir, kCopyTemporaryName)};
   const std::string& prepared_root = staging.prepared_root;
+  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
+  if (auto on_the_way = way.folders_down_to(prepared_root); !on_the_way) return std::unexpected(on_the_way.error());
   PreparedTree tree(prepared_root, env);
   if (!env.files().stat(prepared_root)) {
     if (!env.files().create_directory(prepared_root)) return std::unexpected(kUnavailable);
@@ -286,10 +290,10 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   }
 
   for (const auto& e : diff.newEntries) {
-    if (auto done = prepare_entry(e, staging, tree, env); !done) return done;
+    if (auto done = prepare_entry(e, staging, tree, way, env); !done) return done;
   }
   for (const auto& m : diff.modifiedEntries) {
-    if (auto done = prepare_entry(m.target, staging, tree, env); !done) return done;
+    if (auto done = prepare_entry(m.target, staging, tree, way, env); !done) return done;
   }
   if (auto flushed = tree.flush_changed(); !flushed) return flushed;
   return write_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env);

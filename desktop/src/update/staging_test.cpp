@@ -118,6 +118,16 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
       {"a payload marker of another plan", [](Session& s) {
          testing::write_file(s.plan.stagingDir + "/payload-ready.marker", Sha256::hex("other plan"));
        }, kNtfs, kMismatch},
+      // Nothing is written through a link, "elsewhere" standing for another disk.
+      {"a link in place of the prepared tree", [](Session& s) {
+         fs::create_directories(s.root + "/elsewhere");
+         fs::create_directory_symlink(s.root + "/elsewhere", s.plan.stagingDir + "/prepared");
+       }, kNtfs, InstallationError::ReparsePoint},
+      {"a link inside the prepared tree", [](Session& s) {
+         fs::create_directories(s.root + "/elsewhere");
+         fs::create_directories(s.plan.stagingDir + "/prepared");
+         fs::create_directory_symlink(s.root + "/elsewhere", s.prepared("Maps"));
+       }, kNtfs, InstallationError::ReparsePoint},
   };
   for (const auto& c : cases) {
     Session s(kV1, kV2);
@@ -127,6 +137,9 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
     ASSERT_FALSE(marked) << c.name;
     EXPECT_EQ(marked.error(), c.error) << c.name;
     EXPECT_EQ(fs::exists(s.plan.stagingDir + "/prepared"), c.prepared_dir) << c.name;
+    if (fs::exists(s.root + "/elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(s.root + "/elsewhere")) << c.name;
+    }
     if (c.name == "a payload marker of another plan") {
       // Every prepared file was made and checked before the marker.
       EXPECT_EQ(testing::read_file(s.prepared("bin/game.exe")), "game v2");
