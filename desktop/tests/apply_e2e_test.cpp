@@ -322,6 +322,31 @@ TEST_F(ApplyEndToEnd, ARollbackNeverReachesThroughALink) {
   EXPECT_EQ(files_below(dest), original);
 }
 
+// A rolled-back update whose session the store offers again is checked,
+// prepared and applied afresh: the rollback's clean-up takes away the
+// user's link that the apply had set aside as the link it is, and finishes.
+TEST_F(ApplyEndToEnd, ARolledBackUpdateIsPreparedAndAppliedAgain) {
+  start_store();
+  DriverProcess driver = start_driver();
+  install(driver);
+  fs::remove(dest / "new/file.txt");
+  fs::create_symlink("../mods/mine.txt", dest / "new/file.txt");
+  original = files_below(dest);
+  const std::string update = apply_unconfirmed(driver);
+  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(files_below(dest), original);
+  EXPECT_FALSE(fs::exists(staging(update)));
+  EXPECT_FALSE(fs::exists(backups(update)));
+
+  EXPECT_EQ(prepare(driver, "update"), update);
+  const json applied = call(driver, "downloader_apply_update", {{"sessionId", update}});
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(files_below(dest), release_tree(releases.update));
+  driver.finish(deadline_in(kPatience));
+}
+
 // A desktop whose default program for web addresses records what it is
 // given.
 struct RecordingDesktop {
@@ -422,8 +447,8 @@ struct KillPoint {
   bool rollback = false;  // killed in the rollback of an unconfirmed apply, else in the apply
   // Killed when this marker is renamed into place, or else at the
   // `count`-th `change` in `folder` ("pack" of the installation, or the
-  // session's "prepared" tree, or the session's backups once the rollback's
-  // record is saved and its clean-up begins).
+  // session's "prepared" tree, or, once the rollback's record is saved and
+  // its clean-up begins, the session's "backups" or its "staging" folder).
   std::string marker;
   std::string folder;
   testing::FileWatch::Change change = testing::FileWatch::Change::Left;
@@ -454,6 +479,7 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
   const bool watching = !kill.marker.empty()     ? watch.watch(staging(update))
                         : kill.folder == "pack"     ? watch.watch(dest / "pack")
                         : kill.folder == "prepared" ? watch.watch(staging(update) / "prepared", true)
+                        : kill.folder == "staging"  ? watch.watch(staging(update))
                                                     : watch.watch(backups(update), true);
   ASSERT_TRUE(watching);
   const std::string command = kill.rollback ? "downloader_rollback_update" : "downloader_apply_update";
@@ -479,12 +505,19 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
   DriverProcess again = start_driver();
   const json answer = call(again, command, {{"sessionId", update}});
   expect_whole_markers(update);
-  if (kill.folder == "backups") {
+  if (kill.folder == "backups" || kill.folder == "staging") {
     // The rollback was over once its record was saved: a new one is
     // refused, and the installation is the one before the update.
     EXPECT_EQ(answer["error"], "UPDATE_ROLLBACK_NOT_ALLOWED");
     EXPECT_EQ(state(again), first);
     EXPECT_EQ(files_below(dest), original);
+    // The check finishes what the clean-up left: the session the store
+    // offers again is prepared and applied afresh.
+    EXPECT_EQ(prepare(again, "update"), update);
+    const json applied = call(again, "downloader_apply_update", {{"sessionId", update}});
+    ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+    EXPECT_EQ(files_below(dest), release_tree(releases.update));
+    EXPECT_EQ(backups_of(update), update_backups());
   } else if (kill.rollback) {
     // Killed right after its last marker, the rollback may have saved its
     // record already: it is then over and a new one is refused. Either
@@ -519,7 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Removed, kPackFiles / 2,
                                 true},
                       KillPoint{"RolledBackMarker", true, "rolled-back.marker", ""},
-                      KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed}),
+                      KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed},
+                      KillPoint{"InMidTheRollbacksCleanUp", true, "", "staging", testing::FileWatch::Change::Removed}),
     [](const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "installation/strict_document.h"
 #include "platform/directories.h"
 #include "platform/path_components.h"
+#include "update/cleanup.h"
 #include "update/file_checks.h"
 #include "update/tree_moves.h"
 #include "update/way_check.h"
@@ -70,6 +71,7 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
   if (auto on_the_way = way.folders_down_to(platform::join_path(plan.stagingDir, kObjectsDirName)); !on_the_way) {
     return std::unexpected(on_the_way.error());
   }
+  if (auto finished = finish_rolled_back_removal(plan, env); !finished) return finished;
   const UpdateJournal expected = expected_update_journal(plan);
   if (fs.stat(plan.stagingDir)) return verify_update_journal(plan.journalPath, expected, env);
 

@@ -273,6 +273,11 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
     return journal;
   }
+  // The apply refuses a session that was rolled back: it is not prepared
+  // again under the folders it left.
+  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  if (!rolled_back) return std::unexpected(rolled_back.error());
+  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
   if (volume.support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }

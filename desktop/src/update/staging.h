@@ -51,7 +51,8 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
 // Copies are written under a temporary name, checked and moved into place,
 // so a prepared file is whole or absent. What an earlier call prepared is
 // checked and kept. A link in the way of the prepared tree or in it:
-// INSTALLATION_REPARSE_POINT_REJECTED.
+// INSTALLATION_REPARSE_POINT_REJECTED; a session that was rolled back, which
+// the apply would refuse: UPDATE_ALREADY_ROLLED_BACK.
 std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, const UpdateDiff& diff,
                                                     const std::vector<LocalSource>& localSources,
                                                     const platform::VolumeInfo& volume, platform::Env& env);

@@ -118,6 +118,9 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
       {"a payload marker of another plan", [](Session& s) {
          testing::write_file(s.plan.stagingDir + "/payload-ready.marker", Sha256::hex("other plan"));
        }, kNtfs, kMismatch},
+      {"a rolled-back session", [](Session& s) {
+         testing::write_file(s.plan.stagingDir + "/rolled-back.marker", s.plan.planSha256);
+       }, kNtfs, UpdateError::Kind::AlreadyRolledBack, false},
       // Nothing is written through a link, "elsewhere" standing for another disk.
       {"a link in place of the prepared tree", [](Session& s) {
          fs::create_directories(s.root + "/elsewhere");
