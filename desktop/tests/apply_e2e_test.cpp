@@ -49,7 +49,8 @@ std::string pack_path(int i) {
 // The installed release, its update and an upgrade to another edition. The
 // update changes many files (so that its moves take a while), removes one,
 // changes one path's letter case with its content, and puts files where the
-// user keeps a folder and a file of their own.
+// user keeps a folder and a file of their own, and where a file of the
+// user's has the name of the folder it needs.
 struct Releases {
   Files base, update, upgrade;
 
@@ -67,7 +68,8 @@ struct Releases {
               {"levels/level.pak", random_bytes(rng, 3100)},
               {"docs/readme.txt", base["docs/readme.txt"]},
               {"saves", "a release file where the user keeps a folder"},
-              {"new/file.txt", "the release's new file"}};
+              {"new/file.txt", "the release's new file"},
+              {"addons/n1.bin", "a release file in a folder the user has a file's name for"}};
     for (int i = 0; i < kPackFiles; ++i) {
       base[pack_path(i)] = random_bytes(rng, 1500);
       update[pack_path(i)] = random_bytes(rng, 1500);
@@ -80,10 +82,12 @@ struct Releases {
 };
 
 // What the user adds to the installation before the update: a save folder
-// where the update puts a file, a file where it puts a new one, an edit of a
-// file it changes, and a file nothing touches.
+// where the update puts a file, a file where it puts a new one, a file
+// where it needs a folder, an edit of a file it changes, and a file nothing
+// touches.
 const Files kUserFiles = {{"saves/slot1.sav", "the user's game"},
                           {"new/file.txt", "the user's own file"},
+                          {"addons", "the user's file named addons"},
                           {"data/edited.bin", "the user's edit"},
                           {"mods/mine.txt", "the user's mod"}};
 
@@ -116,6 +120,15 @@ class ApplyEndToEnd : public testing::DriverFixture {
     return checked["ok"]["sessionId"].get<std::string>();
   }
 
+  // A prepared update applied while the store refuses its completion: the
+  // files in place, the record INSTALLED_LOCAL. Its session id.
+  std::string apply_unconfirmed(DriverProcess& driver) {
+    const std::string update = prepare(driver, "update");
+    control_store("refuse-completion");
+    EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+    return update;
+  }
+
   json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
 
   // The tree a release leaves: its files where the user had none of their
@@ -141,6 +154,7 @@ class ApplyEndToEnd : public testing::DriverFixture {
     out["data/edited.bin"] = "the user's edit";
     out["saves/slot1.sav"] = "the user's game";
     out["new/file.txt"] = "the user's own file";
+    out["addons"] = "the user's file named addons";
     return out;
   }
 
@@ -201,7 +215,8 @@ TEST_F(ApplyEndToEnd, AnUpdateAndThenAnUpgradeAreAppliedAndConfirmed) {
   }
   EXPECT_EQ(rescued, (Files{{"data/edited.bin", "the user's edit"},
                             {"saves/slot1.sav", "the user's game"},
-                            {"new/file.txt", "the user's own file"}}));
+                            {"new/file.txt", "the user's own file"},
+                            {"addons", "the user's file named addons"}}));
   EXPECT_FALSE(fs::exists(staging(upgrade) / "objects"));
   EXPECT_FALSE(fs::exists(staging(upgrade) / "prepared"));
   driver.finish(deadline_in(kPatience));
@@ -212,9 +227,7 @@ TEST_F(ApplyEndToEnd, ACompletionTheStoreRefusedIsFinishedLaterWithOneRequest) {
   start_store();
   DriverProcess driver = start_driver();
   install(driver);
-  const std::string update = prepare(driver, "update");
-  control_store("refuse-completion");
-  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  const std::string update = apply_unconfirmed(driver);
   EXPECT_EQ(state(driver)["status"], "INSTALLED_LOCAL");
   EXPECT_EQ(state(driver)["sessionId"], update);
 
@@ -235,9 +248,10 @@ TEST_F(ApplyEndToEnd, AnUnconfirmedUpdateIsRolledBackByteForByte) {
   start_store();
   DriverProcess driver = start_driver();
   install(driver);
-  const std::string update = prepare(driver, "update");
-  control_store("refuse-completion");
-  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  // Set aside by the apply: the user's folder, their two files where the
+  // update puts a file and a folder, and their edit.
+  EXPECT_EQ(call(driver, "downloader_check_update")["ok"]["collisionBackups"], 4);
+  const std::string update = apply_unconfirmed(driver);
 
   const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
   ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
@@ -264,6 +278,63 @@ TEST_F(ApplyEndToEnd, AnUnconfirmedUpgradeIsRolledBackToTheFormerEdition) {
   ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
   EXPECT_EQ(rolled["ok"], first);
   EXPECT_EQ(files_below(dest), original);
+}
+
+// A rollback reaches nothing through a link: a folder of the installation
+// or of the session's backups moved to another disk behind a link refuses
+// it with everything left as it stands; with the way clear again, the
+// rollback gives the installation back.
+TEST_F(ApplyEndToEnd, ARollbackNeverReachesThroughALink) {
+  start_store();
+  DriverProcess driver = start_driver();
+  install(driver);
+  const std::string update = apply_unconfirmed(driver);
+  const json applied = state(driver);
+
+  const fs::path other_disk = tmp / "other-disk";
+  fs::create_directories(other_disk);
+  for (const fs::path& folder : {dest / "data", backups(update) / "data"}) {
+    SCOPED_TRACE(folder);
+    fs::rename(folder, other_disk / "data");
+    fs::create_directory_symlink(other_disk / "data", folder);
+    const auto installation = testing::snapshot(dest.string());
+    const auto moved = testing::snapshot(other_disk.string());
+    EXPECT_EQ(call(driver, "downloader_rollback_update", {{"sessionId", update}})["error"],
+              "INSTALLATION_REPARSE_POINT_REJECTED");
+    EXPECT_EQ(testing::snapshot(dest.string()), installation);
+    EXPECT_EQ(testing::snapshot(other_disk.string()), moved);
+    EXPECT_EQ(state(driver), applied);
+    fs::remove(folder);
+    fs::rename(other_disk / "data", folder);
+  }
+  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(files_below(dest), original);
+}
+
+// A rolled-back update whose session the store offers again is checked,
+// prepared and applied afresh: the rollback's clean-up takes away the
+// user's link that the apply had set aside as the link it is, and finishes.
+TEST_F(ApplyEndToEnd, ARolledBackUpdateIsPreparedAndAppliedAgain) {
+  start_store();
+  DriverProcess driver = start_driver();
+  install(driver);
+  fs::remove(dest / "new/file.txt");
+  fs::create_symlink("../mods/mine.txt", dest / "new/file.txt");
+  original = files_below(dest);
+  const std::string update = apply_unconfirmed(driver);
+  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(files_below(dest), original);
+  EXPECT_FALSE(fs::exists(staging(update)));
+  EXPECT_FALSE(fs::exists(backups(update)));
+
+  EXPECT_EQ(prepare(driver, "update"), update);
+  const json applied = call(driver, "downloader_apply_update", {{"sessionId", update}});
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(files_below(dest), release_tree(releases.update));
+  driver.finish(deadline_in(kPatience));
 }
 
 // A desktop whose default program for web addresses records what it is
@@ -366,8 +437,8 @@ struct KillPoint {
   bool rollback = false;  // killed in the rollback of an unconfirmed apply, else in the apply
   // Killed when this marker is renamed into place, or else at the
   // `count`-th `change` in `folder` ("pack" of the installation, or the
-  // session's "prepared" tree, or the session's backups once the rollback's
-  // record is saved and its clean-up begins).
+  // session's "prepared" tree, or, once the rollback's record is saved and
+  // its clean-up begins, the session's "backups" or its "staging" folder).
   std::string marker;
   std::string folder;
   testing::FileWatch::Change change = testing::FileWatch::Change::Left;
@@ -398,6 +469,7 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
   const bool watching = !kill.marker.empty()     ? watch.watch(staging(update))
                         : kill.folder == "pack"     ? watch.watch(dest / "pack")
                         : kill.folder == "prepared" ? watch.watch(staging(update) / "prepared", true)
+                        : kill.folder == "staging"  ? watch.watch(staging(update))
                                                     : watch.watch(backups(update), true);
   ASSERT_TRUE(watching);
   const std::string command = kill.rollback ? "downloader_rollback_update" : "downloader_apply_update";
@@ -423,12 +495,19 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
   DriverProcess again = start_driver();
   const json answer = call(again, command, {{"sessionId", update}});
   expect_whole_markers(update);
-  if (kill.folder == "backups") {
+  if (kill.folder == "backups" || kill.folder == "staging") {
     // The rollback was over once its record was saved: a new one is
     // refused, and the installation is the one before the update.
     EXPECT_EQ(answer["error"], "UPDATE_ROLLBACK_NOT_ALLOWED");
     EXPECT_EQ(state(again), first);
     EXPECT_EQ(files_below(dest), original);
+    // The check finishes what the clean-up left: the session the store
+    // offers again is prepared and applied afresh.
+    EXPECT_EQ(prepare(again, "update"), update);
+    const json applied = call(again, "downloader_apply_update", {{"sessionId", update}});
+    ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+    EXPECT_EQ(files_below(dest), release_tree(releases.update));
+    EXPECT_EQ(backups_of(update), update_backups());
   } else if (kill.rollback) {
     // Killed right after its last marker, the rollback may have saved its
     // record already: it is then over and a new one is refused. Either
@@ -463,7 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Removed, kPackFiles / 2,
                                 true},
                       KillPoint{"RolledBackMarker", true, "rolled-back.marker", ""},
-                      KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed}),
+                      KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed},
+                      KillPoint{"InMidTheRollbacksCleanUp", true, "", "staging", testing::FileWatch::Change::Removed}),
     [](const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
 
 }  // namespace

@@ -365,6 +365,51 @@ TEST_F(UpdateEndToEnd, RebindFollowsAMovedInstallationKeepsItsStatusAndRefusesAC
   stop_store();
 }
 
+// A release path that spells the installation's metadata folder another
+// way (its K the Kelvin sign, which the update's path key makes a "k") is
+// refused by the check and the preparation before anything is written.
+TEST_F(UpdateEndToEnd, AReleasePathReachingTheMetadataFolderByLetterCaseIsRefused) {
+  Files update = releases.update;
+  update[".\u212Aestrune/installed-manifest.json"] = "{\"schemaVersion\":1}";
+  start_store_on(releases.base, update, releases.upgrade, 21, {});
+  DriverProcess driver = start_driver();
+  install(driver);
+  const auto before = testing::snapshot(dest.string());
+  EXPECT_EQ(call(driver, "downloader_check_update")["error"], "INSTALLATION_MANIFEST_PATH_INVALID");
+  EXPECT_EQ(call(driver, "downloader_prepare_update")["error"], "INSTALLATION_MANIFEST_PATH_INVALID");
+  EXPECT_EQ(testing::snapshot(dest.string()), before);
+  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
+// Nothing of a preparation goes through a link planted in the session's
+// folders ("other-disk" stands for another disk); with the folders its own
+// again, the same preparation completes.
+TEST_F(UpdateEndToEnd, APreparationNeverWritesThroughALinkInTheSessionsFolders) {
+  start_store({"--purchase", "complete"});
+  DriverProcess driver = start_driver();
+  install(driver);
+  const std::string session = call(driver, "downloader_check_update")["ok"]["sessionId"];
+  const fs::path other_disk = tmp / "other-disk";
+  fs::create_directories(other_disk);
+  for (const std::string folder : {"objects", "prepared"}) {
+    SCOPED_TRACE(folder);
+    const fs::path planted = session_dir(session) / folder;
+    fs::remove_all(planted);
+    fs::create_directory_symlink(other_disk, planted);
+    EXPECT_EQ(call(driver, "downloader_prepare_update")["error"], "INSTALLATION_REPARSE_POINT_REJECTED");
+    EXPECT_TRUE(fs::is_empty(other_disk));
+    fs::remove(planted);
+    if (folder == "objects") fs::create_directory(planted);
+  }
+  const json prepared = call(driver, "downloader_prepare_update");
+  EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
+  expect_prepared(session, releases.base, releases.update);
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+  stop_store();
+}
+
 // The files in a session's objects folder: complete objects by name, and
 // part files by name with their sizes.
 struct ObjectsFolder {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.h"
+#include "common/unicode_case.h"
 #include "installation/install_log.h"
 #include "platform/path_components.h"
 #include "platform/path_limits.h"
@@ -13,15 +14,13 @@ namespace {
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?|";
 
-using text::ascii_lower;
 using text::ascii_upper;
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+// `name` is the lower-case `reserved` by its Unicode lower-case key. The
+// text is valid UTF-8 by now.
+bool is_reserved_name(std::string_view name, std::string_view reserved) {
+  const auto key = text::to_unicode_lowercase(name);
+  return key && *key == reserved;
 }
 
 // Device names Windows resolves in every directory, with any extension.
@@ -76,10 +75,11 @@ std::expected<std::vector<std::string_view>, InstallationError> validate_manifes
     components.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-  if (equals_ascii_case_insensitive(components.front(), kMetadataDirectory)) return invalid;
+  if (is_reserved_name(components.front(), kMetadataDirectory)) return invalid;
   // The installation log is appended to in the installation root: a release
   // file of that name would take its lines.
-  if (equals_ascii_case_insensitive(path, kInstallLogName)) return invalid;
+  if (is_reserved_name(path, kInstallLogName)) return invalid;
+  if (is_reserved_name(path, kPreviousManifestName)) return invalid;
   for (const std::string_view component : components) {
     if (!component_is_valid(component)) return invalid;
   }

@@ -18,8 +18,17 @@ namespace kestrune::installation {
 // case.
 inline constexpr std::string_view kMetadataDirectory = ".kestrune";
 
+// The name under which an update keeps the previous installed manifest at
+// the top of its backups, where each replaced path is kept under its own
+// path: no release path may be that name, in any letter case.
+inline constexpr std::string_view kPreviousManifestName = "installed-manifest.previous.json";
+
 // The path's '/'-separated components, views into `path`, or
-// ManifestPathInvalid.
+// ManifestPathInvalid. The names the installation keeps for itself (the
+// metadata directory as first component, the installation log and the
+// previous manifest as the whole path) are compared by the Unicode
+// lower-case key by which an update finds paths on disk, so that no
+// spelling of them (K or the Kelvin sign, say) reaches what they name.
 std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
     std::string_view path);
 

@@ -40,6 +40,10 @@ TEST(ManifestPath, EveryRuleWithItsCode) {
       {".Kestrune", kInvalid, "metadata directory itself"},
       {"data/.kestrune/x", std::nullopt, "metadata name deeper down"},
       {".kestrune2/x", std::nullopt, "longer name"},
+      // Reserved names by the Unicode lower-case key the update finds paths
+      // by: U+212A KELVIN SIGN is "k" there.
+      {".\u212Aestrune/installed-manifest.json", kInvalid, "metadata directory with the Kelvin sign"},
+      {".KESTRUNE\u212A/x", std::nullopt, "the Kelvin sign making a longer name"},
       {"dir/file.", kInvalid, "trailing full stop"},
       {"dir/file ", kInvalid, "trailing blank"},
       {"dir. /x", kInvalid, "trailing blank in a directory"},
@@ -58,6 +62,12 @@ TEST(ManifestPath, EveryRuleWithItsCode) {
       {"Kestrune-Install.LOG", kInvalid, "the installation log, other letter case"},
       {"data/kestrune-install.log", std::nullopt, "the log's name deeper down"},
       {"kestrune-install.log.txt", std::nullopt, "a longer name"},
+      {"\u212Aestrune-install.log", kInvalid, "the installation log with the Kelvin sign"},
+      // The name an update keeps the previous installed manifest under, at
+      // the top of its backups.
+      {"installed-manifest.previous.json", kInvalid, "the previous manifest's name"},
+      {"Installed-Manifest.Previous.JSON", kInvalid, "the previous manifest's name, other letter case"},
+      {"data/installed-manifest.previous.json", std::nullopt, "the previous manifest's name deeper down"},
       {"a\"b", kInvalid, "quotation mark"},
       {"a*b", kInvalid, "asterisk"},
       {"a:b", kInvalid, "colon"},

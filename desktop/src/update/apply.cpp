@@ -15,6 +15,7 @@
 #include "update/path_key.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -25,7 +26,6 @@ using platform::FileKind;
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
-const UpdateError kReparse = InstallationError::ReparsePoint;
 
 // The file a check read, as it stood: the same inode with the same size and
 // last change later is the same content, and need not be read again.
@@ -40,51 +40,6 @@ struct Checked {
     return info.kind == FileKind::Regular && info.device == device && info.inode == inode && info.size == size &&
            info.modified_ns == modified_ns;
   }
-};
-
-// The folders on the way to paths below the root, each looked at once (links
-// not followed): none may be a link, each must lie on the root's volume, and
-// the first entry in the way that is not a folder is reported.
-class WayCheck {
- public:
-  WayCheck(std::string root, std::uint64_t device, platform::Env& env)
-      : root_(std::move(root)), device_(device), env_(env) {}
-
-  // The path of an entry that is not a folder where one must be, if any.
-  std::expected<std::optional<std::string>, UpdateError> folders_to(const std::string& path) {
-    std::size_t next = root_.size() + 1;
-    for (;;) {
-      const std::size_t slash = path.find('/', next);
-      if (slash == std::string::npos) return std::nullopt;
-      const std::string folder = path.substr(0, slash);
-      next = slash + 1;
-      auto seen = seen_.find(folder);
-      if (seen == seen_.end()) {
-        auto info = env_.files().lstat(folder);
-        if (!info && !info.error().not_found()) return std::unexpected(kUnavailable);
-        seen = seen_.emplace(folder, info ? std::optional<FileInfo>(*info) : std::nullopt).first;
-      }
-      const std::optional<FileInfo>& info = seen->second;
-      if (!info) return std::nullopt;  // nothing exists below a missing folder
-      if (info->kind == FileKind::Symlink) return std::unexpected(kReparse);
-      if (info->kind != FileKind::Directory) return folder;
-      if (info->device != device_) return std::unexpected(kUnavailable);
-    }
-  }
-
-  // The entry itself lies on the root's volume (a rename cannot leave it).
-  std::expected<FileInfo, UpdateError> on_volume(const std::string& path) {
-    auto info = env_.files().lstat(path);
-    if (!info) return std::unexpected(kUnavailable);
-    if (info->device != device_) return std::unexpected(kUnavailable);
-    return *info;
-  }
-
- private:
-  std::string root_;
-  std::uint64_t device_;
-  platform::Env& env_;
-  std::unordered_map<std::string, std::optional<FileInfo>> seen_;
 };
 
 class Apply {
@@ -149,9 +104,9 @@ class Apply {
   // that nothing fails once the first live file has moved. The contents
   // checked here are remembered and not read again when they are placed.
   std::expected<void, UpdateError> preflight(bool moved_aside) {
-    auto root_info = env_.files().stat(root_);
-    if (!root_info || root_info->kind != FileKind::Directory) return std::unexpected(kUnavailable);
-    WayCheck way(root_, root_info->device, env_);
+    auto checked_way = WayCheck::on_root_volume(root_, env_);
+    if (!checked_way) return std::unexpected(checked_way.error());
+    WayCheck& way = *checked_way;
 
     // Paths the apply moves aside itself: a file of theirs in the way of a
     // placed path's folder is gone by the time the folder is made.
@@ -162,7 +117,7 @@ class Apply {
     }
     auto in_the_way = [&](const std::optional<std::string>& entry) {
       if (!entry) return false;
-      return !moved_keys.contains(path_key(std::string_view(*entry).substr(root_.size() + 1)));
+      return !moved_keys.contains(path_key(way.relative(*entry)));
     };
 
     struct ToHash {
@@ -175,48 +130,41 @@ class Apply {
     for (const auto& p : plan_.placedPaths) {
       const FileEntry* e = target_of(p);
       if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      auto live = locate(root_, p, kContentInvalid);
-      if (!live) return std::unexpected(live.error());
+      auto found = locate_live_and_backup(moves_, way, backups_, p, kContentInvalid, kMismatch);
+      if (!found) return std::unexpected(found.error());
+      const LocatedPath& live = found->live;
       auto prepared = locate(prepared_, p, kMismatch);
       if (!prepared) return std::unexpected(prepared.error());
-      auto backup = locate(backups_, p, kMismatch);
-      if (!backup) return std::unexpected(backup.error());
 
-      auto live_way = way.folders_to(live->path);
-      if (!live_way) return std::unexpected(live_way.error());
-      if (in_the_way(*live_way)) return std::unexpected(kUnavailable);
-      auto backup_way = way.folders_to(backup->path);
-      if (!backup_way) return std::unexpected(backup_way.error());
-      const bool to_move = !moved_aside && live->present && !backup->present;
-      if (to_move && *backup_way) return std::unexpected(kUnavailable);
+      if (in_the_way(found->live_blocked)) {
+        // Once anything is placed, nothing more is set aside.
+        if (moved_aside) return std::unexpected(kUnavailable);
+        if (auto noted = note_blocker(way, blocker_at(way, p, *found->live_blocked)); !noted) return noted;
+      }
+      const bool to_move = !moved_aside && live.present && !found->backup.present;
+      if (to_move && found->backup_blocked) return std::unexpected(kUnavailable);
       auto prepared_way = way.folders_to(prepared->path);
       if (!prepared_way) return std::unexpected(prepared_way.error());
 
       // What step by step would be read: before anything is placed, every
       // prepared file; afterwards a file at the live path is the apply's.
-      const bool placed = moved_aside && live->present;
-      const std::string& source = placed ? live->path : prepared->path;
+      const bool placed = moved_aside && live.present;
+      const std::string& source = placed ? live.path : prepared->path;
       if (!(placed || (prepared->present && !*prepared_way))) return std::unexpected(kMismatch);
       auto info = way.on_volume(source);
       if (!info) return std::unexpected(info.error());
       if (info->kind != FileKind::Regular) return std::unexpected(kMismatch);
       to_hash.push_back({source, e, *info});
       if (to_move) {
-        if (auto moved = way.on_volume(live->path); !moved) return std::unexpected(moved.error());
+        if (auto moved = way.on_volume(live.path); !moved) return std::unexpected(moved.error());
       }
     }
     for (const auto& p : plan_.deletedPaths) {
-      auto live = locate(root_, p, kContentInvalid);
-      if (!live) return std::unexpected(live.error());
-      auto backup = locate(backups_, p, kMismatch);
-      if (!backup) return std::unexpected(backup.error());
-      auto live_way = way.folders_to(live->path);
-      if (!live_way) return std::unexpected(live_way.error());
-      auto backup_way = way.folders_to(backup->path);
-      if (!backup_way) return std::unexpected(backup_way.error());
-      if (!moved_aside && live->present && !backup->present) {
-        if (*backup_way) return std::unexpected(kUnavailable);
-        if (auto info = way.on_volume(live->path); !info) return std::unexpected(info.error());
+      auto found = locate_live_and_backup(moves_, way, backups_, p, kContentInvalid, kMismatch);
+      if (!found) return std::unexpected(found.error());
+      if (!moved_aside && found->live.present && !found->backup.present) {
+        if (found->backup_blocked) return std::unexpected(kUnavailable);
+        if (auto info = way.on_volume(found->live.path); !info) return std::unexpected(info.error());
       }
     }
     const std::string manifest = installation::installed_manifest_path(root_);
@@ -245,25 +193,49 @@ class Apply {
     return {};
   }
 
-  // Each placed path, then each deleted path: what stands there goes into the
-  // backups, a folder whole. A path whose backup exists was moved by an
+  // An entry in the way of a placed path's folder goes into the backups
+  // like a collision at a placed path: where it is kept must be free.
+  std::expected<void, UpdateError> note_blocker(WayCheck& way, Blocker blocker) {
+    if (!blocker_keys_.insert(path_key(blocker.manifestPath)).second) return {};
+    auto backup = locate(backups_, blocker.manifestPath, kMismatch);
+    if (!backup) return std::unexpected(backup.error());
+    auto backup_way = way.folders_to(backup->path);
+    if (!backup_way) return std::unexpected(backup_way.error());
+    if (backup->present || *backup_way) return std::unexpected(kUnavailable);
+    if (auto info = way.on_volume(blocker.path); !info) return std::unexpected(info.error());
+    blockers_.push_back(std::move(blocker));
+    return {};
+  }
+
+  // What stands at `live` goes into the backups, a folder whole, under the
+  // manifest path's folders and its own name, so that a rollback gives it
+  // back spelt as it was. A path whose backup exists was moved by an
   // earlier call.
+  std::expected<void, UpdateError> set_aside(std::string_view manifest_path, const std::string& live) {
+    auto backup = locate(backups_, manifest_path, kMismatch);
+    if (!backup) return std::unexpected(backup.error());
+    if (backup->present) return {};
+    const std::string kept = platform::join_path(folder_of(backup->path), name_of(live));
+    if (!moves_.make_parents(backups_, kept) || !moves_.move(live, kept)) return std::unexpected(kUnavailable);
+    return {};
+  }
+
+  // Each placed path, then each deleted path, then each entry in the way of
+  // a placed path's folder.
   std::expected<void, UpdateError> move_aside() {
     for (const auto* paths : {&plan_.placedPaths, &plan_.deletedPaths}) {
       for (const auto& p : *paths) {
-        auto backup = locate(backups_, p, kMismatch);
-        if (!backup) return std::unexpected(backup.error());
-        if (backup->present) continue;
         auto live = locate(root_, p, kContentInvalid);
         if (!live) return std::unexpected(live.error());
         if (!live->present) continue;
-        // The entry keeps its own name in the backups, so a rollback gives
-        // it back spelt as it was.
-        const std::string kept = platform::join_path(folder_of(backup->path), name_of(live->path));
-        if (!moves_.make_parents(backups_, kept) || !moves_.move(live->path, kept)) {
-          return std::unexpected(kUnavailable);
-        }
+        if (auto kept = set_aside(p, live->path); !kept) return kept;
       }
+    }
+    for (const Blocker& b : blockers_) {
+      auto present = entry_present(b.path, env_);
+      if (!present) return std::unexpected(present.error());
+      if (!*present) continue;
+      if (auto kept = set_aside(b.manifestPath, b.path); !kept) return kept;
     }
     return {};
   }
@@ -347,6 +319,8 @@ class Apply {
   std::span<const FileEntry> targets_;
   PathIndex index_;
   std::unordered_map<std::string, Checked> checked_;
+  std::vector<Blocker> blockers_;
+  std::unordered_set<std::string> blocker_keys_;
 };
 
 }  // namespace

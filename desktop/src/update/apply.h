@@ -55,7 +55,9 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
 // files in the manifest's order and its identity. Success covers an apply
 // done now and one found done. A path where the apply would have to write
 // through a symbolic link: INSTALLATION_REPARSE_POINT_REJECTED, before
-// anything is moved.
+// anything is moved. An entry that is not a folder where a placed path needs
+// one (the user's file "x" where the update adds "x/y") is set aside in the
+// backups like any other collision.
 std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
                                               const TargetIdentity& identity, platform::Env& env);
 

@@ -162,9 +162,10 @@ TEST(Apply, StateTable) {
          fs::create_directory_symlink(s.root + "/real-a", s.root + "/a");
        },
        InstallationError::ReparsePoint, true},
-      {"a user's file where a folder must go",
-       [&](auto& s, auto&) { write(s.root + "/new", "a user's file called new"); },
-       InstallationError::FilesystemUnavailable, true},
+      {"a user's file where a folder must go: set aside",
+       [&](auto& s, auto&) { write(s.root + "/new", "a user's file called new"); }, std::nullopt, false},
+      {"a user's link where a folder must go",
+       [&](auto& s, auto&) { fs::create_symlink("a", s.root + "/new"); }, InstallationError::ReparsePoint, true},
       {"two names for one path",
        [&](auto& s, auto&) {
          fs::rename(s.root + "/collide.txt", s.root + "/COLLIDE.TXT");
@@ -186,6 +187,10 @@ TEST(Apply, StateTable) {
     } else {
       ASSERT_TRUE(applied) << error_code(applied.error());
       EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+      // Whatever stood in the way is kept like every other collision.
+      if (c.name.find("set aside") != std::string::npos) {
+        EXPECT_EQ(testing::read_file(s.plan.backupDir + "/new"), "a user's file called new");
+      }
     }
     if (c.untouched) {
       EXPECT_EQ(testing::tree_state(s.root), before);

@@ -15,7 +15,9 @@
 #include "update/rollback.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
+#include "update/update_journal.h"
 #include "update/update_plan.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -45,9 +47,11 @@ std::expected<void, UpdateError> check_root(const std::string& root, std::string
 
 // The entries of a root of session folders that are session folders other
 // than the current one: real folders (a link is left alone, never followed)
-// named by a version-4 UUID.
+// named by a version-4 UUID. A root reached through a link is refused.
 std::expected<std::vector<std::string>, UpdateError> other_sessions(const std::string& parent,
-                                                                    std::string_view current, platform::Env& env) {
+                                                                    std::string_view current, WayCheck& way,
+                                                                    platform::Env& env) {
+  if (auto on_the_way = way.folders_down_to(parent); !on_the_way) return std::unexpected(on_the_way.error());
   auto present = entry_present(parent, env);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::vector<std::string>{};
@@ -79,10 +83,11 @@ class FirstFailure {
 };
 
 // One earlier session's backups: the installation's own files of the
-// release it replaced stay to go with the folder; everything else is the
-// user's and moves to that session's customer files.
+// release it replaced stay to go with the folder; everything else (links
+// included, moved as they are) is the user's and moves to that session's
+// customer files.
 std::expected<void, UpdateError> sort_out_backups(const std::string& root, const std::string& dir,
-                                                  const std::string& session, platform::Env& env) {
+                                                  const std::string& session, WayCheck& way, platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto files = list_tree_files(dir, env);
   if (!files) return std::unexpected(files.error());
@@ -103,16 +108,17 @@ std::expected<void, UpdateError> sort_out_backups(const std::string& root, const
     if (installation::validate_manifest_path(relative)) {
       if (const auto found = index.find(path_key(relative))) {
         const installation::InstalledFile& own = previous->files[*found];
-        auto matches = file_matches_entry(source, own.sha256, own.sizeBytes, env);
+        auto matches = regular_file_matches(source, own.sha256, own.sizeBytes, env);
         if (!matches) return std::unexpected(matches.error());
         if (*matches) continue;
       }
     }
     const std::string destination = platform::join_path(customer, relative);
+    if (auto on_the_way = way.folders_to(destination); !on_the_way) return std::unexpected(on_the_way.error());
     auto taken = entry_present(destination, env);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
-      auto same = files_identical(source, destination, env);
+      auto same = entries_identical(source, destination, env);
       if (!same) return std::unexpected(same.error());
       if (!*same) return std::unexpected(kMismatch);
       if (!fs.remove_file(source)) return std::unexpected(kUnavailable);
@@ -154,7 +160,7 @@ std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::
       std::string relative = folder.empty() ? name : platform::join_path(folder, name);
       auto info = fs.lstat(platform::join_path(dir, relative));
       if (!info) return std::unexpected(kUnavailable);
-      if (info->kind == FileKind::Symlink) return std::unexpected(kMismatch);
+      // A link is an entry like a file: listed, never followed.
       if (info->kind == FileKind::Directory) {
         stack.push_back(std::move(relative));
       } else {
@@ -168,21 +174,22 @@ std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::
 
 std::expected<void, UpdateError> remove_session_tree(const std::string& dir, platform::Env& env) {
   platform::FileSystem& fs = env.files();
+  // A link in the folder's place goes itself.
+  if (auto top = fs.lstat(dir); top && top->kind == FileKind::Symlink) {
+    if (!fs.remove_file(dir)) return std::unexpected(kUnavailable);
+    return {};
+  }
   auto files = list_tree_files(dir, env);
   if (!files) return std::unexpected(files.error());
-  bool previous = false;
+  // The document that says what the folder is goes last: the previous
+  // manifest of a backups folder, the rolled-back marker of a staging
+  // folder.
+  const auto last = [](std::string_view relative) {
+    return relative == kPreviousManifestName || relative == marker_file_name(Marker::RolledBack);
+  };
+  std::stable_partition(files->begin(), files->end(), [&](const std::string& f) { return !last(f); });
   for (const auto& relative : *files) {
-    if (relative == kPreviousManifestName) {
-      previous = true;
-      continue;
-    }
     if (auto removed = fs.remove_file(platform::join_path(dir, relative)); !removed && !removed.error().not_found()) {
-      return std::unexpected(kUnavailable);
-    }
-  }
-  if (previous) {
-    if (auto removed = fs.remove_file(platform::join_path(dir, kPreviousManifestName));
-        !removed && !removed.error().not_found()) {
       return std::unexpected(kUnavailable);
     }
   }
@@ -192,16 +199,49 @@ std::expected<void, UpdateError> remove_session_tree(const std::string& dir, pla
   return {};
 }
 
+std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& plan, platform::Env& env) {
+  auto staging = env.files().lstat(plan.stagingDir);
+  if (!staging) {
+    if (staging.error().not_found()) return {};
+    return std::unexpected(kUnavailable);
+  }
+  if (staging->kind != FileKind::Directory) return {};
+  const std::string root = trimmed_root(plan.installationRoot);
+  const std::string rolled_back = marker_path(plan, Marker::RolledBack);
+  auto marked = entry_present(rolled_back, env);
+  if (!marked) return std::unexpected(marked.error());
+  if (*marked) {
+    // The marker is a rollback's last step, and the installation no longer
+    // carries the session: every backup was copied back already.
+    if (!check_marker(rolled_back, plan.planSha256, env)) return {};
+    auto live = read_manifest_file(installation::installed_manifest_path(root), env);
+    if (!live || live->sessionId == plan.sessionId) return {};
+    return cleanup_update_dirs(root, plan.sessionId, env);
+  }
+  // A staging folder comes into being with its journal; one without it
+  // whose files are all gone is what a removal cut short left.
+  auto journal = entry_present(plan.journalPath, env);
+  if (!journal) return std::unexpected(journal.error());
+  if (*journal) return {};
+  auto files = list_tree_files(plan.stagingDir, env);
+  if (!files) return std::unexpected(files.error());
+  if (!files->empty()) return {};
+  return remove_session_tree(plan.stagingDir, env);
+}
+
 std::expected<void, UpdateError> reconcile_other_updates(const std::string& root, std::string_view sessionId,
                                                          platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
   FirstFailure outcome;
+  WayCheck way = WayCheck::links_only(trimmed_root(root), env);
 
   // The current session's downloads first: they are the largest, and
   // nothing an earlier session left must keep them on the disk.
   const std::string current = session_staging_dir(root, sessionId);
   auto current_info = env.files().lstat(current);
-  if (current_info && current_info->kind == FileKind::Directory) {
+  if (auto on_the_way = way.folders_to(current); !on_the_way) {
+    outcome.note(std::unexpected(on_the_way.error()));
+  } else if (current_info && current_info->kind == FileKind::Directory) {
     for (const std::string_view name : {kObjectsDirName, kPreparedDirName}) {
       const std::string dir = platform::join_path(current, name);
       auto present = entry_present(dir, env);
@@ -216,16 +256,16 @@ std::expected<void, UpdateError> reconcile_other_updates(const std::string& root
   }
 
   const std::string backups = backups_root(root);
-  if (auto sessions = other_sessions(backups, sessionId, env); !sessions) {
+  if (auto sessions = other_sessions(backups, sessionId, way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
     for (const auto& session : *sessions) {
-      outcome.note(sort_out_backups(root, platform::join_path(backups, session), session, env));
+      outcome.note(sort_out_backups(root, platform::join_path(backups, session), session, way, env));
     }
   }
 
   const std::string staging = staging_root(root);
-  if (auto sessions = other_sessions(staging, sessionId, env); !sessions) {
+  if (auto sessions = other_sessions(staging, sessionId, way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
     for (const auto& session : *sessions) outcome.note(remove_session_tree(platform::join_path(staging, session), env));
@@ -236,7 +276,9 @@ std::expected<void, UpdateError> reconcile_other_updates(const std::string& root
 std::expected<void, UpdateError> cleanup_update_dirs(const std::string& root, std::string_view sessionId,
                                                      platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
+  WayCheck way = WayCheck::links_only(trimmed_root(root), env);
   for (const auto& dir : {session_backup_dir(root, sessionId), session_staging_dir(root, sessionId)}) {
+    if (auto on_the_way = way.folders_to(dir); !on_the_way) return std::unexpected(on_the_way.error());
     auto present = entry_present(dir, env);
     if (!present) return std::unexpected(present.error());
     if (!*present) continue;

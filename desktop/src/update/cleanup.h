@@ -8,9 +8,13 @@
 // folders go whole.
 //
 // Names are taken as the folder lists them, byte for byte: a name that no
-// manifest could hold is the user's and is kept. Nothing follows a link,
-// and a session folder that cannot be cleaned is left for the next time
-// without keeping the others from being cleaned.
+// manifest could hold is the user's and is kept. Nothing follows a link: a
+// link in a session's folders is an entry like a file (the user's, when an
+// apply set it aside) and goes or is kept as itself, and a link in the way
+// of the session folders refuses the clean-up
+// (INSTALLATION_REPARSE_POINT_REJECTED). A session folder that cannot be
+// cleaned is left for the next time without keeping the others from being
+// cleaned.
 #pragma once
 
 #include <expected>
@@ -20,6 +24,7 @@
 
 #include "common/errors.h"
 #include "platform/env.h"
+#include "update/update_plan.h"
 
 namespace kestrune::update {
 
@@ -29,16 +34,26 @@ inline constexpr std::string_view kCustomerBackupsName = "customer-collision-bac
 std::string customer_backups_root(std::string_view installationRoot);
 
 // The paths, relative to `dir`, of every entry below it that is not a
-// folder, sorted component by component. A link anywhere in the tree:
-// UPDATE_JOURNAL_MISMATCH; a folder that cannot be listed or an entry that
-// cannot be looked at: INSTALLATION_FILESYSTEM_UNAVAILABLE.
+// folder (links included, never followed), sorted component by component.
+// `dir` itself a link: UPDATE_JOURNAL_MISMATCH; a folder that cannot be
+// listed or an entry that cannot be looked at:
+// INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::string& dir, platform::Env& env);
 
 // Removes `dir` and everything in it after list_tree_files has walked it
-// (its failure is returned and nothing is removed). A previous installed
-// manifest at its top goes last, so a removal that stops midway leaves a
-// backups folder that can still be sorted.
+// (its failure is returned and nothing is removed); a link in its place is
+// removed itself. A previous installed manifest or a rolled-back marker at
+// its top goes last, so a removal that stops midway leaves a backups folder
+// that can still be sorted and a staging folder that still says it was
+// rolled back.
 std::expected<void, UpdateError> remove_session_tree(const std::string& dir, platform::Env& env);
+
+// What a rollback's clean-up left when it was cut short, found by a later
+// command that plans the same session: when the session's rolled-back
+// marker holds the plan hash and the installation no longer carries the
+// session, both its folders go; a staging folder left without its journal
+// and without any file goes. Anything else is left as it stands.
+std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& plan, platform::Env& env);
 
 // The clean-up after a confirmed apply of `sessionId`. Every session folder
 // is tried; the first failure met is returned.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "installation/installed_manifest.h"
 #include "support/fault_injecting_file_system.h"
@@ -10,6 +11,10 @@
 #include "support/prepared_session.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "update/apply.h"
+#include "update/rollback.h"
+#include "update/session_files.h"
+#include "update/update_journal.h"
 #include "update/update_plan.h"
 
 namespace kestrune::update {
@@ -33,6 +38,10 @@ const FileList kUserFiles = {{"collide.txt", "the user's"},
                              {"back\\slash.txt", "a name with a backslash"},
                              {"bad\xFF.txt", "a name that is not UTF-8"},
                              {"deep/installed-manifest.previous.json", "a user's file after all"}};
+// And a link of the user's that stood where the update put a file: kept as
+// the link it is, never followed.
+const std::string kUserLink = "link-spot";
+const std::string kUserLinkText = "a/own.bin";
 
 struct Installation {
   std::string root;
@@ -50,6 +59,7 @@ Installation make_installation(const std::string& root) {
   const auto previous = testing::installed_manifest({{"a/own.bin", "own"}, {"a/edited.bin", "original"}});
   testing::write_tree(in.earlier_backups, {{"a/own.bin", "own"}});
   testing::write_tree(in.earlier_backups, kUserFiles);
+  fs::create_symlink(kUserLinkText, in.earlier_backups + "/" + kUserLink);
   testing::write_file(in.earlier_backups + "/installed-manifest.previous.json",
                       *installation::serialize_installed_manifest(previous));
   testing::write_tree(session_staging_dir(root, kEarlier), {{"update-plan.json", "{}"}, {"objects/o", "o"}});
@@ -80,7 +90,8 @@ std::map<std::string, std::string> user_tree() {
           {"bad\xFF.txt", "a name that is not UTF-8"},
           {"collide.txt", "the user's"},
           {"deep", "<dir>"},
-          {"deep/installed-manifest.previous.json", "a user's file after all"}};
+          {"deep/installed-manifest.previous.json", "a user's file after all"},
+          {kUserLink, "<link>" + kUserLinkText}};
 }
 
 void expect_reconciled(const Installation& in) {
@@ -109,7 +120,7 @@ TEST(Reconcile, SortsAnEarlierSessionsBackupsAndRemovesItsFolders) {
   EXPECT_EQ(testing::tree_state(in.root), before);
 }
 
-TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleaned) {
+TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleanedLinksAsThemselves) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const auto in = make_installation(tmp.str());
@@ -126,9 +137,28 @@ TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleaned) {
   EXPECT_EQ(outcome.error(), UpdateError(UpdateError::Kind::JournalMismatch));
   expect_reconciled(in);
   EXPECT_EQ(testing::read_file(session_backup_dir(in.root, kBroken) + "/f"), "no previous manifest here");
-  EXPECT_TRUE(fs::is_symlink(session_backup_dir(in.root, kLinked) + "/a-link"));
-  EXPECT_TRUE(fs::is_symlink(session_staging_dir(in.root, kLinked) + "/dir-link"));
-  EXPECT_EQ(testing::read_file(in.root + "/outside/precious"), "never followed");
+  // The user's link is kept as a link; the session's folders go, the links
+  // in them taken away as themselves.
+  EXPECT_EQ(customer_files(in.root, kLinked),
+            (std::map<std::string, std::string>{{"a-link", "<link>" + in.root + "/outside/precious"}}));
+  EXPECT_TRUE(fs::is_symlink(customer_backups_root(in.root) + "/" + kLinked + "/a-link"));
+  EXPECT_FALSE(fs::exists(session_backup_dir(in.root, kLinked)));
+  EXPECT_FALSE(fs::exists(session_staging_dir(in.root, kLinked)));
+  EXPECT_EQ(testing::snapshot(in.root + "/outside"), (std::map<std::string, std::string>{{"precious", "never followed"}}));
+}
+
+TEST(Reconcile, NeverReachesThroughALinkInTheWayOfTheSessionFolders) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const auto in = make_installation(tmp.str());
+  // The backups root moved to another disk behind a link.
+  fs::rename(in.backups, in.root + "/outside/backups");
+  fs::create_directory_symlink(in.root + "/outside/backups", in.backups);
+  const auto before = testing::snapshot(in.root + "/outside");
+  EXPECT_EQ(reconcile_other_updates(in.root, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
+  EXPECT_EQ(testing::snapshot(in.root + "/outside"), before);
+  // The rest is cleaned all the same.
+  EXPECT_FALSE(fs::exists(session_staging_dir(in.root, kEarlier)));
 }
 
 TEST(Reconcile, AUserFileAlreadyRescuedIsDroppedOnlyWhenIdentical) {
@@ -192,6 +222,9 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
                              (rescued.contains(path) && rescued.at(path) == content);
       EXPECT_TRUE(somewhere) << path;
     }
+    const std::string link = "<link>" + kUserLinkText;
+    EXPECT_TRUE((kept.contains(kUserLink) && kept.at(kUserLink) == link) ||
+                (rescued.contains(kUserLink) && rescued.at(kUserLink) == link));
     // What remains of the backups can still be sorted.
     if (kept.contains("a/own.bin")) {
       EXPECT_TRUE(kept.contains("installed-manifest.previous.json"));
@@ -203,7 +236,7 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
   }
 }
 
-TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeButNeverThroughALink) {
+TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const std::string root = tmp.str();
@@ -215,16 +248,28 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeButNeverThroughALink) {
   EXPECT_FALSE(fs::exists(session_staging_dir(root, kCurrent)));
   EXPECT_TRUE(fs::exists(session_staging_dir(root, kEarlier)));
 
+  // A link in the session's folders (the user's, set aside by the apply)
+  // goes as itself; nothing it leads to is touched.
   testing::write_tree(session_backup_dir(root, kCurrent), {{"a/b", "b"}});
   fs::create_directories(tmp / "outside");
   testing::write_file(tmp.str() + "/outside/precious", "p");
   fs::create_directory_symlink(tmp / "outside", session_backup_dir(root, kCurrent) + "/a/link");
-  EXPECT_EQ(cleanup_update_dirs(root, kCurrent, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
-  EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
-  EXPECT_EQ(testing::read_file(tmp.str() + "/outside/precious"), "p");
+  fs::create_directory_symlink(tmp / "outside", session_staging_dir(root, kCurrent));
+  ASSERT_TRUE(cleanup_update_dirs(root, kCurrent, env));
+  EXPECT_FALSE(fs::exists(session_backup_dir(root, kCurrent)));
+  EXPECT_FALSE(fs::is_symlink(session_staging_dir(root, kCurrent)));
+  EXPECT_EQ(testing::snapshot(tmp.str() + "/outside"), (std::map<std::string, std::string>{{"precious", "p"}}));
+
+  // A link in the way of the session's folders refuses the clean-up.
+  testing::write_tree(session_backup_dir(root, kCurrent), {{"a/b", "b"}});
+  fs::rename(backups_root(root), tmp / "outside/backups");
+  fs::create_directory_symlink(tmp / "outside/backups", backups_root(root));
+  EXPECT_EQ(cleanup_update_dirs(root, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
+  EXPECT_EQ(testing::read_file(tmp.str() + "/outside/backups/" + kCurrent + "/a/b"), "b");
+  fs::remove(backups_root(root));
+  fs::rename(tmp / "outside/backups", backups_root(root));
 
   // A removal that fails leaves the rest for the next time.
-  fs::remove(session_backup_dir(root, kCurrent) + "/a/link");
   testing::FaultInjectingFileSystem faulty;
   faulty.fail_on(testing::FsOp::RemoveFile, "/a/b", EBUSY);
   testing::TestEnv failing(faulty);
@@ -232,16 +277,116 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeButNeverThroughALink) {
   EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
 }
 
-TEST(ListTreeFiles, SortsComponentByComponentAndRefusesLinks) {
+// A session of every kind of path applied and rolled back; `original` is
+// the installation before the apply (files and links).
+struct RolledBack {
+  testing::PreparedSession session;
+  std::map<std::string, std::string> original;
+};
+
+RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
+  RolledBack r{testing::every_kind_session(root, env), {}};
+  r.original = testing::files_only(testing::installation_snapshot(root));
+  const auto& s = r.session;
+  if (!apply_update(s.plan, s.target_files, s.identity, env) || !rollback_update(s.plan, s.target_files, s.identity, env)) {
+    throw std::runtime_error("the apply or the rollback failed");
+  }
+  return r;
+}
+
+// The session planned afresh: its journal and an empty objects folder, no
+// backups, and the installation as it was before the update.
+void expect_planned_afresh(const RolledBack& r) {
+  const auto& plan = r.session.plan;
+  EXPECT_FALSE(fs::exists(plan.backupDir));
+  EXPECT_EQ(testing::snapshot(plan.stagingDir),
+            (std::map<std::string, std::string>{{"objects", "<dir>"},
+                                                {"update-plan.json",
+                                                 *serialize_update_journal(expected_update_journal(plan))}}));
+  EXPECT_EQ(testing::files_only(testing::installation_snapshot(r.session.root)), r.original);
+}
+
+// The clean-up after a rollback (the user's link among the backups
+// included), stopped after each of its mutating operations in turn: the
+// next command that plans the session finishes the removal and plans it
+// afresh.
+TEST(RolledBackCleanupKill, StoppedAfterEveryMutationTheNextPlanFinishesIt) {
+  std::uint64_t total = 0;
+  {
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto r = rolled_back_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem counting;
+    testing::TestEnv env(counting);
+    ASSERT_TRUE(cleanup_update_dirs(r.session.root, r.session.plan.sessionId, env));
+    total = counting.mutations();
+    ASSERT_TRUE(write_update_plan(r.session.plan, quiet));
+    expect_planned_afresh(r);
+  }
+  ASSERT_GT(total, 20u);
+  for (const auto& cut : testing::every_interruption(total, true)) {
+    SCOPED_TRACE(cut.describe());
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto r = rolled_back_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem faulty;
+    cut.arm(faulty);
+    testing::TestEnv env(faulty);
+    (void)cleanup_update_dirs(r.session.root, r.session.plan.sessionId, env);
+
+    const auto planned = write_update_plan(r.session.plan, quiet);
+    ASSERT_TRUE(planned) << error_code(planned.error());
+    expect_planned_afresh(r);
+  }
+}
+
+// What a later plan leaves as it stands: a session that is not a finished
+// rollback.
+TEST(FinishRolledBackRemoval, LeavesEverySessionThatIsNoFinishedRollback) {
+  const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
+  const struct {
+    std::string name;
+    std::function<void(const testing::PreparedSession&, platform::Env&)> setup;
+  } cases[] = {
+      {"prepared", [](auto&, auto&) {}},
+      {"applied", [](auto& s, auto& env) { ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env)); }},
+      {"rolled back, the marker another plan's",
+       [&](auto& s, auto& env) {
+         ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env));
+         ASSERT_TRUE(rollback_update(s.plan, s.target_files, s.identity, env));
+         fs::remove(marker_path(s.plan, Marker::RolledBack));
+         write(marker_path(s.plan, Marker::RolledBack), std::string(64, 'e'));
+       }},
+      {"rolled back, the installation carrying the session again",
+       [&](auto& s, auto& env) {
+         ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env));
+         ASSERT_TRUE(rollback_update(s.plan, s.target_files, s.identity, env));
+         write(installation::installed_manifest_path(s.root),
+               *installation::serialize_installed_manifest(s.target_manifest));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::QuietEnv env;
+    const auto s = testing::every_kind_session(tmp.str(), env);
+    c.setup(s, env);
+    const auto before = testing::tree_state(tmp.str());
+    ASSERT_TRUE(finish_rolled_back_removal(s.plan, env));
+    EXPECT_EQ(testing::tree_state(tmp.str()), before);
+  }
+}
+
+TEST(ListTreeFiles, SortsComponentByComponentAndListsLinksAsThemselves) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   testing::write_tree(tmp.str(), {{"a b", "1"}, {"a/b", "2"}, {"a/a", "3"}, {"B", "4"}, {"c/d/e", "5"}});
   fs::create_directories(tmp / "empty");
+  fs::create_directory_symlink(tmp / "c", tmp / "c/link");
   const auto files = list_tree_files(tmp.str(), env);
   ASSERT_TRUE(files);
-  EXPECT_EQ(*files, (std::vector<std::string>{"B", "a/a", "a/b", "a b", "c/d/e"}));
-  fs::create_symlink("a/a", tmp / "c/link");
-  EXPECT_EQ(list_tree_files(tmp.str(), env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  EXPECT_EQ(*files, (std::vector<std::string>{"B", "a/a", "a/b", "a b", "c/d/e", "c/link"}));
+  EXPECT_EQ(list_tree_files(tmp.str() + "/c/link", env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
   EXPECT_EQ(list_tree_files(tmp.str() + "/missing", env).error(),
             UpdateError(InstallationError::FilesystemUnavailable));
 }

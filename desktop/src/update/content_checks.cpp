@@ -11,6 +11,8 @@
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
 #include "update/path_key.h"
+#include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -108,7 +110,10 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
   // disk first (one lookup session), then hashed one content per thread.
   std::unordered_map<ContentKey, std::vector<std::string>, ContentKeyHash> candidates;
   for (const auto& key : wanted) candidates[key];
+  // Contents whose installed files were passed over for a link.
+  std::unordered_set<ContentKey, ContentKeyHash> behind_links;
   CaseLookup lookup(env);
+  WayCheck way = WayCheck::links_only(trimmed_root(root), env);
   for (const ManifestFile& f : source.files) {
     const auto it = candidates.find(content_key(f));
     if (it == candidates.end()) continue;
@@ -116,6 +121,16 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
     if (!installation::safe_join(root, f.path)) continue;
     auto located = lookup.locate(root, f.path);
     if (!located || !located->present) continue;
+    // So is one that would be read through a link: nothing outside the
+    // installation is taken for its content.
+    auto on_the_way = way.folders_to(located->path);
+    auto info = env.files().lstat(located->path);
+    if (!on_the_way || !info || info->kind == platform::FileKind::Symlink) {
+      const bool linked = on_the_way ? info && info->kind == platform::FileKind::Symlink
+                                     : on_the_way.error() == UpdateError(InstallationError::ReparsePoint);
+      if (linked) behind_links.insert(it->first);
+      continue;
+    }
     it->second.push_back(std::move(located->path));
   }
 
@@ -123,13 +138,13 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
   const auto failure = first_failure(wanted.size(), [&](std::size_t i) -> std::optional<UpdateError> {
     const ContentKey& key = wanted[i];
     for (const std::string& path : candidates.at(key)) {
-      if (!env.files().stat(path)) continue;
       auto matches = file_matches_entry(path, key.sha256, key.sizeBytes, env);
       if (matches && *matches) {
         sources[i] = LocalSource{std::string(key.sha256), key.sizeBytes, path};
         return std::nullopt;
       }
     }
+    if (behind_links.contains(key)) return UpdateError(InstallationError::ReparsePoint);
     return kContentInvalid;
   });
   if (failure) return std::unexpected(failure->second);

@@ -29,9 +29,11 @@ struct LocalSource {
 
 // One intact installed file per content that the target's new and modified
 // entries need and the diff does not download, sorted by digest then size;
-// the first intact one in the source's order. A content with none:
-// UPDATE_BASE_CONTENT_INVALID. A root that is not absolute:
-// UPDATE_MANIFEST_INVALID.
+// the first intact one in the source's order. A file that is a link or lies
+// behind one is passed over: nothing outside the installation is taken. A
+// content with none: UPDATE_BASE_CONTENT_INVALID, or
+// INSTALLATION_REPARSE_POINT_REJECTED when links kept its copies out. A
+// root that is not absolute: UPDATE_MANIFEST_INVALID.
 std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(const std::string& root,
                                                                                const ResolutionSource& source,
                                                                                const UpdateDiff& diff,

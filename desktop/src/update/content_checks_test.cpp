@@ -143,10 +143,17 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
   const bool a_first = sha_a < sha_b;
 
   using Change = std::function<void(const fs::path& root)>;
+  // Nothing is read through a link: a copy that is one, or lies behind one,
+  // is passed over.
+  const auto elsewhere = [](const fs::path& r) {
+    testing::write_file((r / "elsewhere/a").string(), "AAAA");
+    return r / "elsewhere";
+  };
   const struct {
     std::string name;
     Change change;
     std::string from_a;  // where content A is taken from; empty: refused
+    UpdateError refusal = kContentInvalid;
   } cases[] = {
       {"as installed", [](const fs::path&) {}, "a"},
       {"the first copy altered", [](const fs::path& r) { testing::write_file((r / "a").string(), "aaaa"); }, "copy/a"},
@@ -155,6 +162,15 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
          testing::write_file((r / "a").string(), "aaaa");
          fs::remove(r / "copy/a");
        }, ""},
+      {"the first copy a link to the content", [&](const fs::path& r) {
+         fs::remove(r / "a");
+         fs::create_symlink(elsewhere(r) / "a", r / "a");
+       }, "copy/a"},
+      {"the only intact copy behind a linked folder", [&](const fs::path& r) {
+         testing::write_file((r / "a").string(), "aaaa");
+         fs::remove_all(r / "copy");
+         fs::create_directory_symlink(elsewhere(r), r / "copy");
+       }, "", InstallationError::ReparsePoint},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -164,7 +180,7 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
     const auto sources = find_local_object_sources(tmp.str(), source, diff, env);
     if (c.from_a.empty()) {
       ASSERT_FALSE(sources) << c.name;
-      EXPECT_EQ(sources.error(), kContentInvalid) << c.name;
+      EXPECT_EQ(sources.error(), c.refusal) << c.name;
       continue;
     }
     ASSERT_TRUE(sources) << c.name;

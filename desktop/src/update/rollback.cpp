@@ -1,5 +1,7 @@
 #include "update/rollback.h"
 
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "installation/installed_manifest.h"
@@ -11,6 +13,7 @@
 #include "update/path_key.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -81,15 +84,25 @@ std::expected<void, UpdateError> copy_entry(const std::string& from, const std::
   return {};
 }
 
-// An empty folder, which may stand where a file must come back: removing it
-// loses nothing.
-std::expected<bool, UpdateError> empty_folder(const std::string& path, platform::Env& env) {
-  auto info = env.files().lstat(path);
-  if (!info) return std::unexpected(kUnavailable);
-  if (info->kind != FileKind::Directory) return false;
-  auto names = env.files().list_directory(path);
-  if (!names) return std::unexpected(kUnavailable);
-  return names->empty();
+// The folders of a tree that holds folders only (the folders an apply made
+// for the files a rollback has taken away), outermost first; none when
+// anything else is in it. Removing them loses nothing.
+std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folders(const std::string& path,
+                                                                                 platform::Env& env) {
+  std::vector<std::string> folders;
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    auto info = env.files().lstat(folder);
+    if (!info) return std::unexpected(kUnavailable);
+    if (info->kind != FileKind::Directory) return std::nullopt;
+    auto names = env.files().list_directory(folder);
+    if (!names) return std::unexpected(kUnavailable);
+    for (const auto& name : *names) stack.push_back(platform::join_path(folder, name));
+    folders.push_back(std::move(folder));
+  }
+  return folders;
 }
 
 class Rollback {
@@ -105,11 +118,15 @@ class Rollback {
         index_(index_by_lowercase_path(targets)) {}
 
   std::expected<void, UpdateError> run() {
+    auto blockers = blocker_backups();
+    if (!blockers) return std::unexpected(blockers.error());
+    if (auto checked = preflight(*blockers); !checked) return checked;
     if (auto marked = write_marker(marker_path(plan_, Marker::RollingBack), plan_.planSha256, env_); !marked) {
       return marked;
     }
     if (auto placed = restore_placed(); !placed) return placed;
-    if (auto deleted = restore_deleted(); !deleted) return deleted;
+    if (auto deleted = restore_kept(plan_.deletedPaths); !deleted) return deleted;
+    if (auto blocking = restore_kept(*blockers); !blocking) return blocking;
     auto previous = read_previous_manifest(root_, plan_.sessionId, env_);
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
@@ -140,14 +157,60 @@ class Rollback {
     return {};
   }
 
-  // An empty folder where the backup of a file or a link must come back goes.
+  // Entries the apply set aside because they stood where a placed path
+  // needed a folder: a backup that is not a folder at a placed path's
+  // folder, other than a deleted path (restored as one).
+  std::expected<std::vector<std::string>, UpdateError> blocker_backups() {
+    std::unordered_set<std::string> seen;
+    for (const auto& p : plan_.deletedPaths) seen.insert(path_key(p));
+    std::vector<std::string> out;
+    for (const auto& p : plan_.placedPaths) {
+      for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+        const std::string folder = p.substr(0, slash);
+        if (!seen.insert(path_key(folder)).second) continue;
+        auto backup = locate(backups_, folder, kMismatch);
+        if (!backup) return std::unexpected(backup.error());
+        if (!backup->present) continue;
+        auto info = env_.files().lstat(backup->path);
+        if (!info) return std::unexpected(kUnavailable);
+        if (info->kind != FileKind::Directory) out.push_back(folder);
+      }
+    }
+    return out;
+  }
+
+  // Read only, before anything is touched: nothing below the root is
+  // reached through a link, neither a live path nor its backup, and no
+  // backup must come back where something of the user's now stands in the
+  // way of its folder.
+  std::expected<void, UpdateError> preflight(const std::vector<std::string>& blockers) {
+    WayCheck way = WayCheck::links_only(root_, env_);
+    for (const auto* paths : {&plan_.placedPaths, &plan_.deletedPaths, &blockers}) {
+      for (const auto& p : *paths) {
+        auto found = locate_live_and_backup(moves_, way, backups_, p, kUnsafe, kMismatch);
+        if (!found) return std::unexpected(found.error());
+        if (found->backup.present && found->live_blocked) return std::unexpected(kUnsafe);
+      }
+    }
+    for (const auto& document : {installation::installed_manifest_path(root_), restore_temporary_,
+                                 platform::join_path(backups_, kPreviousManifestName)}) {
+      if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
+    }
+    return {};
+  }
+
+  // A folder holding nothing but folders where the backup of a file or a
+  // link must come back goes.
   std::expected<bool, UpdateError> clear_empty_folder(const std::string& live, const std::string& backup) {
     auto backup_info = env_.files().lstat(backup);
     if (!backup_info) return std::unexpected(kUnavailable);
     if (backup_info->kind == FileKind::Directory) return false;
-    auto empty = empty_folder(live, env_);
-    if (!empty || !*empty) return empty;
-    if (!moves_.remove_directory(live)) return std::unexpected(kUnavailable);
+    auto folders = empty_folders(live, env_);
+    if (!folders) return std::unexpected(folders.error());
+    if (!*folders) return false;
+    for (auto it = (*folders)->rbegin(); it != (*folders)->rend(); ++it) {
+      if (!moves_.remove_directory(*it)) return std::unexpected(kUnavailable);
+    }
     return true;
   }
 
@@ -185,8 +248,10 @@ class Rollback {
     return {};
   }
 
-  std::expected<void, UpdateError> restore_deleted() {
-    for (const auto& p : plan_.deletedPaths) {
+  // Paths whose backup comes back as it was: the deleted paths, and the
+  // entries set aside from a placed path's way.
+  std::expected<void, UpdateError> restore_kept(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
       auto live = locate(root_, p, kUnsafe);
       if (!live) return std::unexpected(live.error());
       auto backup = locate(backups_, p, kMismatch);

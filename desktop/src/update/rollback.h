@@ -9,6 +9,13 @@
 // a rollback that stopped anywhere can run again: what is restored is
 // recognised and skipped, and a rollback stopped after the installed
 // manifest was restored goes on to its end.
+//
+// Before it touches anything, a rollback looks at the way to every path it
+// deletes or restores and to its backup: a link there
+// (INSTALLATION_REPARSE_POINT_REJECTED) or something of the user's where a
+// backup's folder must come back (UPDATE_ROLLBACK_UNSAFE) refuses it with
+// nothing changed, so nothing outside the installation is read, written or
+// deleted.
 #pragma once
 
 #include <expected>

@@ -136,6 +136,28 @@ TEST(Rollback, StateTable) {
        std::nullopt, false},
       {"a displaced user file's spot emptied by the user",
        [](auto& a, auto&) { fs::remove(a.session.root + "/collide.txt"); }, std::nullopt, false},
+      {"a placed file's folder moved elsewhere behind a link",
+       [&](auto& a, auto&) {
+         fs::rename(a.session.root + "/a", a.session.root + "/user/elsewhere");
+         fs::create_directory_symlink("user/elsewhere", a.session.root + "/a");
+       },
+       InstallationError::ReparsePoint, true},
+      {"a folder of the backups moved elsewhere behind a link",
+       [&](auto& a, auto&) {
+         const std::string backup = a.session.plan.backupDir + "/moved";
+         fs::rename(backup, a.session.root + "/user/elsewhere");
+         fs::create_directory_symlink(a.session.root + "/user/elsewhere", backup);
+       },
+       InstallationError::ReparsePoint, true},
+      {"a user's file where a deleted file's folder must come back",
+       [&](auto& a, auto&) {
+         fs::remove_all(a.session.root + "/moved");
+         write(a.session.root + "/moved", "the user's file");
+       },
+       UpdateError::Kind::RollbackUnsafe, true},
+      {"a file put in the folder the apply made for a set-aside file's place",
+       [&](auto& a, auto&) { write(a.session.root + "/blocked/deep/mine.txt", "the user's"); },
+       UpdateError::Kind::RollbackUnsafe, false},
       {"stopped after the manifest was restored",
        [&](auto& a, auto& env) {
          ASSERT_TRUE(rollback(a.session, env));

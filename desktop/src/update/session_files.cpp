@@ -4,7 +4,10 @@
 #include "installation/strict_document.h"
 #include "platform/directories.h"
 #include "platform/path_components.h"
+#include "update/cleanup.h"
 #include "update/file_checks.h"
+#include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -86,6 +89,13 @@ std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& requ
 
 std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env) {
   platform::FileSystem& fs = env.files();
+  // The session's folders are the installation's own: nothing is written
+  // or downloaded through a link in their place.
+  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
+  if (auto on_the_way = way.folders_down_to(platform::join_path(plan.stagingDir, kObjectsDirName)); !on_the_way) {
+    return std::unexpected(on_the_way.error());
+  }
+  if (auto finished = finish_rolled_back_removal(plan, env); !finished) return finished;
   const UpdateJournal expected = expected_update_journal(plan);
   if (fs.stat(plan.stagingDir)) return verify_update_journal(plan.journalPath, expected, env);
 

@@ -27,7 +27,10 @@ std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& requ
 
 // Creates the staging directory with `objects` and the journal, in one
 // rename of a directory assembled beside it, or confirms the journal of the
-// one that exists.
+// one that exists. A link in the way of the session's folders, `objects`
+// included: INSTALLATION_REPARSE_POINT_REJECTED. The folders of the same
+// session left by a rollback's clean-up that was cut short are removed first
+// (cleanup.h), so the session is planned afresh.
 std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env);
 
 // The journal at `path` (at most 65,536 bytes, read by the journal's

@@ -105,6 +105,36 @@ TEST(UpdatePlanOnDisk, InterruptedAfterAnyOperationTheNextWriteEndsTheSame) {
   }
 }
 
+// Nothing of a session is written or downloaded through a link standing in
+// the way of its folders ("elsewhere" stands for another disk).
+TEST(UpdatePlanOnDisk, RefusesALinkInTheWayOfTheSessionsFolders) {
+  const struct {
+    std::string name;
+    std::string linked;  // below .kestrune
+    bool written_before = false;  // the session's folders exist before the link is planted
+  } cases[] = {
+      {"the staging root", "update-staging"},
+      {"the session's folder", "update-staging/" + testing::uuid_from("session"), true},
+      {"its objects folder", "update-staging/" + testing::uuid_from("session") + "/objects", true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    testing::QuietEnv env;
+    const UpdatePlan plan = plan_in(tmp.str());
+    if (c.written_before) {
+      ASSERT_TRUE(write_update_plan(plan, env)) << c.name;
+    }
+    const fs::path linked = tmp / ".kestrune" / c.linked;
+    fs::create_directories(tmp / "elsewhere");
+    if (fs::exists(linked)) fs::rename(linked, tmp / "elsewhere" / "moved");
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(tmp / "elsewhere", linked);
+    const auto before = testing::snapshot((tmp / "elsewhere").string());
+    EXPECT_EQ(write_update_plan(plan, env).error(), UpdateError(InstallationError::ReparsePoint)) << c.name;
+    EXPECT_EQ(testing::snapshot((tmp / "elsewhere").string()), before) << c.name;
+  }
+}
+
 TEST(UpdateJournalOnDisk, VerifiesOnlyAReadableBoundedMatchingJournal) {
   testing::TempDir tmp;
   testing::QuietEnv env;

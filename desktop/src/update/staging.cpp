@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/uuid.h"
 #include "installation/manifest_path.h"
@@ -10,8 +11,10 @@
 #include "update/case_lookup.h"
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
+#include "update/path_key.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
+#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -134,12 +137,14 @@ struct Staging {
 };
 
 std::expected<void, UpdateError> prepare_entry(const FileEntry& e, const Staging& staging, PreparedTree& tree,
-                                               platform::Env& env) {
+                                               WayCheck& way, platform::Env& env) {
   if (auto joined = installation::safe_join(staging.prepared_root, e.path); !joined) {
     return std::unexpected(joined.error());
   }
   auto located = tree.locate(e.path);
   if (!located) return std::unexpected(located.error());
+  // Nothing is written or read through a link planted in the tree.
+  if (auto on_the_way = way.folders_to(located->path); !on_the_way) return std::unexpected(on_the_way.error());
   if (located->present) {
     // Made by an earlier call: kept when it is right.
     auto matches = file_matches_entry(located->path, e.sha256, e.sizeBytes, env);
@@ -191,13 +196,38 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     const FileEntry* installed = nullptr;
   };
   std::vector<Candidate> present;
+  const std::string top = trimmed_root(root);
   CaseLookup lookup(env);
-  auto look_at = [&](const FileEntry& e, const FileEntry* installed) -> std::expected<void, UpdateError> {
+  WayCheck way = WayCheck::links_only(top, env);
+  // Entries in the way of a placed path's folder count once each; a
+  // deleted path in the way is counted as one.
+  std::unordered_set<std::string> in_the_way_keys;
+  for (const auto& d : diff.deletedEntries) in_the_way_keys.insert(path_key(d.path));
+  auto blocking = [&](const FileEntry& e, const std::string& live) -> std::expected<void, UpdateError> {
+    auto in_the_way = way.folders_to(live);
+    if (!in_the_way) return std::unexpected(in_the_way.error());
+    if (!*in_the_way) return {};
+    Blocker blocker = blocker_at(way, e.path, std::move(**in_the_way));
+    if (!in_the_way_keys.insert(path_key(blocker.manifestPath)).second) return {};
+    auto paths = update_entry_paths(root, backup_dir, blocker.manifestPath);
+    if (!paths) return std::unexpected(paths.error());
+    paths->livePath = std::move(blocker.path);
+    present.push_back(Candidate{std::move(*paths), nullptr});
+    return {};
+  };
+  auto look_at = [&](const FileEntry& e, const FileEntry* installed, bool placed) -> std::expected<void, UpdateError> {
     auto paths = update_entry_paths(root, backup_dir, e.path);
     if (!paths) return std::unexpected(paths.error());
-    auto located = lookup.locate(root, e.path);
+    auto located = lookup.locate(top, e.path);
     if (!located) {
       return std::unexpected(located.error() == LookupFailure::Ambiguous ? kContentInvalid : kUnavailable);
+    }
+    // A link on the way is refused as the apply refuses it; nothing is
+    // read through it.
+    if (placed) {
+      if (auto blocked = blocking(e, located->path); !blocked) return blocked;
+    } else if (auto on_the_way = way.folders_to(located->path); !on_the_way) {
+      return std::unexpected(on_the_way.error());
     }
     if (!located->present || !env.files().stat(located->path)) return {};
     paths->livePath = std::move(located->path);
@@ -205,13 +235,13 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     return {};
   };
   for (const auto& e : diff.newEntries) {
-    if (auto looked = look_at(e, nullptr); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_at(e, nullptr, true); !looked) return std::unexpected(looked.error());
   }
   for (const auto& m : diff.modifiedEntries) {
-    if (auto looked = look_at(m.current, &m.current); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_at(m.current, &m.current, true); !looked) return std::unexpected(looked.error());
   }
   for (const auto& d : diff.deletedEntries) {
-    if (auto looked = look_at(d, &d); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_at(d, &d, false); !looked) return std::unexpected(looked.error());
   }
 
   std::vector<bool> counts(present.size(), false);
@@ -240,6 +270,11 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
     return journal;
   }
+  // The apply refuses a session that was rolled back: it is not prepared
+  // again under the folders it left.
+  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  if (!rolled_back) return std::unexpected(rolled_back.error());
+  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
   if (volume.support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
@@ -248,6 +283,8 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
                         platform::join_path(plan.stagingDir, kPreparedDirName),
                         platform::join_path(plan.stagingDir, kCopyTemporaryName)};
   const std::string& prepared_root = staging.prepared_root;
+  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
+  if (auto on_the_way = way.folders_down_to(prepared_root); !on_the_way) return std::unexpected(on_the_way.error());
   PreparedTree tree(prepared_root, env);
   if (!env.files().stat(prepared_root)) {
     if (!env.files().create_directory(prepared_root)) return std::unexpected(kUnavailable);
@@ -255,10 +292,10 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   }
 
   for (const auto& e : diff.newEntries) {
-    if (auto done = prepare_entry(e, staging, tree, env); !done) return done;
+    if (auto done = prepare_entry(e, staging, tree, way, env); !done) return done;
   }
   for (const auto& m : diff.modifiedEntries) {
-    if (auto done = prepare_entry(m.target, staging, tree, env); !done) return done;
+    if (auto done = prepare_entry(m.target, staging, tree, way, env); !done) return done;
   }
   if (auto flushed = tree.flush_changed(); !flushed) return flushed;
   return write_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env);

@@ -31,12 +31,14 @@ struct BackupEntry {
 std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& root, const std::string& backupDir,
                                                            std::string_view relativePath);
 
-// Collision backups: new paths already occupied (by a file or a folder), and
-// modified or deleted paths (by their installed spelling) whose live file no
-// longer holds the installed content. Missing paths and intact files never
-// count. Reads the disk, writes nothing; `livePath` is where the entry was
-// found. A path named twice in one folder by letter case alone:
-// UPDATE_BASE_CONTENT_INVALID.
+// Collision backups: new paths already occupied (by a file or a folder),
+// entries that are not folders where a new or modified path needs its folder
+// (each once), and modified or deleted paths (by their installed spelling)
+// whose live file no longer holds the installed content. Missing paths and
+// intact files never count. Reads the disk, writes nothing; `livePath` is
+// where the entry was found. A path named twice in one folder by letter case
+// alone: UPDATE_BASE_CONTENT_INVALID; a link on the way to a path, which the
+// apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED.
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const std::string& root,
                                                                          std::string_view sessionId,
                                                                          const UpdateDiff& diff,
@@ -48,7 +50,9 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
 // a copy, so that a backup made later never shares the live file's bytes).
 // Copies are written under a temporary name, checked and moved into place,
 // so a prepared file is whole or absent. What an earlier call prepared is
-// checked and kept.
+// checked and kept. A link in the way of the prepared tree or in it:
+// INSTALLATION_REPARSE_POINT_REJECTED; a session that was rolled back, which
+// the apply would refuse: UPDATE_ALREADY_ROLLED_BACK.
 std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, const UpdateDiff& diff,
                                                     const std::vector<LocalSource>& localSources,
                                                     const platform::VolumeInfo& volume, platform::Env& env);

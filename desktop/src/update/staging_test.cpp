@@ -130,6 +130,19 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
       {"a payload marker of another plan", [](Session& s) {
          testing::write_file(s.plan.stagingDir + "/payload-ready.marker", Sha256::hex("other plan"));
        }, kNtfs, kMismatch},
+      {"a rolled-back session", [](Session& s) {
+         testing::write_file(s.plan.stagingDir + "/rolled-back.marker", s.plan.planSha256);
+       }, kNtfs, UpdateError::Kind::AlreadyRolledBack, false},
+      // Nothing is written through a link, "elsewhere" standing for another disk.
+      {"a link in place of the prepared tree", [](Session& s) {
+         fs::create_directories(s.root + "/elsewhere");
+         fs::create_directory_symlink(s.root + "/elsewhere", s.plan.stagingDir + "/prepared");
+       }, kNtfs, InstallationError::ReparsePoint},
+      {"a link inside the prepared tree", [](Session& s) {
+         fs::create_directories(s.root + "/elsewhere");
+         fs::create_directories(s.plan.stagingDir + "/prepared");
+         fs::create_directory_symlink(s.root + "/elsewhere", s.prepared("Maps"));
+       }, kNtfs, InstallationError::ReparsePoint},
   };
   for (const auto& c : cases) {
     Session s(kV1, kV2);
@@ -139,6 +152,9 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
     ASSERT_FALSE(marked) << c.name;
     EXPECT_EQ(marked.error(), c.error) << c.name;
     EXPECT_EQ(fs::exists(s.plan.stagingDir + "/prepared"), c.prepared_dir) << c.name;
+    if (fs::exists(s.root + "/elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(s.root + "/elsewhere")) << c.name;
+    }
     if (c.name == "a payload marker of another plan") {
       // Every prepared file was made and checked before the marker.
       EXPECT_EQ(testing::read_file(s.prepared("bin/game.exe")), "game v2");
@@ -174,8 +190,11 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   const testing::FileList v1 = {{"Mod/Edited.bin", "m1"}, {"mod/gone.bin", "m2"}, {"del/intact", "d1"},
                                 {"del/edited", "d2"}, {"del/gone", "d3"}, {"keep/same", "k"}};
   const testing::FileList v2 = {{"mod/edited.bin", "M1"}, {"mod/gone.bin", "M2"}, {"keep/same", "k"},
-                                {"new/file-taken", "n1"}, {"new/dir-taken", "n2"}, {"new/free", "n3"}};
+                                {"new/file-taken", "n1"}, {"new/dir-taken", "n2"}, {"new/free", "n3"},
+                                {"blocked/deep/a", "b1"}, {"Blocked/b", "b2"}};
   Session s(v1, v2);
+  // A file where new paths need their folder counts once.
+  testing::write_file(s.root + "/blocked", "user");
   testing::write_file(s.root + "/Mod/Edited.bin", "user");  // found under its installed spelling
   fs::remove(s.root + "/mod/gone.bin");
   testing::write_file(s.root + "/del/edited", "user");
@@ -193,9 +212,17 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   EXPECT_EQ(*backups, (std::vector<BackupEntry>{
                           {"new/file-taken", s.root + "/new/file-taken", b + "/new/file-taken"},
                           {"new/dir-taken", s.root + "/new/dir-taken", b + "/new/dir-taken"},
+                          {"blocked", s.root + "/blocked", b + "/blocked"},
                           {"Mod/Edited.bin", s.root + "/Mod/Edited.bin", b + "/Mod/Edited.bin"},
                           {"del/edited", s.root + "/del/edited", b + "/del/edited"},
                       }));
+
+  // A link on the way is refused, as the apply refuses it; nothing is read
+  // through it.
+  fs::rename(s.root + "/del", s.root + "/elsewhere");
+  fs::create_directory_symlink(s.root + "/elsewhere", s.root + "/del");
+  EXPECT_EQ(plan_update_backups(s.root, s.plan.sessionId, s.diff, env).error(),
+            UpdateError(InstallationError::ReparsePoint));
 
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
   EXPECT_EQ(plan_update_backups(s.root, "session", s.diff, env).error(), invalid);

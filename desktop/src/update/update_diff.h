@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "download_api/records.h"
 #include "installation/installed_manifest.h"
+#include "installation/manifest_path.h"
 
 namespace kestrune::update {
 
@@ -56,7 +57,7 @@ struct UpdateDiff {
 
 // The name under which an apply keeps the previous installed manifest at the
 // top of the session's backups.
-inline constexpr std::string_view kPreviousManifestName = "installed-manifest.previous.json";
+using installation::kPreviousManifestName;
 
 // Fails with UPDATE_MANIFEST_INVALID for a current schemaVersion other than
 // 1, for one storage object with two contents among the objects to fetch,

@@ -95,6 +95,14 @@ std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, c
   plan.deletedPaths.reserve(diff.deletedEntries.size());
   for (const auto& e : diff.deletedEntries) plan.deletedPaths.push_back(e.path);
   sort_by_path_key(plan.deletedPaths);
+  // Every path the session moves or places passes the path rules before
+  // anything of the session is written: none reaches the installation's
+  // own names.
+  for (const auto* paths : {&plan.placedPaths, &plan.deletedPaths}) {
+    for (const auto& p : *paths) {
+      if (auto valid = installation::validate_manifest_path(p); !valid) return std::unexpected(valid.error());
+    }
+  }
   return plan;
 }
 

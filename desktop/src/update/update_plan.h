@@ -78,8 +78,9 @@ std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanO
 // Every rule of a plan that needs no disk: the session, source and target
 // ids version-4 UUID texts, source and target different, the root absolute,
 // the target digest 64 lower-case hexadecimal digits (else
-// UPDATE_MANIFEST_INVALID). The caller checks that the root is an existing
-// directory.
+// UPDATE_MANIFEST_INVALID), and every placed and deleted path a valid
+// manifest path (else INSTALLATION_MANIFEST_PATH_INVALID). The caller checks
+// that the root is an existing directory.
 std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, const UpdateDiff& diff);
 
 }  // namespace kestrune::update

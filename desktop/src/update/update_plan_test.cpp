@@ -104,6 +104,21 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error(), UpdateError(UpdateError::Kind::ManifestInvalid)) << c.name;
   }
+  // Every path the session places or deletes passes the path rules: none
+  // reaches the installation's own names in any spelling.
+  for (const std::string path : {".\u212Aestrune/installed-manifest.json", "a/../b"}) {
+    UpdateDiff placing;
+    placing.newEntries.push_back(FileEntry{path, kObjectA, Sha256::hex("o"), 1});
+    EXPECT_EQ(plan_update(request("/games/title"), placing).error(),
+              UpdateError(InstallationError::ManifestPathInvalid))
+        << path;
+    UpdateDiff deleting;
+    deleting.deletedEntries = placing.newEntries;
+    EXPECT_EQ(plan_update(request("/games/title"), deleting).error(),
+              UpdateError(InstallationError::ManifestPathInvalid))
+        << path;
+  }
+
   // Every form of the identifier that the parser accepts is taken as it stands.
   PlanRequest braced = request("/games/title");
   braced.sessionId = "{0B7C1A2E-5D4F-4A6B-9C8D-7E6F5A4B3C2D}";

@@ -97,8 +97,12 @@ SessionSpec every_kind_of_path() {
                  {"new/deep/file.txt", "brand new"},
                  {"collide.txt", "the release's"},
                  {"folder-spot", "a file where the user had a folder"},
-                 {"link-spot", "a file where the user had a link"}};
-  spec.user_files = {{"collide.txt", "the user's"}, {"folder-spot/inner.txt", "inside"}, {"user/notes.txt", "mine"}};
+                 {"link-spot", "a file where the user had a link"},
+                 {"blocked/deep/inner.bin", "a file where the user had a file of its folder's name"}};
+  spec.user_files = {{"collide.txt", "the user's"},
+                     {"folder-spot/inner.txt", "inside"},
+                     {"user/notes.txt", "mine"},
+                     {"blocked", "the user's file named like a new folder"}};
   return spec;
 }
 
@@ -126,6 +130,9 @@ std::map<std::string, std::string> every_kind_applied_tree() {
           {"collide.txt", "the release's"},
           {"folder-spot", "a file where the user had a folder"},
           {"link-spot", "a file where the user had a link"},
+          {"blocked", "<dir>"},
+          {"blocked/deep", "<dir>"},
+          {"blocked/deep/inner.bin", "a file where the user had a file of its folder's name"},
           {"user", "<dir>"},
           {"user/notes.txt", "mine"}};
 }
@@ -142,7 +149,8 @@ std::map<std::string, std::string> every_kind_applied_backups() {
           {"collide.txt", "the user's"},
           {"folder-spot", "<dir>"},
           {"folder-spot/inner.txt", "inside"},
-          {"link-spot", "<link>a/keep.txt"}};
+          {"link-spot", "<link>a/keep.txt"},
+          {"blocked", "the user's file named like a new folder"}};
 }
 
 std::vector<std::string> torn_markers(const PreparedSession& session) {
@@ -204,7 +212,7 @@ std::map<std::string, EntryState> tree_state(const std::string& root) {
   };
   record(root, "");
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    record(it->path(), fs::relative(it->path(), root).generic_string());
+    record(it->path(), it->path().lexically_relative(root).generic_string());
   }
   return out;
 }

@@ -54,8 +54,9 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
 
 // An update that touches every kind of path: unchanged, modified, deleted,
 // a content moved to another path, a path whose letter case changes, a file
-// that becomes a folder, and new paths where the user keeps a file, a folder
-// and a link of their own (the link is made by every_kind_session).
+// that becomes a folder, new paths where the user keeps a file, a folder
+// and a link of their own (the link is made by every_kind_session), and a
+// new path whose folder's name the user gave to a file.
 SessionSpec every_kind_of_path();
 PreparedSession every_kind_session(const std::string& root, platform::Env& env,
                                    platform::VolumeSupport support = platform::VolumeSupport::HardLinks);

@@ -51,7 +51,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = fs::relative(it->path(), root).generic_string();
+    // Lexically: a link is named where it stands, not where it leads.
+    const std::string relative = it->path().lexically_relative(root).generic_string();
     if (it->is_symlink()) {
       out[relative] = "<link>" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -1,0 +1,93 @@
+#include "update/way_check.h"
+
+#include <algorithm>
+
+namespace kestrune::update {
+namespace {
+
+using platform::FileInfo;
+using platform::FileKind;
+
+const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
+const UpdateError kReparse = InstallationError::ReparsePoint;
+
+}  // namespace
+
+std::expected<WayCheck, UpdateError> WayCheck::on_root_volume(const std::string& root, platform::Env& env) {
+  auto info = env.files().stat(root);
+  if (!info || info->kind != FileKind::Directory) return std::unexpected(kUnavailable);
+  return WayCheck(root, info->device, env);
+}
+
+WayCheck WayCheck::links_only(std::string root, platform::Env& env) {
+  return WayCheck(std::move(root), std::nullopt, env);
+}
+
+std::expected<std::optional<std::string>, UpdateError> WayCheck::folders_to(const std::string& path) {
+  std::size_t next = root_.size() + 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', next);
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string folder = path.substr(0, slash);
+    next = slash + 1;
+    auto seen = seen_.find(folder);
+    if (seen == seen_.end()) {
+      auto info = env_->files().lstat(folder);
+      if (!info && !info.error().not_found()) return std::unexpected(kUnavailable);
+      seen = seen_.emplace(folder, info ? std::optional<FileInfo>(*info) : std::nullopt).first;
+    }
+    const std::optional<FileInfo>& info = seen->second;
+    if (!info) return std::nullopt;  // nothing exists below a missing folder
+    if (info->kind == FileKind::Symlink) return std::unexpected(kReparse);
+    if (info->kind != FileKind::Directory) return folder;
+    if (device_ && info->device != *device_) return std::unexpected(kUnavailable);
+  }
+}
+
+std::expected<void, UpdateError> WayCheck::clear_to(const std::string& path, UpdateError blocked) {
+  auto in_the_way = folders_to(path);
+  if (!in_the_way) return std::unexpected(in_the_way.error());
+  if (*in_the_way) return std::unexpected(blocked);
+  return {};
+}
+
+std::expected<FileInfo, UpdateError> WayCheck::on_volume(const std::string& path) {
+  auto info = env_->files().lstat(path);
+  if (!info) return std::unexpected(kUnavailable);
+  if (device_ && info->device != *device_) return std::unexpected(kUnavailable);
+  return *info;
+}
+
+std::string_view WayCheck::relative(std::string_view path) const {
+  if (path.size() <= root_.size()) return {};
+  return path.substr(root_.size() + 1);
+}
+
+std::expected<LiveAndBackup, UpdateError> locate_live_and_backup(TreeMoves& moves, WayCheck& way,
+                                                                 const std::string& backups,
+                                                                 std::string_view relative,
+                                                                 UpdateError live_ambiguous,
+                                                                 UpdateError backup_ambiguous) {
+  auto live = moves.locate_entry(way.root(), relative, live_ambiguous);
+  if (!live) return std::unexpected(live.error());
+  auto backup = moves.locate_entry(backups, relative, backup_ambiguous);
+  if (!backup) return std::unexpected(backup.error());
+  auto live_blocked = way.folders_to(live->path);
+  if (!live_blocked) return std::unexpected(live_blocked.error());
+  auto backup_blocked = way.folders_to(backup->path);
+  if (!backup_blocked) return std::unexpected(backup_blocked.error());
+  return LiveAndBackup{std::move(*live), std::move(*backup), std::move(*live_blocked), std::move(*backup_blocked)};
+}
+
+Blocker blocker_at(const WayCheck& way, std::string_view relative, std::string entry) {
+  const std::string_view found = way.relative(entry);
+  std::size_t cut = relative.find('/');
+  for (auto deeper = std::count(found.begin(), found.end(), '/'); deeper > 0 && cut != std::string_view::npos;
+       --deeper) {
+    cut = relative.find('/', cut + 1);
+  }
+  std::string manifest_path(relative.substr(0, cut));
+  return Blocker{std::move(entry), std::move(manifest_path)};
+}
+
+}  // namespace kestrune::update

@@ -1,0 +1,94 @@
+// The folders on the way from an installation root to paths below it, each
+// looked at once with links not followed. A change of the installation never
+// reaches through a link: a link where a folder is met refuses the step
+// (INSTALLATION_REPARSE_POINT_REJECTED), so nothing outside the installation
+// is read, written or deleted through it. Where the step renames, every
+// folder must also lie on the root's volume. The first entry on the way that
+// is not a folder is reported, for the caller to judge.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/errors.h"
+#include "platform/env.h"
+#include "update/tree_moves.h"
+
+namespace kestrune::update {
+
+class WayCheck {
+ public:
+  // Folders on another volume than the root's are refused
+  // (INSTALLATION_FILESYSTEM_UNAVAILABLE): the step renames across them.
+  // The root must be a directory (links followed: the root is where the
+  // user put the installation), else INSTALLATION_FILESYSTEM_UNAVAILABLE.
+  static std::expected<WayCheck, UpdateError> on_root_volume(const std::string& root, platform::Env& env);
+  // Only links are refused: the step reads, copies or removes.
+  static WayCheck links_only(std::string root, platform::Env& env);
+
+  const std::string& root() const { return root_; }
+
+  // `path` below the root: the path of the first entry on its way that is
+  // not a folder, or none (a missing folder ends the way: nothing stands
+  // below it).
+  std::expected<std::optional<std::string>, UpdateError> folders_to(const std::string& path);
+
+  // The same for the folder `folder` and the folders on its way.
+  std::expected<std::optional<std::string>, UpdateError> folders_down_to(const std::string& folder) {
+    return folders_to(folder + "/");
+  }
+
+  // The same, where nothing but folders may stand on the way: an entry
+  // that is not one gives `blocked`.
+  std::expected<void, UpdateError> clear_to(const std::string& path, UpdateError blocked);
+
+  // The entry at `path` itself (not followed) lies on the root's volume.
+  std::expected<platform::FileInfo, UpdateError> on_volume(const std::string& path);
+
+  // `path` (the root or below it) relative to the root.
+  std::string_view relative(std::string_view path) const;
+
+ private:
+  WayCheck(std::string root, std::optional<std::uint64_t> device, platform::Env& env)
+      : root_(std::move(root)), device_(device), env_(&env) {}
+
+  std::string root_;
+  std::optional<std::uint64_t> device_;  // none: any volume
+  platform::Env* env_;
+  std::unordered_map<std::string, std::optional<platform::FileInfo>> seen_;  // folder -> what stands there
+};
+
+// A manifest path located below the root and below the backups (by
+// TreeMoves::locate_entry, each with its own code for a name found twice),
+// with the first entry that is not a folder on each way.
+struct LiveAndBackup {
+  LocatedPath live;
+  LocatedPath backup;
+  std::optional<std::string> live_blocked;
+  std::optional<std::string> backup_blocked;
+};
+
+std::expected<LiveAndBackup, UpdateError> locate_live_and_backup(TreeMoves& moves, WayCheck& way,
+                                                                 const std::string& backups,
+                                                                 std::string_view relative,
+                                                                 UpdateError live_ambiguous,
+                                                                 UpdateError backup_ambiguous);
+
+// An entry that is not a folder where a placed path needs one (the user's
+// file "x" where the update adds "x/y"): a collision like any other, set
+// aside by the apply and given back by a rollback.
+struct Blocker {
+  std::string path;          // where it stands
+  std::string manifestPath;  // the placed path cut at its depth
+};
+
+// The blocker `entry`: what folders_to found in the way of the placed
+// manifest path `relative` as located (case_lookup.h: one located name per
+// component of the manifest path).
+Blocker blocker_at(const WayCheck& way, std::string_view relative, std::string entry);
+
+}  // namespace kestrune::update
