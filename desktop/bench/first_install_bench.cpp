@@ -90,7 +90,7 @@ int run(const FileBenchOptions& o) {
   }
 
   std::printf("first_install_bench: %zu files, %zu objects, %.1f MB; %s at the start, %s at the end\n", o.files,
-              objects, static_cast<double>(bytes) / 1e6, load_before.c_str(), machine_text().c_str());
+              objects, static_cast<double>(bytes) / 1e6, load_before.c_str(), load_average().c_str());
   std::printf("min / median / max of %zu rounds (page caches kept, sync before each side):\n", o.rounds);
   print_step("downloader_start_download", "curl+sha256sum", whole, 2.0, 0);
   print_step("  its transfer", "curl+sha256sum", transfer, 2.0, 0);

@@ -32,19 +32,12 @@
 // Defaults: 20,000 files and 1,364 MiB (1.43 GB) installed, 3 rounds, under
 // the temporary directory (it needs about five times the size free there).
 // A quick run: --files=2000 --size=136 --rounds=1.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "file_bench_options.h"
@@ -53,8 +46,8 @@
 #include "harness/driver_run.h"
 #include "harness/measured_process.h"
 #include "harness/object_fetch.h"
+#include "harness/release_trees.h"
 #include "harness/step_figures.h"
-#include "support/release_builder.h"
 
 namespace kestrune {
 namespace {
@@ -62,41 +55,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bench;
 using json = nlohmann::json;
-
-// The fake store's own defaults, passed to it explicitly: the trees are
-// made by the same generator from the same seed (its update from seed + 1).
-constexpr std::uint64_t kSeed = 1;
-constexpr double kShareRatio = 0.25;
-// Modification times of unchanged and of changed files.
-constexpr time_t kOldTime = 1'600'000'000;
-constexpr time_t kNewTime = 1'700'000'000;
-
-// ---------------------------------------------------------------- trees
-
-void write_tree_file(const fs::path& path, const std::string& bytes, time_t mtime) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path.string());
-}
-
-// The helper process: both releases' trees, old/ and new/, under `dir`.
-int write_trees(std::size_t files, std::uint64_t store_bytes, const fs::path& dir) {
-  const auto base = testing::generate_release_files(files, store_bytes, kSeed, kShareRatio);
-  std::unordered_map<std::string, const std::string*> before;
-  for (const auto& [path, bytes] : base) {
-    write_tree_file(dir / "old" / path, bytes, kOldTime);
-    before[path] = &bytes;
-  }
-  for (const auto& [path, bytes] : testing::derive_release_files(base, kSeed + 1)) {
-    const auto it = before.find(path);
-    const bool kept = it != before.end() && *it->second == bytes;
-    write_tree_file(dir / "new" / path, bytes, kept ? kOldTime : kNewTime);
-  }
-  return 0;
-}
-
-// ---------------------------------------------------------------- parent
 
 struct Road {
   fs::path work;
@@ -115,52 +73,6 @@ double timed_tool(const std::vector<std::string>& argv, const std::string& log) 
   const ProcessRun run = run_tool(argv, log);
   if (!run.ok()) throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(run.status) + "; see " + log + ")");
   return run.seconds;
-}
-
-// The regular files below `root` by their letter-case-folded relative path
-// (the program compares paths regardless of case, so that a path the update
-// renames in case only keeps its installed spelling), skipping the
-// program's own folder and log.
-std::map<std::string, fs::path> files_below(const fs::path& root) {
-  std::map<std::string, fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (name == ".kestrune" || name == "kestrune-install.log") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file()) continue;
-    std::string key = fs::relative(it->path(), root).generic_string();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    files.emplace(std::move(key), it->path());
-  }
-  return files;
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  if (fs::file_size(a) != fs::file_size(b)) return false;
-  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
-  std::vector<char> block_a(1 << 16), block_b(1 << 16);
-  while (in_a && in_b) {
-    in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
-    in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
-    if (in_a.gcount() != in_b.gcount() ||
-        !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin())) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The installation holds exactly the tree's files, byte for byte (empty
-// folders aside).
-void expect_same_tree(const Road& road, const std::string& tree, const char* when) {
-  const auto installed = files_below(road.game), expected = files_below(tree);
-  bool same = installed.size() == expected.size();
-  for (auto a = installed.begin(), b = expected.begin(); same && a != installed.end(); ++a, ++b) {
-    same = a->first == b->first && same_bytes(a->second, b->second);
-  }
-  if (!same) throw std::runtime_error("the installation differs from " + tree + " " + when);
 }
 
 CommandRun timed_command(const DriverSetup& setup, std::string_view command, const json& args = json::object()) {
@@ -212,7 +124,7 @@ void run_round(const Road& road, std::size_t round, Figures& f) {
   f.apply.add(apply.process.seconds, timed_tool({"rsync", "-a", "--delete", road.new_tree, road.copy}, road.log),
               apply.process.peak_mib);
   keep("apply", apply);
-  if (round == 0) expect_same_tree(road, road.new_tree, "after the apply");
+  if (round == 0) expect_same_tree(road.game, road.new_tree, road.log, "after the apply");
 
   const CommandRun rollback = timed_command(setup, "downloader_rollback_update", {{"sessionId", session}});
   const json rolled = expect_ok(rollback, "downloader_rollback_update", setup);
@@ -221,7 +133,7 @@ void run_round(const Road& road, std::size_t round, Figures& f) {
                  timed_tool({"rsync", "-a", "--delete", road.old_tree, road.copy}, road.log),
                  rollback.process.peak_mib);
   keep("rollback", rollback);
-  if (round == 0) expect_same_tree(road, road.old_tree, "after the rollback");
+  if (round == 0) expect_same_tree(road.game, road.old_tree, road.log, "after the rollback");
 }
 
 int run(const FileBenchOptions& o) {
@@ -235,23 +147,15 @@ int run(const FileBenchOptions& o) {
   road.copy = (road.work / "copy").string() + "/";
   fs::create_directories(road.work);
 
-  // Each distinct content is as large as an installed file; a quarter of
-  // the files share the content of another.
   const std::uint64_t installed = o.mib << 20;
-  const std::size_t distinct = o.files - static_cast<std::size_t>(static_cast<double>(o.files) * kShareRatio);
-  const std::uint64_t store_bytes = installed / o.files * distinct;
-  road.store_args = {"--files",       std::to_string(o.files), "--total-size", std::to_string(store_bytes),
-                     "--seed",        std::to_string(kSeed),   "--share-ratio", std::to_string(kShareRatio),
-                     "--update"};
+  const ReleaseShape shape = release_shape(o.files, installed);
+  road.store_args = release_store_arguments(shape);
   const std::string load_before = machine_text();
   std::printf("update_road_bench: %zu files, %.1f MB installed, %zu rounds, in %s\n", o.files,
               static_cast<double>(installed / o.files * o.files) / 1e6, o.rounds, road.work.c_str());
   std::fflush(stdout);
 
-  ProcessSpec writer{{self_path(), "--write-trees", std::to_string(o.files), std::to_string(store_bytes),
-                      road.work.string()},
-                     std::nullopt, "", road.log, "/dev/null"};
-  if (!run_process(writer).ok()) throw std::runtime_error("the trees could not be written");
+  write_trees_in_helper(shape, road.work, road.log);
   if (!run_tool({"cp", "-a", road.old_tree, road.copy}, road.log).ok()) throw std::runtime_error("cp -a");
 
   {
@@ -260,7 +164,7 @@ int run(const FileBenchOptions& o) {
     const CommandRun install = timed_command(setup, "downloader_start_download", {{"destination", road.game}});
     expect_ok(install, "downloader_start_download", setup);
     std::printf("first installation: %.2f s, peak RSS %.1f MiB\n", install.process.seconds, install.process.peak_mib);
-    expect_same_tree(road, road.old_tree, "after the first installation");
+    expect_same_tree(road.game, road.old_tree, road.log, "after the first installation");
   }
 
   Figures f;
@@ -273,7 +177,7 @@ int run(const FileBenchOptions& o) {
   std::printf("update: %llu new, %llu modified, %llu deleted files; %zu objects, %.1f MB to download\n",
               f.counts.value("newFiles", 0ull), f.counts.value("modifiedFiles", 0ull),
               f.counts.value("deletedFiles", 0ull), f.objects, static_cast<double>(f.object_bytes) / 1e6);
-  std::printf("machine: %s at the start, %s at the end\n", load_before.c_str(), machine_text().c_str());
+  std::printf("machine: %s at the start, %s at the end\n", load_before.c_str(), load_average().c_str());
   std::printf("page caches kept (warm for both sides), sync before every timed command; min / median / max of %zu "
               "rounds:\n",
               o.rounds);
@@ -296,10 +200,9 @@ int run(const FileBenchOptions& o) {
 int main(int argc, char** argv) {
   using namespace kestrune;
   int code = 0;
-  if (bench::run_object_list_helper(argc, argv, code)) return code;
   try {
-    if (argc == 5 && std::string(argv[1]) == "--write-trees") {
-      return write_trees(std::stoul(argv[2]), std::stoull(argv[3]), argv[4]);
+    if (bench::run_object_list_helper(argc, argv, code) || bench::run_release_tree_helper(argc, argv, code)) {
+      return code;
     }
     return run(bench::parse_file_bench_options(argc, argv, 20'000, 1364));
   } catch (const std::exception& e) {
