@@ -179,7 +179,7 @@ std::pair<PerCall, double> curl_calls(const fs::path& dir, const std::string& pa
   }
   std::vector<double> seconds;
   ProcessSpec spec{{"curl", "--config", config.string()}, std::nullopt, "", (dir / "curl.log").string(), ""};
-  const ProcessRun run = run_process(spec, [&](double, std::string_view line) {
+  const ProcessRun run = run_process(spec, [&](double, std::string_view line, bool) {
     seconds.push_back(std::stod(std::string(line)));
   });
   if (!run.ok() || seconds.size() != calls) throw std::runtime_error("curl failed: see " + (dir / "curl.log").string());

@@ -1,7 +1,8 @@
 // A first installation of many small files through the headless driver
 // from the fake store over TLS, beside curl fetching the same objects in the
 // same run: the URLs the store grants, four at a time, then sha256sum of
-// every file (as download_bench's reference does).
+// every file (as download_bench's reference does); curl's own time is given
+// apart too.
 //
 // Each round starts the store afresh (same identifiers, sessions
 // forgotten) and installs into a new folder with a new data directory; the
@@ -11,9 +12,9 @@
 // Prints min / median / max over the rounds of the whole command's time
 // (a driver process of its own, start-up included) and of its transfer
 // (from the first object authorised to the last byte downloaded, by its
-// progress events), each beside curl's, with their ratios, milliseconds per
-// object, the driver's peak resident memory, and where the last round's
-// command spent its time by the steps its events name. The engine's own
+// progress events), each beside the reference's, with their ratios,
+// milliseconds per object, the driver's peak resident memory, and where the
+// last round's command spent its time by the steps its events name. The engine's own
 // per-group profile is not reported by the driver; download_bench prints it
 // for a run made in-process.
 //
@@ -62,7 +63,7 @@ int run(const FileBenchOptions& o) {
                                             std::to_string(o.mib << 20), "--share-ratio", std::to_string(kShareRatio)};
   const std::string load_before = machine_text();
 
-  StepFigures whole, transfer;
+  StepFigures whole, whole_curl, transfer;
   std::vector<Phase> last_phases;
   std::size_t objects = 0;
   std::uint64_t bytes = 0;
@@ -83,7 +84,8 @@ int run(const FileBenchOptions& o) {
     objects = list.objects;
     bytes = list.bytes;
     whole.add(install.process.seconds, fetched.seconds, install.process.peak_mib);
-    transfer.add(transfer_seconds(install.phases), fetched.seconds, install.process.peak_mib);
+    whole_curl.add(install.process.seconds, fetched.curl_seconds, install.process.peak_mib);
+    transfer.add(transfer_seconds(install.phases), fetched.curl_seconds, install.process.peak_mib);
     last_phases = install.phases;
     std::printf("round %zu done\n", round + 1);
     std::fflush(stdout);
@@ -93,11 +95,12 @@ int run(const FileBenchOptions& o) {
               objects, static_cast<double>(bytes) / 1e6, load_before.c_str(), load_average().c_str());
   std::printf("min / median / max of %zu rounds (page caches kept, sync before each side):\n", o.rounds);
   print_step("downloader_start_download", "curl+sha256sum", whole, 2.0, 0);
-  print_step("  its transfer", "curl+sha256sum", transfer, 2.0, 0);
+  print_step("", "curl alone", whole_curl, 2.0, 0);
+  print_step("  its transfer", "curl alone", transfer, 2.0, 0);
   const double per_object = 1e3 / static_cast<double>(objects);
-  std::printf("per object (median): transfer %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
+  std::printf("per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
               spread_of(transfer.ours).median * per_object, spread_of(transfer.reference).median * per_object,
-              spread_of(whole.peak_mib).max);
+              spread_of(whole.reference).median * per_object, spread_of(whole.peak_mib).max);
   std::printf("where the last round's command spent its time (s): %s\n", phases_text(last_phases).c_str());
   std::printf("the benchmark's own peak RSS: %.1f MiB (a floor under the driver's)\n", own_peak_mib());
   fs::remove_all(work);

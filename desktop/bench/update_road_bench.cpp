@@ -6,7 +6,8 @@
 // over plain copies of the two releases' trees:
 //   check     beside  rsync -an --delete new/ copy/  (a dry run)
 //   prepare   beside  rsync -a --delete new/ copy/, and beside curl fetching
-//                     just the objects the update needs (then sha256sum)
+//                     just the objects the update needs (then sha256sum, and
+//                     alone)
 //   apply     beside  rsync -a --delete new/ copy/
 //   rollback  beside  rsync -a --delete old/ copy/   (back to the old tree)
 // The copy holds the old release before each forward reference (it is put
@@ -81,7 +82,7 @@ CommandRun timed_command(const DriverSetup& setup, std::string_view command, con
 }
 
 struct Figures {
-  StepFigures check, prepare, prepare_curl, apply, rollback;
+  StepFigures check, prepare, prepare_curl, prepare_curl_alone, apply, rollback;
   json counts;
   std::size_t objects = 0;
   std::uint64_t object_bytes = 0;
@@ -111,6 +112,7 @@ void run_round(const Road& road, std::size_t round, Figures& f) {
   f.objects = list.objects;
   f.object_bytes = list.bytes;
   f.prepare_curl.add(prepare.process.seconds, fetched.seconds, prepare.process.peak_mib);
+  f.prepare_curl_alone.add(prepare.process.seconds, fetched.curl_seconds, prepare.process.peak_mib);
   f.prepare.add(prepare.process.seconds, timed_tool({"rsync", "-a", "--delete", road.new_tree, road.copy}, road.log),
                 prepare.process.peak_mib);
   keep("prepare", prepare);
@@ -185,6 +187,7 @@ int run(const FileBenchOptions& o) {
   print_step("downloader_check_update", "rsync -an --delete", f.check, 2.0, peak_target);
   print_step("downloader_prepare_update", "rsync -a --delete", f.prepare, 2.5, peak_target);
   print_step("", "curl+sha256sum of the objects", f.prepare_curl, 2.5, 0);
+  print_step("", "curl alone", f.prepare_curl_alone, 2.5, 0);
   print_step("downloader_apply_update", "rsync -a --delete", f.apply, 1.5, peak_target);
   print_step("downloader_rollback_update", "rsync back to the old tree", f.rollback, 1.5, peak_target);
   std::printf("where the last round's commands spent their time (s):\n");

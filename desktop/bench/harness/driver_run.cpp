@@ -68,17 +68,21 @@ CommandRun run_command(const DriverSetup& setup, std::string_view command, const
   CommandRun run;
   PhaseClock clock;
   double answered = 0;
-  run.process = run_process(spec, [&](double at, std::string_view line) {
+  run.process = run_process(spec, [&](double at, std::string_view line, bool whole) {
     if (line.starts_with("{\"event\"")) {
       ++run.events;
       clock.event(at, text_member(line, "stage"), text_member(line, "step"));
       return;
     }
-    auto parsed = nlohmann::json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.contains("id")) {
-      parsed.erase("id");
-      run.answer = std::move(parsed);
-      answered = at;
+    if (!line.starts_with("{\"id\":1,")) return;
+    answered = at;
+    if (whole) {
+      run.answer = nlohmann::json::parse(line, nullptr, false);
+      if (run.answer.is_object()) run.answer.erase("id");
+    } else {
+      // A long answer (a resolution of many files) is only told ok or not.
+      const bool ok = line.starts_with("{\"id\":1,\"ok\":");
+      run.answer = {{ok ? "ok" : "error", "(an answer longer than " + std::to_string(kLineKept) + " bytes)"}};
     }
   });
   run.phases = clock.phases(answered, run.process.seconds);

@@ -39,7 +39,9 @@ struct Phase {
 
 struct CommandRun {
   ProcessRun process;
-  nlohmann::json answer;  // {"ok": ...} or {"error": ...}; null when none came
+  // {"ok": ...} or {"error": ...}; null when none came. An answer longer
+  // than kLineKept bytes holds a note in place of its value.
+  nlohmann::json answer;
   std::vector<Phase> phases;
   std::size_t events = 0;
 };

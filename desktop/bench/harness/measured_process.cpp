@@ -22,24 +22,31 @@ double cpu_of(const struct rusage& usage) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Reads the pipe to its end, handing over each complete line.
+// Reads the pipe to its end, handing over each line as it ends, no more
+// than its first kLineKept bytes kept.
 void read_lines(int fd, Clock::time_point start, const LineSink& on_line) {
-  std::string pending;
+  std::string line;
+  bool cut = false;
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     const double at = seconds_since(start);
-    pending.append(chunk, static_cast<std::size_t>(n));
-    std::size_t begin = 0;
-    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', begin)) {
-      if (on_line) on_line(at, std::string_view(pending).substr(begin, end - begin));
-      begin = end + 1;
+    std::string_view rest(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end = rest.find('\n');; end = rest.find('\n')) {
+      const std::string_view part = rest.substr(0, end);
+      const std::size_t room = kLineKept - line.size();
+      line.append(part.substr(0, room));
+      cut = cut || part.size() > room;
+      if (end == std::string_view::npos) break;
+      if (on_line) on_line(at, line, !cut);
+      line.clear();
+      cut = false;
+      rest.remove_prefix(end + 1);
     }
-    pending.erase(0, begin);
   }
-  if (!pending.empty() && on_line) on_line(seconds_since(start), pending);
+  if ((!line.empty() || cut) && on_line) on_line(seconds_since(start), line, !cut);
 }
 
 }  // namespace

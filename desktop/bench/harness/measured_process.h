@@ -35,8 +35,11 @@ struct ProcessRun {
   bool ok() const { return status == 0; }
 };
 
-// `at` counts seconds from the start of the process.
-using LineSink = std::function<void(double at, std::string_view line)>;
+// `at` counts seconds from the start of the process. A line longer than
+// kLineKept bytes is handed over cut to its first kLineKept bytes (`whole`
+// false): the measuring process must not hold a large answer.
+inline constexpr std::size_t kLineKept = 1 << 16;
+using LineSink = std::function<void(double at, std::string_view line, bool whole)>;
 
 // Runs the program and waits for its end; a program that cannot be started
 // ends with status 127.

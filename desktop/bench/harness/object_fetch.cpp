@@ -119,7 +119,7 @@ FetchRun fetch_with_curl(const ObjectList& list) {
   ProcessSpec sums{{"sha256sum", "--quiet", "--check", list.digests}, std::nullopt, "", log, "/dev/null"};
   const ProcessRun fetched = run_process(curl);
   const ProcessRun checked = run_process(sums);
-  return FetchRun{fetched.seconds + checked.seconds, std::max(fetched.peak_mib, checked.peak_mib),
+  return FetchRun{fetched.seconds + checked.seconds, fetched.seconds, std::max(fetched.peak_mib, checked.peak_mib),
                   fetched.ok() && checked.ok()};
 }
 

@@ -1,7 +1,8 @@
 // The reference for fetching a session's objects: curl downloading the same
 // URLs the store grants the engine, four at a time over keep-alive
 // connections, then sha256sum checking every file against the store's
-// digest.
+// digest. Debian's sha256sum hashes on one core at a few hundred MB/s, so
+// curl's own time is given apart too.
 //
 // The grants are asked for by a helper process (the benchmark started again
 // with `--object-list`), a plain HTTPS client of the store's API, so that
@@ -31,7 +32,8 @@ struct ObjectList {
 ObjectList list_session_objects(const std::string& kind, const BenchStore& store, const std::string& dir);
 
 struct FetchRun {
-  double seconds = 0;  // curl, then sha256sum
+  double seconds = 0;       // curl, then sha256sum
+  double curl_seconds = 0;  // curl alone
   double peak_mib = 0;
   bool ok = false;  // both ended well: every object fetched and its digest right
 };
