@@ -5,14 +5,16 @@
 // same POSTs with the same bodies and headers, one after the other in one
 // process (so reusing its connection, as the client reuses its own).
 //
-// Prints, per call, the median and the mean of the client's calls (after a
-// few that open the connection), and curl's: the median of its own
-// measure of each transfer (time_total) and its process's whole time
-// divided by the number of calls (start-up and handshake included).
+// Each round makes N calls of each, the client's and then curl's. Prints,
+// per call, min / median / max over the rounds of: the median of the
+// client's calls (after a few that open the connection), curl's median by
+// its own measure of each transfer (time_total) and curl's whole process
+// divided by its calls (start-up and handshake included), and the ratio of
+// the client's to curl's median.
 //
-//   api_call_bench [--calls=N]
+//   api_call_bench [--calls=N] [--rounds=N]
 //
-// Defaults: 2,000 calls of each. A quick run: --calls=200.
+// Defaults: 2,000 calls of each, 3 rounds. A quick run: --calls=200 --rounds=1.
 #include <httplib.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -134,16 +135,7 @@ class CannedServer {
   std::thread thread_;
 };
 
-struct PerCall {
-  double median_us = 0;
-  double mean_us = 0;
-};
-
-PerCall per_call(const std::vector<double>& seconds) {
-  if (seconds.empty()) return {};
-  const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / static_cast<double>(seconds.size());
-  return PerCall{spread_of(seconds).median * 1e6, mean * 1e6};
-}
+double median_us(const std::vector<double>& seconds) { return spread_of(seconds).median * 1e6; }
 
 // Times `calls` calls of `call` after the warm-up ones; throws when one fails.
 template <typename Call>
@@ -158,9 +150,16 @@ std::vector<double> time_calls(std::size_t calls, const char* name, Call call) {
   return seconds;
 }
 
+// One call's figures, one of each per round, in microseconds.
+struct CallFigures {
+  std::vector<double> client;        // the median of the client's calls
+  std::vector<double> curl;          // the median of curl's own time per transfer (time_total)
+  std::vector<double> curl_process;  // curl's whole process divided by its calls
+};
+
 // curl making `calls` POSTs of `body` to `path` in one process.
-std::pair<PerCall, double> curl_calls(const fs::path& dir, const std::string& path, const std::string& body,
-                                      std::size_t calls, const std::string& ca_file, int port) {
+void curl_calls(const fs::path& dir, const std::string& path, const std::string& body, std::size_t calls,
+                const std::string& ca_file, int port, CallFigures& figures) {
   const fs::path config = dir / "curl.cfg";
   {
     std::string quoted;
@@ -183,16 +182,20 @@ std::pair<PerCall, double> curl_calls(const fs::path& dir, const std::string& pa
     seconds.push_back(std::stod(std::string(line)));
   });
   if (!run.ok() || seconds.size() != calls) throw std::runtime_error("curl failed: see " + (dir / "curl.log").string());
-  return {per_call(seconds), run.seconds / static_cast<double>(calls) * 1e6};
+  figures.curl.push_back(median_us(seconds));
+  figures.curl_process.push_back(run.seconds / static_cast<double>(calls) * 1e6);
 }
 
-void print_row(const char* call, const PerCall& ours, const std::pair<PerCall, double>& curl) {
-  std::printf("  %-18s client %7.1f us median, %7.1f us mean;  curl %7.1f us median (time_total), "
-              "%7.1f us per call of its process\n",
-              call, ours.median_us, ours.mean_us, curl.first.median_us, curl.second);
+void print_call(const char* call, const CallFigures& f) {
+  std::vector<double> ratio;
+  for (std::size_t i = 0; i < f.client.size(); ++i) ratio.push_back(f.client[i] / f.curl[i]);
+  std::printf("  %-18s client %s us; curl %s us (its own time per transfer), %s us (its process per call);\n"
+              "  %-18s client / curl %s\n",
+              call, spread_text(spread_of(f.client)).c_str(), spread_text(spread_of(f.curl)).c_str(),
+              spread_text(spread_of(f.curl_process)).c_str(), "", spread_text(spread_of(ratio)).c_str());
 }
 
-int run(std::size_t calls) {
+int run(std::size_t calls, std::size_t rounds) {
   const fs::path dir = fs::temp_directory_path() / ("kestrune-api-call-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const testing::TestCertificateAuthority ca;
@@ -210,22 +213,27 @@ int run(std::size_t calls) {
   if (!clients) throw std::runtime_error("the API client: " + clients.error());
   const DownloadApiClient& api = *clients->download;
 
-  const auto authorize = per_call(time_calls(calls, "authorize_objects", [&] {
-    return api.authorize_objects(kToken, canned.session, canned.ids).has_value();
-  }));
-  const auto verify = per_call(time_calls(calls, "verify_objects", [&] {
-    return api.verify_objects(kToken, canned.session, canned.objects).has_value();
-  }));
-  const auto curl_authorize = curl_calls(dir, "downloads/" + canned.session + "/authorizations",
-                                         canned.authorize_body(), calls, ca_file, server.port());
-  const auto curl_verify = curl_calls(dir, "downloads/" + canned.session + "/verifications", canned.verify_body(),
-                                      calls, ca_file, server.port());
+  const std::string load_before = machine_text();
+  CallFigures authorize, verify;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    authorize.client.push_back(median_us(time_calls(calls, "authorize_objects", [&] {
+      return api.authorize_objects(kToken, canned.session, canned.ids).has_value();
+    })));
+    curl_calls(dir, "downloads/" + canned.session + "/authorizations", canned.authorize_body(), calls, ca_file,
+               server.port(), authorize);
+    verify.client.push_back(median_us(time_calls(calls, "verify_objects", [&] {
+      return api.verify_objects(kToken, canned.session, canned.objects).has_value();
+    })));
+    curl_calls(dir, "downloads/" + canned.session + "/verifications", canned.verify_body(), calls, ca_file,
+               server.port(), verify);
+  }
 
-  std::printf("api_call_bench: %zu calls of each, a group of %zu objects, loopback TLS, a server answering at once; "
-              "%s\n",
-              calls, kGroup, machine_text().c_str());
-  print_row("authorize_objects", authorize, curl_authorize);
-  print_row("verify_objects", verify, curl_verify);
+  std::printf("api_call_bench: %zu calls of each per round, a group of %zu objects, loopback TLS, a server answering "
+              "at once; %s at the start, %s at the end\n",
+              calls, kGroup, load_before.c_str(), load_average().c_str());
+  std::printf("microseconds per call (medians of each round), min / median / max of %zu rounds:\n", rounds);
+  print_call("authorize_objects", authorize);
+  print_call("verify_objects", verify);
   fs::remove_all(dir);
   return 0;
 }
@@ -234,15 +242,11 @@ int run(std::size_t calls) {
 }  // namespace kestrune
 
 int main(int argc, char** argv) {
+  const std::size_t rounds = kestrune::bench::parse_file_bench_options(argc, argv, 0).rounds;
   std::size_t calls = 2'000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--calls=")) calls = std::max<std::size_t>(1, std::stoul(arg.substr(8)));
   }
-  try {
-    return kestrune::run(calls);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "api_call_bench: %s\n", e.what());
-    return 1;
-  }
+  return kestrune::bench::report_failures("api_call_bench", [&] { return kestrune::run(calls, rounds); });
 }

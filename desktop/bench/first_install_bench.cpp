@@ -112,12 +112,9 @@ int run(const FileBenchOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace kestrune;
-  int code = 0;
-  if (bench::run_object_list_helper(argc, argv, code)) return code;
-  try {
+  return bench::report_failures("first_install_bench", [&] {
+    int code = 0;
+    if (bench::run_object_list_helper(argc, argv, code)) return code;
     return run(bench::parse_file_bench_options(argc, argv, 10'000, 763));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "first_install_bench: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -103,10 +103,5 @@ int run(int argc, char** argv) {
 }  // namespace kestrune
 
 int main(int argc, char** argv) {
-  try {
-    return kestrune::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "manifest_memory_bench: %s\n", e.what());
-    return 1;
-  }
+  return kestrune::bench::report_failures("manifest_memory_bench", [&] { return kestrune::run(argc, argv); });
 }

@@ -64,14 +64,9 @@ struct Road {
   std::string old_tree, new_tree, copy;  // with their trailing '/'
 };
 
-ProcessRun run_tool(std::vector<std::string> argv, const std::string& log) {
-  ProcessSpec spec{std::move(argv), std::nullopt, "", log, "/dev/null"};
-  return run_process(spec);
-}
-
 double timed_tool(const std::vector<std::string>& argv, const std::string& log) {
   ::sync();
-  const ProcessRun run = run_tool(argv, log);
+  const ProcessRun run = run_quietly(argv, log);
   if (!run.ok()) throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(run.status) + "; see " + log + ")");
   return run.seconds;
 }
@@ -158,7 +153,7 @@ int run(const FileBenchOptions& o) {
   std::fflush(stdout);
 
   write_trees_in_helper(shape, road.work, road.log);
-  if (!run_tool({"cp", "-a", road.old_tree, road.copy}, road.log).ok()) throw std::runtime_error("cp -a");
+  if (!run_quietly({"cp", "-a", road.old_tree, road.copy}, road.log).ok()) throw std::runtime_error("cp -a");
 
   {
     const BenchStore store((road.work / "store").string(), road.store_args);
@@ -202,14 +197,11 @@ int run(const FileBenchOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace kestrune;
-  int code = 0;
-  try {
+  return bench::report_failures("update_road_bench", [&] {
+    int code = 0;
     if (bench::run_object_list_helper(argc, argv, code) || bench::run_release_tree_helper(argc, argv, code)) {
       return code;
     }
     return run(bench::parse_file_bench_options(argc, argv, 20'000, 1364));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "update_road_bench: %s\n", e.what());
-    return 1;
-  }
+  });
 }

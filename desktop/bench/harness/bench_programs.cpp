@@ -1,5 +1,7 @@
 #include "harness/bench_programs.h"
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +23,15 @@ std::string load_average() {
 
 std::string machine_text() {
   return std::to_string(std::thread::hardware_concurrency()) + " cores, load average " + load_average();
+}
+
+int report_failures(const char* name, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
 }
 
 }  // namespace kestrune::bench

@@ -2,6 +2,7 @@
 // machine it runs on.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kestrune::bench {
@@ -15,5 +16,9 @@ std::string program_path(const std::string& name);
 std::string load_average();
 // The core count and the load, for the heading of a benchmark's report.
 std::string machine_text();
+
+// Runs a benchmark's body; an exception it throws is told on standard error
+// after the benchmark's name, and the exit code is then 1.
+int report_failures(const char* name, const std::function<int()>& body);
 
 }  // namespace kestrune::bench

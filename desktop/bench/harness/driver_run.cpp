@@ -1,7 +1,6 @@
 #include "harness/driver_run.h"
 
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 
 #include "harness/bench_programs.h"

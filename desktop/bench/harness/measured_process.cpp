@@ -124,6 +124,14 @@ ProcessRun run_process(const ProcessSpec& spec, const LineSink& on_line) {
   return run;
 }
 
+ProcessRun run_quietly(std::vector<std::string> argv, const std::string& log) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.error_path = log;
+  spec.output_path = "/dev/null";
+  return run_process(spec);
+}
+
 double own_peak_mib() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);

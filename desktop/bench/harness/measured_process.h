@@ -45,6 +45,9 @@ using LineSink = std::function<void(double at, std::string_view line, bool whole
 // ends with status 127.
 ProcessRun run_process(const ProcessSpec& spec, const LineSink& on_line = {});
 
+// The same, standard output discarded and standard error appended to `log`.
+ProcessRun run_quietly(std::vector<std::string> argv, const std::string& log);
+
 // The benchmark's own peak resident memory: the least any child reports.
 double own_peak_mib();
 

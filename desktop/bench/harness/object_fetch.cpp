@@ -114,11 +114,9 @@ ObjectList list_session_objects(const std::string& kind, const BenchStore& store
 
 FetchRun fetch_with_curl(const ObjectList& list) {
   const std::string log = (fs::path(list.config).parent_path() / "curl.log").string();
-  ProcessSpec curl{{"curl", "--no-progress-meter", "--parallel", "--parallel-max", "4", "--config", list.config}, std::nullopt, "", log,
-                   "/dev/null"};
-  ProcessSpec sums{{"sha256sum", "--quiet", "--check", list.digests}, std::nullopt, "", log, "/dev/null"};
-  const ProcessRun fetched = run_process(curl);
-  const ProcessRun checked = run_process(sums);
+  const ProcessRun fetched =
+      run_quietly({"curl", "--no-progress-meter", "--parallel", "--parallel-max", "4", "--config", list.config}, log);
+  const ProcessRun checked = run_quietly({"sha256sum", "--quiet", "--check", list.digests}, log);
   return FetchRun{fetched.seconds + checked.seconds, fetched.seconds, std::max(fetched.peak_mib, checked.peak_mib),
                   fetched.ok() && checked.ok()};
 }

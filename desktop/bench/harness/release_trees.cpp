@@ -108,15 +108,18 @@ int compare_with_tree(const fs::path& root, const fs::path& tree) {
 }
 
 void write_trees_in_helper(const ReleaseShape& shape, const fs::path& dir, const std::string& log) {
-  ProcessSpec spec{{self_path(), "--write-trees", std::to_string(shape.files), std::to_string(shape.store_bytes),
+  if (!run_quietly({self_path(), "--write-trees", std::to_string(shape.files), std::to_string(shape.store_bytes),
                     dir.string()},
-                   std::nullopt, "", log, "/dev/null"};
-  if (!run_process(spec).ok()) throw std::runtime_error("the release trees could not be written (see " + log + ")");
+                   log)
+           .ok()) {
+    throw std::runtime_error("the release trees could not be written (see " + log + ")");
+  }
 }
 
 void expect_same_tree(const fs::path& root, const fs::path& tree, const std::string& log, const char* when) {
-  ProcessSpec spec{{self_path(), "--same-tree", root.string(), tree.string()}, std::nullopt, "", log, "/dev/null"};
-  if (!run_process(spec).ok()) throw std::runtime_error("the installation differs from " + tree.string() + " " + when);
+  if (!run_quietly({self_path(), "--same-tree", root.string(), tree.string()}, log).ok()) {
+    throw std::runtime_error("the installation differs from " + tree.string() + " " + when);
+  }
 }
 
 bool run_release_tree_helper(int argc, char** argv, int& exit_code) {
