@@ -64,7 +64,7 @@ int run(const FileBenchOptions& o) {
   const std::string load_before = machine_text();
 
   StepFigures whole, whole_curl, transfer;
-  std::vector<Phase> last_phases;
+  std::string last_time;
   std::size_t objects = 0;
   std::uint64_t bytes = 0;
   for (std::size_t round = 0; round < o.rounds; ++round) {
@@ -86,7 +86,7 @@ int run(const FileBenchOptions& o) {
     whole.add(install.process.seconds, fetched.seconds, install.process.peak_mib);
     whole_curl.add(install.process.seconds, fetched.curl_seconds, install.process.peak_mib);
     transfer.add(transfer_seconds(install.phases), fetched.curl_seconds, install.process.peak_mib);
-    last_phases = install.phases;
+    last_time = time_text(install);
     std::printf("round %zu done\n", round + 1);
     std::fflush(stdout);
   }
@@ -101,7 +101,7 @@ int run(const FileBenchOptions& o) {
   std::printf("per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
               spread_of(transfer.ours).median * per_object, spread_of(transfer.reference).median * per_object,
               spread_of(whole.reference).median * per_object, spread_of(whole.peak_mib).max);
-  std::printf("where the last round's command spent its time (s): %s\n", phases_text(last_phases).c_str());
+  std::printf("where the last round's command spent its time (s): %s\n", last_time.c_str());
   std::printf("the benchmark's own peak RSS: %.1f MiB (a floor under the driver's)\n", own_peak_mib());
   fs::remove_all(work);
   return 0;

@@ -81,14 +81,14 @@ struct Figures {
   json counts;
   std::size_t objects = 0;
   std::uint64_t object_bytes = 0;
-  std::vector<std::pair<std::string, std::vector<Phase>>> phases;  // of the last round
+  std::vector<std::pair<std::string, std::string>> times;  // where the last round's time went
 };
 
 void run_round(const Road& road, std::size_t round, Figures& f) {
   BenchStore store((road.work / "store").string(), road.store_args);
   const DriverSetup setup = driver_setup(store.info(), road.data, road.log);
-  f.phases.clear();
-  auto keep = [&](const char* name, const CommandRun& run) { f.phases.emplace_back(name, run.phases); };
+  f.times.clear();
+  auto keep = [&](const char* name, const CommandRun& run) { f.times.emplace_back(name, time_text(run)); };
 
   const CommandRun check = timed_command(setup, "downloader_check_update");
   f.counts = expect_ok(check, "downloader_check_update", setup);
@@ -186,7 +186,7 @@ int run(const FileBenchOptions& o) {
   print_step("downloader_apply_update", "rsync -a --delete", f.apply, 1.5, peak_target);
   print_step("downloader_rollback_update", "rsync back to the old tree", f.rollback, 1.5, peak_target);
   std::printf("where the last round's commands spent their time (s):\n");
-  for (const auto& [name, phases] : f.phases) std::printf("  %s: %s\n", name.c_str(), phases_text(phases).c_str());
+  for (const auto& [name, text] : f.times) std::printf("  %s: %s\n", name.c_str(), text.c_str());
   std::printf("the benchmark's own peak RSS: %.1f MiB (a floor under every peak above)\n", own_peak_mib());
   fs::remove_all(road.work);
   return 0;

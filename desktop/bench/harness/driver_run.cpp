@@ -88,12 +88,14 @@ CommandRun run_command(const DriverSetup& setup, std::string_view command, const
   return run;
 }
 
-std::string phases_text(const std::vector<Phase>& phases) {
-  std::string out;
-  for (const auto& p : phases) {
+std::string time_text(const CommandRun& run) {
+  char figures[64];
+  std::snprintf(figures, sizeof figures, "%.2f wall, %.2f CPU:", run.process.seconds, run.process.cpu_seconds);
+  std::string out = figures;
+  for (const auto& p : run.phases) {
     char figure[32];
     std::snprintf(figure, sizeof figure, " %.2f", p.seconds);
-    out += (out.empty() ? "" : ", ") + p.name + figure;
+    out += (&p == &run.phases.front() ? " " : ", ") + p.name + figure;
   }
   return out;
 }

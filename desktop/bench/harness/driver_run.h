@@ -49,8 +49,10 @@ struct CommandRun {
 CommandRun run_command(const DriverSetup& setup, std::string_view command,
                        const nlohmann::json& args = nlohmann::json::object());
 
-// "start-up 0.02, preparing/resolve 0.31, ..." in seconds.
-std::string phases_text(const std::vector<Phase>& phases);
+// Where a command's time went, in seconds: "4.47 wall, 3.10 CPU: start-up
+// 0.20, preparing/authorize 0.02, ..." (CPU: user and system time, all
+// threads; wall time beyond it was spent waiting, on the disk among others).
+std::string time_text(const CommandRun& run);
 
 // The answer's "ok" member; throws with the answer and the log's path when
 // the command did not answer with one.
