@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing need. Safe to run
 # again: apt-get skips what is already installed. With --fuzz, also what
-# scripts/fuzz.sh needs.
+# scripts/fuzz.sh needs; with --bench, the reference tools the benchmarks
+# run beside the program (rsync; curl and sha256sum are installed anyway).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,9 +13,13 @@ PACKAGES=(
   curl chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(afl++)
-fi
+for option in "$@"; do
+  case "$option" in
+    --fuzz) PACKAGES+=(afl++) ;;
+    --bench) PACKAGES+=(rsync) ;;
+    *) echo "setup.sh: unknown option $option (--fuzz, --bench)" >&2; exit 2 ;;
+  esac
+done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -1,12 +1,75 @@
 // Resolution of a large release: reading the answer, the manifest's digest
 // and signature, every file's checks and the objects' correspondence with
-// the manifest. The work should grow linearly with the number of files.
+// the manifest. The work should grow linearly with the number of files:
+// the target is microseconds per file within 20 % from 10k to 200k files.
+//
+// Memory per file is the allocator's count: the peak of the bytes held
+// through operator new during one resolution (the answer's text, held
+// before it, aside), divided by the number of files, measured in a pass of
+// its own before the timed ones. A summary after the table gives both
+// figures for every size and the spread of the time per file: CPU time,
+// which the other work of a shared machine disturbs less than the wall
+// time beside it.
+//
+//   resolution_bench [Google Benchmark options]
+//
+// A quick run: --benchmark_filter='/(10000|30000)$'.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
 
 #include "download_api/resolution.h"
 #include "download_api/wire.h"
 #include "support/release_builder.h"
 #include "support/test_env.h"
+
+namespace {
+
+// The bytes held through operator new while counting is on, and their peak.
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> held{0};
+std::atomic<std::int64_t> peak{0};
+
+void note_allocation(void* p) {
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
+  const auto now = held.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  for (auto seen = peak.load(std::memory_order_relaxed);
+       now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed);) {
+  }
+}
+
+void note_release(void* p) {
+  if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
+  held.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  note_allocation(p);
+  return p;
+}
+
+void release(void* p) {
+  note_release(p);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace kestrune {
 namespace {
@@ -35,27 +98,94 @@ Fixture make_fixture(std::size_t files) {
   return Fixture{ManifestPublicKey{signer.public_key()}, *json::write(wire)};
 }
 
+bool resolve(const Fixture& fixture, testing::QuietEnv& quiet) {
+  auto wire = json::read<ResolveWire>(fixture.body);
+  auto resolved = validate_resolution(fixture.key, std::move(*wire), "INITIAL", true, quiet);
+  benchmark::DoNotOptimize(resolved);
+  return resolved.has_value();
+}
+
+// The peak of the bytes one resolution holds.
+double peak_bytes(const Fixture& fixture, testing::QuietEnv& quiet) {
+  held = 0;
+  peak = 0;
+  counting = true;
+  (void)resolve(fixture, quiet);
+  counting = false;
+  return static_cast<double>(peak.load());
+}
+
+struct SizeFigures {
+  double cpu_us_per_file = 0;
+  double real_us_per_file = 0;
+  double bytes_per_file = 0;
+};
+std::map<std::int64_t, SizeFigures> figures;
+
 void BM_ResolveAndVerify(benchmark::State& state) {
-  const Fixture fixture = make_fixture(static_cast<std::size_t>(state.range(0)));
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const Fixture fixture = make_fixture(files);
   testing::QuietEnv quiet;
+  const double bytes_per_file = peak_bytes(fixture, quiet) / static_cast<double>(files);
   for (auto _ : state) {
-    auto wire = json::read<ResolveWire>(fixture.body);
-    auto resolved = validate_resolution(fixture.key, std::move(*wire), "INITIAL", true, quiet);
-    if (!resolved) state.SkipWithError("resolution refused");
-    benchmark::DoNotOptimize(resolved);
+    if (!resolve(fixture, quiet)) state.SkipWithError("resolution refused");
   }
   state.SetComplexityN(state.range(0));
   state.counters["body_bytes"] = static_cast<double>(fixture.body.size());
+  state.counters["heap_bytes_per_file"] = bytes_per_file;
+  figures[state.range(0)].bytes_per_file = bytes_per_file;
 }
 
 BENCHMARK(BM_ResolveAndVerify)
     ->Arg(10'000)
     ->Arg(30'000)
     ->Arg(100'000)
+    ->Arg(200'000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// The console's table, and the time per file of each size kept for the
+// summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.complexity_n <= 0) continue;
+      // The table's unit is the millisecond.
+      const double per_file = 1e3 / static_cast<double>(run.complexity_n);
+      figures[run.complexity_n].cpu_us_per_file = run.GetAdjustedCPUTime() * per_file;
+      figures[run.complexity_n].real_us_per_file = run.GetAdjustedRealTime() * per_file;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void print_summary() {
+  double low = 0, high = 0;
+  std::printf("\nper file (heap: the allocator's peak count during one resolution):\n");
+  for (const auto& [files, f] : figures) {
+    std::printf("  %7lld files: %6.2f us CPU (%6.2f us wall), %6.0f heap bytes\n", static_cast<long long>(files),
+                f.cpu_us_per_file, f.real_us_per_file, f.bytes_per_file);
+    if (f.cpu_us_per_file <= 0) continue;
+    low = low == 0 ? f.cpu_us_per_file : std::min(low, f.cpu_us_per_file);
+    high = std::max(high, f.cpu_us_per_file);
+  }
+  if (low > 0) {
+    std::printf("  spread of the CPU time per file: +%.0f %% (slowest over fastest; target <= 20 %%: %s)\n",
+                100.0 * (high / low - 1.0), high <= 1.2 * low ? "met" : "NOT met");
+  }
+}
 
 }  // namespace
 }  // namespace kestrune
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kestrune::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  kestrune::print_summary();
+  return 0;
+}
