@@ -10,6 +10,7 @@
 #include "installation/installed_manifest.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/prepared_session.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -220,26 +221,14 @@ TEST(Apply, RefusesAPathOnAnotherVolumeBeforeMovingAnything) {
 // on the real disk. Each run ends with the tree of an uninterrupted apply,
 // every user entry live or in the backups, and every marker whole.
 TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
-  std::uint64_t total = 0;
-  {
+  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     testing::QuietEnv quiet;
     const auto s = prepare_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem counting;
-    testing::TestEnv env(counting);
-    ASSERT_TRUE(apply(s, env));
-    total = counting.mutations();
-  }
-  ASSERT_GT(total, 20u);
-  for (const auto& cut : testing::every_interruption(total, true)) {
-    SCOPED_TRACE(cut.describe());
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto s = prepare_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem faulty;
-    cut.arm(faulty);
-    testing::TestEnv env(faulty);
-    (void)apply(s, env);
+    const auto applied = apply(s, disk.env);
+    if (!disk.cut()) {
+      ASSERT_TRUE(applied) << error_code(applied.error());
+    }
     expect_whole_markers(s);
 
     const auto again = apply(s, quiet);
@@ -249,7 +238,8 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
     EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, quiet));
     expect_whole_markers(s);
     expect_no_temporaries(s);
-  }
+  });
+  EXPECT_GT(total, 20u);
 }
 
 TEST(SwapInstalledManifest, WritesAMissingManifestWholeAndLeavesAPresentOneAlone) {

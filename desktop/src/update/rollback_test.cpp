@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "installation/installed_manifest.h"
-#include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/prepared_session.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -207,26 +207,14 @@ TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
 // installation as it was before the apply, the backups intact and every
 // marker whole.
 TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
-  std::uint64_t total = 0;
-  {
+  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     testing::QuietEnv quiet;
     const auto a = applied_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem counting;
-    testing::TestEnv env(counting);
-    ASSERT_TRUE(rollback(a.session, env));
-    total = counting.mutations();
-  }
-  ASSERT_GT(total, 20u);
-  for (const auto& cut : testing::every_interruption(total, true)) {
-    SCOPED_TRACE(cut.describe());
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto a = applied_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem faulty;
-    cut.arm(faulty);
-    testing::TestEnv env(faulty);
-    (void)rollback(a.session, env);
+    const auto rolled = rollback(a.session, disk.env);
+    if (!disk.cut()) {
+      ASSERT_TRUE(rolled) << error_code(rolled.error());
+    }
     EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
     // The installation holds one whole manifest at every moment.
     EXPECT_TRUE(read_manifest_file(installation::installed_manifest_path(tmp.str()), quiet));
@@ -234,7 +222,8 @@ TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
     const auto again = rollback(a.session, quiet);
     ASSERT_TRUE(again) << error_code(again.error());
     expect_rolled_back(a, quiet);
-  }
+  });
+  EXPECT_GT(total, 20u);
 }
 
 TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {

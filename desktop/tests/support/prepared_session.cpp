@@ -169,27 +169,6 @@ std::map<std::string, std::string> backups_of(const PreparedSession& session) {
   return tree;
 }
 
-std::string Interruption::describe() const {
-  return (dies ? "died after mutation " : "mutation failed: ") + std::to_string(mutation);
-}
-
-void Interruption::arm(FaultInjectingFileSystem& files) const {
-  if (dies) {
-    files.crash_after(mutation);
-  } else {
-    files.fail_mutation(mutation);
-  }
-}
-
-std::vector<Interruption> every_interruption(std::uint64_t mutations, bool failures) {
-  std::vector<Interruption> out;
-  for (std::uint64_t k = 1; k <= mutations; ++k) {
-    out.push_back({k, true});
-    if (failures) out.push_back({k, false});
-  }
-  return out;
-}
-
 void PrintTo(const EntryState& e, std::ostream* out) {
   *out << e.kind << " size " << e.size << " inode " << e.inode << " mtime " << e.modified_ns << " ctime "
        << e.changed_ns;
