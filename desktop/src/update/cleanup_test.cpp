@@ -268,16 +268,11 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
   EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
 }
 
-// A session of every kind of path applied and rolled back; `original` is
-// the installation before the apply (files and links).
-struct RolledBack {
-  testing::PreparedSession session;
-  std::map<std::string, std::string> original;
-};
+// A session of every kind of path, applied and rolled back.
+using RolledBack = testing::SessionOverOriginal;
 
 RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
-  RolledBack r{testing::every_kind_session(root, env), {}};
-  r.original = testing::files_only(testing::installation_snapshot(root));
+  RolledBack r = testing::every_kind_over_original(root, env);
   const auto& s = r.session;
   if (!apply_update(s.plan, s.target_files, s.identity, env) || !rollback_update(s.plan, s.target_files, s.identity, env)) {
     throw std::runtime_error("the apply or the rollback failed");

@@ -114,6 +114,12 @@ PreparedSession every_kind_session(const std::string& root, platform::Env& env, 
   return session;
 }
 
+SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env) {
+  SessionOverOriginal out{every_kind_session(root, env), {}};
+  out.original = files_only(installation_snapshot(root));
+  return out;
+}
+
 std::map<std::string, std::string> every_kind_applied_tree() {
   return {{"a", "<dir>"},
           {"a/keep.txt", "keep"},

@@ -66,6 +66,14 @@ std::map<std::string, std::string> every_kind_applied_tree();
 std::map<std::string, std::string> every_kind_applied_backups();
 std::map<std::string, std::string> backups_of(const PreparedSession& session);
 
+// A session of every kind of path with the installation as it was before
+// it: files and links (the folders an apply makes stay after a rollback).
+struct SessionOverOriginal {
+  PreparedSession session;
+  std::map<std::string, std::string> original;
+};
+SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env);
+
 // The session's markers that exist but do not hold exactly the plan hash
 // (torn or foreign), by file name.
 std::vector<std::string> torn_markers(const PreparedSession& session);
