@@ -17,6 +17,7 @@
 
 #include "support/driver_fixture.h"
 #include "support/file_watch.h"
+#include "support/release_builder.h"
 #include "support/update_fixture.h"
 
 namespace kestrune {
@@ -27,17 +28,12 @@ using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
 using testing::files_below;
+using testing::random_bytes;
 using testing::read_file_bytes;
 using testing::write_file_bytes;
 
 constexpr auto kPatience = testing::kDriverPatience;
 using Files = std::map<std::string, std::string>;
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
 
 constexpr int kPackFiles = 240;
 

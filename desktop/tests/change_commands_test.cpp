@@ -136,6 +136,21 @@ struct Installation {
     return Prepared{std::move(session->resolution), std::move(session->plan)};
   }
 
+  // A prepared update applied while the store refuses its completion: the
+  // release's files in place, the record INSTALLED_LOCAL.
+  struct Unconfirmed {
+    Prepared prepared;
+    std::string session;
+    std::string first_session;  // the record's before the apply
+  };
+  Unconfirmed apply_unconfirmed() {
+    Unconfirmed u{prepare(ChangeKind::Update), {}, record().sessionId};
+    u.session = u.prepared.resolution.download.sessionId;
+    world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
+    if (apply_update_task(u.session, *runtime)) throw std::runtime_error("the store confirmed the apply");
+    return u;
+  }
+
   void use_faults() { world.env->use(faulty); }
   void use_disk() { world.env->use(platform::posix_file_system()); }
 };
@@ -197,11 +212,7 @@ TEST(ApplyCommand, ACompletionTheStoreRefusedIsFinishedByTheSameCommand) {
 
 TEST(RollbackCommand, GivesBackTheReleaseTheStoreHasNotConfirmed) {
   Installation f;
-  const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
-  const std::string first_session = f.record().sessionId;
-  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
-  ASSERT_FALSE(apply_update_task(session, *f.runtime));
+  const auto [p, session, first_session] = f.apply_unconfirmed();
 
   f.world.store.clear_requests();
   EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
@@ -266,11 +277,7 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
 // apply is refused, and the rollback command finishes the rollback.
 TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand) {
   Installation f;
-  const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
-  const std::string first_session = f.record().sessionId;
-  f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
-  ASSERT_FALSE(apply_update_task(session, *f.runtime));
+  const auto [p, session, first_session] = f.apply_unconfirmed();
   const ResolvedDownload& target = p.resolution.download;
   ASSERT_TRUE(update::rollback_update(p.plan, target.files, update::target_identity(target), *f.world.env));
   EXPECT_EQ(f.tree(), f.original);

@@ -11,9 +11,9 @@
 #include "installation/commit.h"
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
-#include "support/fault_injecting_file_system.h"
 #include "support/install_scenario.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +21,6 @@ namespace kestrune::installation {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FaultInjectingFileSystem;
 using testing::InstallScenario;
 using testing::read_file;
 using testing::tree_of;
@@ -119,34 +118,22 @@ class CrashTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
-  // A run without interruption tells how many operations there are.
-  arrange();
-  std::uint64_t operations = 0;
-  {
-    FaultInjectingFileSystem disk(platform::posix_file_system());
-    testing::TestEnv env(disk);
-    ASSERT_TRUE(run_job(env, disk));
-    operations = disk.mutations();
-    expect_clean_end();
-    EXPECT_FALSE(fs::exists(scenario_.layout().stagingRoot));
-  }
-  ASSERT_GT(operations, 30u);
-
-  for (std::uint64_t k = 1; k <= operations; ++k) {
-    SCOPED_TRACE("crash after operation " + std::to_string(k));
+  const auto operations = testing::every_interruption({testing::kDies}, [&](testing::InterruptedDisk& disk) {
     arrange();
-    {
-      FaultInjectingFileSystem disk(platform::posix_file_system());
-      disk.crash_after(k);
-      testing::TestEnv env(disk);
-      (void)run_job(env, disk);
+    const bool done = run_job(disk.env, disk.files);
+    if (!disk.cut()) {
+      // Uninterrupted, the job ends clean by itself and takes its staging
+      // root away.
+      ASSERT_TRUE(done);
+      expect_clean_end();
+      EXPECT_FALSE(fs::exists(scenario_.layout().stagingRoot));
     }
     auto& real = platform::posix_file_system();
     testing::TestEnv env(real);
     ASSERT_TRUE(run_job(env, real));
     expect_clean_end();
-    if (HasFatalFailure() || HasNonfatalFailure()) break;  // one case is enough to read
-  }
+  });
+  EXPECT_GT(operations, 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installation, CrashTest,

@@ -124,6 +124,15 @@ class InstallationIdentity : public testing::DriverFixture {
     return record;
   }
 
+  // The rollback of `session` answers with the first installation's record
+  // at `where` and gives back the files it held.
+  void expect_rolled_back_at(DriverProcess& driver, const std::string& session, const fs::path& where) {
+    const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", session}});
+    ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+    EXPECT_EQ(rolled["ok"], at(first, where));
+    EXPECT_TRUE(files_below(where) == original);
+  }
+
   Releases releases;
   const fs::path dest = tmp / "games" / "game";
   Files original;
@@ -248,10 +257,7 @@ TEST_P(MovedInMidUpdate, EveryStepGoesOnAtTheNewPlace) {
     EXPECT_EQ(finished["ok"]["destination"], again.string());
     EXPECT_TRUE(files_below(again) == updated_tree());
   } else {
-    const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", session}});
-    ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
-    EXPECT_EQ(rolled["ok"], at(first, again));
-    EXPECT_TRUE(files_below(again) == original);
+    expect_rolled_back_at(driver, session, again);
   }
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   stop_store();
@@ -334,10 +340,7 @@ TEST_P(KilledApply, IsFoundAgainWithoutItsSessionIdAndEndsAsThePageAsks) {
   const json applied = state(driver);
   EXPECT_EQ(applied["status"], "INSTALLED_LOCAL");
   EXPECT_EQ(applied["sessionId"], session);
-  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", session}});
-  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
-  EXPECT_EQ(rolled["ok"], at(first, moved));
-  EXPECT_TRUE(files_below(moved) == original);
+  expect_rolled_back_at(driver, session, moved);
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
   stop_store();
 }

@@ -12,7 +12,7 @@
 #include <random>
 #include <set>
 
-#include "support/fault_injecting_file_system.h"
+#include "support/interruptions.h"
 #include "support/release_builder.h"
 #include "support/temp_dir.h"
 #include "support/update_world.h"
@@ -50,28 +50,19 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
   const auto installation_before = world.live_files();
   std::map<std::string, std::string> uninterrupted;
   std::string session;
-  std::uint64_t operations = 0;
   {
-    testing::FaultInjectingFileSystem disk;
-    auto done = world.prepare_update(disk);
+    auto done = world.prepare_update();
     ASSERT_TRUE(done) << error_code(done.error());
     ASSERT_EQ(done->status, DownloadStatus::PreparedLocal);
-    operations = disk.mutations();
     session = done->sessionId;
     uninterrupted = world.session_files(session);
     ASSERT_TRUE(uninterrupted.contains("payload-ready.marker"));
   }
-  ASSERT_GT(operations, 20u);
 
   const fs::path objects_dir = world.session_dir(session) / "objects";
-  for (std::uint64_t k = 1; k <= operations; ++k) {
-    SCOPED_TRACE("stopped after operation " + std::to_string(k));
+  const auto operations = testing::every_interruption({testing::kDies}, [&](testing::InterruptedDisk& disk) {
     world.reset();
-    {
-      testing::FaultInjectingFileSystem disk;
-      disk.crash_after(k);
-      (void)world.prepare_update(disk);
-    }
+    (void)world.prepare_update(disk.files);
     // The objects complete on disk when the run stopped, and what the
     // object server had sent by then.
     std::map<std::string, int> requests_before;
@@ -96,8 +87,8 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     auto record = world.runtime->state->store->load_download_state();
     ASSERT_TRUE(record && *record);
     EXPECT_EQ((*record)->status, DownloadInstallationStatus::CONFIRMED);
-    if (HasFailure()) break;  // one case is enough to read
-  }
+  });
+  EXPECT_GT(operations, 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, PreparationCrash, ::testing::Values("NTFS", "EXFAT"),

@@ -9,6 +9,7 @@
 #include "installation/durable_file.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::installation {
@@ -144,27 +145,23 @@ TEST_F(InstallJournalTest, AnEmptyStagingRootIsLeftAlone) {
 TEST_F(InstallJournalTest, StagingRootNeverAppearsWithoutItsJournal) {
   // Fail each mutating step of a first write in turn: the staging root is
   // either absent or complete, and a retry always succeeds.
-  for (std::uint64_t k = 1;; ++k) {
+  testing::every_interruption({{testing::Cut::Fails, ENOSPC}}, [&](testing::InterruptedDisk& disk) {
     std::filesystem::remove_all(tmp_.path());
     std::filesystem::create_directory(tmp_.path());
-    FaultInjectingFileSystem fs(platform::posix_file_system());
-    fs.fail_mutation(k, ENOSPC);
-    testing::TestEnv env(fs);
-    const auto result = write_install_journal(layout_, env);
-    if (fs.mutations() < k) {
+    const auto result = write_install_journal(layout_, disk.env);
+    if (!disk.cut()) {
       ASSERT_TRUE(result);
-      break;
     }
     if (std::filesystem::exists(layout_.stagingRoot)) {
-      EXPECT_TRUE(verify_journal(layout_, env_)) << "after failing step " << k;
+      EXPECT_TRUE(verify_journal(layout_, env_));
     } else {
-      EXPECT_EQ(result.error(), InstallationError::FilesystemUnavailable) << k;
+      EXPECT_EQ(result.error(), InstallationError::FilesystemUnavailable);
       // A failed assembly leaves nothing beside the destination.
-      EXPECT_TRUE(parent_entries().empty()) << "after failing step " << k;
+      EXPECT_TRUE(parent_entries().empty());
     }
-    ASSERT_TRUE(write_install_journal(layout_, env_)) << k;
+    ASSERT_TRUE(write_install_journal(layout_, env_));
     EXPECT_TRUE(verify_journal(layout_, env_));
-  }
+  });
 }
 
 TEST_F(InstallJournalTest, CreatesMissingParentsOfTheStagingRoot) {

@@ -10,7 +10,9 @@
 #include "installation/installed_manifest.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/prepared_session.h"
+#include "support/state_table.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "update/session_files.h"
@@ -78,15 +80,9 @@ TEST(Apply, MovesAsideWhatStoodAtEachPathAndPlacesTheTarget) {
 // Each state a session can be found in, and what the apply makes of it. A
 // refusal touches nothing: every entry keeps its name, size, inode and times.
 TEST(Apply, StateTable) {
-  using Setup = std::function<void(const testing::PreparedSession&, platform::Env&)>;
   const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
   const std::string other_hash(64, 'e');
-  const struct Case {
-    std::string name;
-    Setup setup;
-    std::optional<UpdateError> expected;  // none: success
-    bool untouched;
-  } cases[] = {
+  const testing::StateCase<testing::PreparedSession> cases[] = {
       {"no payload-ready marker", [](auto& s, auto&) { fs::remove(marker(s, Marker::PayloadReady)); },
        UpdateError::Kind::JournalMismatch, true},
       {"payload-ready marker of another plan",
@@ -173,29 +169,15 @@ TEST(Apply, StateTable) {
        },
        UpdateError::Kind::BaseContentInvalid, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    testing::QuietEnv env;
-    const auto s = prepare_every_kind(tmp.str(), env);
-    c.setup(s, env);
-    const auto before = testing::tree_state(s.root);
-    const auto applied = apply(s, env);
-    if (c.expected) {
-      ASSERT_FALSE(applied);
-      EXPECT_EQ(error_code(applied.error()), error_code(*c.expected));
-    } else {
-      ASSERT_TRUE(applied) << error_code(applied.error());
-      EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
-      // Whatever stood in the way is kept like every other collision.
-      if (c.name.find("set aside") != std::string::npos) {
-        EXPECT_EQ(testing::read_file(s.plan.backupDir + "/new"), "a user's file called new");
-      }
-    }
-    if (c.untouched) {
-      EXPECT_EQ(testing::tree_state(s.root), before);
-    }
-  }
+  testing::run_state_table<testing::PreparedSession>(
+      cases, [](const std::string& root, platform::Env& env) { return prepare_every_kind(root, env); }, apply,
+      [](const auto& s, const auto& c, auto&) {
+        EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+        // Whatever stood in the way is kept like every other collision.
+        if (c.name.find("set aside") != std::string::npos) {
+          EXPECT_EQ(testing::read_file(s.plan.backupDir + "/new"), "a user's file called new");
+        }
+      });
 }
 
 // A test double that shows one path on a volume of its own.
@@ -220,26 +202,14 @@ TEST(Apply, RefusesAPathOnAnotherVolumeBeforeMovingAnything) {
 // on the real disk. Each run ends with the tree of an uninterrupted apply,
 // every user entry live or in the backups, and every marker whole.
 TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
-  std::uint64_t total = 0;
-  {
+  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     testing::QuietEnv quiet;
     const auto s = prepare_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem counting;
-    testing::TestEnv env(counting);
-    ASSERT_TRUE(apply(s, env));
-    total = counting.mutations();
-  }
-  ASSERT_GT(total, 20u);
-  for (const auto& cut : testing::every_interruption(total, true)) {
-    SCOPED_TRACE(cut.describe());
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto s = prepare_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem faulty;
-    cut.arm(faulty);
-    testing::TestEnv env(faulty);
-    (void)apply(s, env);
+    const auto applied = apply(s, disk.env);
+    if (!disk.cut()) {
+      ASSERT_TRUE(applied) << error_code(applied.error());
+    }
     expect_whole_markers(s);
 
     const auto again = apply(s, quiet);
@@ -249,7 +219,8 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
     EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, quiet));
     expect_whole_markers(s);
     expect_no_temporaries(s);
-  }
+  });
+  EXPECT_GT(total, 20u);
 }
 
 TEST(SwapInstalledManifest, WritesAMissingManifestWholeAndLeavesAPresentOneAlone) {

@@ -8,6 +8,7 @@
 #include "installation/installed_manifest.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/prepared_session.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -193,24 +194,13 @@ TEST(Reconcile, RefusesARootOrSessionItCannotTrust) {
 // end as an uninterrupted clean-up, and at every stop each of the user's
 // files is either still in the backups or among the rescued files.
 TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
-  std::uint64_t total = 0;
-  {
+  const auto total = testing::every_interruption({testing::kDies}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     const auto in = make_installation(tmp.str());
-    testing::FaultInjectingFileSystem counting;
-    testing::TestEnv env(counting);
-    ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
-    total = counting.mutations();
-  }
-  ASSERT_GT(total, 10u);
-  for (const auto& cut : testing::every_interruption(total, false)) {
-    SCOPED_TRACE(cut.describe());
-    testing::TempDir tmp;
-    const auto in = make_installation(tmp.str());
-    testing::FaultInjectingFileSystem faulty;
-    cut.arm(faulty);
-    testing::TestEnv env(faulty);
-    (void)reconcile_other_updates(in.root, kCurrent, env);
+    const auto reconciled = reconcile_other_updates(in.root, kCurrent, disk.env);
+    if (!disk.cut()) {
+      ASSERT_TRUE(reconciled) << error_code(reconciled.error());
+    }
 
     const auto tree_or_nothing = [](const std::string& dir) {
       return fs::exists(dir) ? testing::snapshot(dir) : std::map<std::string, std::string>{};
@@ -233,7 +223,8 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
     testing::QuietEnv quiet;
     ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, quiet));
     expect_reconciled(in);
-  }
+  });
+  EXPECT_GT(total, 10u);
 }
 
 TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
@@ -277,16 +268,11 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
   EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
 }
 
-// A session of every kind of path applied and rolled back; `original` is
-// the installation before the apply (files and links).
-struct RolledBack {
-  testing::PreparedSession session;
-  std::map<std::string, std::string> original;
-};
+// A session of every kind of path, applied and rolled back.
+using RolledBack = testing::SessionOverOriginal;
 
 RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
-  RolledBack r{testing::every_kind_session(root, env), {}};
-  r.original = testing::files_only(testing::installation_snapshot(root));
+  RolledBack r = testing::every_kind_over_original(root, env);
   const auto& s = r.session;
   if (!apply_update(s.plan, s.target_files, s.identity, env) || !rollback_update(s.plan, s.target_files, s.identity, env)) {
     throw std::runtime_error("the apply or the rollback failed");
@@ -311,33 +297,20 @@ void expect_planned_afresh(const RolledBack& r) {
 // next command that plans the session finishes the removal and plans it
 // afresh.
 TEST(RolledBackCleanupKill, StoppedAfterEveryMutationTheNextPlanFinishesIt) {
-  std::uint64_t total = 0;
-  {
+  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     testing::QuietEnv quiet;
     const auto r = rolled_back_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem counting;
-    testing::TestEnv env(counting);
-    ASSERT_TRUE(cleanup_update_dirs(r.session.root, r.session.plan.sessionId, env));
-    total = counting.mutations();
-    ASSERT_TRUE(write_update_plan(r.session.plan, quiet));
-    expect_planned_afresh(r);
-  }
-  ASSERT_GT(total, 20u);
-  for (const auto& cut : testing::every_interruption(total, true)) {
-    SCOPED_TRACE(cut.describe());
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto r = rolled_back_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem faulty;
-    cut.arm(faulty);
-    testing::TestEnv env(faulty);
-    (void)cleanup_update_dirs(r.session.root, r.session.plan.sessionId, env);
+    const auto cleaned = cleanup_update_dirs(r.session.root, r.session.plan.sessionId, disk.env);
+    if (!disk.cut()) {
+      ASSERT_TRUE(cleaned) << error_code(cleaned.error());
+    }
 
     const auto planned = write_update_plan(r.session.plan, quiet);
     ASSERT_TRUE(planned) << error_code(planned.error());
     expect_planned_afresh(r);
-  }
+  });
+  EXPECT_GT(total, 20u);
 }
 
 // What a later plan leaves as it stands: a session that is not a finished

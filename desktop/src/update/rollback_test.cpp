@@ -6,9 +6,10 @@
 #include <functional>
 
 #include "installation/installed_manifest.h"
-#include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/prepared_session.h"
+#include "support/state_table.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "update/apply.h"
@@ -25,16 +26,11 @@ std::expected<void, UpdateError> rollback(const testing::PreparedSession& s, pla
   return rollback_update(s.plan, s.target_files, s.identity, env);
 }
 
-// A session of every kind of path, applied; `original` is the installation
-// as it was before (files and links; the folders the apply made stay).
-struct Applied {
-  testing::PreparedSession session;
-  std::map<std::string, std::string> original;
-};
+// A session of every kind of path, applied.
+using Applied = testing::SessionOverOriginal;
 
 Applied applied_every_kind(const std::string& root, platform::Env& env) {
-  Applied a{testing::every_kind_session(root, env), {}};
-  a.original = testing::files_only(testing::installation_snapshot(root));
+  Applied a = testing::every_kind_over_original(root, env);
   if (!apply_update(a.session.plan, a.session.target_files, a.session.identity, env)) {
     throw std::runtime_error("the apply failed");
   }
@@ -81,7 +77,6 @@ TEST(Rollback, GivesBackEveryFileLinkAndFolderAsItWas) {
 }
 
 TEST(Rollback, StateTable) {
-  using Setup = std::function<void(const Applied&, platform::Env&)>;
   const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
   const auto replace = [&](const std::string& path, const std::string& content) {
     fs::remove(path);
@@ -91,12 +86,7 @@ TEST(Rollback, StateTable) {
   const auto manifest_text = [](const installation::InstalledManifest& m) {
     return *installation::serialize_installed_manifest(m);
   };
-  const struct Case {
-    std::string name;
-    Setup setup;
-    std::optional<UpdateError> expected;  // none: success
-    bool untouched;
-  } cases[] = {
+  const testing::StateCase<Applied> cases[] = {
       {"applied, the live manifest the target's: a first rollback", [](auto&, auto&) {}, std::nullopt, false},
       {"rolled back", [](auto& a, auto& env) { ASSERT_TRUE(rollback(a.session, env)); }, std::nullopt, true},
       {"rolled-back marker of another plan",
@@ -165,25 +155,9 @@ TEST(Rollback, StateTable) {
        },
        std::nullopt, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    testing::QuietEnv env;
-    const auto a = applied_every_kind(tmp.str(), env);
-    c.setup(a, env);
-    const auto before = testing::tree_state(tmp.str());
-    const auto rolled = rollback(a.session, env);
-    if (c.expected) {
-      ASSERT_FALSE(rolled);
-      EXPECT_EQ(error_code(rolled.error()), error_code(*c.expected));
-    } else {
-      ASSERT_TRUE(rolled) << error_code(rolled.error());
-      expect_rolled_back(a, env);
-    }
-    if (c.untouched) {
-      EXPECT_EQ(testing::tree_state(tmp.str()), before);
-    }
-  }
+  testing::run_state_table<Applied>(
+      cases, applied_every_kind, [](const Applied& a, platform::Env& env) { return rollback(a.session, env); },
+      [](const Applied& a, const auto&, platform::Env& env) { expect_rolled_back(a, env); });
 }
 
 TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
@@ -207,26 +181,14 @@ TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
 // installation as it was before the apply, the backups intact and every
 // marker whole.
 TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
-  std::uint64_t total = 0;
-  {
+  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     testing::QuietEnv quiet;
     const auto a = applied_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem counting;
-    testing::TestEnv env(counting);
-    ASSERT_TRUE(rollback(a.session, env));
-    total = counting.mutations();
-  }
-  ASSERT_GT(total, 20u);
-  for (const auto& cut : testing::every_interruption(total, true)) {
-    SCOPED_TRACE(cut.describe());
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto a = applied_every_kind(tmp.str(), quiet);
-    testing::FaultInjectingFileSystem faulty;
-    cut.arm(faulty);
-    testing::TestEnv env(faulty);
-    (void)rollback(a.session, env);
+    const auto rolled = rollback(a.session, disk.env);
+    if (!disk.cut()) {
+      ASSERT_TRUE(rolled) << error_code(rolled.error());
+    }
     EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
     // The installation holds one whole manifest at every moment.
     EXPECT_TRUE(read_manifest_file(installation::installed_manifest_path(tmp.str()), quiet));
@@ -234,7 +196,8 @@ TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
     const auto again = rollback(a.session, quiet);
     ASSERT_TRUE(again) << error_code(again.error());
     expect_rolled_back(a, quiet);
-  }
+  });
+  EXPECT_GT(total, 20u);
 }
 
 TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {

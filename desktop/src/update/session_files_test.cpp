@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "common/sha256.h"
-#include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/update_fixture.h"
@@ -89,20 +89,16 @@ TEST(UpdatePlanOnDisk, ASessionPlannedBeforeItsInstallationMovedGoesOnWithItsPla
 }
 
 TEST(UpdatePlanOnDisk, InterruptedAfterAnyOperationTheNextWriteEndsTheSame) {
-  for (std::uint64_t k = 1;; ++k) {
+  testing::every_interruption({testing::kDies}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     const UpdatePlan plan = plan_in(tmp.str());
     const std::map<std::string, std::string> expected = {
         {"objects", "<dir>"}, {"update-plan.json", *serialize_update_journal(expected_update_journal(plan))}};
-    testing::FaultInjectingFileSystem crashing;
-    crashing.crash_after(k);
-    testing::TestEnv env(crashing);
-    const bool finished = write_update_plan(plan, env).has_value() && !crashing.crashed();
+    (void)write_update_plan(plan, disk.env);
     testing::TestEnv again;
-    ASSERT_TRUE(write_update_plan(plan, again)) << "after " << k << " operations";
-    EXPECT_EQ(testing::snapshot(plan.stagingDir), expected) << "after " << k << " operations";
-    if (finished) break;
-  }
+    ASSERT_TRUE(write_update_plan(plan, again));
+    EXPECT_EQ(testing::snapshot(plan.stagingDir), expected);
+  });
 }
 
 // Nothing of a session is written or downloaded through a link standing in
@@ -199,34 +195,25 @@ TEST(Markers, WrittenWholeOnceAndComparedAfterwards) {
 
 TEST(Markers, AFailedOrInterruptedWriteLeavesNoTornMarker) {
   const std::string token = Sha256::hex("plan");
-  for (std::uint64_t k = 1;; ++k) {
+  testing::every_interruption({testing::kFails, testing::kDies}, [&](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     const std::string path = (tmp / "payload-ready.marker").string();
-    testing::FaultInjectingFileSystem failing;
-    failing.fail_mutation(k);
-    testing::TestEnv env(failing);
-    const auto written = write_marker(path, token, env);
+    const auto written = write_marker(path, token, disk.env);
     if (!written) {
-      EXPECT_EQ(written.error(), kUnavailable) << k;
-      // Absent, or whole when only the folder's flush failed.
-      const auto content = testing::read_file(path);
-      EXPECT_TRUE(!content || *content == token) << k;
+      EXPECT_EQ(written.error(), kUnavailable);
     }
-    testing::FaultInjectingFileSystem crashing;
-    crashing.crash_after(k);
-    testing::TestEnv crash_env(crashing);
-    (void)write_marker(path + "2", token, crash_env);
-    const auto after_crash = testing::read_file(path + "2");
-    EXPECT_TRUE(!after_crash || *after_crash == token) << k;
+    // Absent, or whole when the process died after it or only the folder's
+    // flush failed.
+    const auto content = testing::read_file(path);
+    EXPECT_TRUE(!content || *content == token);
     testing::QuietEnv quiet;
-    ASSERT_TRUE(write_marker(path + "2", token, quiet)) << k;
-    EXPECT_EQ(testing::read_file(path + "2"), token);
-    if (written) {
-      EXPECT_EQ(testing::list_names(tmp.str()),
-                (std::vector<std::string>{"payload-ready.marker", "payload-ready.marker2"}));
-      break;
+    ASSERT_TRUE(write_marker(path, token, quiet));
+    EXPECT_EQ(testing::read_file(path), token);
+    if (!disk.cut()) {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(testing::list_names(tmp.str()), std::vector<std::string>{"payload-ready.marker"});
     }
-  }
+  });
 }
 
 TEST(PreviousManifest, ReadFromTheSessionBackupsWithinItsLimit) {

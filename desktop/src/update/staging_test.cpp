@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/update_fixture.h"
@@ -164,25 +165,22 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
 
 TEST(MarkPayloadReady, InterruptedAfterAnyOperationTheNextCallEndsTheSame) {
   for (const auto& volume : {kNtfs, kExfat}) {
+    SCOPED_TRACE(volume.filesystem);
     Session reference(kV1, kV2);
     testing::QuietEnv quiet;
     ASSERT_TRUE(mark_payload_ready(reference.plan, reference.diff, reference.locals, volume, quiet));
     const auto expected = testing::snapshot(reference.plan.stagingDir);
-    for (std::uint64_t k = 1;; ++k) {
+    testing::every_interruption({testing::kDies}, [&](testing::InterruptedDisk& disk) {
       Session s(kV1, kV2);
-      testing::FaultInjectingFileSystem crashing;
-      crashing.crash_after(k);
-      testing::TestEnv env(crashing);
-      const bool finished = mark_payload_ready(s.plan, s.diff, s.locals, volume, env).has_value() && !crashing.crashed();
-      ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, quiet)) << volume.filesystem << " " << k;
+      (void)mark_payload_ready(s.plan, s.diff, s.locals, volume, disk.env);
+      ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, volume, quiet));
       auto state = testing::snapshot(s.plan.stagingDir);
       // The journal and the marker name their own root.
       EXPECT_EQ(state["payload-ready.marker"], s.plan.planSha256);
       state["update-plan.json"] = expected.at("update-plan.json");
       state["payload-ready.marker"] = expected.at("payload-ready.marker");
-      EXPECT_EQ(state, expected) << volume.filesystem << " after " << k << " operations";
-      if (finished) break;
-    }
+      EXPECT_EQ(state, expected);
+    });
   }
 }
 

@@ -167,6 +167,17 @@ bool FakeDownloadApi::token_refused(std::string_view token) const {
   return false;
 }
 
+std::optional<ApiError> FakeDownloadApi::refuse_batch(const char* call, std::string_view token,
+                                                      std::vector<ApiError>& failures, std::string_view session,
+                                                      std::size_t size) const {
+  call_order_.emplace_back(call);
+  if (token_refused(token)) return ApiError::Authentication;
+  ApiError failure{};
+  if (take_failure(failures, failure)) return failure;
+  if (session != session_id_ || size == 0 || size > 25) return ApiError::InvalidResponse;
+  return std::nullopt;
+}
+
 std::expected<ResolvedDownload, ApiError> FakeDownloadApi::resolve_download(
     std::string_view accessToken) const {
   std::lock_guard lock(mutex_);
@@ -189,12 +200,9 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
     const std::vector<std::string>& storageObjectIds) const {
   std::unique_lock lock(mutex_);
   authorize_calls_.push_back(storageObjectIds);
-  call_order_.emplace_back("authorize");
-  if (token_refused(accessToken)) return std::unexpected(ApiError::Authentication);
-  ApiError failure{};
-  if (take_failure(authorize_failures_, failure)) return std::unexpected(failure);
-  if (sessionId != session_id_ || storageObjectIds.empty() || storageObjectIds.size() > 25) {
-    return std::unexpected(ApiError::InvalidResponse);
+  if (const auto refused =
+          refuse_batch("authorize", accessToken, authorize_failures_, sessionId, storageObjectIds.size())) {
+    return std::unexpected(*refused);
   }
   std::vector<const ResolvedObject*> wanted;
   for (const auto& id : storageObjectIds) {
@@ -229,12 +237,8 @@ std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
     const std::vector<ObjectRef>& objects) const {
   std::lock_guard lock(mutex_);
   verify_calls_.push_back(objects);
-  call_order_.emplace_back("verify");
-  if (token_refused(accessToken)) return std::unexpected(ApiError::Authentication);
-  ApiError failure{};
-  if (take_failure(verify_failures_, failure)) return std::unexpected(failure);
-  if (sessionId != session_id_ || objects.empty() || objects.size() > 25) {
-    return std::unexpected(ApiError::InvalidResponse);
+  if (const auto refused = refuse_batch("verify", accessToken, verify_failures_, sessionId, objects.size())) {
+    return std::unexpected(*refused);
   }
   for (const auto& ref : objects) {
     const ResolvedObject* known = find_locked(ref.storageObjectId);

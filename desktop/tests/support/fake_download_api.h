@@ -80,6 +80,11 @@ class FakeDownloadApi final : public DownloadApiClient {
 
  private:
   bool token_refused(std::string_view token) const;  // under mutex_
+  // The checks a batched call makes before it looks at its objects, in the
+  // store's order: the token, a scripted failure, the session and the
+  // batch's size (under mutex_).
+  std::optional<ApiError> refuse_batch(const char* call, std::string_view token, std::vector<ApiError>& failures,
+                                       std::string_view session, std::size_t size) const;
   ResolvedDownload resolution_locked() const;
   const ResolvedObject* find_locked(std::string_view id) const;
   void add_locked(ResolvedObject object);

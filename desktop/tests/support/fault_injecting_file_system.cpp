@@ -179,11 +179,6 @@ std::uint64_t FaultInjectingFileSystem::mutations() const {
   return mutations_;
 }
 
-bool FaultInjectingFileSystem::crashed() const {
-  std::lock_guard lock(mutex_);
-  return crashed_;
-}
-
 std::vector<std::string> FaultInjectingFileSystem::journal() const {
   std::lock_guard lock(mutex_);
   return journal_;

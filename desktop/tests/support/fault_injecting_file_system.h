@@ -68,7 +68,6 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   void report_device(std::string fragment, std::uint64_t device);
 
   std::uint64_t mutations() const;
-  bool crashed() const;
   // Every mutating call made so far, in order, as "op path".
   std::vector<std::string> journal() const;
 

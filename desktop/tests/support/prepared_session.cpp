@@ -114,6 +114,12 @@ PreparedSession every_kind_session(const std::string& root, platform::Env& env, 
   return session;
 }
 
+SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env) {
+  SessionOverOriginal out{every_kind_session(root, env), {}};
+  out.original = files_only(installation_snapshot(root));
+  return out;
+}
+
 std::map<std::string, std::string> every_kind_applied_tree() {
   return {{"a", "<dir>"},
           {"a/keep.txt", "keep"},
@@ -167,27 +173,6 @@ std::map<std::string, std::string> backups_of(const PreparedSession& session) {
   auto tree = snapshot(session.plan.backupDir);
   tree.erase(std::string(update::kPreviousManifestName));
   return tree;
-}
-
-std::string Interruption::describe() const {
-  return (dies ? "died after mutation " : "mutation failed: ") + std::to_string(mutation);
-}
-
-void Interruption::arm(FaultInjectingFileSystem& files) const {
-  if (dies) {
-    files.crash_after(mutation);
-  } else {
-    files.fail_mutation(mutation);
-  }
-}
-
-std::vector<Interruption> every_interruption(std::uint64_t mutations, bool failures) {
-  std::vector<Interruption> out;
-  for (std::uint64_t k = 1; k <= mutations; ++k) {
-    out.push_back({k, true});
-    if (failures) out.push_back({k, false});
-  }
-  return out;
 }
 
 void PrintTo(const EntryState& e, std::ostream* out) {

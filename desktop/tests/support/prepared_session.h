@@ -16,7 +16,6 @@
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "platform/volume_probe.h"
-#include "support/fault_injecting_file_system.h"
 #include "support/update_fixture.h"
 #include "update/base_evidence.h"
 #include "update/update_diff.h"
@@ -67,6 +66,14 @@ std::map<std::string, std::string> every_kind_applied_tree();
 std::map<std::string, std::string> every_kind_applied_backups();
 std::map<std::string, std::string> backups_of(const PreparedSession& session);
 
+// A session of every kind of path with the installation as it was before
+// it: files and links (the folders an apply makes stay after a rollback).
+struct SessionOverOriginal {
+  PreparedSession session;
+  std::map<std::string, std::string> original;
+};
+SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env);
+
 // The session's markers that exist but do not hold exactly the plan hash
 // (torn or foreign), by file name.
 std::vector<std::string> torn_markers(const PreparedSession& session);
@@ -75,20 +82,6 @@ std::vector<std::string> torn_markers(const PreparedSession& session);
 // installed manifest of `installed`.
 void write_installation(const std::string& root, const FileList& installed, const FileList& user_files,
                         const installation::InstalledManifest& manifest);
-
-// One way an operation is cut short at its k-th mutating call: the process
-// dies there (every later call fails), or that one call fails and the
-// operation goes on as it will.
-struct Interruption {
-  std::uint64_t mutation = 0;
-  bool dies = true;
-  std::string describe() const;
-  void arm(FaultInjectingFileSystem& files) const;
-};
-
-// Every interruption of an operation that makes `mutations` mutating calls
-// when nothing interrupts it: each death, and with `failures` each failure.
-std::vector<Interruption> every_interruption(std::uint64_t mutations, bool failures);
 
 // What a test can see of one entry without reading it.
 struct EntryState {
