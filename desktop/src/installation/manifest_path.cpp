@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "installation/install_log.h"
 #include "platform/path_components.h"
 #include "platform/path_limits.h"
 

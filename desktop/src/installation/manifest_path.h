@@ -23,6 +23,11 @@ inline constexpr std::string_view kMetadataDirectory = ".kestrune";
 // path: no release path may be that name, in any letter case.
 inline constexpr std::string_view kPreviousManifestName = "installed-manifest.previous.json";
 
+// The installation log, appended to in the installation root (and beside
+// it): no release path may be that name either, or it would take the log's
+// lines.
+inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
+
 // The path's '/'-separated components, views into `path`, or
 // ManifestPathInvalid. The names the installation keeps for itself (the
 // metadata directory as first component, the installation log and the

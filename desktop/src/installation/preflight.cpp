@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "installation/install_journal.h"
-#include "installation/install_log.h"
 #include "installation/manifest_path.h"
 #include "platform/part_path.h"
 #include "platform/path_components.h"
