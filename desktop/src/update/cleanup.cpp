@@ -12,7 +12,6 @@
 #include "platform/path_components.h"
 #include "update/file_checks.h"
 #include "update/path_key.h"
-#include "update/rollback.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
 #include "update/update_journal.h"

@@ -310,58 +310,6 @@ std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, 
 
 }  // namespace
 
-std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  if (!fs.stat(a) || !fs.stat(b)) return std::unexpected(kUnavailable);
-  auto ia = fs.lstat(a);
-  auto ib = fs.lstat(b);
-  if (!ia || !ib) return std::unexpected(kUnavailable);
-  if (ia->kind != FileKind::Regular || ib->kind != FileKind::Regular || ia->size != ib->size) return false;
-  auto ha = sha256_file(a, env);
-  if (!ha) return std::unexpected(ha.error());
-  auto hb = sha256_file(b, env);
-  if (!hb) return std::unexpected(hb.error());
-  return *ha == *hb;
-}
-
-std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  std::vector<std::pair<std::string, std::string>> stack{{a, b}};
-  while (!stack.empty()) {
-    const auto [x, y] = std::move(stack.back());
-    stack.pop_back();
-    auto ix = fs.lstat(x);
-    auto iy = fs.lstat(y);
-    if (!ix || !iy) return std::unexpected(kUnavailable);
-    if (ix->kind != iy->kind) return false;
-    switch (ix->kind) {
-      case FileKind::Regular: {
-        auto same = files_identical(x, y, env);
-        if (!same || !*same) return same;
-        break;
-      }
-      case FileKind::Symlink: {
-        auto tx = fs.read_link(x);
-        auto ty = fs.read_link(y);
-        if (!tx || !ty) return std::unexpected(kUnavailable);
-        if (*tx != *ty) return false;
-        break;
-      }
-      case FileKind::Directory: {
-        auto nx = platform::list_directory_sorted(fs, x);
-        auto ny = platform::list_directory_sorted(fs, y);
-        if (!nx || !ny) return std::unexpected(kUnavailable);
-        if (*nx != *ny) return false;
-        for (const auto& name : *nx) stack.emplace_back(platform::join_path(x, name), platform::join_path(y, name));
-        break;
-      }
-      case FileKind::Other:
-        return false;
-    }
-  }
-  return true;
-}
-
 std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
                                                  const TargetIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {

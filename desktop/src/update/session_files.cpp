@@ -3,6 +3,7 @@
 #include "common/uuid.h"
 #include "installation/strict_document.h"
 #include "platform/directories.h"
+#include "platform/file_contents.h"
 #include "platform/path_components.h"
 #include "update/cleanup.h"
 #include "update/file_checks.h"
@@ -59,7 +60,8 @@ std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, co
 // everything it has done, whether prepared, applied or rolled back. Any
 // other difference stays a mismatch for the journal's check to refuse.
 void take_over_planned_root(UpdatePlan& plan, const PlanRequest& request, platform::Env& env) {
-  const auto text = read_bounded_document(plan.journalPath, kJournalLimit, env);
+  const auto text =
+      platform::read_regular_file(env.files(), plan.journalPath, kJournalLimit, /*follow_links=*/true);
   if (!text) return;
   const auto journal = parse_update_journal(*text);
   UpdateJournal planned = expected_update_journal(plan);
@@ -115,7 +117,7 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
 
 std::expected<void, UpdateError> verify_update_journal(const std::string& path, const UpdateJournal& expected,
                                                        platform::Env& env) {
-  const auto text = read_bounded_document(path, kJournalLimit, env);
+  const auto text = platform::read_regular_file(env.files(), path, kJournalLimit, /*follow_links=*/true);
   if (!text) return std::unexpected(kMismatch);
   const auto journal = parse_update_journal(*text);
   if (!journal || *journal != expected) return std::unexpected(kMismatch);
@@ -157,16 +159,15 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
 }
 
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env) {
-  const auto content = read_bounded_document(path, token.size(), env);
+  const auto content = platform::read_regular_file(env.files(), path, token.size(), /*follow_links=*/true);
   if (!content || !marker_holds(*content, token)) return std::unexpected(kMismatch);
   return {};
 }
 
 std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(const std::string& path,
                                                                                platform::Env& env) {
-  const auto text = read_bounded_document(path, installation::kInstalledManifestLimit, env);
-  if (!text) return std::unexpected(kMismatch);
-  auto manifest = installation::read_strict_record<installation::InstalledManifest>(*text);
+  auto manifest = installation::read_strict_document<installation::InstalledManifest>(
+      env.files(), path, installation::kInstalledManifestLimit, /*follow_links=*/true);
   if (!manifest) return std::unexpected(kMismatch);
   return std::move(*manifest);
 }
