@@ -1,8 +1,7 @@
-// An update session's own files on disk: the plan's root, the staging
-// directory that comes into being whole with its journal, the journal's
-// verification, the marker files and the previous installed manifest that
-// an apply keeps. A journal or marker that does not match is refused, never
-// repaired.
+// An update session's own files on disk: the journal's verification, the
+// marker files and the previous installed manifest that an apply keeps (the
+// journal's write is the plan's: session_plan.h). A journal or marker that
+// does not match is refused, never repaired.
 #pragma once
 
 #include <expected>
@@ -12,26 +11,10 @@
 #include "common/errors.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
-#include "update/update_diff.h"
 #include "update/update_journal.h"
 #include "update/update_plan.h"
 
 namespace kestrune::update {
-
-// plan_update, and the root an existing directory (links followed); else
-// UPDATE_MANIFEST_INVALID. A session whose journal was written at another
-// root, and differs from the plan in nothing else, keeps the root and hash
-// it was planned with (the installation has moved since).
-std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& request, const UpdateDiff& diff,
-                                                         platform::Env& env);
-
-// Creates the staging directory with `objects` and the journal, in one
-// rename of a directory assembled beside it, or confirms the journal of the
-// one that exists. A link in the way of the session's folders, `objects`
-// included: INSTALLATION_REPARSE_POINT_REJECTED. The folders of the same
-// session left by a rollback's clean-up that was cut short are removed first
-// (cleanup.h), so the session is planned afresh.
-std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env);
 
 // The journal at `path` (at most 65,536 bytes, read by the journal's
 // reading rules) equals `expected`; else UPDATE_JOURNAL_MISMATCH.

@@ -56,7 +56,7 @@ std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanO
   return Sha256::hex(update_plan_value_json(request, objects));
 }
 
-std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, const UpdateDiff& diff) {
+std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request, const UpdateDiff& diff) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
   if (!uuid::is_v4_text(request.sessionId) || !uuid::is_v4_text(request.sourceReleaseId) ||
       !uuid::is_v4_text(request.targetReleaseId)) {
