@@ -85,6 +85,14 @@ std::expected<std::vector<std::string_view>, InstallationError> validate_manifes
   return components;
 }
 
+std::vector<std::string_view> manifest_path_folders(std::string_view path) {
+  std::vector<std::string_view> folders;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+  return folders;
+}
+
 std::expected<std::string, InstallationError> safe_join(std::string_view root,
                                                         std::string_view relative) {
   if (!platform::is_absolute_path(root) || root.find('\0') != std::string_view::npos) {

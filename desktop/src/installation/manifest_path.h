@@ -37,6 +37,12 @@ inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
 std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
     std::string_view path);
 
+// The folders a manifest path lies in, outermost first, as views into it:
+// "a/b/c" gives "a" and "a/b". Cut from a path's Unicode lower-case key,
+// they are the keys of the folders ('/' ends a word for the final-sigma
+// rule).
+std::vector<std::string_view> manifest_path_folders(std::string_view path);
+
 // `root` with the components of a valid manifest path appended. A root that
 // is not absolute (or holds a NUL) is RootInvalid. Nothing is looked up on
 // disk.

@@ -215,7 +215,7 @@ class Apply {
     auto backup = locate(backups_, manifest_path, kMismatch);
     if (!backup) return std::unexpected(backup.error());
     if (backup->present) return {};
-    const std::string kept = platform::join_path(folder_of(backup->path), name_of(live));
+    const std::string kept = platform::sibling_path(backup->path, live);
     if (!moves_.make_parents(backups_, kept) || !moves_.move(live, kept)) return std::unexpected(kUnavailable);
     return {};
   }
@@ -293,9 +293,7 @@ class Apply {
     std::unordered_set<std::string> placed_folders;
     for (const auto& p : plan_.placedPaths) {
       const std::string key = path_key(p);
-      for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-        placed_folders.insert(key.substr(0, slash));
-      }
+      for (const std::string_view folder : installation::manifest_path_folders(key)) placed_folders.emplace(folder);
     }
     for (const auto& p : plan_.deletedPaths) {
       auto live = locate(root_, p, kContentInvalid);
@@ -355,7 +353,7 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
   }
   bool created = false;
   if (!installation::write_new_file(fs, temporary, *text, created) || !fs.rename_no_replace(temporary, live) ||
-      !fs.sync_directory(folder_of(live))) {
+      !fs.sync_directory(platform::containing_directory(live))) {
     return std::unexpected(kUnavailable);
   }
   return {};

@@ -148,7 +148,7 @@ class Rollback {
   // the whole entry or nothing.
   std::expected<void, UpdateError> restore(const std::string& backup, const std::string& live_path) {
     platform::FileSystem& fs = env_.files();
-    const std::string live = platform::join_path(folder_of(live_path), name_of(backup));
+    const std::string live = platform::sibling_path(live_path, backup);
     if (!platform::remove_tree(fs, restore_temporary_)) return std::unexpected(kUnavailable);
     if (auto copied = copy_entry(backup, restore_temporary_, env_); !copied) return copied;
     if (!moves_.make_parents(root_, live) || !moves_.move(restore_temporary_, live)) {
@@ -165,8 +165,8 @@ class Rollback {
     for (const auto& p : plan_.deletedPaths) seen.insert(path_key(p));
     std::vector<std::string> out;
     for (const auto& p : plan_.placedPaths) {
-      for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-        const std::string folder = p.substr(0, slash);
+      for (const std::string_view cut : installation::manifest_path_folders(p)) {
+        const std::string folder(cut);
         if (!seen.insert(path_key(folder)).second) continue;
         auto backup = locate(backups_, folder, kMismatch);
         if (!backup) return std::unexpected(backup.error());

@@ -49,20 +49,20 @@ class PreparedTree {
     if (!below) return std::unexpected(UpdateError::Kind::ManifestInvalid);
     std::string current = root_;
     for (std::size_t i = 0; i + 1 < below->size(); ++i) {
-      const std::string name((*below)[i]);
-      const std::string next = platform::join_path(current, name);
+      const std::string next = platform::join_path(current, (*below)[i]);
       if (!env_.files().stat(next)) {
         if (!env_.files().create_directory(next)) return std::unexpected(kUnavailable);
-        created(current, name);
+        created(next);
       }
       current = next;
     }
     return {};
   }
 
-  void created(const std::string& folder, const std::string& name) {
-    lookup_.created(folder, name);
-    changed_.insert(folder);
+  // An entry made at `path`.
+  void created(const std::string& path) {
+    lookup_.created(path);
+    changed_.insert(platform::containing_directory(path));
   }
 
   std::expected<void, UpdateError> flush_changed() {
@@ -165,7 +165,7 @@ std::expected<void, UpdateError> prepare_entry(const FileEntry& e, const Staging
     return copied;
   }
   // Told by the folder's spelling in the located path, as the lookup knows it.
-  tree.created(folder_of(located->path), name_of(located->path));
+  tree.created(located->path);
   return {};
 }
 
@@ -288,7 +288,7 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   PreparedTree tree(prepared_root, env);
   if (!env.files().stat(prepared_root)) {
     if (!env.files().create_directory(prepared_root)) return std::unexpected(kUnavailable);
-    tree.created(plan.stagingDir, std::string(kPreparedDirName));
+    tree.created(prepared_root);
   }
 
   for (const auto& e : diff.newEntries) {
