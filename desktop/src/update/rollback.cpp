@@ -12,13 +12,13 @@
 #include "update/file_checks.h"
 #include "update/path_key.h"
 #include "update/session_files.h"
+#include "update/session_trees.h"
 #include "update/tree_moves.h"
 #include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
 
-using platform::FileInfo;
 using platform::FileKind;
 
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
@@ -105,17 +105,11 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
   return folders;
 }
 
-class Rollback {
+class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
-      : plan_(plan),
-        env_(env),
-        moves_(env),
-        root_(trimmed_root(plan.installationRoot)),
-        backups_(plan.backupDir),
-        restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)),
-        targets_(targets),
-        index_(index_by_lowercase_path(targets)) {}
+      : SessionTrees(plan, targets, env),
+        restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)) {}
 
   std::expected<void, UpdateError> run() {
     auto blockers = blocker_backups();
@@ -137,11 +131,6 @@ class Rollback {
   }
 
  private:
-  std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
-                                                 UpdateError ambiguous) {
-    return moves_.locate_entry(root, relative, ambiguous);
-  }
-
   // The backup copied back to the live path (found free) under the name it
   // had when the apply moved it: assembled under the session's temporary
   // name in the metadata folder, then renamed into place, so the path holds
@@ -216,9 +205,9 @@ class Rollback {
 
   std::expected<void, UpdateError> restore_placed() {
     for (const auto& p : plan_.placedPaths) {
-      const auto found = index_.find(path_key(p));
-      if (!found) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      const FileEntry& e = targets_[*found];
+      const FileEntry* target = target_of(p);
+      if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+      const FileEntry& e = *target;
       auto live = locate(root_, p, kUnsafe);
       if (!live) return std::unexpected(live.error());
       auto backup = locate(backups_, p, kMismatch);
@@ -288,14 +277,7 @@ class Rollback {
     return {};
   }
 
-  const UpdatePlan& plan_;
-  platform::Env& env_;
-  TreeMoves moves_;
-  std::string root_;
-  std::string backups_;
   std::string restore_temporary_;
-  std::span<const FileEntry> targets_;
-  PathIndex index_;
 };
 
 // The live manifest equals the previous one: the installation is back.
@@ -312,19 +294,13 @@ std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, 
 
 std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
                                                  const TargetIdentity& identity, platform::Env& env) {
-  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
-    return journal;
-  }
-  if (auto valid = validate_update_identity(plan, identity); !valid) return valid;
+  if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   auto target = expected_target_manifest(plan, targetFiles, identity);
   if (!target) return std::unexpected(target.error());
 
-  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  auto rolled_back = marker_present(plan, Marker::RolledBack, env);
   if (!rolled_back) return std::unexpected(rolled_back.error());
   if (*rolled_back) {
-    if (auto checked = check_marker(marker_path(plan, Marker::RolledBack), plan.planSha256, env); !checked) {
-      return checked;
-    }
     auto back = previous_manifest_live(plan, env);
     if (!back) return std::unexpected(back.error());
     if (!*back) return std::unexpected(kUnsafe);
@@ -336,9 +312,8 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
   if (auto carries = manifest_at_equals(trimmed_root(plan.installationRoot), *target, env); !carries) {
     // A rollback that stopped after it restored the installed manifest
     // has restored every file before it: it goes on to its end.
-    const std::string rolling = marker_path(plan, Marker::RollingBack);
-    auto started = entry_present(rolling, env);
-    if (!started || !*started || !check_marker(rolling, plan.planSha256, env)) return carries;
+    auto started = marker_present(plan, Marker::RollingBack, env);
+    if (!started || !*started) return carries;
     auto back = previous_manifest_live(plan, env);
     if (!back || !*back) return carries;
   }

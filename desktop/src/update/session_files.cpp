@@ -5,6 +5,7 @@
 #include "installation/strict_document.h"
 #include "platform/file_contents.h"
 #include "platform/path_components.h"
+#include "update/tree_moves.h"
 
 namespace kestrune::update {
 namespace {
@@ -23,8 +24,27 @@ std::expected<void, UpdateError> verify_update_journal(const std::string& path, 
   return {};
 }
 
+std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, platform::Env& env) {
+  return verify_update_journal(plan.journalPath, expected_update_journal(plan), env);
+}
+
 std::string marker_path(const UpdatePlan& plan, Marker marker) {
   return platform::join_path(plan.stagingDir, marker_file_name(marker));
+}
+
+std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker marker, platform::Env& env) {
+  const std::string path = marker_path(plan, marker);
+  auto present = entry_present(path, env);
+  if (!present || !*present) return present;
+  if (auto checked = check_marker(path, plan.planSha256, env); !checked) return std::unexpected(checked.error());
+  return true;
+}
+
+std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env) {
+  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  if (!rolled_back) return std::unexpected(rolled_back.error());
+  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
+  return {};
 }
 
 std::expected<void, UpdateError> write_marker(const std::string& path, std::string_view token, platform::Env& env) {

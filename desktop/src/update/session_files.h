@@ -21,8 +21,20 @@ namespace kestrune::update {
 std::expected<void, UpdateError> verify_update_journal(const std::string& path, const UpdateJournal& expected,
                                                        platform::Env& env);
 
+// The plan's journal on disk is the one the plan must have.
+std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, platform::Env& env);
+
 // stagingDir joined with the marker's file name.
 std::string marker_path(const UpdatePlan& plan, Marker marker);
+
+// Whether the plan's marker is there; one there must hold the plan hash
+// (else UPDATE_JOURNAL_MISMATCH). Looking fails:
+// INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker marker, platform::Env& env);
+
+// A session whose rolled-back marker is there, whatever it holds, is never
+// prepared or applied again: UPDATE_ALREADY_ROLLED_BACK.
+std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env);
 
 // A marker that exists must hold the token (UPDATE_JOURNAL_MISMATCH
 // otherwise); a missing one is written whole or not at all (a flushed

@@ -267,14 +267,9 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
 std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, const UpdateDiff& diff,
                                                     const std::vector<LocalSource>& localSources,
                                                     const platform::VolumeInfo& volume, platform::Env& env) {
-  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
-    return journal;
-  }
-  // The apply refuses a session that was rolled back: it is not prepared
-  // again under the folders it left.
-  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
-  if (!rolled_back) return std::unexpected(rolled_back.error());
-  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
+  if (auto journal = verify_update_journal(plan, env); !journal) return journal;
+  // Not prepared again under the folders a rollback left.
+  if (auto fresh = check_not_rolled_back(plan, env); !fresh) return fresh;
   if (volume.support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
