@@ -39,15 +39,12 @@ std::string update_plan_value_json(const PlanRequest& request, std::span<const P
   w.key("sourceReleaseId").string(text::utf8_lossy(request.sourceReleaseId));
   w.key("targetReleaseId").string(text::utf8_lossy(request.targetReleaseId));
   w.key("targetManifestSha256").string(text::utf8_lossy(request.targetManifestSha256));
-  w.key("objects").begin_array();
+  std::vector<ObjectRef> refs;
+  refs.reserve(objects.size());
   for (const PlanObject& o : objects) {
-    w.begin_object();
-    w.key("storageObjectId").string(text::utf8_lossy(o.storageObjectId));
-    w.key("sha256").string(text::utf8_lossy(o.sha256));
-    w.key("sizeBytes").u64(o.sizeBytes);
-    w.end_object();
+    refs.push_back(ObjectRef{text::utf8_lossy(o.storageObjectId), text::utf8_lossy(o.sha256), o.sizeBytes});
   }
-  w.end_array();
+  installation::serialize_objects_field(w, refs);
   w.end_object();
   return w.take();
 }
