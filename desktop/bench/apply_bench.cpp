@@ -40,6 +40,7 @@
 #include "update/ordered_checks.h"
 #include "update/rollback.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/staging.h"
 
 namespace kestrune {
@@ -87,7 +88,7 @@ testing::PreparedSession prepare(const std::string& root, const Options& o, plat
   testing::write_file(installation::installed_manifest_path(root), *installation::serialize_installed_manifest(s.installed));
   s.identity = {target.releaseId, target.editionId, target.version, target.manifestSha256};
   s.diff = *update::compute_update_diff(s.installed, s.target_files);
-  s.plan = *update::build_update_plan(
+  s.plan = *update::plan_at_root(
       {root, testing::uuid_from("bench session"), s.installed.releaseId, target.releaseId, target.manifestSha256},
       s.diff, env);
   if (!update::write_update_plan(s.plan, env)) throw std::runtime_error("journal");

@@ -45,7 +45,7 @@ void BM_DiffAndPlan(benchmark::State& state) {
   for (auto _ : state) {
     auto diff = update::compute_update_diff(fixture.current, fixture.target);
     if (!diff) state.SkipWithError("diff refused");
-    auto plan = update::plan_update(request, *diff);
+    auto plan = update::plan_from_diff(request, *diff);
     if (!plan) state.SkipWithError("plan refused");
     objects = plan->planObjects.size();
     benchmark::DoNotOptimize(plan);

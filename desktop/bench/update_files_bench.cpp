@@ -26,6 +26,7 @@
 #include "support/update_fixture.h"
 #include "update/content_checks.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/staging.h"
 
 namespace kestrune {
@@ -115,7 +116,7 @@ int run(const Options& o) {
       diff.newEntries.push_back(moved);
       diff.neededObjects.push_back(ObjectRef{f.storageObjectId, f.sha256, f.sizeBytes});
     }
-    const auto plan = *update::build_update_plan(
+    const auto plan = *update::plan_at_root(
         update::PlanRequest{stage_root, testing::uuid_from("s"), testing::uuid_from("a"), testing::uuid_from("b"),
                             Sha256::hex("m")},
         diff, env);

@@ -130,7 +130,7 @@ struct Installation {
       throw std::runtime_error("no change to prepare");
     }
     auto session =
-        plan_session(kind, destination, current, std::get<AvailableResolution>(*resolution), *world.env);
+        plan_change_session(kind, destination, current, std::get<AvailableResolution>(*resolution), *world.env);
     if (!session) throw std::runtime_error("plan");
     world.store.clear_requests();
     return Prepared{std::move(session->resolution), std::move(session->plan)};

@@ -13,7 +13,7 @@ namespace {
 // A failed check: the diagnostic line that names it.
 using Rejection = std::string;
 
-std::string name_of(ApiError error) { return std::string(debug_name(error)); }
+std::string error_name(ApiError error) { return std::string(debug_name(error)); }
 
 struct ObjectContent {
   std::string_view sha256;
@@ -28,14 +28,14 @@ std::expected<void, Rejection> check_session(const ResolveWire& wire,
                                              std::string_view expectedKind) {
   const SessionWire& session = wire.session;
   if (auto ok = require_uuid_v4(session.id); !ok) {
-    return std::unexpected("DEBUG_RES_FAIL: session.id uuid invalid: " + name_of(ok.error()));
+    return std::unexpected("DEBUG_RES_FAIL: session.id uuid invalid: " + error_name(ok.error()));
   }
   if (auto ok = require_uuid_v4(wire.release.id); !ok) {
-    return std::unexpected("DEBUG_RES_FAIL: release.id uuid invalid: " + name_of(ok.error()));
+    return std::unexpected("DEBUG_RES_FAIL: release.id uuid invalid: " + error_name(ok.error()));
   }
   if (auto ok = require_uuid_v4(wire.release.editionId); !ok) {
     return std::unexpected("DEBUG_RES_FAIL: release.edition_id uuid invalid: " +
-                           name_of(ok.error()));
+                           error_name(ok.error()));
   }
   if (session.kind != expectedKind) {
     return std::unexpected("DEBUG_RES_FAIL: session.kind=" + text::escape_controls(session.kind) +
@@ -83,7 +83,7 @@ std::expected<void, Rejection> check_objects(const ResolveWire& wire, const Mani
     if (auto ok = require_uuid_v4(object.storageObjectId); !ok) {
       return std::unexpected(
           "DEBUG_RES_FAIL: object uuid invalid: " + text::escape_controls(object.storageObjectId) +
-          ": " + name_of(ok.error()));
+          ": " + error_name(ok.error()));
     }
     const bool fresh = seen.insert(object.storageObjectId).second;
     const bool known_state = json::enum_from_text<ObjectState>(object.state).has_value();

@@ -89,7 +89,7 @@ std::expected<void, InstallationError> verify_journal(const InstallationLayout& 
     return std::unexpected(InstallationError::RootInvalid);
   }
   const auto journal = read_strict_document<InstallationJournal>(
-      env.files(), install_journal_path(layout), kJournalLimit);
+      env.files(), install_journal_path(layout), kJournalLimit, /*follow_links=*/false);
   if (!journal || !(*journal == expected_install_journal(layout))) {
     return std::unexpected(InstallationError::JournalMismatch);
   }

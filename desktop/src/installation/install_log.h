@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include "installation/layout.h"
+#include "installation/manifest_path.h"
 #include "platform/env.h"
 
 namespace kestrune::installation {
-
-inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
 
 // Only the layout's final root is used. Each copy is opened for appending
 // without following a link at its name and receives the line in one write;

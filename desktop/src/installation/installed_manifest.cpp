@@ -34,8 +34,8 @@ void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& obje
 
 std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const std::string& path,
                                                                            platform::Env& env) {
-  auto manifest =
-      read_strict_document<InstalledManifest>(env.files(), path, kInstalledManifestLimit);
+  auto manifest = read_strict_document<InstalledManifest>(env.files(), path, kInstalledManifestLimit,
+                                                          /*follow_links=*/false);
   if (!manifest) return std::unexpected(InstallationError::JournalMismatch);
   return std::move(*manifest);
 }

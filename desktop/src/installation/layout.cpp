@@ -40,11 +40,9 @@ class CollisionKeys {
         folders_.contains(*key) || folders_.contains(*part_key)) {
       return false;
     }
-    // A key cut at a '/' is the key of the path cut there: '/' ends a word
-    // for the final-sigma rule.
     std::vector<std::string> folders;
-    for (std::size_t slash = key->find('/'); slash != std::string::npos; slash = key->find('/', slash + 1)) {
-      std::string folder = key->substr(0, slash);
+    for (const std::string_view cut : manifest_path_folders(*key)) {
+      std::string folder(cut);
       if (paths_.contains(folder) || part_files_.contains(folder)) return false;
       folders.push_back(std::move(folder));
     }

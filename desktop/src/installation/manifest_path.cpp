@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "installation/install_log.h"
 #include "platform/path_components.h"
 #include "platform/path_limits.h"
 
@@ -84,6 +83,14 @@ std::expected<std::vector<std::string_view>, InstallationError> validate_manifes
     if (!component_is_valid(component)) return invalid;
   }
   return components;
+}
+
+std::vector<std::string_view> manifest_path_folders(std::string_view path) {
+  std::vector<std::string_view> folders;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    folders.push_back(path.substr(0, slash));
+  }
+  return folders;
 }
 
 std::expected<std::string, InstallationError> safe_join(std::string_view root,

@@ -23,6 +23,11 @@ inline constexpr std::string_view kMetadataDirectory = ".kestrune";
 // path: no release path may be that name, in any letter case.
 inline constexpr std::string_view kPreviousManifestName = "installed-manifest.previous.json";
 
+// The installation log, appended to in the installation root (and beside
+// it): no release path may be that name either, or it would take the log's
+// lines.
+inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
+
 // The path's '/'-separated components, views into `path`, or
 // ManifestPathInvalid. The names the installation keeps for itself (the
 // metadata directory as first component, the installation log and the
@@ -31,6 +36,12 @@ inline constexpr std::string_view kPreviousManifestName = "installed-manifest.pr
 // spelling of them (K or the Kelvin sign, say) reaches what they name.
 std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
     std::string_view path);
+
+// The folders a manifest path lies in, outermost first, as views into it:
+// "a/b/c" gives "a" and "a/b". Cut from a path's Unicode lower-case key,
+// they are the keys of the folders ('/' ends a word for the final-sigma
+// rule).
+std::vector<std::string_view> manifest_path_folders(std::string_view path);
 
 // `root` with the components of a valid manifest path appended. A root that
 // is not absolute (or holds a NUL) is RootInvalid. Nothing is looked up on

@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "installation/install_journal.h"
-#include "installation/install_log.h"
 #include "installation/manifest_path.h"
 #include "platform/part_path.h"
 #include "platform/path_components.h"
@@ -27,8 +26,7 @@ std::size_t longest_relative_path(const InstallationLayout& layout) {
   constexpr std::size_t kTemporaryName = 50;  // ".kestrune-" + UUID + ".tmp"
   std::size_t longest = std::max(kMetadataDirectory.size() + 1 + kTemporaryName, kInstallLogName.size());
   for (const PlanEntry& e : layout.entries) {
-    const std::size_t slash = e.path.rfind('/');
-    const std::size_t folder = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t folder = e.path.size() - platform::last_component(e.path).value_or("").size();
     longest = std::max({longest, e.path.size() + kPartSuffix, folder + kTemporaryName});
   }
   return longest;

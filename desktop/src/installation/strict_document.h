@@ -1,7 +1,7 @@
-// Reading the installation's own documents back: a size limit checked before
-// the read, no link or directory at the path, and records that may not carry
-// members they do not declare (a document with an unknown member was not
-// written by this program).
+// Reading the program's own documents back: a size limit checked before the
+// read, nothing but a regular file at the path, and records that may not
+// carry members they do not declare (a document with an unknown member was
+// not written by this program).
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,10 @@
 #include <type_traits>
 
 #include "common/json.h"
+#include "platform/file_contents.h"
 #include "platform/file_system.h"
 
 namespace kestrune::installation {
-
-// The whole content of a regular file of at most `limit` bytes, read without
-// following a link at `path`. None for a missing path, a link, a directory or
-// anything else that is not a regular file, a longer file, or a failed read.
-std::optional<std::string> read_document_bounded(platform::FileSystem& fs,
-                                                 const std::string& path, std::uint64_t limit);
 
 namespace detail {
 
@@ -95,12 +90,13 @@ std::optional<T> read_strict_record(std::string_view text) {
   return std::move(*value);
 }
 
-// One of the installation's documents read back: read_document_bounded, then
+// One of the program's documents read back: platform::read_regular_file
+// (a link at the path read through when `follow_links`, else refused), then
 // read_strict_record. None when either fails.
 template <typename T>
 std::optional<T> read_strict_document(platform::FileSystem& fs, const std::string& path,
-                                      std::uint64_t limit) {
-  const auto text = read_document_bounded(fs, path, limit);
+                                      std::uint64_t limit, bool follow_links) {
+  const auto text = platform::read_regular_file(fs, path, limit, follow_links);
   if (!text) return std::nullopt;
   return read_strict_record<T>(*text);
 }

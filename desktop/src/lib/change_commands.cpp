@@ -1,16 +1,18 @@
 #include "lib/change_commands.h"
 
+#include <functional>
+
 #include "download_api/store_session.h"
 #include "installation/installed_manifest.h"
-#include "lib/installation_lock.h"
+#include "lib/opened_installation.h"
 #include "lib/update_session.h"
 #include "platform/path_components.h"
 #include "update/apply.h"
-#include "update/base_evidence.h"
 #include "update/cleanup.h"
 #include "update/content_checks.h"
 #include "update/rollback.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/update_diff.h"
 
 namespace kestrune {
@@ -20,10 +22,6 @@ using installation::InstalledManifest;
 using update::ChangeKind;
 
 JobError code_error(CommandError code) { return code; }
-
-update::TargetIdentity identity_of(const InstalledManifest& manifest) {
-  return {manifest.releaseId, manifest.editionId, manifest.version, manifest.manifestSha256};
-}
 
 DownloadInstallationState record_of(const InstalledManifest& manifest, std::string destination,
                                     DownloadInstallationStatus status) {
@@ -63,50 +61,39 @@ JobResult<DownloadInstallationState> complete_and_confirm(ChangeKind kind, const
   return record;
 }
 
-// The plan of an applied session, rebuilt from what the installation holds:
-// the previous manifest the apply kept and the target manifest it wrote.
-// The session's journal then tells whether it is the plan that was prepared.
-JobResult<update::UpdatePlan> plan_from_manifests(const std::string& root, const InstalledManifest& previous,
-                                                  const InstalledManifest& live, const std::vector<ManifestFile>& files,
-                                                  platform::Env& env) {
-  auto diff = update::compute_update_diff(previous, files);
-  if (!diff) return std::unexpected(diff.error());
-  auto plan = update::build_update_plan(
-      {root, live.sessionId, previous.releaseId, live.releaseId, live.manifestSha256}, *diff, env);
-  if (!plan) return std::unexpected(plan.error());
-  return std::move(*plan);
-}
-
-// The store's change of `kind` for the installed release, or none (an
-// update's "up to date", an upgrade's "pending").
-JobResult<std::optional<AvailableResolution>> available_change(ChangeKind kind, const DownloaderRuntime& runtime,
-                                                               const InstalledManifest& installed) {
-  auto answer = resolve_change(runtime, kind, installed);
-  if (!answer) return std::unexpected(answer.error());
-  if (auto* available = std::get_if<AvailableResolution>(&*answer)) return std::move(*available);
-  return std::nullopt;
-}
-
-// The store's change, checked against the installation's current release:
-// the session that was asked for, and the base that the store has on
-// record.
-struct Change {
-  AvailableResolution resolution;
-  update::UpdatePlan plan;
+// What apply and rollback do with the store's change for the release they
+// start from.
+struct SessionStep {
+  // The code when the store offers no change.
+  CommandError none;
+  // Besides being the session asked for, what the change must be (else the
+  // flavour's SESSION_MISMATCH).
+  std::function<bool(const update::SessionTarget&)> fits;
+  // update::apply_update or update::rollback_update.
+  decltype(&update::apply_update) run;
 };
 
-JobResult<Change> plan_change(const std::string& root, const InstalledManifest& current,
-                              AvailableResolution resolution, platform::Env& env) {
-  if (auto evidence = update::check_base_evidence(current, update::source_of(resolution)); !evidence) {
-    return std::unexpected(evidence.error());
+// The store's change of `kind` for `base`, the session `sessionId`, planned
+// afresh under `root` and handed to the step. The target release, as the
+// store resolved it.
+JobResult<ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
+                                              const DownloaderRuntime& runtime, const std::string& root,
+                                              const InstalledManifest& base, const SessionStep& step) {
+  auto answer = resolve_change(runtime, kind, base);
+  if (!answer) return std::unexpected(answer.error());
+  auto* change = std::get_if<AvailableResolution>(&*answer);
+  if (change == nullptr) return std::unexpected(code_error(step.none));
+  const update::SessionTarget target = update::target_of(*change);
+  if (target.sessionId != sessionId || !step.fits(target)) {
+    return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
-  const ResolvedDownload& target = resolution.download;
-  auto diff = update::compute_update_diff(current, target.files);
-  if (!diff) return std::unexpected(diff.error());
-  auto plan = update::build_update_plan(
-      {root, target.sessionId, resolution.sourceReleaseId, target.releaseId, target.manifestSha256}, *diff, env);
-  if (!plan) return std::unexpected(plan.error());
-  return Change{std::move(resolution), std::move(*plan)};
+  platform::Env& env = *runtime.env;
+  auto session = update::rebuild_session_plan(root, base, target, env);
+  if (!session) return std::unexpected(session.error());
+  if (auto done = step.run(session->plan, target.files, target.identity, env); !done) {
+    return std::unexpected(done.error());
+  }
+  return std::move(change->download);
 }
 
 // The installation already carries the session: the apply is completed
@@ -116,26 +103,32 @@ JobResult<Change> plan_change(const std::string& root, const InstalledManifest& 
 // store is asked, so that it never says "the former release, confirmed"
 // over the new files.
 JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::string& sessionId,
-                                                  DownloadInstallationState record, const InstalledManifest& live,
+                                                  OpenedInstallation opened, const InstalledManifest& live,
                                                   const DownloaderRuntime& runtime) {
   platform::Env& env = *runtime.env;
-  const std::string root = record.destination;
+  const std::string& root = opened.root;
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
 
   const std::string applied = platform::join_path(update::session_staging_dir(root, sessionId),
                                                  update::marker_file_name(update::Marker::Applied));
   if (!env.files().lstat(applied)) {
+    // The plan the session was prepared with, rebuilt from what the
+    // installation holds: the previous manifest the apply kept and the
+    // target manifest it wrote. The session's journal then tells whether it
+    // is the plan that was prepared.
     const auto files = update::to_file_entries(live.files);
-    auto plan = plan_from_manifests(root, *previous, live, files, env);
-    if (!plan) return std::unexpected(plan.error());
-    if (auto done = update::apply_update(*plan, files, identity_of(live), env); !done) {
+    const update::SessionTarget target = update::target_of(*previous, live, files);
+    auto session = update::rebuild_session_plan(root, *previous, target, env);
+    if (!session) return std::unexpected(session.error());
+    if (auto done = update::apply_update(session->plan, target.files, target.identity, env); !done) {
       return std::unexpected(done.error());
     }
   }
   if (auto content = update::check_update_content(root, *previous, live, env); !content) {
     return std::unexpected(content.error());
   }
+  DownloadInstallationState record = std::move(opened.record);
   if (!carries(record, live)) {
     record = record_of(live, root, DownloadInstallationStatus::INSTALLED_LOCAL);
     if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
@@ -147,21 +140,16 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
 
 JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
                                                   const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
   const update::ChangeCodes& codes = update::codes_of(kind);
+  auto opened = open_installation(runtime, {.noRecord = codes.confirmedInstallationRequired});
+  if (!opened) return std::unexpected(opened.error());
   platform::Env& env = *runtime.env;
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(code_error(codes.confirmedInstallationRequired));
-  DownloadInstallationState record = std::move(**loaded);
-  const std::string root = record.destination;
-  lock->hold_installation(root, ParentFolder::MustExist, runtime);
+  const std::string root = opened->root;
 
   auto live = installation::read_installed_manifest(root, env);
-  if (live && live->sessionId == sessionId) return finish_apply(kind, sessionId, std::move(record), *live, runtime);
+  if (live && live->sessionId == sessionId) return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
 
-  if (record.status != DownloadInstallationStatus::CONFIRMED) {
+  if (opened->record.status != DownloadInstallationStatus::CONFIRMED) {
     return std::unexpected(code_error(codes.confirmedInstallationRequired));
   }
   // An apply that stopped after it moved the installed manifest aside
@@ -174,40 +162,29 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   } else {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  auto resolution = available_change(kind, runtime, current);
-  if (!resolution) return std::unexpected(resolution.error());
-  if (!*resolution) return std::unexpected(code_error(codes.notAvailable));
-  const ResolvedDownload& target = (*resolution)->download;
-  if (target.sessionId != sessionId || !update::edition_rule_holds(kind, current.editionId, target.editionId)) {
-    return std::unexpected(code_error(codes.sessionMismatch));
-  }
-  auto change = plan_change(root, current, std::move(**resolution), env);
-  if (!change) return std::unexpected(change.error());
-  const ResolvedDownload& applied = change->resolution.download;
-  if (auto done = update::apply_update(change->plan, applied.files, update::target_identity(applied), env); !done) {
-    return std::unexpected(done.error());
-  }
+  const auto edition_rule = [&](const update::SessionTarget& target) {
+    return update::edition_rule_holds(kind, current.editionId, target.identity.editionId);
+  };
+  auto applied = take_session_step(kind, sessionId, runtime, root, current,
+                                   {codes.notAvailable, edition_rule, &update::apply_update});
+  if (!applied) return std::unexpected(applied.error());
 
-  record = {applied.sessionId, applied.releaseId, applied.manifestSha256, root,
-            DownloadInstallationStatus::INSTALLED_LOCAL};
+  DownloadInstallationState record{applied->sessionId, applied->releaseId, applied->manifestSha256, root,
+                                   DownloadInstallationStatus::INSTALLED_LOCAL};
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   return complete_and_confirm(kind, runtime, std::move(record));
 }
 
 JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,
                                                      const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
   const update::ChangeCodes& codes = update::codes_of(kind);
+  auto opened = open_installation(
+      runtime, {.noRecord = codes.rollbackNotAllowed,
+                .status = StatusRule{{DownloadInstallationStatus::INSTALLED_LOCAL}, codes.rollbackNotAllowed}});
+  if (!opened) return std::unexpected(opened.error());
   platform::Env& env = *runtime.env;
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded || (*loaded)->status != DownloadInstallationStatus::INSTALLED_LOCAL) {
-    return std::unexpected(code_error(codes.rollbackNotAllowed));
-  }
-  DownloadInstallationState record = std::move(**loaded);
-  const std::string root = record.destination;
-  lock->hold_installation(root, ParentFolder::MustExist, runtime);
+  const DownloadInstallationState& record = opened->record;
+  const std::string& root = opened->root;
   auto live = installation::read_installed_manifest(root, env);
   if (!live) return std::unexpected(live.error());
 
@@ -223,23 +200,16 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   }
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
-  auto resolution = available_change(kind, runtime, *previous);
-  if (!resolution) return std::unexpected(resolution.error());
-  if (!*resolution) return std::unexpected(code_error(codes.rollbackNotAllowed));
-  const ResolvedDownload& target = (*resolution)->download;
-  if (target.sessionId != sessionId || target.releaseId != applied_release) {
-    return std::unexpected(code_error(codes.sessionMismatch));
-  }
-  auto change = plan_change(root, *previous, std::move(**resolution), env);
-  if (!change) return std::unexpected(change.error());
-  const ResolvedDownload& undone = change->resolution.download;
-  if (auto done = update::rollback_update(change->plan, undone.files, update::target_identity(undone), env); !done) {
-    return std::unexpected(done.error());
-  }
-  record = record_of(*previous, root, DownloadInstallationStatus::CONFIRMED);
-  if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
+  const auto takes_away_applied = [&](const update::SessionTarget& target) {
+    return target.identity.releaseId == applied_release;
+  };
+  auto undone = take_session_step(kind, sessionId, runtime, root, *previous,
+                                  {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
+  if (!undone) return std::unexpected(undone.error());
+  const DownloadInstallationState restored = record_of(*previous, root, DownloadInstallationStatus::CONFIRMED);
+  if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
-  return record;
+  return restored;
 }
 
 namespace {

@@ -16,6 +16,9 @@
 //   if (!lock) return std::unexpected(lock.error());
 //   ... load the record ...
 //   lock->hold_installation(record.destination, ParentFolder::MustExist, runtime);
+//
+// The commands that work on the saved installation take it through
+// open_installation (opened_installation.h), which does exactly that.
 #pragma once
 
 #include <memory>

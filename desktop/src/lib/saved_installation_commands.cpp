@@ -4,8 +4,7 @@
 #include "download_api/store_session.h"
 #include "installation/commit.h"
 #include "installation/installed_manifest.h"
-#include "lib/chosen_destination.h"
-#include "lib/installation_lock.h"
+#include "lib/opened_installation.h"
 #include "update/content_checks.h"
 #include "update/held_release.h"
 
@@ -19,22 +18,6 @@ void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallation
                                              record.manifestSha256, *runtime.env);
 }
 
-// The saved record, read under the installation lock, which stays held; no
-// record is DOWNLOADER_STATE_INVALID.
-struct LockedRecord {
-  InstallationLock lock;
-  DownloadInstallationState record;
-};
-
-JobResult<LockedRecord> locked_record(const DownloaderRuntime& runtime) {
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = load_download_state(*runtime.state);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(DownloaderError::StateInvalid);
-  return LockedRecord{std::move(*lock), std::move(**loaded)};
-}
-
 }  // namespace
 
 CommandResult installation_state_task(const DownloaderRuntime& runtime) {
@@ -45,10 +28,9 @@ CommandResult installation_state_task(const DownloaderRuntime& runtime) {
 }
 
 CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
-  auto locked = locked_record(runtime);
-  if (!locked) return std::unexpected(locked.error());
-  DownloadInstallationState& record = locked->record;
-  locked->lock.hold_installation(record.destination, ParentFolder::MustExist, runtime);
+  auto opened = open_installation(runtime, {.noRecord = DownloaderError::StateInvalid});
+  if (!opened) return std::unexpected(opened.error());
+  DownloadInstallationState& record = opened->record;
 
   switch (record.status) {
     case DownloadInstallationStatus::TRANSFERRING:
@@ -81,32 +63,30 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
 
 JobResult<std::string> rebind_installation_task(const std::string& destination,
                                                 const DownloaderRuntime& runtime) {
-  auto locked = locked_record(runtime);
-  if (!locked) return std::unexpected(locked.error());
-  DownloadInstallationState& record = locked->record;
-  if (record.status == DownloadInstallationStatus::TRANSFERRING) {
-    return std::unexpected(CommandError::InstallationRebindNotAllowed);
-  }
-
-  // Spelt one way, and taken as it stands otherwise: not made absolute, no
-  // link or letter case resolved.
-  auto root = installation_root_of(text::trim_unicode_whitespace(destination));
-  if (!root) return std::unexpected(root.error());
-  locked->lock.hold_installation(*root, ParentFolder::MustExist, runtime);
-  // An installation whose apply stopped half-way is the release that apply
-  // kept, with what it moved aside in its backups.
-  auto held = update::read_held_release(*root, *runtime.env);
-  if (!held) return std::unexpected(held.error());
-  const installation::InstalledManifest& manifest = held->manifest;
+  // The folder is spelt one way, and taken as it stands otherwise: not made
+  // absolute, no link or letter case resolved. An installation whose apply
+  // stopped half-way is the release that apply kept, with what it moved
+  // aside in its backups.
+  const StatusRule installed{{DownloadInstallationStatus::INSTALLED_LOCAL, DownloadInstallationStatus::CONFIRMED},
+                             CommandError::InstallationRebindNotAllowed};
+  auto opened = open_installation(runtime, {.noRecord = DownloaderError::StateInvalid,
+                                            .status = installed,
+                                            .movedTo = text::trim_unicode_whitespace(destination),
+                                            .readsRelease = true});
+  if (!opened) return std::unexpected(opened.error());
+  DownloadInstallationState& record = opened->record;
+  const std::string& root = opened->root;
+  const update::HeldRelease& held = *opened->held;
+  const installation::InstalledManifest& manifest = held.manifest;
   if (manifest.sessionId != record.sessionId || manifest.releaseId != record.releaseId ||
       manifest.manifestSha256 != record.manifestSha256) {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  const std::string moved_aside = update::moved_aside_folder(*root, *held);
-  if (auto intact = update::verify_installation_content(*root, manifest, *runtime.env, moved_aside); !intact) {
+  const std::string moved_aside = update::moved_aside_folder(root, held);
+  if (auto intact = update::verify_installation_content(root, manifest, *runtime.env, moved_aside); !intact) {
     return std::unexpected(intact.error());
   }
-  record.destination = std::move(*root);
+  record.destination = root;
   if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
   return serialize_download_state(record);
 }

@@ -1,9 +1,8 @@
 #include "lib/update_check_commands.h"
 
-#include "lib/installation_lock.h"
 #include "lib/update_session.h"
 #include "update/check_result.h"
-#include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/staging.h"
 
 namespace kestrune {
@@ -17,17 +16,17 @@ using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::
 // paths; or, for an apply that has begun, what it has set aside so far in
 // the session's backups (all of it once the installed manifest is there
 // too), and the rest at their paths.
-JobResult<std::size_t> collision_backups(const std::string& root, const SessionPlan& session, bool manifestSetAside,
+JobResult<std::size_t> collision_backups(const std::string& root, const ChangeSession& change, bool manifestSetAside,
                                          platform::Env& env) {
-  const std::string& id = session.target().sessionId;
+  const std::string& id = change.target().sessionId;
   std::size_t count = 0;
   if (!manifestSetAside) {
-    auto live = update::plan_update_backups(root, id, session.diff, env);
+    auto live = update::plan_update_backups(root, id, change.diff, env);
     if (!live) return std::unexpected(live.error());
     count += live->size();
   }
-  if (session.applyBegun) {
-    auto kept = update::plan_update_backups(session.plan.backupDir, id, session.diff, env);
+  if (change.applyBegun) {
+    auto kept = update::plan_update_backups(change.plan.backupDir, id, change.diff, env);
     if (!kept) return std::unexpected(kept.error());
     count += kept->size();
   }
@@ -39,24 +38,22 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   // The check writes the session's journal and reads the installation: it
   // waits for any operation that changes either, so it never meets a
   // session half-prepared.
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
-  auto change = resolve_installation_change(runtime, kind, *lock);
+  auto change = resolve_installation_change(runtime, kind);
   if (!change) return std::unexpected(change.error());
   if (const auto* up_to_date = std::get_if<UpToDate>(&change->resolution)) {
     return update::UpToDateCheck{up_to_date->release.version};
   }
   if (std::holds_alternative<Pending>(change->resolution)) return update::PendingCheck{};
 
-  const std::string& root = change->root;
-  auto session = plan_session(kind, root, change->held.manifest,
-                              std::move(std::get<AvailableResolution>(change->resolution)), env);
+  const std::string& root = change->root();
+  auto session = plan_change_session(kind, root, change->held().manifest,
+                                     std::move(std::get<AvailableResolution>(change->resolution)), env);
   if (!session) return std::unexpected(session.error());
   if (auto written = update::write_update_plan(session->plan, env); !written) {
     return std::unexpected(written.error());
   }
   // Only the number of collision backups is reported; nothing is moved.
-  auto backups = collision_backups(root, *session, change->held.manifestSetAside, env);
+  auto backups = collision_backups(root, *session, change->held().manifestSetAside, env);
   if (!backups) return std::unexpected(backups.error());
   return update::available_change(session->target(), session->diff, *backups);
 }

@@ -1,24 +1,22 @@
 #include "lib/update_preparation_job.h"
 
 #include "download_engine/resumed_targets.h"
-#include "lib/installation_lock.h"
 #include "lib/transfer_steps.h"
 #include "lib/update_session.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/staging.h"
 
 namespace kestrune {
 namespace {
 
-// The installation's record, the release it holds and the store's change,
-// planned, with the session's journal on disk.
-JobResult<SessionPlan> planned_session(const JobContext& job, update::ChangeKind kind, InstallationLock& lock) {
-  auto change = resolve_installation_change(job.runtime(), kind, lock);
-  if (!change) return std::unexpected(change.error());
-  auto* available = std::get_if<AvailableResolution>(&change->resolution);
+// The store's change for the opened installation, planned, with the
+// session's journal on disk.
+JobResult<ChangeSession> planned_session(const JobContext& job, update::ChangeKind kind, InstallationChange& change) {
+  auto* available = std::get_if<AvailableResolution>(&change.resolution);
   if (available == nullptr) return std::unexpected(update::codes_of(kind).notAvailable);
 
-  auto session = plan_session(kind, change->root, change->held.manifest, std::move(*available), job.env());
+  auto session = plan_change_session(kind, change.root(), change.held().manifest, std::move(*available), job.env());
   if (!session) return std::unexpected(session.error());
   // On disk before the token is read and before anything is downloaded.
   if (auto written = update::write_update_plan(session->plan, job.env()); !written) {
@@ -36,7 +34,7 @@ DownloadTargets download_targets(const update::UpdatePlan& plan) {
 
 // The objects the installation lacks, downloaded and verified with the
 // store. What an earlier run left in `objects` is checked again first.
-JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const SessionPlan& session) {
+JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const ChangeSession& session) {
   const DownloadTargets targets = download_targets(session.plan);
   auto store = job_store_session(job);
   if (!store) return std::unexpected(store.error());
@@ -50,7 +48,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
 // file system is used. Once an apply of the session has begun, the tree it
 // found whole is its own: some of it already stands in the installation,
 // and the marker it checked is all there is to confirm.
-JobResult<void> prepare_tree(const JobContext& job, const SessionPlan& session) {
+JobResult<void> prepare_tree(const JobContext& job, const ChangeSession& session) {
   if (session.applyBegun) {
     const update::UpdatePlan& plan = session.plan;
     if (auto ready = update::check_marker(update::marker_path(plan, update::Marker::PayloadReady), plan.planSha256,
@@ -73,15 +71,15 @@ JobResult<void> prepare_tree(const JobContext& job, const SessionPlan& session) 
 
 TransferJobResult run_change_preparation(update::ChangeKind kind, const DownloaderRuntime& runtime,
                                          const ProgressSink& sink) {
-  // The session's files are written under the installation: one
-  // installation-changing operation at a time, in any process.
-  auto lock = InstallationLock::take(runtime);
-  if (!lock) return std::unexpected(lock.error());
   const JobContext job(runtime, sink);
-
   auto storage = job_storage_client(job);
   if (!storage) return std::unexpected(storage.error());
-  auto session = planned_session(job, kind, *lock);
+  // The session's files are written under the installation: the opened
+  // installation keeps every other installation-changing operation, in any
+  // process, waiting until the job ends.
+  auto change = resolve_installation_change(runtime, kind);
+  if (!change) return std::unexpected(change.error());
+  auto session = planned_session(job, kind, *change);
   if (!session) return std::unexpected(session.error());
   auto progress = transfer(job, std::move(*storage), *session);
   if (!progress) return std::unexpected(progress.error());

@@ -21,11 +21,4 @@ namespace kestrune {
 TransferJobResult run_change_preparation(update::ChangeKind kind, const DownloaderRuntime& runtime,
                                          const ProgressSink& sink);
 
-inline TransferJobResult run_update_preparation(const DownloaderRuntime& runtime, const ProgressSink& sink) {
-  return run_change_preparation(update::ChangeKind::Update, runtime, sink);
-}
-inline TransferJobResult run_upgrade_preparation(const DownloaderRuntime& runtime, const ProgressSink& sink) {
-  return run_change_preparation(update::ChangeKind::Upgrade, runtime, sink);
-}
-
 }  // namespace kestrune

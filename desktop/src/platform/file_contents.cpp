@@ -24,4 +24,15 @@ IoResult<std::string> read_whole_file(FileSystem& fs, const std::string& path, b
   return read_to_end(**file, limit);
 }
 
+std::optional<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::uint64_t limit,
+                                             bool follow_links) {
+  auto file = fs.open_readable(path, follow_links);
+  if (!file) return std::nullopt;
+  const auto info = (*file)->info();
+  if (!info || info->kind != FileKind::Regular || info->size > limit) return std::nullopt;
+  auto text = read_to_end(**file, limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace kestrune::platform

@@ -1,5 +1,6 @@
 #include "platform/file_digest.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "common/sha256.h"
@@ -14,6 +15,9 @@ constexpr std::size_t kBufferSize = 1 << 20;
 IoResult<FileDigest> digest_file(FileSystem& fs, const std::string& path) {
   auto file = fs.open_readable(path, /*follow_links=*/false);
   if (!file) return std::unexpected(std::move(file.error()));
+  auto info = (*file)->info();
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (info->kind != FileKind::Regular) return std::unexpected(IoError{EINVAL, "not a regular file: " + path});
   Sha256 hash;
   std::vector<char> buffer(kBufferSize);
   FileDigest out;

@@ -13,7 +13,8 @@ struct FileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
 
-// Reads the file without following a link at it.
+// Reads a regular file without following a link at it. Anything else (a
+// link, a directory, a FIFO, a device) fails without a read.
 IoResult<FileDigest> digest_file(FileSystem& fs, const std::string& path);
 
 // True when the file is a regular file (not a link) of exactly `size` bytes

@@ -1,6 +1,7 @@
 #include "platform/file_digest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,21 @@ TEST(FileDigest, MatchesOnlyTheExactRegularFile) {
   std::filesystem::create_symlink(path, tmp / "link");
   EXPECT_FALSE(file_matches(fs, (tmp / "link").string(), content.size(), sha));
   EXPECT_FALSE(file_matches(fs, (tmp / "missing").string(), 0, Sha256::hex("")));
+}
+
+TEST(FileDigest, HashesRegularFilesOnly) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  std::ofstream((tmp / "f").string(), std::ios::binary) << "abc";
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tmp / "f", tmp / "link");
+  ASSERT_TRUE(digest_file(fs, (tmp / "f").string()));
+  EXPECT_EQ(digest_file(fs, (tmp / "f").string())->sha256, Sha256::hex("abc"));
+  EXPECT_FALSE(digest_file(fs, (tmp / "fifo").string()));
+  EXPECT_FALSE(digest_file(fs, "/dev/zero"));  // endless: refused, not read
+  EXPECT_FALSE(digest_file(fs, tmp.str()));
+  EXPECT_FALSE(digest_file(fs, (tmp / "missing").string()));
+  EXPECT_FALSE(digest_file(fs, (tmp / "link").string()));
 }
 
 }  // namespace

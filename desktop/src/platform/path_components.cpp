@@ -3,6 +3,19 @@
 #include <algorithm>
 
 namespace kestrune::platform {
+namespace {
+
+// Components joined by single '/'.
+std::string joined(const std::vector<std::string_view>& components) {
+  std::string out;
+  for (const std::string_view component : components) {
+    if (!out.empty()) out += '/';
+    out += component;
+  }
+  return out;
+}
+
+}  // namespace
 
 PathParts split_path(std::string_view path) {
   PathParts parts;
@@ -29,17 +42,13 @@ std::string join_path(std::string_view base, std::string_view relative) {
 }
 
 std::optional<std::string> parent_path(std::string_view path) {
-  const PathParts parts = split_path(path);
+  PathParts parts = split_path(path);
   if (parts.components.empty()) return std::nullopt;
-  std::string out = parts.absolute ? "/" : "";
-  for (std::size_t i = 0; i + 1 < parts.components.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts.components[i];
-  }
-  return out;
+  parts.components.pop_back();
+  return (parts.absolute ? "/" : "") + joined(parts.components);
 }
 
-std::string containing_directory(const std::string& path) {
+std::string containing_directory(std::string_view path) {
   auto parent = parent_path(path);
   return parent && !parent->empty() ? std::move(*parent) : std::string(".");
 }
@@ -48,6 +57,10 @@ std::optional<std::string_view> last_component(std::string_view path) {
   const PathParts parts = split_path(path);
   if (parts.components.empty()) return std::nullopt;
   return parts.components.back();
+}
+
+std::string sibling_path(std::string_view path, std::string_view named) {
+  return join_path(containing_directory(path), last_component(named).value_or(""));
 }
 
 bool same_components(std::string_view a, std::string_view b) {
@@ -67,15 +80,16 @@ std::optional<std::vector<std::string_view>> components_below(std::string_view r
   return std::move(p.components);
 }
 
+std::optional<std::string> relative_path(std::string_view root, std::string_view path) {
+  const auto below = components_below(root, path);
+  if (!below) return std::nullopt;
+  return joined(*below);
+}
+
 std::optional<std::string> normalized_path(std::string_view path) {
   const PathParts parts = split_path(path);
-  std::string out = parts.absolute ? "/" : "";
-  for (std::size_t i = 0; i < parts.components.size(); ++i) {
-    if (parts.components[i] == "..") return std::nullopt;
-    if (i > 0) out += '/';
-    out += parts.components[i];
-  }
-  return out;
+  if (std::ranges::find(parts.components, "..") != parts.components.end()) return std::nullopt;
+  return (parts.absolute ? "/" : "") + joined(parts.components);
 }
 
 }  // namespace kestrune::platform

@@ -31,10 +31,14 @@ std::optional<std::string> parent_path(std::string_view path);
 
 // The directory that holds the entry of a path: its parent, or "." for a
 // bare name.
-std::string containing_directory(const std::string& path);
+std::string containing_directory(std::string_view path);
 
 // The last component, or none when the path has no component.
 std::optional<std::string_view> last_component(std::string_view path);
+
+// The entry beside `path`, in the directory that holds it, that bears the
+// last component of `named`: "/a/b" and "/x/C" give "/a/C".
+std::string sibling_path(std::string_view path, std::string_view named);
 
 // The same absolute-ness and the same components, byte for byte.
 bool same_components(std::string_view a, std::string_view b);
@@ -43,6 +47,10 @@ bool same_components(std::string_view a, std::string_view b);
 // by component, so that "/a/./b/c" lies below "/a//b/"; none when `path`
 // does not lie below `root` (or is `root` itself).
 std::optional<std::vector<std::string_view>> components_below(std::string_view root, std::string_view path);
+
+// `path` relative to `root`: the components that follow those of `root`,
+// joined by single '/'; none as for components_below.
+std::optional<std::string> relative_path(std::string_view root, std::string_view path);
 
 // The one spelling of a path: its components joined by single '/', after
 // one '/' when it is absolute ("/a//b/./c/" gives "/a/b/c"). None when a

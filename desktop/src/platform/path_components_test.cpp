@@ -31,6 +31,10 @@ TEST(PathComponents, ParentAndLastComponent) {
     EXPECT_EQ(parent_path(c.path), c.parent) << c.path;
     EXPECT_EQ(last_component(c.path), c.last) << c.path;
   }
+  EXPECT_EQ(sibling_path("/a/b", "/x/C"), "/a/C");
+  EXPECT_EQ(sibling_path("/b", "C"), "/C");
+  EXPECT_EQ(relative_path("/d//game/", "/d/game/a/./b"), "a/b");
+  EXPECT_EQ(relative_path("/d/game", "/d/game"), std::nullopt);
   EXPECT_EQ(join_path("/a/", "b/c"), "/a/b/c");
   EXPECT_EQ(join_path("/a", "b"), "/a/b");
   EXPECT_EQ(join_path("", "b"), "b");

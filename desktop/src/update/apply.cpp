@@ -14,6 +14,7 @@
 #include "update/ordered_checks.h"
 #include "update/path_key.h"
 #include "update/session_files.h"
+#include "update/session_trees.h"
 #include "update/tree_moves.h"
 #include "update/way_check.h"
 
@@ -42,20 +43,13 @@ struct Checked {
   }
 };
 
-class Apply {
+class Apply : SessionTrees {
  public:
   Apply(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
-      : plan_(plan),
-        env_(env),
-        moves_(env),
-        root_(trimmed_root(plan.installationRoot)),
-        prepared_(platform::join_path(plan.stagingDir, kPreparedDirName)),
-        backups_(plan.backupDir),
-        targets_(targets),
-        index_(index_by_lowercase_path(targets)) {}
+      : SessionTrees(plan, targets, env), prepared_(platform::join_path(plan.stagingDir, kPreparedDirName)) {}
 
   std::expected<void, UpdateError> run(const installation::InstalledManifest& target) {
-    auto moved_aside = marker_found(Marker::MovedAside);
+    auto moved_aside = marker_present(plan_, Marker::MovedAside, env_);
     if (!moved_aside) return std::unexpected(moved_aside.error());
     if (auto checked = preflight(*moved_aside); !checked) return checked;
 
@@ -81,25 +75,6 @@ class Apply {
   }
 
  private:
-  // A marker that exists must hold the plan hash.
-  std::expected<bool, UpdateError> marker_found(Marker marker) {
-    const std::string path = marker_path(plan_, marker);
-    auto present = entry_present(path, env_);
-    if (!present || !*present) return present;
-    if (auto checked = check_marker(path, plan_.planSha256, env_); !checked) return std::unexpected(checked.error());
-    return true;
-  }
-
-  std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
-                                                 UpdateError ambiguous) {
-    return moves_.locate_entry(root, relative, ambiguous);
-  }
-
-  const FileEntry* target_of(std::string_view path) const {
-    const auto found = index_.find(path_key(path));
-    return found ? &targets_[*found] : nullptr;
-  }
-
   // Read only: everything the moves and renames below need is in place, so
   // that nothing fails once the first live file has moved. The contents
   // checked here are remembered and not read again when they are placed.
@@ -215,7 +190,7 @@ class Apply {
     auto backup = locate(backups_, manifest_path, kMismatch);
     if (!backup) return std::unexpected(backup.error());
     if (backup->present) return {};
-    const std::string kept = platform::join_path(folder_of(backup->path), name_of(live));
+    const std::string kept = platform::sibling_path(backup->path, live);
     if (!moves_.make_parents(backups_, kept) || !moves_.move(live, kept)) return std::unexpected(kUnavailable);
     return {};
   }
@@ -293,9 +268,7 @@ class Apply {
     std::unordered_set<std::string> placed_folders;
     for (const auto& p : plan_.placedPaths) {
       const std::string key = path_key(p);
-      for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-        placed_folders.insert(key.substr(0, slash));
-      }
+      for (const std::string_view folder : installation::manifest_path_folders(key)) placed_folders.emplace(folder);
     }
     for (const auto& p : plan_.deletedPaths) {
       auto live = locate(root_, p, kContentInvalid);
@@ -310,14 +283,7 @@ class Apply {
     return {};
   }
 
-  const UpdatePlan& plan_;
-  platform::Env& env_;
-  TreeMoves moves_;
-  std::string root_;
   std::string prepared_;
-  std::string backups_;
-  std::span<const FileEntry> targets_;
-  PathIndex index_;
   std::unordered_map<std::string, Checked> checked_;
   std::vector<Blocker> blockers_;
   std::unordered_set<std::string> blocker_keys_;
@@ -355,7 +321,7 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
   }
   bool created = false;
   if (!installation::write_new_file(fs, temporary, *text, created) || !fs.rename_no_replace(temporary, live) ||
-      !fs.sync_directory(folder_of(live))) {
+      !fs.sync_directory(platform::containing_directory(live))) {
     return std::unexpected(kUnavailable);
   }
   return {};
@@ -363,27 +329,17 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
 
 std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
                                               const TargetIdentity& identity, platform::Env& env) {
-  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
-    return journal;
-  }
+  if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   if (auto ready = check_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env); !ready) {
     return ready;
   }
-  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
-  if (!rolled_back) return std::unexpected(rolled_back.error());
-  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
-  if (auto valid = validate_update_identity(plan, identity); !valid) return valid;
+  if (auto fresh = check_not_rolled_back(plan, env); !fresh) return fresh;
   auto target = expected_target_manifest(plan, targetFiles, identity);
   if (!target) return std::unexpected(target.error());
 
-  auto applied = entry_present(marker_path(plan, Marker::Applied), env);
+  auto applied = marker_present(plan, Marker::Applied, env);
   if (!applied) return std::unexpected(applied.error());
-  if (*applied) {
-    if (auto checked = check_marker(marker_path(plan, Marker::Applied), plan.planSha256, env); !checked) {
-      return checked;
-    }
-    return manifest_at_equals(trimmed_root(plan.installationRoot), *target, env);
-  }
+  if (*applied) return manifest_at_equals(trimmed_root(plan.installationRoot), *target, env);
   return Apply(plan, targetFiles, env).run(*target);
 }
 

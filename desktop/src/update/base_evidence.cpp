@@ -53,6 +53,7 @@ std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan
 
 std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
     const UpdatePlan& plan, std::span<const ManifestFile> targetFiles, const TargetIdentity& identity) {
+  if (auto valid = validate_update_identity(plan, identity); !valid) return std::unexpected(valid.error());
   if (auto index = index_entries_by_path(targetFiles); !index) return std::unexpected(index.error());
   for (const ManifestFile& f : targetFiles) {
     if (auto joined = installation::safe_join(plan.installationRoot, f.path); !joined) {

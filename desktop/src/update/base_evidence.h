@@ -43,9 +43,11 @@ std::expected<void, UpdateError> check_base_evidence(const installation::Install
 std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const TargetIdentity& identity);
 
 // The installed manifest of the applied session: schemaVersion 1, the plan's
-// session id, the identity, and the target files in their order. Two target
-// paths with one key: UPDATE_MANIFEST_PATH_COLLISION; a path that cannot be
-// joined under the root: its installation code.
+// session id, the identity, and the target files in their order. An
+// identity that does not fit the plan (validate_update_identity):
+// UPDATE_MANIFEST_INVALID; two target paths with one key:
+// UPDATE_MANIFEST_PATH_COLLISION; a path that cannot be joined under the
+// root: its installation code.
 std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
     const UpdatePlan& plan, std::span<const ManifestFile> targetFiles, const TargetIdentity& identity);
 

@@ -6,6 +6,15 @@
 #include "update/path_key.h"
 
 namespace kestrune::update {
+namespace {
+
+// A folder as the listings know it, however a path spells it.
+std::string folder_key(std::string_view folder) {
+  auto one = platform::normalized_path(folder);
+  return one ? std::move(*one) : std::string(folder);
+}
+
+}  // namespace
 
 std::expected<LocatedPath, LookupFailure> CaseLookup::locate(const std::string& root, std::string_view relative) {
   platform::FileSystem& fs = env_.files();
@@ -13,50 +22,58 @@ std::expected<LocatedPath, LookupFailure> CaseLookup::locate(const std::string& 
   // Nearly always the manifest's spelling is the one on disk.
   if (fs.lstat(exact)) return LocatedPath{std::move(exact), true};
 
+  const std::vector<std::string_view> components = platform::split_path(relative).components;
   std::string current = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t slash = relative.find('/', start);
-    const std::string_view component =
-        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    const std::string rest(relative.substr(start));
-    std::string candidate = platform::join_path(current, component);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    std::string candidate = platform::join_path(current, components[i]);
     auto info = fs.lstat(candidate);
     if (!info && !info.error().not_found()) return std::unexpected(LookupFailure::Unreadable);
     if (!info) {
       auto folder = listing(current);
       if (!folder) return std::unexpected(folder.error());
-      const auto found = (*folder)->find(path_key(component));
+      const auto found = (*folder)->find(path_key(components[i]));
       if (found == (*folder)->end() || found->second.empty()) {
-        return LocatedPath{platform::join_path(current, rest), false};
+        // The rest keeps the manifest's spelling.
+        for (std::size_t rest = i; rest < components.size(); ++rest) {
+          current = platform::join_path(current, components[rest]);
+        }
+        return LocatedPath{std::move(current), false};
       }
       if (found->second.size() > 1) return std::unexpected(LookupFailure::Ambiguous);
       candidate = platform::join_path(current, found->second.front());
     }
     current = std::move(candidate);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return LocatedPath{std::move(current), true};
 }
 
-void CaseLookup::created(const std::string& folder, const std::string& name) {
-  const auto it = listings_.find(folder);
-  if (it == listings_.end()) return;
-  auto& names = it->second[path_key(name)];
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+void CaseLookup::created(std::string_view path) {
+  const auto [listing, name] = listed_entry(path);
+  if (listing == nullptr) return;
+  auto& names = (*listing)[path_key(name)];
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
 }
 
-void CaseLookup::removed(const std::string& folder, const std::string& name) {
-  const auto it = listings_.find(folder);
-  if (it == listings_.end()) return;
-  const auto names = it->second.find(path_key(name));
-  if (names == it->second.end()) return;
+void CaseLookup::removed(std::string_view path) {
+  const auto [listing, name] = listed_entry(path);
+  if (listing == nullptr) return;
+  const auto names = listing->find(path_key(name));
+  if (names == listing->end()) return;
   std::erase(names->second, name);
 }
 
+std::pair<CaseLookup::Listing*, std::string_view> CaseLookup::listed_entry(std::string_view path) {
+  const auto folder = platform::parent_path(path);
+  const auto name = platform::last_component(path);
+  if (!folder || !name) return {nullptr, {}};
+  const auto it = listings_.find(folder_key(*folder));
+  if (it == listings_.end()) return {nullptr, {}};
+  return {&it->second, *name};
+}
+
 std::expected<const CaseLookup::Listing*, LookupFailure> CaseLookup::listing(const std::string& folder) {
-  if (const auto it = listings_.find(folder); it != listings_.end()) return &it->second;
+  std::string key = folder_key(folder);
+  if (const auto it = listings_.find(key); it != listings_.end()) return &it->second;
   Listing listing;
   auto names = env_.files().list_directory(folder);
   if (!names) {
@@ -65,7 +82,7 @@ std::expected<const CaseLookup::Listing*, LookupFailure> CaseLookup::listing(con
   } else {
     for (auto& name : *names) listing[path_key(name)].push_back(std::move(name));
   }
-  return &listings_.emplace(folder, std::move(listing)).first->second;
+  return &listings_.emplace(std::move(key), std::move(listing)).first->second;
 }
 
 }  // namespace kestrune::update

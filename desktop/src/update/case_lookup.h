@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -38,17 +39,20 @@ class CaseLookup {
   // ('/'-separated, already checked by the manifest path rules).
   std::expected<LocatedPath, LookupFailure> locate(const std::string& root, std::string_view relative);
 
-  // An entry named `name` now stands in `folder`.
-  void created(const std::string& folder, const std::string& name);
-  // The entry named `name` is gone from `folder` (moved or removed).
-  void removed(const std::string& folder, const std::string& name);
+  // An entry now stands at `path`.
+  void created(std::string_view path);
+  // The entry at `path` is gone (moved or removed).
+  void removed(std::string_view path);
 
  private:
   using Listing = std::unordered_map<std::string, std::vector<std::string>>;  // key -> names
   std::expected<const Listing*, LookupFailure> listing(const std::string& folder);
+  // The listing of the folder that holds `path`, when it was listed, and
+  // the entry's name.
+  std::pair<Listing*, std::string_view> listed_entry(std::string_view path);
 
   platform::Env& env_;
-  std::unordered_map<std::string, Listing> listings_;
+  std::unordered_map<std::string, Listing> listings_;  // by the folder's one spelling
 };
 
 }  // namespace kestrune::update

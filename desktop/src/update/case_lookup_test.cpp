@@ -51,7 +51,7 @@ TEST(CaseLookup, FindsEachComponentByItsExactNameElseByItsKey) {
   // A folder made after its parent was listed is found once it is told.
   std::filesystem::create_directories(tmp / "Data" / "Later");
   testing::write_tree(root, {{"Data/Later/x", "x"}});
-  lookup.created(root + "/Data", "Later");
+  lookup.created(root + "/Data/Later");
   EXPECT_EQ(lookup.locate(root, "data/later/X")->path, root + "/Data/Later/x");
 }
 

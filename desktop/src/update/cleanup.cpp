@@ -12,7 +12,6 @@
 #include "platform/path_components.h"
 #include "update/file_checks.h"
 #include "update/path_key.h"
-#include "update/rollback.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
 #include "update/update_journal.h"
@@ -124,7 +123,7 @@ std::expected<void, UpdateError> sort_out_backups(const std::string& root, const
       if (!fs.remove_file(source)) return std::unexpected(kUnavailable);
       continue;
     }
-    const std::string folder = folder_of(destination);
+    const std::string folder = platform::containing_directory(destination);
     if (!platform::create_dir_all(fs, folder, platform::Durability::Durable) ||
         !fs.rename_no_replace(source, destination)) {
       return std::unexpected(kUnavailable);

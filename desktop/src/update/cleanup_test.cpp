@@ -15,6 +15,7 @@
 #include "update/apply.h"
 #include "update/rollback.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/update_journal.h"
 #include "update/update_plan.h"
 

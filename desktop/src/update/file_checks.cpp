@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "platform/directories.h"
+#include "platform/file_digest.h"
+#include "platform/path_components.h"
 
 namespace kestrune::update {
 namespace {
@@ -24,25 +27,6 @@ std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_r
 }
 
 }  // namespace
-
-std::optional<std::string> read_bounded_document(const std::string& path, std::uint64_t limit,
-                                                 platform::Env& env) {
-  auto file = open_regular(path, env);
-  if (!file || *file == nullptr) return std::nullopt;
-  auto info = (**file).info();
-  if (!info || info->size > limit) return std::nullopt;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(info->size));
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    auto n = (**file).read(buffer.data(), buffer.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    if (out.size() + *n > limit) return std::nullopt;  // grown since it was looked at
-    out.append(buffer.data(), *n);
-  }
-  return out;
-}
 
 platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::string_view sha256,
                                            std::uint64_t sizeBytes) {
@@ -89,18 +73,56 @@ std::expected<bool, UpdateError> file_matches_entry(const std::string& path, std
   return *file != nullptr;
 }
 
-std::expected<std::string, UpdateError> sha256_file(const std::string& path, platform::Env& env) {
-  auto file = open_regular(path, env);
-  if (!file || *file == nullptr) return std::unexpected(kUnavailable);
-  Sha256 hash;
-  std::vector<char> buffer(kHashBlockSize);
-  for (;;) {
-    auto n = (**file).read(buffer.data(), buffer.size());
-    if (!n) return std::unexpected(kUnavailable);
-    if (*n == 0) break;
-    hash.update(buffer.data(), *n);
+std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  if (!fs.stat(a) || !fs.stat(b)) return std::unexpected(kUnavailable);
+  auto ia = fs.lstat(a);
+  auto ib = fs.lstat(b);
+  if (!ia || !ib) return std::unexpected(kUnavailable);
+  if (ia->kind != FileKind::Regular || ib->kind != FileKind::Regular || ia->size != ib->size) return false;
+  auto ha = platform::digest_file(fs, a);
+  if (!ha) return std::unexpected(kUnavailable);
+  auto hb = platform::digest_file(fs, b);
+  if (!hb) return std::unexpected(kUnavailable);
+  return ha->sha256 == hb->sha256;
+}
+
+std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env) {
+  platform::FileSystem& fs = env.files();
+  std::vector<std::pair<std::string, std::string>> stack{{a, b}};
+  while (!stack.empty()) {
+    const auto [x, y] = std::move(stack.back());
+    stack.pop_back();
+    auto ix = fs.lstat(x);
+    auto iy = fs.lstat(y);
+    if (!ix || !iy) return std::unexpected(kUnavailable);
+    if (ix->kind != iy->kind) return false;
+    switch (ix->kind) {
+      case FileKind::Regular: {
+        auto same = files_identical(x, y, env);
+        if (!same || !*same) return same;
+        break;
+      }
+      case FileKind::Symlink: {
+        auto tx = fs.read_link(x);
+        auto ty = fs.read_link(y);
+        if (!tx || !ty) return std::unexpected(kUnavailable);
+        if (*tx != *ty) return false;
+        break;
+      }
+      case FileKind::Directory: {
+        auto nx = platform::list_directory_sorted(fs, x);
+        auto ny = platform::list_directory_sorted(fs, y);
+        if (!nx || !ny) return std::unexpected(kUnavailable);
+        if (*nx != *ny) return false;
+        for (const auto& name : *nx) stack.emplace_back(platform::join_path(x, name), platform::join_path(y, name));
+        break;
+      }
+      case FileKind::Other:
+        return false;
+    }
   }
-  return hash.finish_hex();
+  return true;
 }
 
 }  // namespace kestrune::update

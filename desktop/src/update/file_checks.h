@@ -1,15 +1,13 @@
-// Reading what an update session relies on, through the Env only: whole
-// documents with a size limit, and whether a file holds a given content.
-// Every file is opened with links followed and judged on the open
-// descriptor, so a FIFO, a device or a file swapped after a first look can
-// neither hang the program nor pass for what it is not; nothing is read past
-// the size that is expected.
+// Reading what an update session relies on, through the Env only: whether a
+// file holds a given content, and whether two entries are the same. Every
+// file is judged on its open descriptor, so a FIFO, a device or a file
+// swapped after a first look can neither hang the program nor pass for what
+// it is not; nothing is read past the size that is expected.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +18,6 @@ namespace kestrune::update {
 
 // Pieces a file is hashed in.
 inline constexpr std::size_t kHashBlockSize = 1 << 20;
-
-// The whole text of a regular file of at most `limit` bytes (a link to one
-// is read through). None for anything else: missing, a directory or another
-// kind of file, longer, or unreadable.
-std::optional<std::string> read_bounded_document(const std::string& path, std::uint64_t limit, platform::Env& env);
 
 // Whether the open file is a regular file of `sizeBytes` bytes whose SHA-256
 // is `sha256`. Reads at most `sizeBytes` bytes and one more to see the end.
@@ -42,9 +35,14 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matc
 std::expected<bool, UpdateError> file_matches_entry(const std::string& path, std::string_view sha256,
                                                     std::uint64_t sizeBytes, platform::Env& env);
 
-// The SHA-256 of a regular file (a link to one is read through), as 64
-// lower-case hexadecimal digits. Anything else, or an open or read failure:
-// FilesystemUnavailable.
-std::expected<std::string, UpdateError> sha256_file(const std::string& path, platform::Env& env);
+// Both paths must be present (else INSTALLATION_FILESYSTEM_UNAVAILABLE).
+// False when either is a folder or a link, or the lengths differ; otherwise
+// whether the two contents are equal.
+std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env);
+
+// `a` and `b` are the same entry, links not followed: two files with equal
+// content, two links holding the same text, or two folders holding
+// identical entries under the same names.
+std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -52,32 +52,5 @@ TEST(FileMatchesEntry, JudgesWhatThePathFinallyNamesWithoutReadingPastTheSize) {
   }
 }
 
-TEST(Sha256File, HashesRegularFilesOnly) {
-  testing::TempDir tmp;
-  testing::QuietEnv env;
-  testing::write_file((tmp / "f").string(), "abc");
-  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(sha256_file((tmp / "f").string(), env), Sha256::hex("abc"));
-  const UpdateError unavailable = InstallationError::FilesystemUnavailable;
-  EXPECT_EQ(sha256_file((tmp / "fifo").string(), env).error(), unavailable);
-  EXPECT_EQ(sha256_file("/dev/zero", env).error(), unavailable);  // endless: refused, not read
-  EXPECT_EQ(sha256_file(tmp.str(), env).error(), unavailable);
-  EXPECT_EQ(sha256_file((tmp / "missing").string(), env).error(), unavailable);
-}
-
-TEST(ReadBoundedDocument, ReadsARegularFileUpToItsLimit) {
-  testing::TempDir tmp;
-  testing::QuietEnv env;
-  testing::write_file((tmp / "doc").string(), "12345");
-  fs::create_symlink(tmp / "doc", tmp / "link");
-  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_bounded_document((tmp / "doc").string(), 5, env), "12345");
-  EXPECT_EQ(read_bounded_document((tmp / "link").string(), 5, env), "12345");
-  EXPECT_EQ(read_bounded_document((tmp / "doc").string(), 4, env), std::nullopt);
-  EXPECT_EQ(read_bounded_document((tmp / "fifo").string(), 5, env), std::nullopt);
-  EXPECT_EQ(read_bounded_document("/dev/zero", 5, env), std::nullopt);
-  EXPECT_EQ(read_bounded_document(tmp.str(), 5, env), std::nullopt);
-}
-
 }  // namespace
 }  // namespace kestrune::update

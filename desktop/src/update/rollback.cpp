@@ -12,13 +12,13 @@
 #include "update/file_checks.h"
 #include "update/path_key.h"
 #include "update/session_files.h"
+#include "update/session_trees.h"
 #include "update/tree_moves.h"
 #include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
 
-using platform::FileInfo;
 using platform::FileKind;
 
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
@@ -105,17 +105,11 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
   return folders;
 }
 
-class Rollback {
+class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
-      : plan_(plan),
-        env_(env),
-        moves_(env),
-        root_(trimmed_root(plan.installationRoot)),
-        backups_(plan.backupDir),
-        restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)),
-        targets_(targets),
-        index_(index_by_lowercase_path(targets)) {}
+      : SessionTrees(plan, targets, env),
+        restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)) {}
 
   std::expected<void, UpdateError> run() {
     auto blockers = blocker_backups();
@@ -137,18 +131,13 @@ class Rollback {
   }
 
  private:
-  std::expected<LocatedPath, UpdateError> locate(const std::string& root, std::string_view relative,
-                                                 UpdateError ambiguous) {
-    return moves_.locate_entry(root, relative, ambiguous);
-  }
-
   // The backup copied back to the live path (found free) under the name it
   // had when the apply moved it: assembled under the session's temporary
   // name in the metadata folder, then renamed into place, so the path holds
   // the whole entry or nothing.
   std::expected<void, UpdateError> restore(const std::string& backup, const std::string& live_path) {
     platform::FileSystem& fs = env_.files();
-    const std::string live = platform::join_path(folder_of(live_path), name_of(backup));
+    const std::string live = platform::sibling_path(live_path, backup);
     if (!platform::remove_tree(fs, restore_temporary_)) return std::unexpected(kUnavailable);
     if (auto copied = copy_entry(backup, restore_temporary_, env_); !copied) return copied;
     if (!moves_.make_parents(root_, live) || !moves_.move(restore_temporary_, live)) {
@@ -165,8 +154,8 @@ class Rollback {
     for (const auto& p : plan_.deletedPaths) seen.insert(path_key(p));
     std::vector<std::string> out;
     for (const auto& p : plan_.placedPaths) {
-      for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
-        const std::string folder = p.substr(0, slash);
+      for (const std::string_view cut : installation::manifest_path_folders(p)) {
+        const std::string folder(cut);
         if (!seen.insert(path_key(folder)).second) continue;
         auto backup = locate(backups_, folder, kMismatch);
         if (!backup) return std::unexpected(backup.error());
@@ -216,9 +205,9 @@ class Rollback {
 
   std::expected<void, UpdateError> restore_placed() {
     for (const auto& p : plan_.placedPaths) {
-      const auto found = index_.find(path_key(p));
-      if (!found) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      const FileEntry& e = targets_[*found];
+      const FileEntry* target = target_of(p);
+      if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+      const FileEntry& e = *target;
       auto live = locate(root_, p, kUnsafe);
       if (!live) return std::unexpected(live.error());
       auto backup = locate(backups_, p, kMismatch);
@@ -288,14 +277,7 @@ class Rollback {
     return {};
   }
 
-  const UpdatePlan& plan_;
-  platform::Env& env_;
-  TreeMoves moves_;
-  std::string root_;
-  std::string backups_;
   std::string restore_temporary_;
-  std::span<const FileEntry> targets_;
-  PathIndex index_;
 };
 
 // The live manifest equals the previous one: the installation is back.
@@ -310,73 +292,15 @@ std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, 
 
 }  // namespace
 
-std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  if (!fs.stat(a) || !fs.stat(b)) return std::unexpected(kUnavailable);
-  auto ia = fs.lstat(a);
-  auto ib = fs.lstat(b);
-  if (!ia || !ib) return std::unexpected(kUnavailable);
-  if (ia->kind != FileKind::Regular || ib->kind != FileKind::Regular || ia->size != ib->size) return false;
-  auto ha = sha256_file(a, env);
-  if (!ha) return std::unexpected(ha.error());
-  auto hb = sha256_file(b, env);
-  if (!hb) return std::unexpected(hb.error());
-  return *ha == *hb;
-}
-
-std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  std::vector<std::pair<std::string, std::string>> stack{{a, b}};
-  while (!stack.empty()) {
-    const auto [x, y] = std::move(stack.back());
-    stack.pop_back();
-    auto ix = fs.lstat(x);
-    auto iy = fs.lstat(y);
-    if (!ix || !iy) return std::unexpected(kUnavailable);
-    if (ix->kind != iy->kind) return false;
-    switch (ix->kind) {
-      case FileKind::Regular: {
-        auto same = files_identical(x, y, env);
-        if (!same || !*same) return same;
-        break;
-      }
-      case FileKind::Symlink: {
-        auto tx = fs.read_link(x);
-        auto ty = fs.read_link(y);
-        if (!tx || !ty) return std::unexpected(kUnavailable);
-        if (*tx != *ty) return false;
-        break;
-      }
-      case FileKind::Directory: {
-        auto nx = platform::list_directory_sorted(fs, x);
-        auto ny = platform::list_directory_sorted(fs, y);
-        if (!nx || !ny) return std::unexpected(kUnavailable);
-        if (*nx != *ny) return false;
-        for (const auto& name : *nx) stack.emplace_back(platform::join_path(x, name), platform::join_path(y, name));
-        break;
-      }
-      case FileKind::Other:
-        return false;
-    }
-  }
-  return true;
-}
-
 std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
                                                  const TargetIdentity& identity, platform::Env& env) {
-  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
-    return journal;
-  }
-  if (auto valid = validate_update_identity(plan, identity); !valid) return valid;
+  if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   auto target = expected_target_manifest(plan, targetFiles, identity);
   if (!target) return std::unexpected(target.error());
 
-  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  auto rolled_back = marker_present(plan, Marker::RolledBack, env);
   if (!rolled_back) return std::unexpected(rolled_back.error());
   if (*rolled_back) {
-    if (auto checked = check_marker(marker_path(plan, Marker::RolledBack), plan.planSha256, env); !checked) {
-      return checked;
-    }
     auto back = previous_manifest_live(plan, env);
     if (!back) return std::unexpected(back.error());
     if (!*back) return std::unexpected(kUnsafe);
@@ -388,9 +312,8 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
   if (auto carries = manifest_at_equals(trimmed_root(plan.installationRoot), *target, env); !carries) {
     // A rollback that stopped after it restored the installed manifest
     // has restored every file before it: it goes on to its end.
-    const std::string rolling = marker_path(plan, Marker::RollingBack);
-    auto started = entry_present(rolling, env);
-    if (!started || !*started || !check_marker(rolling, plan.planSha256, env)) return carries;
+    auto started = marker_present(plan, Marker::RollingBack, env);
+    if (!started || !*started) return carries;
     auto back = previous_manifest_live(plan, env);
     if (!back || !*back) return carries;
   }

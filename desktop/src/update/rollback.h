@@ -35,16 +35,6 @@ namespace kestrune::update {
 inline constexpr std::string_view kRestoreTemporaryName = "rollback-restore.tmp";
 inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-manifest.rollback.tmp";
 
-// Both paths must be present (else INSTALLATION_FILESYSTEM_UNAVAILABLE).
-// False when either is a folder or a link, or the lengths differ; otherwise
-// whether the two contents are equal.
-std::expected<bool, UpdateError> files_identical(const std::string& a, const std::string& b, platform::Env& env);
-
-// `a` and `b` are the same entry, links not followed: two files with equal
-// content, two links holding the same text, or two folders holding
-// identical entries under the same names.
-std::expected<bool, UpdateError> entries_identical(const std::string& a, const std::string& b, platform::Env& env);
-
 // Rolls back the session that `plan` describes, with the target files and
 // identity the apply used. Success covers a rollback done now and one found
 // done.

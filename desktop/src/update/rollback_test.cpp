@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "update/apply.h"
+#include "update/file_checks.h"
 #include "update/session_files.h"
 
 namespace kestrune::update {

@@ -1,13 +1,11 @@
 #include "update/session_files.h"
 
 #include "common/uuid.h"
+#include "installation/durable_file.h"
 #include "installation/strict_document.h"
-#include "platform/directories.h"
+#include "platform/file_contents.h"
 #include "platform/path_components.h"
-#include "update/cleanup.h"
-#include "update/file_checks.h"
 #include "update/tree_moves.h"
-#include "update/way_check.h"
 
 namespace kestrune::update {
 namespace {
@@ -15,115 +13,38 @@ namespace {
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 
-// A new file written whole: created new, written, flushed, closed.
-platform::IoResult<void> write_new_file(const std::string& path, std::string_view content, platform::Env& env) {
-  auto file = env.files().open_writable(path, platform::WriteMode::CreateNew);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = (*file)->append(content); !written) return written;
-  if (auto synced = (*file)->sync(); !synced) return synced;
-  return (*file)->close();
-}
-
-// Steps 4 to 6 of the plan's write: the directory assembled under a
-// temporary name and moved into place. The temporary directory's name is
-// set in `temporary` as soon as it is known.
-std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, const std::string& journal,
-                                                      std::string& temporary, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  const std::string parent = staging_root(plan.installationRoot);
-  const auto id = uuid::new_v4();
-  if (!id) return std::unexpected(kUnavailable);
-  temporary = platform::join_path(parent, ".kestrune-update-" + *id + ".tmp");
-  if (!fs.create_directory(temporary) ||
-      !fs.create_directory(platform::join_path(temporary, kObjectsDirName))) {
-    temporary.clear();  // left as it is: the Part's own rule for a failed creation
-    return std::unexpected(kUnavailable);
-  }
-  if (!write_new_file(platform::join_path(temporary, kJournalName), journal, env) ||
-      !fs.sync_directory(temporary) ||
-      // Linux would let a rename replace an empty directory in the way.
-      !fs.rename_no_replace(temporary, plan.stagingDir)) {
-    return std::unexpected(kUnavailable);
-  }
-  temporary.clear();
-  if (!fs.sync_directory(parent)) return std::unexpected(kUnavailable);
-  return {};
-}
-
-// A session planned before the user moved the installation (and rebound
-// the record to it): its journal names the former root, and every marker
-// holds the hash made with that root. When the journal differs from this
-// plan in the root alone (the same session, releases and objects give the
-// journal's hash with the journal's root), the plan is that session's: it
-// takes over the planned root and hash, and the session goes on here with
-// everything it has done, whether prepared, applied or rolled back. Any
-// other difference stays a mismatch for the journal's check to refuse.
-void take_over_planned_root(UpdatePlan& plan, const PlanRequest& request, platform::Env& env) {
-  const auto text = read_bounded_document(plan.journalPath, kJournalLimit, env);
-  if (!text) return;
-  const auto journal = parse_update_journal(*text);
-  UpdateJournal planned = expected_update_journal(plan);
-  if (!journal || journal->installationRoot == planned.installationRoot) return;
-  PlanRequest there = request;
-  there.installationRoot = journal->installationRoot;
-  planned.installationRoot = journal->installationRoot;
-  planned.planSha256 = update_plan_sha256(there, plan.planObjects);
-  if (*journal != planned) return;
-  plan.plannedRoot = std::move(planned.installationRoot);
-  plan.planSha256 = std::move(planned.planSha256);
-}
-
 }  // namespace
-
-std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& request, const UpdateDiff& diff,
-                                                         platform::Env& env) {
-  auto plan = plan_update(request, diff);
-  if (!plan) return plan;
-  const auto root = env.files().stat(request.installationRoot);
-  if (!root || root->kind != platform::FileKind::Directory) {
-    return std::unexpected(UpdateError::Kind::ManifestInvalid);
-  }
-  take_over_planned_root(*plan, request, env);
-  return plan;
-}
-
-std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  // The session's folders are the installation's own: nothing is written
-  // or downloaded through a link in their place.
-  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
-  if (auto on_the_way = way.folders_down_to(platform::join_path(plan.stagingDir, kObjectsDirName)); !on_the_way) {
-    return std::unexpected(on_the_way.error());
-  }
-  if (auto finished = finish_rolled_back_removal(plan, env); !finished) return finished;
-  const UpdateJournal expected = expected_update_journal(plan);
-  if (fs.stat(plan.stagingDir)) return verify_update_journal(plan.journalPath, expected, env);
-
-  const auto journal = serialize_update_journal(expected);
-  if (!journal) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-  if (!platform::create_dir_all(fs, staging_root(plan.installationRoot), platform::Durability::Durable)) {
-    return std::unexpected(kUnavailable);
-  }
-  std::string temporary;
-  auto assembled = assemble_staging_dir(plan, *journal, temporary, env);
-  if (assembled) return {};
-  if (!temporary.empty()) (void)platform::remove_tree(fs, temporary);
-  // Another writer may have won the rename: its journal decides.
-  if (fs.stat(plan.stagingDir)) return verify_update_journal(plan.journalPath, expected, env);
-  return assembled;
-}
 
 std::expected<void, UpdateError> verify_update_journal(const std::string& path, const UpdateJournal& expected,
                                                        platform::Env& env) {
-  const auto text = read_bounded_document(path, kJournalLimit, env);
+  const auto text = platform::read_regular_file(env.files(), path, kJournalLimit, /*follow_links=*/true);
   if (!text) return std::unexpected(kMismatch);
   const auto journal = parse_update_journal(*text);
   if (!journal || *journal != expected) return std::unexpected(kMismatch);
   return {};
 }
 
+std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, platform::Env& env) {
+  return verify_update_journal(plan.journalPath, expected_update_journal(plan), env);
+}
+
 std::string marker_path(const UpdatePlan& plan, Marker marker) {
   return platform::join_path(plan.stagingDir, marker_file_name(marker));
+}
+
+std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker marker, platform::Env& env) {
+  const std::string path = marker_path(plan, marker);
+  auto present = entry_present(path, env);
+  if (!present || !*present) return present;
+  if (auto checked = check_marker(path, plan.planSha256, env); !checked) return std::unexpected(checked.error());
+  return true;
+}
+
+std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env) {
+  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  if (!rolled_back) return std::unexpected(rolled_back.error());
+  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
+  return {};
 }
 
 std::expected<void, UpdateError> write_marker(const std::string& path, std::string_view token, platform::Env& env) {
@@ -141,7 +62,8 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
   if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
     return std::unexpected(kUnavailable);
   }
-  if (!write_new_file(temporary, token, env)) {
+  bool created = false;
+  if (!installation::write_new_file(fs, temporary, token, created)) {
     (void)fs.remove_file(temporary);
     return std::unexpected(kUnavailable);
   }
@@ -157,16 +79,15 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
 }
 
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env) {
-  const auto content = read_bounded_document(path, token.size(), env);
+  const auto content = platform::read_regular_file(env.files(), path, token.size(), /*follow_links=*/true);
   if (!content || !marker_holds(*content, token)) return std::unexpected(kMismatch);
   return {};
 }
 
 std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(const std::string& path,
                                                                                platform::Env& env) {
-  const auto text = read_bounded_document(path, installation::kInstalledManifestLimit, env);
-  if (!text) return std::unexpected(kMismatch);
-  auto manifest = installation::read_strict_record<installation::InstalledManifest>(*text);
+  auto manifest = installation::read_strict_document<installation::InstalledManifest>(
+      env.files(), path, installation::kInstalledManifestLimit, /*follow_links=*/true);
   if (!manifest) return std::unexpected(kMismatch);
   return std::move(*manifest);
 }

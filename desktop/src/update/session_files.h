@@ -1,8 +1,7 @@
-// An update session's own files on disk: the plan's root, the staging
-// directory that comes into being whole with its journal, the journal's
-// verification, the marker files and the previous installed manifest that
-// an apply keeps. A journal or marker that does not match is refused, never
-// repaired.
+// An update session's own files on disk: the journal's verification, the
+// marker files and the previous installed manifest that an apply keeps (the
+// journal's write is the plan's: session_plan.h). A journal or marker that
+// does not match is refused, never repaired.
 #pragma once
 
 #include <expected>
@@ -12,34 +11,30 @@
 #include "common/errors.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
-#include "update/update_diff.h"
 #include "update/update_journal.h"
 #include "update/update_plan.h"
 
 namespace kestrune::update {
-
-// plan_update, and the root an existing directory (links followed); else
-// UPDATE_MANIFEST_INVALID. A session whose journal was written at another
-// root, and differs from the plan in nothing else, keeps the root and hash
-// it was planned with (the installation has moved since).
-std::expected<UpdatePlan, UpdateError> build_update_plan(const PlanRequest& request, const UpdateDiff& diff,
-                                                         platform::Env& env);
-
-// Creates the staging directory with `objects` and the journal, in one
-// rename of a directory assembled beside it, or confirms the journal of the
-// one that exists. A link in the way of the session's folders, `objects`
-// included: INSTALLATION_REPARSE_POINT_REJECTED. The folders of the same
-// session left by a rollback's clean-up that was cut short are removed first
-// (cleanup.h), so the session is planned afresh.
-std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platform::Env& env);
 
 // The journal at `path` (at most 65,536 bytes, read by the journal's
 // reading rules) equals `expected`; else UPDATE_JOURNAL_MISMATCH.
 std::expected<void, UpdateError> verify_update_journal(const std::string& path, const UpdateJournal& expected,
                                                        platform::Env& env);
 
+// The plan's journal on disk is the one the plan must have.
+std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, platform::Env& env);
+
 // stagingDir joined with the marker's file name.
 std::string marker_path(const UpdatePlan& plan, Marker marker);
+
+// Whether the plan's marker is there; one there must hold the plan hash
+// (else UPDATE_JOURNAL_MISMATCH). Looking fails:
+// INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker marker, platform::Env& env);
+
+// A session whose rolled-back marker is there, whatever it holds, is never
+// prepared or applied again: UPDATE_ALREADY_ROLLED_BACK.
+std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env);
 
 // A marker that exists must hold the token (UPDATE_JOURNAL_MISMATCH
 // otherwise); a missing one is written whole or not at all (a flushed

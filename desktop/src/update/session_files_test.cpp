@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/update_fixture.h"
+#include "update/session_plan.h"
 
 namespace kestrune::update {
 namespace {
@@ -25,7 +26,7 @@ UpdatePlan plan_in(const std::string& root, std::vector<ObjectRef> objects = {})
   diff.neededObjects = std::move(objects);
   const PlanRequest request{root, testing::uuid_from("session"), testing::uuid_from("source"),
                             testing::uuid_from("target"), Sha256::hex("target manifest")};
-  return *plan_update(request, diff);
+  return *plan_from_diff(request, diff);
 }
 
 TEST(UpdatePlanOnDisk, StagingDirectoryComesWholeAndIsConfirmedNeverRepaired) {
@@ -63,7 +64,7 @@ TEST(UpdatePlanOnDisk, ASessionPlannedBeforeItsInstallationMovedGoesOnWithItsPla
     diff.neededObjects = std::move(objects);
     const PlanRequest request{root, testing::uuid_from("session"), testing::uuid_from("source"),
                               testing::uuid_from("target"), Sha256::hex("target manifest")};
-    return *build_update_plan(request, diff, env);
+    return *plan_at_root(request, diff, env);
   };
   const std::vector<ObjectRef> objects = {{testing::uuid_from("o"), Sha256::hex("o"), 1}};
   const UpdatePlan planned = plan_at(before, objects);
@@ -247,11 +248,11 @@ TEST(BuildUpdatePlan, NeedsAnExistingFolderAsRoot) {
     return PlanRequest{root, testing::uuid_from("s"), testing::uuid_from("a"), testing::uuid_from("b"),
                        Sha256::hex("m")};
   };
-  EXPECT_TRUE(build_update_plan(request(tmp.str()), UpdateDiff{}, env));
-  EXPECT_TRUE(build_update_plan(request((tmp / "link").string()), UpdateDiff{}, env));
+  EXPECT_TRUE(plan_at_root(request(tmp.str()), UpdateDiff{}, env));
+  EXPECT_TRUE(plan_at_root(request((tmp / "link").string()), UpdateDiff{}, env));
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
-  EXPECT_EQ(build_update_plan(request((tmp / "file").string()), UpdateDiff{}, env).error(), invalid);
-  EXPECT_EQ(build_update_plan(request((tmp / "missing").string()), UpdateDiff{}, env).error(), invalid);
+  EXPECT_EQ(plan_at_root(request((tmp / "file").string()), UpdateDiff{}, env).error(), invalid);
+  EXPECT_EQ(plan_at_root(request((tmp / "missing").string()), UpdateDiff{}, env).error(), invalid);
 }
 
 }  // namespace

@@ -49,20 +49,20 @@ class PreparedTree {
     if (!below) return std::unexpected(UpdateError::Kind::ManifestInvalid);
     std::string current = root_;
     for (std::size_t i = 0; i + 1 < below->size(); ++i) {
-      const std::string name((*below)[i]);
-      const std::string next = platform::join_path(current, name);
+      const std::string next = platform::join_path(current, (*below)[i]);
       if (!env_.files().stat(next)) {
         if (!env_.files().create_directory(next)) return std::unexpected(kUnavailable);
-        created(current, name);
+        created(next);
       }
       current = next;
     }
     return {};
   }
 
-  void created(const std::string& folder, const std::string& name) {
-    lookup_.created(folder, name);
-    changed_.insert(folder);
+  // An entry made at `path`.
+  void created(const std::string& path) {
+    lookup_.created(path);
+    changed_.insert(platform::containing_directory(path));
   }
 
   std::expected<void, UpdateError> flush_changed() {
@@ -165,7 +165,7 @@ std::expected<void, UpdateError> prepare_entry(const FileEntry& e, const Staging
     return copied;
   }
   // Told by the folder's spelling in the located path, as the lookup knows it.
-  tree.created(folder_of(located->path), name_of(located->path));
+  tree.created(located->path);
   return {};
 }
 
@@ -267,14 +267,9 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
 std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, const UpdateDiff& diff,
                                                     const std::vector<LocalSource>& localSources,
                                                     const platform::VolumeInfo& volume, platform::Env& env) {
-  if (auto journal = verify_update_journal(plan.journalPath, expected_update_journal(plan), env); !journal) {
-    return journal;
-  }
-  // The apply refuses a session that was rolled back: it is not prepared
-  // again under the folders it left.
-  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
-  if (!rolled_back) return std::unexpected(rolled_back.error());
-  if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
+  if (auto journal = verify_update_journal(plan, env); !journal) return journal;
+  // Not prepared again under the folders a rollback left.
+  if (auto fresh = check_not_rolled_back(plan, env); !fresh) return fresh;
   if (volume.support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
@@ -288,7 +283,7 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   PreparedTree tree(prepared_root, env);
   if (!env.files().stat(prepared_root)) {
     if (!env.files().create_directory(prepared_root)) return std::unexpected(kUnavailable);
-    tree.created(plan.stagingDir, std::string(kPreparedDirName));
+    tree.created(prepared_root);
   }
 
   for (const auto& e : diff.newEntries) {

@@ -14,6 +14,7 @@
 #include "support/test_env.h"
 #include "support/update_fixture.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 
 namespace kestrune::update {
 namespace {
@@ -46,9 +47,9 @@ struct Session {
     target = testing::manifest_files(v2);
     diff = *compute_update_diff(current, target);
     testing::QuietEnv env;
-    plan = *build_update_plan(PlanRequest{root, testing::uuid_from("session"), current.releaseId,
-                                          testing::uuid_from("release:v2"), Sha256::hex("v2")},
-                              diff, env);
+    plan = *plan_at_root(PlanRequest{root, testing::uuid_from("session"), current.releaseId,
+                                     testing::uuid_from("release:v2"), Sha256::hex("v2")},
+                         diff, env);
     EXPECT_TRUE(write_update_plan(plan, env));
     std::map<std::string, std::string> bytes;
     for (const auto& [path, content] : v2) bytes[Sha256::hex(content)] = content;

@@ -8,18 +8,6 @@
 
 namespace kestrune::update {
 
-std::string folder_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string name_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string trimmed_root(std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   return std::string(root);
@@ -50,21 +38,11 @@ std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::strin
 
 platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const std::string& path) {
   platform::FileSystem& fs = env_.files();
-  const std::string parent = folder_of(path);
-  if (parent.size() < root.size() || parent.compare(0, root.size(), root) != 0) {
-    return std::unexpected(platform::IoError{EINVAL, "not below the root: " + path});
-  }
+  const auto below = platform::components_below(root, path);
+  if (!below) return std::unexpected(platform::IoError{EINVAL, "not below the root: " + path});
   std::string current = root;
-  std::string_view rest = std::string_view(parent).substr(root.size());
-  while (!rest.empty()) {
-    if (rest.front() == '/') {
-      rest.remove_prefix(1);
-      continue;
-    }
-    const std::size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string next = platform::join_path(current, name);
+  for (std::size_t i = 0; i + 1 < below->size(); ++i) {
+    std::string next = platform::join_path(current, (*below)[i]);
     auto info = fs.lstat(next);
     if (info) {
       if (info->kind == platform::FileKind::Symlink) {
@@ -77,8 +55,7 @@ platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const 
       return std::unexpected(std::move(info.error()));
     } else {
       if (auto made = fs.create_directory(next); !made) return made;
-      lookup_.created(current, name);
-      changed_.insert(current);
+      created(next);
     }
     current = std::move(next);
   }
@@ -86,15 +63,13 @@ platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const 
 }
 
 void TreeMoves::gone(const std::string& path) {
-  const std::string folder = folder_of(path);
-  lookup_.removed(folder, name_of(path));
-  changed_.insert(folder);
+  lookup_.removed(path);
+  changed_.insert(platform::containing_directory(path));
 }
 
 void TreeMoves::created(const std::string& path) {
-  const std::string folder = folder_of(path);
-  lookup_.created(folder, name_of(path));
-  changed_.insert(folder);
+  lookup_.created(path);
+  changed_.insert(platform::containing_directory(path));
 }
 
 platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to) {

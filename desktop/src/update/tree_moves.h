@@ -17,11 +17,6 @@
 
 namespace kestrune::update {
 
-// The folder that holds the entry of `path` and the entry's name, split at
-// the last '/' (paths here are built by joining names onto a root).
-std::string folder_of(std::string_view path);
-std::string name_of(std::string_view path);
-
 // A root without the '/' it may end with, so that the paths joined onto it
 // are spelt one way only.
 std::string trimmed_root(std::string_view root);

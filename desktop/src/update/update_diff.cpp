@@ -12,12 +12,11 @@ namespace {
 using ContentSet = std::unordered_set<ContentKey, ContentKeyHash>;
 
 // A folder of one target path is a file of another (x and x/y, in any
-// letter case): the two cannot stand in one tree. A key cut at a '/' is the
-// key of the path cut there, since '/' ends a word for the final-sigma rule.
+// letter case): the two cannot stand in one tree.
 bool has_file_folder_clash(const PathIndex& target) {
   for (const std::string_view key : target.keys) {
-    for (std::size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
-      if (target.contains(key.substr(0, slash))) return true;
+    for (const std::string_view folder : installation::manifest_path_folders(key)) {
+      if (target.contains(folder)) return true;
     }
   }
   return false;

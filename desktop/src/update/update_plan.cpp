@@ -39,15 +39,12 @@ std::string update_plan_value_json(const PlanRequest& request, std::span<const P
   w.key("sourceReleaseId").string(text::utf8_lossy(request.sourceReleaseId));
   w.key("targetReleaseId").string(text::utf8_lossy(request.targetReleaseId));
   w.key("targetManifestSha256").string(text::utf8_lossy(request.targetManifestSha256));
-  w.key("objects").begin_array();
+  std::vector<ObjectRef> refs;
+  refs.reserve(objects.size());
   for (const PlanObject& o : objects) {
-    w.begin_object();
-    w.key("storageObjectId").string(text::utf8_lossy(o.storageObjectId));
-    w.key("sha256").string(text::utf8_lossy(o.sha256));
-    w.key("sizeBytes").u64(o.sizeBytes);
-    w.end_object();
+    refs.push_back(ObjectRef{text::utf8_lossy(o.storageObjectId), text::utf8_lossy(o.sha256), o.sizeBytes});
   }
-  w.end_array();
+  installation::serialize_objects_field(w, refs);
   w.end_object();
   return w.take();
 }
@@ -56,7 +53,7 @@ std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanO
   return Sha256::hex(update_plan_value_json(request, objects));
 }
 
-std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, const UpdateDiff& diff) {
+std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request, const UpdateDiff& diff) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
   if (!uuid::is_v4_text(request.sessionId) || !uuid::is_v4_text(request.sourceReleaseId) ||
       !uuid::is_v4_text(request.targetReleaseId)) {

@@ -75,12 +75,13 @@ std::string update_plan_value_json(const PlanRequest& request, std::span<const P
 // 64 lower-case hexadecimal digits of the SHA-256 of that text.
 std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanObject> objects);
 
-// Every rule of a plan that needs no disk: the session, source and target
-// ids version-4 UUID texts, source and target different, the root absolute,
-// the target digest 64 lower-case hexadecimal digits (else
-// UPDATE_MANIFEST_INVALID), and every placed and deleted path a valid
-// manifest path (else INSTALLATION_MANIFEST_PATH_INVALID). The caller checks
-// that the root is an existing directory.
-std::expected<UpdatePlan, UpdateError> plan_update(const PlanRequest& request, const UpdateDiff& diff);
+// The plan worked out from the request and the diff alone, with every rule
+// that needs no disk: the session, source and target ids version-4 UUID
+// texts, source and target different, the root absolute, the target digest
+// 64 lower-case hexadecimal digits (else UPDATE_MANIFEST_INVALID), and every
+// placed and deleted path a valid manifest path (else
+// INSTALLATION_MANIFEST_PATH_INVALID). The root on disk is plan_at_root's
+// (session_plan.h).
+std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request, const UpdateDiff& diff);
 
 }  // namespace kestrune::update

@@ -33,7 +33,7 @@ TEST(UpdatePlan, PlanValueIsCompactJsonWithAFixedHash) {
   // The root holds every kind of text the writer treats apart: a non-ASCII
   // letter, a quote, a backslash, a tab, a control, DEL and a byte that is
   // not UTF-8.
-  const auto plan = plan_update(request("/games/T\xC3\xADtulo \"q\"\\b\t\x01\x7F\xFF"), diff_needing(needed()));
+  const auto plan = plan_from_diff(request("/games/T\xC3\xADtulo \"q\"\\b\t\x01\x7F\xFF"), diff_needing(needed()));
   ASSERT_TRUE(plan);
   const std::string expected_value =
       R"({"sessionId":"0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d",)"
@@ -49,7 +49,7 @@ TEST(UpdatePlan, PlanValueIsCompactJsonWithAFixedHash) {
             expected_value);
   EXPECT_EQ(plan->planSha256, "1ce566dbea785cbea72bbed55bbcc4875a30bf51f53e81eebf332d65da5f124e");
 
-  const auto empty = plan_update(request("/g"), UpdateDiff{});
+  const auto empty = plan_from_diff(request("/g"), UpdateDiff{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(update_plan_value_json(request("/g"), {}).ends_with(R"(55cb","objects":[]})"));
   EXPECT_EQ(empty->planSha256, "3a46c65e898d66f1494b9a28ac3c132a08981423ca8998d0053b4cad774c39e3");
@@ -61,7 +61,7 @@ TEST(UpdatePlan, PlacesObjectsAndPathsAndHashesOnlyWhatTiesTheSession) {
   diff.modifiedEntries = {{{"Z.bin", "o", "d", 1}, {"z.bin", kObjectC, Sha256::hex("c"), 5}},
                           {{"a/X", "o", "d", 1}, {"a/x", kObjectC, Sha256::hex("c"), 5}}};
   diff.deletedEntries = {{"old/2", "o", "d", 1}, {"OLD/1", "o", "d", 1}};
-  const auto plan = plan_update(request("/games/title"), diff);
+  const auto plan = plan_from_diff(request("/games/title"), diff);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->stagingDir, "/games/title/.kestrune/update-staging/" + kSession);
   EXPECT_EQ(plan->backupDir, "/games/title/.kestrune/update-backups/" + kSession);
@@ -76,11 +76,11 @@ TEST(UpdatePlan, PlacesObjectsAndPathsAndHashesOnlyWhatTiesTheSession) {
   // Objects in another order, and other path lists: the same hash.
   std::vector<ObjectRef> reordered = needed();
   std::swap(reordered[0], reordered[2]);
-  EXPECT_EQ(plan_update(request("/games/title"), diff_needing(reordered))->planSha256, plan->planSha256);
+  EXPECT_EQ(plan_from_diff(request("/games/title"), diff_needing(reordered))->planSha256, plan->planSha256);
   // Another root or another object: another hash.
-  EXPECT_NE(plan_update(request("/games/title2"), diff)->planSha256, plan->planSha256);
+  EXPECT_NE(plan_from_diff(request("/games/title2"), diff)->planSha256, plan->planSha256);
   reordered[0].sizeBytes = 6;
-  EXPECT_NE(plan_update(request("/games/title"), diff_needing(reordered))->planSha256, plan->planSha256);
+  EXPECT_NE(plan_from_diff(request("/games/title"), diff_needing(reordered))->planSha256, plan->planSha256);
 }
 
 TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
@@ -100,7 +100,7 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
   for (const auto& c : cases) {
     PlanRequest r = request("/games/title");
     c.change(r);
-    const auto plan = plan_update(r, UpdateDiff{});
+    const auto plan = plan_from_diff(r, UpdateDiff{});
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error(), UpdateError(UpdateError::Kind::ManifestInvalid)) << c.name;
   }
@@ -109,12 +109,12 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
   for (const std::string path : {".\u212Aestrune/installed-manifest.json", "a/../b"}) {
     UpdateDiff placing;
     placing.newEntries.push_back(FileEntry{path, kObjectA, Sha256::hex("o"), 1});
-    EXPECT_EQ(plan_update(request("/games/title"), placing).error(),
+    EXPECT_EQ(plan_from_diff(request("/games/title"), placing).error(),
               UpdateError(InstallationError::ManifestPathInvalid))
         << path;
     UpdateDiff deleting;
     deleting.deletedEntries = placing.newEntries;
-    EXPECT_EQ(plan_update(request("/games/title"), deleting).error(),
+    EXPECT_EQ(plan_from_diff(request("/games/title"), deleting).error(),
               UpdateError(InstallationError::ManifestPathInvalid))
         << path;
   }
@@ -122,7 +122,7 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
   // Every form of the identifier that the parser accepts is taken as it stands.
   PlanRequest braced = request("/games/title");
   braced.sessionId = "{0B7C1A2E-5D4F-4A6B-9C8D-7E6F5A4B3C2D}";
-  EXPECT_EQ(plan_update(braced, UpdateDiff{})->stagingDir,
+  EXPECT_EQ(plan_from_diff(braced, UpdateDiff{})->stagingDir,
             "/games/title/.kestrune/update-staging/{0B7C1A2E-5D4F-4A6B-9C8D-7E6F5A4B3C2D}");
 }
 

@@ -1,6 +1,9 @@
 #include "update/way_check.h"
 
-#include <algorithm>
+#include <vector>
+
+#include "installation/manifest_path.h"
+#include "platform/path_components.h"
 
 namespace kestrune::update {
 namespace {
@@ -23,13 +26,13 @@ WayCheck WayCheck::links_only(std::string root, platform::Env& env) {
   return WayCheck(std::move(root), std::nullopt, env);
 }
 
-std::expected<std::optional<std::string>, UpdateError> WayCheck::folders_to(const std::string& path) {
-  std::size_t next = root_.size() + 1;
-  for (;;) {
-    const std::size_t slash = path.find('/', next);
-    if (slash == std::string::npos) return std::nullopt;
-    const std::string folder = path.substr(0, slash);
-    next = slash + 1;
+std::expected<std::optional<std::string>, UpdateError> WayCheck::walk(std::string_view path, bool folder_itself) {
+  const auto below = platform::components_below(root_, path);
+  if (!below) return std::nullopt;
+  const std::size_t folders = folder_itself ? below->size() : below->size() - 1;
+  std::string folder = root_;
+  for (std::size_t i = 0; i < folders; ++i) {
+    folder = platform::join_path(folder, (*below)[i]);
     auto seen = seen_.find(folder);
     if (seen == seen_.end()) {
       auto info = env_->files().lstat(folder);
@@ -42,6 +45,7 @@ std::expected<std::optional<std::string>, UpdateError> WayCheck::folders_to(cons
     if (info->kind != FileKind::Directory) return folder;
     if (device_ && info->device != *device_) return std::unexpected(kUnavailable);
   }
+  return std::nullopt;
 }
 
 std::expected<void, UpdateError> WayCheck::clear_to(const std::string& path, UpdateError blocked) {
@@ -58,9 +62,8 @@ std::expected<FileInfo, UpdateError> WayCheck::on_volume(const std::string& path
   return *info;
 }
 
-std::string_view WayCheck::relative(std::string_view path) const {
-  if (path.size() <= root_.size()) return {};
-  return path.substr(root_.size() + 1);
+std::string WayCheck::relative(std::string_view path) const {
+  return platform::relative_path(root_, path).value_or("");
 }
 
 std::expected<LiveAndBackup, UpdateError> locate_live_and_backup(TreeMoves& moves, WayCheck& way,
@@ -80,13 +83,12 @@ std::expected<LiveAndBackup, UpdateError> locate_live_and_backup(TreeMoves& move
 }
 
 Blocker blocker_at(const WayCheck& way, std::string_view relative, std::string entry) {
-  const std::string_view found = way.relative(entry);
-  std::size_t cut = relative.find('/');
-  for (auto deeper = std::count(found.begin(), found.end(), '/'); deeper > 0 && cut != std::string_view::npos;
-       --deeper) {
-    cut = relative.find('/', cut + 1);
-  }
-  std::string manifest_path(relative.substr(0, cut));
+  // One located name per component: the entry's depth below the root is
+  // the number of the manifest path's components it stands for.
+  const auto found = platform::components_below(way.root(), entry);
+  const std::size_t depth = found ? found->size() : 1;
+  const std::vector<std::string_view> folders = installation::manifest_path_folders(relative);
+  std::string manifest_path(depth <= folders.size() ? folders[depth - 1] : relative);
   return Blocker{std::move(entry), std::move(manifest_path)};
 }
 

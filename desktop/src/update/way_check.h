@@ -34,12 +34,14 @@ class WayCheck {
 
   // `path` below the root: the path of the first entry on its way that is
   // not a folder, or none (a missing folder ends the way: nothing stands
-  // below it).
-  std::expected<std::optional<std::string>, UpdateError> folders_to(const std::string& path);
+  // below it; nor does anything on the way of a path not below the root).
+  std::expected<std::optional<std::string>, UpdateError> folders_to(const std::string& path) {
+    return walk(path, /*folder_itself=*/false);
+  }
 
   // The same for the folder `folder` and the folders on its way.
   std::expected<std::optional<std::string>, UpdateError> folders_down_to(const std::string& folder) {
-    return folders_to(folder + "/");
+    return walk(folder, /*folder_itself=*/true);
   }
 
   // The same, where nothing but folders may stand on the way: an entry
@@ -49,12 +51,16 @@ class WayCheck {
   // The entry at `path` itself (not followed) lies on the root's volume.
   std::expected<platform::FileInfo, UpdateError> on_volume(const std::string& path);
 
-  // `path` (the root or below it) relative to the root.
-  std::string_view relative(std::string_view path) const;
+  // `path` (the root or below it) relative to the root; empty for the root.
+  std::string relative(std::string_view path) const;
 
  private:
   WayCheck(std::string root, std::optional<std::uint64_t> device, platform::Env& env)
       : root_(std::move(root)), device_(device), env_(&env) {}
+
+  // The folders below the root on the way to `path`, and `path` itself when
+  // it is to be a folder too, each looked at once.
+  std::expected<std::optional<std::string>, UpdateError> walk(std::string_view path, bool folder_itself);
 
   std::string root_;
   std::optional<std::uint64_t> device_;  // none: any volume

@@ -10,6 +10,7 @@
 #include "support/installation_fixture.h"
 #include "update/content_checks.h"
 #include "update/session_files.h"
+#include "update/session_plan.h"
 #include "update/staging.h"
 
 namespace kestrune::testing {
@@ -61,7 +62,7 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
   s.diff = expect(update::compute_update_diff(s.installed, s.target_files), "diff");
   const update::PlanRequest request{root, uuid_from("update session:" + spec.release), s.installed.releaseId,
                                     target.releaseId, target.manifestSha256};
-  s.plan = expect(update::build_update_plan(request, s.diff, env), "plan");
+  s.plan = expect(update::plan_at_root(request, s.diff, env), "plan");
   expect(update::write_update_plan(s.plan, env), "journal");
 
   // The download: each needed object's bytes under its object path.
