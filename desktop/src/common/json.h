@@ -155,6 +155,24 @@ struct is_enum_text : std::false_type {};
 template <typename T>
 struct is_enum_text<T, std::void_t<decltype(EnumText<T>::names)>> : std::true_type {};
 
+// Specialise for a type written as one JSON string and checked when read
+// (an identifier or a digest whose text has rules of its own):
+//
+//   template <> struct json::TextValue<Sha256Hex> {
+//     static constexpr std::string_view expected = "64 lower-case hexadecimal digits";
+//     static std::optional<Sha256Hex> from_text(std::string_view text);
+//     static std::string_view text(const Sha256Hex& value);  // or std::string
+//   };
+//
+// Reading a string that `from_text` refuses fails with `expected`.
+template <typename T>
+struct TextValue;
+
+template <typename T, typename = void>
+struct is_text_value : std::false_type {};
+template <typename T>
+struct is_text_value<T, std::void_t<decltype(TextValue<T>::expected)>> : std::true_type {};
+
 // The text of an enumerator of such an enumeration.
 template <typename E>
 constexpr std::string_view enum_text(E value) {
@@ -328,6 +346,11 @@ std::expected<T, Error> read_value(const Document& doc, std::size_t index) {
       return std::unexpected(type_error(doc, index, "u8"));
     }
     return static_cast<std::uint8_t>(t.value);
+  } else if constexpr (is_text_value<T>::value) {
+    if (t.kind == TokenKind::String) {
+      if (auto value = TextValue<T>::from_text(doc.text(t))) return std::move(*value);
+    }
+    return std::unexpected(type_error(doc, index, TextValue<T>::expected));
   } else if constexpr (is_enum_text<T>::value) {
     if (t.kind == TokenKind::String) {
       if (const auto value = enum_from_text<T>(doc.text(t))) return *value;
@@ -439,6 +462,8 @@ void write_value(Writer& w, const T& value) {
     w.u64(value);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
     w.u64(value);
+  } else if constexpr (is_text_value<T>::value) {
+    w.string(TextValue<T>::text(value));
   } else if constexpr (is_enum_text<T>::value) {
     w.string(enum_text(value));
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -25,6 +25,16 @@ struct Envelope {
 
 enum class Light : std::uint8_t { Red, Green };
 
+// A text with a rule of its own: an even number of 'x'.
+struct EvenX {
+  std::string text;
+};
+
+struct Pair {
+  EvenX left;
+  std::optional<EvenX> right;
+};
+
 struct Signal {
   Light light = Light::Red;
 };
@@ -34,6 +44,23 @@ struct Signal {
 template <>
 struct json::EnumText<Light> {
   static constexpr std::array<std::string_view, 2> names{"RED", "GREEN"};
+};
+
+template <>
+struct json::TextValue<EvenX> {
+  static constexpr std::string_view expected = "an even number of x";
+  static std::optional<EvenX> from_text(std::string_view text) {
+    if (text.size() % 2 != 0 || text.find_first_not_of('x') != std::string_view::npos) return std::nullopt;
+    return EvenX{std::string(text)};
+  }
+  static std::string_view text(const EvenX& value) { return value.text; }
+};
+
+template <>
+struct json::Record<Pair> {
+  static constexpr std::string_view name = "Pair";
+  static constexpr auto members =
+      std::tuple{json::member("left", &Pair::left), json::member("right", &Pair::right)};
 };
 
 template <>
@@ -182,6 +209,19 @@ TEST(JsonEnumText, ReadsAndWritesOnlyTheNamesOfItsValues) {
   }
   EXPECT_EQ(json::enum_from_text<Light>("RED"), Light::Red);
   EXPECT_FALSE(json::enum_from_text<Light>("").has_value());
+}
+
+TEST(JsonTextValue, ReadsOnlyTextsItsRuleAcceptsAndWritesThemBack) {
+  auto pair = json::read<Pair>(R"({"left":"xx","right":null})");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->left.text, "xx");
+  EXPECT_FALSE(pair->right.has_value());
+  EXPECT_EQ(json::write(Pair{EvenX{""}, EvenX{"xxxx"}}), R"({"left":"","right":"xxxx"})");
+  for (const char* text : {R"({"left":"x"})", R"({"left":"xy"})", R"({"left":2})", R"({"left":"xx","right":"xxx"})"}) {
+    auto refused = json::read<Pair>(text);
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_NE(refused.error().message.find("an even number of x"), std::string::npos) << refused.error().message;
+  }
 }
 
 TEST(JsonWrite, InvalidUtf8FailsTheWriter) {
