@@ -330,7 +330,7 @@ InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
   InstalledManifest manifest = installed_manifest_of(layout.sessionId, identity);
   manifest.files.reserve(layout.entries.size());
   for (const PlanEntry& e : layout.entries) {
-    manifest.files.push_back(InstalledFile{e.path, e.storageObjectId, e.sha256, e.sizeBytes});
+    manifest.files.push_back(FileRecord{e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }
   return manifest;
 }

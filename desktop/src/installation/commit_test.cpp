@@ -194,7 +194,7 @@ TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
 TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
   std::vector<ScenarioFile> files = testing::default_scenario_files();
   InstallScenario base(parent(), files);
-  std::vector<ManifestFile> manifest;
+  std::vector<FileRecord> manifest;
   for (const PlanEntry& e : base.layout().entries) {
     manifest.push_back({e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "download_api/records.h"
+#include "common/file_record.h"
 #include "installation/layout.h"
 #include "installation/manifest_path.h"
 #include "platform/env.h"
@@ -20,14 +20,6 @@ namespace kestrune::installation {
 inline constexpr std::string_view kInstalledManifestName = "installed-manifest.json";
 inline constexpr std::uint64_t kInstalledManifestLimit = 67'108'864;  // 64 MiB
 
-struct InstalledFile {
-  std::string path;
-  std::string storageObjectId;
-  std::string sha256;
-  std::uint64_t sizeBytes = 0;
-  friend bool operator==(const InstalledFile&, const InstalledFile&) = default;
-};
-
 struct InstalledManifest {
   std::uint8_t schemaVersion = 1;
   std::string sessionId;
@@ -35,19 +27,10 @@ struct InstalledManifest {
   std::string editionId;
   std::string version;
   std::string manifestSha256;
-  std::vector<InstalledFile> files;
+  std::vector<FileRecord> files;
 };
 
 }  // namespace kestrune::installation
-
-template <>
-struct kestrune::json::Record<kestrune::installation::InstalledFile> {
-  using T = kestrune::installation::InstalledFile;
-  static constexpr std::string_view name = "InstalledFile";
-  static constexpr auto members = std::tuple{
-      json::member("path", &T::path), json::member("storageObjectId", &T::storageObjectId),
-      json::member("sha256", &T::sha256), json::member("sizeBytes", &T::sizeBytes)};
-};
 
 template <>
 struct kestrune::json::Record<kestrune::installation::InstalledManifest> {

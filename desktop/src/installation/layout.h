@@ -15,7 +15,7 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
-#include "download_api/records.h"
+#include "common/file_record.h"
 
 namespace kestrune::installation {
 
@@ -46,31 +46,11 @@ struct InstallIdentity {
   std::string manifestSha256;
 };
 
-// The fields of a file record, borrowed from a ManifestFile or an
-// InstalledFile.
-struct FileRecordView {
-  std::string_view path;
-  std::string_view storageObjectId;
-  std::string_view sha256;
-  std::uint64_t sizeBytes = 0;
-};
-
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
 
 std::expected<InstallationLayout, InstallationError> build_installation_layout(
-    std::string_view destination, std::string_view sessionId, std::span<const FileRecordView> files);
-
-// For any list of records with the four file fields (ManifestFile,
-// InstalledFile).
-template <typename Record>
-std::expected<InstallationLayout, InstallationError> build_installation_layout(
-    std::string_view destination, std::string_view sessionId, const std::vector<Record>& files) {
-  std::vector<FileRecordView> views;
-  views.reserve(files.size());
-  for (const Record& f : files) views.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
-  return build_installation_layout(destination, sessionId, std::span<const FileRecordView>(views));
-}
+    std::string_view destination, std::string_view sessionId, std::span<const FileRecord> files);
 
 // The plan value's written form: compact JSON of the session id, the final
 // root as text and every entry's path, storageObjectId, sha256 and sizeBytes.

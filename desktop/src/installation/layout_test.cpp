@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download_api/records.h"
+#include "common/file_record.h"
 
 namespace kestrune::installation {
 namespace {
@@ -10,9 +10,9 @@ namespace {
 constexpr std::string_view kSession = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b";
 const std::string kHash(64, 'a');
 
-ManifestFile file(std::string path, std::uint64_t size = 10,
+FileRecord file(std::string path, std::uint64_t size = 10,
                   std::string object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
-  return ManifestFile{std::move(path), std::move(object), kHash, size};
+  return FileRecord{std::move(path), std::move(object), kHash, size};
 }
 
 TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
@@ -84,7 +84,7 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
       {{}, InstallationError::ManifestPathInvalid},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestFile> files;
+    std::vector<FileRecord> files;
     for (const std::string& p : c.paths) files.push_back(file(p));
     const auto layout = build_installation_layout("/games/title", kSession, files);
     ASSERT_FALSE(layout);

@@ -117,8 +117,7 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
     // installation holds: the previous manifest the apply kept and the
     // target manifest it wrote. The session's journal then tells whether it
     // is the plan that was prepared.
-    const auto files = update::to_file_entries(live.files);
-    const update::SessionTarget target = update::target_of(*previous, live, files);
+    const update::SessionTarget target = update::target_of(*previous, live);
     auto session = update::rebuild_session_plan(root, *previous, target, env);
     if (!session) return std::unexpected(session.error());
     if (auto done = update::apply_update(session->plan, target.files, target.identity, env); !done) {

@@ -71,7 +71,7 @@ DownloadProgress installed_progress(const installation::InstalledManifest& manif
                                     DownloadStatus status) {
   DownloadProgress progress{std::move(sessionId), status, 0, 0, 0, 0};
   std::unordered_set<std::string_view> objects;
-  for (const installation::InstalledFile& f : manifest.files) {
+  for (const FileRecord& f : manifest.files) {
     if (!objects.insert(f.storageObjectId).second) continue;
     ++progress.totalObjects;
     progress.totalBytes += f.sizeBytes;

@@ -22,7 +22,7 @@ namespace kestrune::update {
 struct ResolutionSource {
   std::string_view releaseId;
   std::string_view manifestSha256;
-  std::span<const ManifestFile> files;
+  std::span<const FileRecord> files;
 };
 ResolutionSource source_of(const AvailableResolution& resolution);
 
@@ -49,6 +49,6 @@ std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan
 // UPDATE_MANIFEST_PATH_COLLISION; a path that cannot be joined under the
 // root: its installation code.
 std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
-    const UpdatePlan& plan, std::span<const ManifestFile> targetFiles, const TargetIdentity& identity);
+    const UpdatePlan& plan, std::span<const FileRecord> targetFiles, const TargetIdentity& identity);
 
 }  // namespace kestrune::update

@@ -11,7 +11,7 @@ const std::string kRelease = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
 const std::string kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
 const std::string kEdition = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 
-const std::vector<ManifestFile> kFiles = {{"bin/Game.exe", "o1", Sha256::hex("g"), 1},
+const std::vector<FileRecord> kFiles = {{"bin/Game.exe", "o1", Sha256::hex("g"), 1},
                                           {"data/a.pak", "o2", Sha256::hex("a"), 1}};
 
 installation::InstalledManifest installed() {
@@ -114,11 +114,11 @@ TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
   ASSERT_EQ(manifest->files.size(), 2u);
   EXPECT_EQ(manifest->files[0].path, "bin/Game.exe");
 
-  std::vector<ManifestFile> colliding = kFiles;
+  std::vector<FileRecord> colliding = kFiles;
   colliding.push_back({"BIN/game.EXE", "o3", Sha256::hex("x"), 1});
   EXPECT_EQ(expected_target_manifest(plan_for_target(), colliding, identity).error(),
             UpdateError(UpdateError::Kind::ManifestPathCollision));
-  std::vector<ManifestFile> bad_path = kFiles;
+  std::vector<FileRecord> bad_path = kFiles;
   bad_path.push_back({"../escape", "o3", Sha256::hex("x"), 1});
   EXPECT_EQ(expected_target_manifest(plan_for_target(), bad_path, identity).error(),
             UpdateError(InstallationError::ManifestPathInvalid));

@@ -113,10 +113,9 @@ SessionTarget target_of(const AvailableResolution& resolution) {
                        source_of(resolution)};
 }
 
-SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live,
-                        std::span<const FileEntry> liveFiles) {
+SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live) {
   return SessionTarget{live.sessionId, previous.releaseId,
-                       TargetIdentity{live.releaseId, live.editionId, live.version, live.manifestSha256}, liveFiles,
+                       TargetIdentity{live.releaseId, live.editionId, live.version, live.manifestSha256}, live.files,
                        std::nullopt};
 }
 

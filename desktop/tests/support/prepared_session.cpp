@@ -74,7 +74,7 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
       }
     }
   }
-  std::vector<ManifestFile> source_files;
+  std::vector<FileRecord> source_files;
   for (const auto& f : s.installed.files) source_files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   const update::ResolutionSource source{s.installed.releaseId, s.installed.manifestSha256, source_files};
   const auto locals = expect(update::find_local_object_sources(root, source, s.diff, env), "local sources");

@@ -34,7 +34,7 @@ struct SessionSpec {
 struct PreparedSession {
   std::string root;
   installation::InstalledManifest installed;  // as it was before the session
-  std::vector<ManifestFile> target_files;
+  std::vector<FileRecord> target_files;
   update::TargetIdentity identity;
   update::UpdateDiff diff;
   update::UpdatePlan plan;
