@@ -13,6 +13,7 @@
 
 #include "common/file_record.h"
 #include "common/json.h"
+#include "common/release_identity.h"
 
 namespace kestrune {
 
@@ -26,12 +27,8 @@ struct ResolvedObject : ObjectRef {
 };
 
 // A download resolution that passed every check.
-struct ResolvedDownload {
+struct ResolvedDownload : ReleaseIdentity {
   std::string sessionId;
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
   std::string manifestSignature;
   std::vector<FileRecord> files;
   std::vector<ResolvedObject> objects;

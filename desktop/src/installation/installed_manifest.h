@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/file_record.h"
+#include "common/release_identity.h"
 #include "installation/layout.h"
 #include "installation/manifest_path.h"
 #include "platform/env.h"
@@ -20,13 +21,10 @@ namespace kestrune::installation {
 inline constexpr std::string_view kInstalledManifestName = "installed-manifest.json";
 inline constexpr std::uint64_t kInstalledManifestLimit = 67'108'864;  // 64 MiB
 
-struct InstalledManifest {
+// The release it holds, installed by one session, and the release's files.
+struct InstalledManifest : ReleaseIdentity {
   std::uint8_t schemaVersion = 1;
   std::string sessionId;
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
   std::vector<FileRecord> files;
 };
 
@@ -51,10 +49,6 @@ std::string metadata_path(std::string_view root, std::string_view name);
 
 // `root` joined with ".kestrune/installed-manifest.json".
 std::string installed_manifest_path(std::string_view root);
-
-// The manifest of a release installed by `sessionId`: schemaVersion 1 and
-// the release's identity, without files yet.
-InstalledManifest installed_manifest_of(std::string_view sessionId, const InstallIdentity& identity);
 
 // The compact JSON text of the document; none when a text is not UTF-8.
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest);

@@ -144,7 +144,7 @@ std::string plan_install_manifest(std::string_view sessionId, std::string_view f
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::expected<void, InstallationError> validate_install_identity(const InstallIdentity& identity) {
+std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity) {
   const auto invalid = std::unexpected(InstallationError::IdentityInvalid);
   if (!uuid::is_v4_text(identity.releaseId) || !uuid::is_v4_text(identity.editionId)) {
     return invalid;

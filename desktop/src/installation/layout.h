@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "common/file_record.h"
+#include "common/release_identity.h"
 
 namespace kestrune::installation {
 
@@ -38,14 +39,6 @@ struct InstallationLayout {
   std::uint64_t totalBytes = 0;    // every entry counted, shared objects included
 };
 
-// The release being installed.
-struct InstallIdentity {
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
-};
-
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
 
@@ -64,7 +57,7 @@ Sha256::Digest plan_sha256(std::string json);
 std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
                                   std::span<const PlanEntry> entries);
 
-std::expected<void, InstallationError> validate_install_identity(const InstallIdentity& identity);
+std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity);
 
 // One download target per distinct storage object: the target of the first
 // entry (in plan order) that names it.

@@ -151,27 +151,27 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
 }
 
 TEST(InstallationLayout, IdentityRules) {
-  const InstallIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
+  const ReleaseIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
                              "11111111-2222-4333-8444-555555555555", " 1.2.3 ", kHash};
   EXPECT_TRUE(validate_install_identity(good));
   auto with = [&](auto change) {
-    InstallIdentity identity = good;
+    ReleaseIdentity identity = good;
     change(identity);
     return validate_install_identity(identity);
   };
   const std::vector<std::expected<void, InstallationError>> bad = {
-      with([](InstallIdentity& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
-      with([](InstallIdentity& i) { i.editionId = "premium"; }),
-      with([](InstallIdentity& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
-      with([](InstallIdentity& i) { i.version = std::string(129, '1'); }),
-      with([](InstallIdentity& i) { i.manifestSha256[10] = 'A'; }),
-      with([](InstallIdentity& i) { i.manifestSha256.pop_back(); }),
+      with([](ReleaseIdentity& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
+      with([](ReleaseIdentity& i) { i.editionId = "premium"; }),
+      with([](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
+      with([](ReleaseIdentity& i) { i.version = std::string(129, '1'); }),
+      with([](ReleaseIdentity& i) { i.manifestSha256[10] = 'A'; }),
+      with([](ReleaseIdentity& i) { i.manifestSha256.pop_back(); }),
   };
   for (const auto& result : bad) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), InstallationError::IdentityInvalid);
   }
-  EXPECT_TRUE(with([](InstallIdentity& i) { i.version = std::string(128, '1'); }));
+  EXPECT_TRUE(with([](ReleaseIdentity& i) { i.version = std::string(128, '1'); }));
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
 }
 
 std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
-                                              const TargetIdentity& identity, platform::Env& env) {
+                                              const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   if (auto ready = check_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env); !ready) {
     return ready;

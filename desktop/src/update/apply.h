@@ -59,6 +59,6 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
 // one (the user's file "x" where the update adds "x/y") is set aside in the
 // backups like any other collision.
 std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
-                                              const TargetIdentity& identity, platform::Env& env);
+                                              const ReleaseIdentity& identity, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -21,10 +21,6 @@ ResolutionSource source_of(const AvailableResolution& resolution) {
   return ResolutionSource{resolution.sourceReleaseId, resolution.sourceManifestSha256, resolution.sourceFiles};
 }
 
-TargetIdentity target_identity(const ResolvedDownload& target) {
-  return TargetIdentity{target.releaseId, target.editionId, target.version, target.manifestSha256};
-}
-
 std::expected<void, UpdateError> check_base_evidence(const installation::InstalledManifest& installed,
                                                      const ResolutionSource& source) {
   const auto invalid = std::unexpected(UpdateError::Kind::BaseEvidenceInvalid);
@@ -38,7 +34,7 @@ std::expected<void, UpdateError> check_base_evidence(const installation::Install
   return {};
 }
 
-std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const TargetIdentity& identity) {
+std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const ReleaseIdentity& identity) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
   if (!uuid::is_v4_text(identity.editionId) || identity.releaseId != plan.targetReleaseId ||
       identity.manifestSha256 != plan.targetManifestSha256) {
@@ -52,7 +48,7 @@ std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan
 }
 
 std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
-    const UpdatePlan& plan, std::span<const FileRecord> targetFiles, const TargetIdentity& identity) {
+    const UpdatePlan& plan, std::span<const FileRecord> targetFiles, const ReleaseIdentity& identity) {
   if (auto valid = validate_update_identity(plan, identity); !valid) return std::unexpected(valid.error());
   if (auto index = index_entries_by_path(targetFiles); !index) return std::unexpected(index.error());
   for (const FileRecord& f : targetFiles) {
@@ -60,7 +56,7 @@ std::expected<installation::InstalledManifest, UpdateError> expected_target_mani
       return std::unexpected(joined.error());
     }
   }
-  installation::InstalledManifest manifest = installation::installed_manifest_of(plan.sessionId, identity);
+  installation::InstalledManifest manifest{identity, 1, plan.sessionId, {}};
   manifest.files.reserve(targetFiles.size());
   for (const FileRecord& f : targetFiles) {
     manifest.files.push_back(FileRecord{f.path, f.storageObjectId, f.sha256, f.sizeBytes});

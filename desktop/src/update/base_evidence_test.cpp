@@ -75,23 +75,23 @@ UpdatePlan plan_for_target() {
 }
 
 TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
-  const TargetIdentity good{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
+  const ReleaseIdentity good{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
   const struct {
     std::string name;
-    void (*change)(TargetIdentity&);
+    void (*change)(ReleaseIdentity&);
     bool valid;
   } cases[] = {
-      {"as planned", [](TargetIdentity&) {}, true},
-      {"version of 128 bytes beginning with a space", [](TargetIdentity& i) { i.version = " " + std::string(127, 'v'); },
+      {"as planned", [](ReleaseIdentity&) {}, true},
+      {"version of 128 bytes beginning with a space", [](ReleaseIdentity& i) { i.version = " " + std::string(127, 'v'); },
        true},
-      {"version of 129 bytes", [](TargetIdentity& i) { i.version = std::string(129, 'v'); }, false},
-      {"version of white space only", [](TargetIdentity& i) { i.version = " \t\xE3\x80\x80"; }, false},
-      {"edition of version 1", [](TargetIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; }, false},
-      {"another release", [](TargetIdentity& i) { i.releaseId = kRelease; }, false},
-      {"another digest", [](TargetIdentity& i) { i.manifestSha256 = Sha256::hex("other"); }, false},
+      {"version of 129 bytes", [](ReleaseIdentity& i) { i.version = std::string(129, 'v'); }, false},
+      {"version of white space only", [](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }, false},
+      {"edition of version 1", [](ReleaseIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; }, false},
+      {"another release", [](ReleaseIdentity& i) { i.releaseId = kRelease; }, false},
+      {"another digest", [](ReleaseIdentity& i) { i.manifestSha256 = Sha256::hex("other"); }, false},
   };
   for (const auto& c : cases) {
-    TargetIdentity identity = good;
+    ReleaseIdentity identity = good;
     c.change(identity);
     const auto result = validate_update_identity(plan_for_target(), identity);
     EXPECT_EQ(result.has_value(), c.valid) << c.name;
@@ -102,7 +102,7 @@ TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
 }
 
 TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
-  const TargetIdentity identity{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
+  const ReleaseIdentity identity{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
   const auto manifest = expected_target_manifest(plan_for_target(), kFiles, identity);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->schemaVersion, 1);

@@ -293,7 +293,7 @@ std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, 
 }  // namespace
 
 std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
-                                                 const TargetIdentity& identity, platform::Env& env) {
+                                                 const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   auto target = expected_target_manifest(plan, targetFiles, identity);
   if (!target) return std::unexpected(target.error());

@@ -39,6 +39,6 @@ inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-ma
 // identity the apply used. Success covers a rollback done now and one found
 // done.
 std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
-                                                 const TargetIdentity& identity, platform::Env& env);
+                                                 const ReleaseIdentity& identity, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -43,7 +43,7 @@ struct SessionTarget {
   std::string_view sessionId;
   // The installed release as the store named it: the plan's source.
   std::string_view sourceReleaseId;
-  TargetIdentity identity;
+  ReleaseIdentity identity;
   std::span<const FileRecord> files;
   // What the store says is installed, which the base must be; none for a
   // session rebuilt from the manifests its own apply left.

@@ -42,10 +42,10 @@ struct ModifiedFile {
 };
 
 struct UpdateDiff {
-  std::vector<FileRecord> newEntries;          // target order
+  std::vector<FileRecord> newEntries;         // target order
   std::vector<ModifiedFile> modifiedEntries;  // target order
-  std::vector<FileRecord> deletedEntries;      // current order
-  std::vector<FileRecord> unchangedEntries;    // target order, the target's copies
+  std::vector<FileRecord> deletedEntries;     // current order
+  std::vector<FileRecord> unchangedEntries;   // target order, the target's copies
   std::vector<ObjectRef> neededObjects;       // order of first need in the target
 };
 

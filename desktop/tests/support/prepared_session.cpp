@@ -57,7 +57,7 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
 
   const installation::InstalledManifest target = installed_manifest(spec.target, spec.release);
   s.target_files = manifest_files(spec.target);
-  s.identity = update::TargetIdentity{target.releaseId, target.editionId, target.version, target.manifestSha256};
+  s.identity = target;
 
   s.diff = expect(update::compute_update_diff(s.installed, s.target_files), "diff");
   const update::PlanRequest request{root, uuid_from("update session:" + spec.release), s.installed.releaseId,

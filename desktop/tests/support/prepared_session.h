@@ -35,7 +35,7 @@ struct PreparedSession {
   std::string root;
   installation::InstalledManifest installed;  // as it was before the session
   std::vector<FileRecord> target_files;
-  update::TargetIdentity identity;
+  ReleaseIdentity identity;
   update::UpdateDiff diff;
   update::UpdatePlan plan;
   installation::InstalledManifest target_manifest;  // what the apply writes
