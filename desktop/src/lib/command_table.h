@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/host.h"
 #include "lib/job_error.h"
 #include "lib/runtime.h"
-#include "lib/host.h"
 
 namespace kestrune {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/command_table.h"
-#include "lib/runtime.h"
 #include "lib/host.h"
+#include "lib/runtime.h"
 #include "net/transport.h"
 #include "platform/env.h"
 #include "platform/environment.h"

@@ -9,8 +9,8 @@
 #include "download_api/records.h"
 #include "download_engine/transfer_progress.h"
 #include "lib/command_table.h"
-#include "lib/job_error.h"
 #include "lib/host.h"
+#include "lib/job_error.h"
 #include "platform/env.h"
 
 namespace kestrune {
