@@ -28,8 +28,13 @@ std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_r
 
 }  // namespace
 
-platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::string_view sha256,
-                                           std::uint64_t sizeBytes) {
+namespace {
+
+// The file's bytes read once, hashed, and appended to `copy` when given;
+// whether they are a regular file of `sizeBytes` bytes whose SHA-256 is
+// `sha256`. Reads at most `sizeBytes` bytes and one more to see the end.
+platform::IoResult<bool> read_matching(platform::ReadableFile& file, std::string_view sha256,
+                                       std::uint64_t sizeBytes, platform::WritableFile* copy) {
   auto info = file.info();
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return false;
@@ -47,19 +52,47 @@ platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::st
     }
     if (*n == 0) return false;  // shorter than it said
     hash.update(buffer.data(), *n);
+    if (copy != nullptr) {
+      if (auto written = copy->append(std::string_view(buffer.data(), *n)); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
     left -= *n;
   }
   return hash.finish_hex() == sha256;
 }
 
-std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(
-    const std::string& path, std::string_view sha256, std::uint64_t sizeBytes, platform::Env& env) {
+}  // namespace
+
+platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::string_view sha256,
+                                           std::uint64_t sizeBytes) {
+  return read_matching(file, sha256, sizeBytes, nullptr);
+}
+
+platform::IoResult<bool> copy_if_matches(platform::ReadableFile& source, platform::WritableFile& to,
+                                         std::string_view sha256, std::uint64_t sizeBytes) {
+  return read_matching(source, sha256, sizeBytes, &to);
+}
+
+std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_sized(const std::string& path,
+                                                                                   std::uint64_t sizeBytes,
+                                                                                   platform::Env& env) {
   auto info = env.files().stat(path);
   if (!info) return std::unexpected(kUnavailable);
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return nullptr;
   auto file = open_regular(path, env);
   if (!file) return std::unexpected(kUnavailable);
   if (*file == nullptr) return nullptr;
+  auto opened = (*file)->info();
+  if (!opened) return std::unexpected(kUnavailable);
+  if (opened->size != sizeBytes) return nullptr;
+  return std::move(*file);
+}
+
+std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(
+    const std::string& path, std::string_view sha256, std::uint64_t sizeBytes, platform::Env& env) {
+  auto file = open_if_sized(path, sizeBytes, env);
+  if (!file || *file == nullptr) return file;
   auto matches = open_file_matches(**file, sha256, sizeBytes);
   if (!matches) return std::unexpected(kUnavailable);
   if (!*matches) return nullptr;

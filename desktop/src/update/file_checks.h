@@ -24,6 +24,20 @@ inline constexpr std::size_t kHashBlockSize = 1 << 20;
 platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::string_view sha256,
                                            std::uint64_t sizeBytes);
 
+// The open file's bytes, from where it stands, appended to `to` as they are
+// read and hashed, so that what is written is exactly what was checked;
+// whether they are the content, as `open_file_matches` answers. A file that
+// is not is partly copied: the caller drops the copy.
+platform::IoResult<bool> copy_if_matches(platform::ReadableFile& source, platform::WritableFile& to,
+                                         std::string_view sha256, std::uint64_t sizeBytes);
+
+// The file at `path` opened (links followed) when it is a regular file of
+// `sizeBytes` bytes, its content unread; null when it is not. A path whose
+// metadata or opening fails: FilesystemUnavailable.
+std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_sized(const std::string& path,
+                                                                                   std::uint64_t sizeBytes,
+                                                                                   platform::Env& env);
+
 // The file at `path` opened (links followed) when it holds the content, so
 // that the caller links or copies exactly what was checked; null when it
 // does not (a directory, another kind of file, another size or digest).

@@ -46,4 +46,29 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
   return failure;
 }
 
+std::optional<UpdateError> make_flush_place(std::size_t count, const MakeFile& make, const ItemCheck& place) {
+  std::vector<std::unique_ptr<platform::WritableFile>> files(count);
+  const auto made = first_failure(count, [&](std::size_t i) -> std::optional<UpdateError> {
+    auto file = make(i);
+    if (!file) return file.error();
+    files[i] = std::move(*file);
+    return std::nullopt;
+  });
+  const std::size_t whole = made ? made->first : count;
+  const auto flushed = first_failure(whole, [&](std::size_t i) -> std::optional<UpdateError> {
+    if (files[i] == nullptr) return std::nullopt;
+    const bool synced = files[i]->sync().has_value();
+    const bool closed = files[i]->close().has_value();
+    files[i].reset();
+    if (!synced || !closed) return InstallationError::FilesystemUnavailable;
+    return std::nullopt;
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (made && made->first == i) return made->second;
+    if (flushed && flushed->first == i) return flushed->second;
+    if (auto error = place(i)) return error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrune::update

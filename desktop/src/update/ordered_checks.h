@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "common/errors.h"
+#include "platform/file_system.h"
 
 namespace kestrune::update {
 
@@ -21,5 +24,19 @@ using ItemCheck = std::function<std::optional<UpdateError>(std::size_t index)>;
 // The lowest index whose check failed, with its error. A check must not
 // throw; one that does counts as INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check);
+
+// Makes item i's new file and hands it over still open, its writeback
+// started; null when the item has no file to flush.
+using MakeFile = std::function<std::expected<std::unique_ptr<platform::WritableFile>, UpdateError>(std::size_t index)>;
+
+// Files made for `count` items and put in place so that none counts before
+// its bytes are on the disk: every item's file made on a few threads, the
+// files flushed side by side (the file system commits them together rather
+// than one at a time) and closed, then each item put in place by `place` on
+// the calling thread, in list order. The error is the one that doing the
+// items one after the other would meet first; the items before it are in
+// place, and the files of the ones after it are closed for the caller to
+// drop.
+std::optional<UpdateError> make_flush_place(std::size_t count, const MakeFile& make, const ItemCheck& place);
 
 }  // namespace kestrune::update

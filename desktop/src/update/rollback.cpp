@@ -1,5 +1,6 @@
 #include "update/rollback.h"
 
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/path_components.h"
 #include "update/apply.h"
 #include "update/file_checks.h"
+#include "update/ordered_checks.h"
 #include "update/path_key.h"
 #include "update/session_files.h"
 #include "update/session_trees.h"
@@ -25,18 +27,32 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnsafe = UpdateError::Kind::RollbackUnsafe;
 
-// A regular file's bytes copied to the new file `to` and flushed; its
-// read-only attribute goes with it.
-std::expected<void, UpdateError> copy_file_content(const std::string& from, const std::string& to, bool read_only,
-                                                   platform::Env& env) {
+// Backups copied back side by side before their copies are flushed together.
+constexpr std::size_t kCopyBatch = 64;
+
+// A regular file's bytes copied to the new file `to`, left open with its
+// writeback started, for the caller to flush; its read-only attribute goes
+// with it.
+std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> copy_file_unflushed(const std::string& from,
+                                                                                       const std::string& to,
+                                                                                       bool read_only,
+                                                                                       platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto source = fs.open_readable(from, /*follow_links=*/false);
   if (!source) return std::unexpected(kUnavailable);
   auto target = fs.open_writable(to, platform::WriteMode::CreateNew);
-  if (!target || !(*source)->copy_to(**target) || !(*target)->sync() || !(*target)->close()) {
-    return std::unexpected(kUnavailable);
-  }
+  if (!target || !(*source)->copy_to(**target)) return std::unexpected(kUnavailable);
+  // Only a hint: the flush reports what fails.
+  (void)(*target)->start_writeback();
   if (read_only && !fs.set_read_only(to, true)) return std::unexpected(kUnavailable);
+  return std::move(*target);
+}
+
+// The same copy flushed and closed.
+std::expected<void, UpdateError> copy_file_content(const std::string& from, const std::string& to, bool read_only,
+                                                   platform::Env& env) {
+  auto target = copy_file_unflushed(from, to, read_only, env);
+  if (!target || !(*target)->sync() || !(*target)->close()) return std::unexpected(kUnavailable);
   return {};
 }
 
@@ -118,9 +134,15 @@ class Rollback : SessionTrees {
     if (auto marked = write_marker(marker_path(plan_, Marker::RollingBack), plan_.planSha256, env_); !marked) {
       return marked;
     }
-    if (auto placed = restore_placed(); !placed) return placed;
-    if (auto deleted = restore_kept(plan_.deletedPaths); !deleted) return deleted;
-    if (auto blocking = restore_kept(*blockers); !blocking) return blocking;
+    // What an interrupted run left under the batch's temporary names goes.
+    if (auto dropped = remove_files_named(platform::containing_directory(restore_temporary_),
+                                          copy_temporary_prefix(), env_);
+        !dropped) {
+      return dropped;
+    }
+    if (auto placed = with_pending_copied(restore_placed()); !placed) return placed;
+    if (auto deleted = with_pending_copied(restore_kept(plan_.deletedPaths)); !deleted) return deleted;
+    if (auto blocking = with_pending_copied(restore_kept(*blockers)); !blocking) return blocking;
     auto previous = read_previous_manifest(root_, plan_.sessionId, env_);
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
@@ -132,18 +154,70 @@ class Rollback : SessionTrees {
 
  private:
   // The backup copied back to the live path (found free) under the name it
-  // had when the apply moved it: assembled under the session's temporary
-  // name in the metadata folder, then renamed into place, so the path holds
-  // the whole entry or nothing.
-  std::expected<void, UpdateError> restore(const std::string& backup, const std::string& live_path) {
+  // had when the apply moved it: assembled under a temporary name in the
+  // metadata folder, then renamed into place, so the path holds the whole
+  // entry or nothing. A file joins the batch of copies (copy_back_pending);
+  // a link or a folder is copied at once, after the batch.
+  std::expected<void, UpdateError> restore(const std::string& relative, const std::string& backup,
+                                          const std::string& live_path) {
     platform::FileSystem& fs = env_.files();
     const std::string live = platform::sibling_path(live_path, backup);
+    auto info = fs.lstat(backup);
+    if (!info) return std::unexpected(kUnavailable);
+    if (info->kind == FileKind::Regular) {
+      pending_.push_back(PendingCopy{relative, backup, info->read_only});
+      if (pending_.size() == kCopyBatch) return copy_back_pending();
+      return {};
+    }
+    if (auto earlier = copy_back_pending(); !earlier) return earlier;
     if (!platform::remove_tree(fs, restore_temporary_)) return std::unexpected(kUnavailable);
     if (auto copied = copy_entry(backup, restore_temporary_, env_); !copied) return copied;
     if (!moves_.make_parents(root_, live) || !moves_.move(restore_temporary_, live)) {
       return std::unexpected(kUnavailable);
     }
     return {};
+  }
+
+  struct PendingCopy {
+    std::string relative;  // the manifest path
+    std::string backup;
+    bool read_only = false;
+  };
+
+  // The temporary name of the k-th copy of a batch, beside the one of a
+  // whole entry.
+  std::string copy_temporary_prefix() const { return std::string(kRestoreTemporaryName) + "."; }
+  std::string copy_temporary(std::size_t k) const { return restore_temporary_ + "." + std::to_string(k); }
+
+  // The backups waiting in the batch copied back, side by side, each under
+  // its temporary name, flushed together and then renamed into place in
+  // the order they were met.
+  std::expected<void, UpdateError> copy_back_pending() {
+    platform::FileSystem& fs = env_.files();
+    const std::vector<PendingCopy> batch = std::exchange(pending_, {});
+    const auto failure = make_flush_place(
+        batch.size(),
+        [&](std::size_t k) -> std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> {
+          return copy_file_unflushed(batch[k].backup, copy_temporary(k), batch[k].read_only, env_);
+        },
+        [&](std::size_t k) -> std::optional<UpdateError> {
+          // Found again: a folder made for a copy before it may spell its way.
+          auto found = locate(root_, batch[k].relative, kUnsafe);
+          if (!found) return found.error();
+          const std::string live = platform::sibling_path(found->path, batch[k].backup);
+          if (!moves_.make_parents(root_, live) || !moves_.move(copy_temporary(k), live)) return kUnavailable;
+          return std::nullopt;
+        });
+    if (!failure) return {};
+    for (std::size_t k = 0; k < batch.size(); ++k) (void)fs.remove_file(copy_temporary(k));
+    return std::unexpected(*failure);
+  }
+
+  // What a step did, with the copies it left in the batch copied back
+  // first: they come before anything that failed after them.
+  std::expected<void, UpdateError> with_pending_copied(std::expected<void, UpdateError> done) {
+    if (auto copied = copy_back_pending(); !copied) return copied;
+    return done;
   }
 
   // Entries the apply set aside because they stood where a placed path
@@ -203,8 +277,34 @@ class Rollback : SessionTrees {
     return true;
   }
 
+  // Whether the live file of each placed path holds its target content,
+  // read on a few threads before the paths are taken in order; an answer
+  // holds for the file found where it was looked at.
+  struct PlacedAnswer {
+    std::string live;  // empty: not looked at
+    std::expected<bool, UpdateError> matches = false;
+  };
+  std::vector<PlacedAnswer> placed_answers() {
+    std::vector<PlacedAnswer> answers(plan_.placedPaths.size());
+    std::vector<const FileRecord*> targets(answers.size(), nullptr);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      targets[i] = target_of(plan_.placedPaths[i]);
+      auto live = locate(root_, plan_.placedPaths[i], kUnsafe);
+      if (targets[i] == nullptr || !live) break;
+      if (live->present) answers[i].live = std::move(live->path);
+    }
+    (void)first_failure(answers.size(), [&](std::size_t i) -> std::optional<UpdateError> {
+      if (answers[i].live.empty()) return std::nullopt;
+      answers[i].matches = regular_file_matches(answers[i].live, targets[i]->sha256, targets[i]->sizeBytes, env_);
+      return std::nullopt;
+    });
+    return answers;
+  }
+
   std::expected<void, UpdateError> restore_placed() {
-    for (const auto& p : plan_.placedPaths) {
+    const std::vector<PlacedAnswer> answers = placed_answers();
+    for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
+      const std::string& p = plan_.placedPaths[i];
       const FileRecord* target = target_of(p);
       if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
       const FileRecord& e = *target;
@@ -215,7 +315,9 @@ class Rollback : SessionTrees {
       if (live->present) {
         // The file the apply put there goes; each file is read once: what
         // holds the target content is the apply's, whatever the backup is.
-        auto placed = regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
+        auto placed = answers[i].live == live->path
+                          ? answers[i].matches
+                          : regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
         if (!placed) return std::unexpected(placed.error());
         if (*placed) {
           if (!moves_.remove_file(live->path)) return std::unexpected(kUnavailable);
@@ -231,7 +333,7 @@ class Rollback : SessionTrees {
         }
       }
       if (backup->present) {
-        if (auto restored = restore(backup->path, live->path); !restored) return restored;
+        if (auto restored = restore(p, backup->path, live->path); !restored) return restored;
       }
     }
     return {};
@@ -254,7 +356,7 @@ class Rollback : SessionTrees {
         if (!cleared) return std::unexpected(cleared.error());
         if (!*cleared) return std::unexpected(kUnsafe);
       }
-      if (auto restored = restore(backup->path, live->path); !restored) return restored;
+      if (auto restored = restore(p, backup->path, live->path); !restored) return restored;
     }
     return {};
   }
@@ -278,6 +380,7 @@ class Rollback : SessionTrees {
   }
 
   std::string restore_temporary_;
+  std::vector<PendingCopy> pending_;
 };
 
 // The live manifest equals the previous one: the installation is back.

@@ -50,6 +50,10 @@ void expect_rolled_back(const Applied& a, platform::Env& env) {
   EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::path(s.root) / ".kestrune" / kRestoreTemporaryName));
   EXPECT_FALSE(fs::exists(fs::path(s.root) / ".kestrune" / kRollbackTemporaryManifestName));
+  // Nor any copy a batch left under a temporary name.
+  for (const auto& entry : fs::directory_iterator(fs::path(s.root) / ".kestrune")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kRestoreTemporaryName)) << entry.path();
+  }
 }
 
 TEST(Rollback, GivesBackEveryFileLinkAndFolderAsItWas) {

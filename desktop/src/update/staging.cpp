@@ -1,7 +1,9 @@
 #include "update/staging.h"
 
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,9 +25,12 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 
-// In the staging directory: where a copy is written before it is moved
-// into the prepared tree.
-constexpr std::string_view kCopyTemporaryName = ".prepared-copy.tmp";
+// In the staging directory: the names a copy is written under before it is
+// moved into the prepared tree, this and a number.
+constexpr std::string_view kCopyTemporaryPrefix = ".prepared-copy";
+
+// Files staged side by side before their copies are flushed together.
+constexpr std::size_t kStagingBatch = 64;
 
 // The prepared tree under construction: where things are, which folders
 // changed (flushed before the marker), and the lookups by key.
@@ -65,12 +70,11 @@ class PreparedTree {
     changed_.insert(platform::containing_directory(path));
   }
 
-  std::expected<void, UpdateError> flush_changed() {
-    for (const auto& folder : changed_) {
-      if (!env_.files().sync_directory(folder)) return std::unexpected(kUnavailable);
-    }
-    return {};
+  platform::IoResult<void> move_into_place(const std::string& from, const std::string& to) {
+    return env_.files().rename_no_replace(from, to);
   }
+
+  std::expected<void, UpdateError> flush_changed() { return sync_directories(changed_, /*gone_ok=*/false, env_); }
 
  private:
   std::string root_;
@@ -78,34 +82,6 @@ class PreparedTree {
   CaseLookup lookup_;
   std::set<std::string> changed_;
 };
-
-// A copy of the checked source, made whole under the session's one
-// temporary name (what a crash left there is dropped first), checked, and
-// moved into place without replacing anything. The temporary file lies in
-// the staging directory, whose names are all the session's own, so the
-// prepared tree holds nothing but target files.
-std::expected<void, UpdateError> place_copy(platform::ReadableFile& source, const FileRecord& entry,
-                                            const std::string& prepared, const std::string& temporary,
-                                            platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
-    return std::unexpected(kUnavailable);
-  }
-  auto copied = [&]() -> std::expected<void, UpdateError> {
-    auto target = fs.open_writable(temporary, platform::WriteMode::CreateNew);
-    if (!target || !source.copy_to(**target) || !(*target)->sync() || !(*target)->close()) {
-      return std::unexpected(kUnavailable);
-    }
-    // The source may have changed since it was checked.
-    auto matches = file_matches_entry(temporary, entry.sha256, entry.sizeBytes, env);
-    if (!matches) return std::unexpected(matches.error());
-    if (!*matches) return std::unexpected(kContentInvalid);
-    if (!fs.rename_no_replace(temporary, prepared)) return std::unexpected(kUnavailable);
-    return {};
-  }();
-  if (!copied) (void)fs.remove_file(temporary);
-  return copied;
-}
 
 struct Source {
   std::string path;
@@ -133,11 +109,24 @@ struct Staging {
   const Sources& sources;
   bool hard_links = false;
   std::string prepared_root;
-  std::string copy_temporary;
+  std::string staging_dir;
 };
 
-std::expected<void, UpdateError> prepare_entry(const FileRecord& e, const Staging& staging, PreparedTree& tree,
-                                               WayCheck& way, platform::Env& env) {
+// One file of the prepared tree in the making.
+struct Step {
+  const FileRecord* entry = nullptr;
+  std::string path;  // as located under the prepared root when planned
+  bool present = false;  // made by an earlier call
+  const Source* source = nullptr;
+  // What the content work leaves for the placing: the object to give a
+  // second name, or the copy written under `temporary`.
+  std::unique_ptr<platform::ReadableFile> object;
+  std::string temporary;
+};
+
+// Where the entry goes and where it comes from; reads only.
+std::expected<Step, UpdateError> plan_step(const FileRecord& e, const Staging& staging, PreparedTree& tree,
+                                           WayCheck& way) {
   if (auto joined = installation::safe_join(staging.prepared_root, e.path); !joined) {
     return std::unexpected(joined.error());
   }
@@ -145,27 +134,97 @@ std::expected<void, UpdateError> prepare_entry(const FileRecord& e, const Stagin
   if (!located) return std::unexpected(located.error());
   // Nothing is written or read through a link planted in the tree.
   if (auto on_the_way = way.folders_to(located->path); !on_the_way) return std::unexpected(on_the_way.error());
-  if (located->present) {
-    // Made by an earlier call: kept when it is right.
-    auto matches = file_matches_entry(located->path, e.sha256, e.sizeBytes, env);
+  Step step;
+  step.entry = &e;
+  step.path = std::move(located->path);
+  step.present = located->present;
+  if (step.present) return step;
+  step.source = staging.sources.find(e);
+  if (step.source == nullptr) return std::unexpected(kContentInvalid);
+  return step;
+}
+
+// The content work of one step, on any thread: a file made by an earlier
+// call is checked; a downloaded object to link is opened (its content was
+// verified as it was downloaded, or again when an earlier run left it);
+// anything else is copied under the step's temporary name, hashed as it is
+// read, so that the copy holds exactly what was checked. The copy is handed
+// back open, its writeback started.
+std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> stage_content(Step& step, bool hard_links,
+                                                                                  platform::Env& env) {
+  const FileRecord& e = *step.entry;
+  if (step.present) {
+    auto matches = file_matches_entry(step.path, e.sha256, e.sizeBytes, env);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) return std::unexpected(kMismatch);
-    return {};
+    return nullptr;
   }
-  const Source* source = staging.sources.find(e);
-  if (source == nullptr) return std::unexpected(kContentInvalid);
-  auto opened = open_if_matches(source->path, e.sha256, e.sizeBytes, env);
+  auto opened = open_if_sized(step.source->path, e.sizeBytes, env);
   if (!opened) return std::unexpected(opened.error());
   if (*opened == nullptr) return std::unexpected(kContentInvalid);
-  if (auto parents = tree.make_parents(located->path); !parents) return parents;
+  if (hard_links && step.source->downloaded) {
+    step.object = std::move(*opened);
+    return nullptr;
+  }
+  platform::FileSystem& fs = env.files();
+  auto target = fs.open_writable(step.temporary, platform::WriteMode::CreateNew);
+  if (!target) return std::unexpected(kUnavailable);
+  auto matches = copy_if_matches(**opened, **target, e.sha256, e.sizeBytes);
+  if (!matches || !*matches) {
+    (void)(*target)->close();
+    (void)fs.remove_file(step.temporary);
+    return std::unexpected(matches ? kContentInvalid : kUnavailable);
+  }
+  // Only a hint: the flush of the batch reports what fails.
+  (void)(*target)->start_writeback();
+  return std::move(*target);
+}
 
-  if (staging.hard_links && source->downloaded) {
-    if (!(**opened).link_to(located->path)) return std::unexpected(kUnavailable);
-  } else if (auto copied = place_copy(**opened, e, located->path, staging.copy_temporary, env); !copied) {
-    return copied;
+// The step's file put in the tree, on the calling thread and in the plan's
+// order: its folders made, then the object linked or the flushed copy moved
+// into place without replacing anything.
+std::expected<void, UpdateError> place_step(Step& step, PreparedTree& tree) {
+  if (step.present) return {};
+  // Found again: a folder made for a file before it may spell its way.
+  auto located = tree.locate(step.entry->path);
+  if (!located) return std::unexpected(located.error());
+  step.path = std::move(located->path);
+  if (auto parents = tree.make_parents(step.path); !parents) return parents;
+  if (step.object != nullptr) {
+    if (!step.object->link_to(step.path)) return std::unexpected(kUnavailable);
+  } else if (!tree.move_into_place(step.temporary, step.path)) {
+    return std::unexpected(kUnavailable);
   }
   // Told by the folder's spelling in the located path, as the lookup knows it.
-  tree.created(located->path);
+  tree.created(step.path);
+  return {};
+}
+
+// The steps' files, a batch at a time (make_flush_place): the error is the
+// one a call working through the steps one by one would meet first, and
+// what it leaves is what that call would leave; `stop` is the error met
+// while the steps were planned, after the last of them.
+std::expected<void, UpdateError> build_tree(std::vector<Step>& steps, std::optional<UpdateError> stop,
+                                            const Staging& staging, PreparedTree& tree, platform::Env& env) {
+  for (std::size_t begin = 0; begin < steps.size(); begin += kStagingBatch) {
+    const std::span<Step> batch(steps.data() + begin, std::min(kStagingBatch, steps.size() - begin));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i].temporary = platform::join_path(staging.staging_dir,
+                                               std::string(kCopyTemporaryPrefix) + "-" + std::to_string(i) + ".tmp");
+    }
+    const auto failure = make_flush_place(
+        batch.size(), [&](std::size_t i) { return stage_content(batch[i], staging.hard_links, env); },
+        [&](std::size_t i) -> std::optional<UpdateError> {
+          if (auto placed = place_step(batch[i], tree); !placed) return placed.error();
+          return std::nullopt;
+        });
+    if (failure) {
+      // What cannot be dropped now goes at the start of the next call.
+      (void)remove_files_named(staging.staging_dir, kCopyTemporaryPrefix, env);
+      return std::unexpected(*failure);
+    }
+  }
+  if (stop) return std::unexpected(*stop);
   return {};
 }
 
@@ -275,8 +334,7 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   }
   const Sources sources(plan, localSources);
   const Staging staging{sources, volume.support == platform::VolumeSupport::HardLinks,
-                        platform::join_path(plan.stagingDir, kPreparedDirName),
-                        platform::join_path(plan.stagingDir, kCopyTemporaryName)};
+                        platform::join_path(plan.stagingDir, kPreparedDirName), plan.stagingDir};
   const std::string& prepared_root = staging.prepared_root;
   WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
   if (auto on_the_way = way.folders_down_to(prepared_root); !on_the_way) return std::unexpected(on_the_way.error());
@@ -285,13 +343,25 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
     if (!env.files().create_directory(prepared_root)) return std::unexpected(kUnavailable);
     tree.created(prepared_root);
   }
+  if (auto dropped = remove_files_named(plan.stagingDir, kCopyTemporaryPrefix, env); !dropped) return dropped;
 
+  std::vector<Step> steps;
+  steps.reserve(diff.newEntries.size() + diff.modifiedEntries.size());
+  std::optional<UpdateError> stop;
+  auto plan_entry = [&](const FileRecord& e) {
+    auto step = plan_step(e, staging, tree, way);
+    if (!step) stop = step.error();
+    else steps.push_back(std::move(*step));
+    return step.has_value();
+  };
+  bool planning = true;
   for (const auto& e : diff.newEntries) {
-    if (auto done = prepare_entry(e, staging, tree, way, env); !done) return done;
+    if (planning) planning = plan_entry(e);
   }
   for (const auto& m : diff.modifiedEntries) {
-    if (auto done = prepare_entry(m.target, staging, tree, way, env); !done) return done;
+    if (planning) planning = plan_entry(m.target);
   }
+  if (auto built = build_tree(steps, stop, staging, tree, env); !built) return built;
   if (auto flushed = tree.flush_changed(); !flushed) return flushed;
   return write_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env);
 }

@@ -48,8 +48,11 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
 // modified target file comes from a downloaded object (a second name of it
 // on a volume with hard links, else a copy) or from an installed file (always
 // a copy, so that a backup made later never shares the live file's bytes).
-// Copies are written under a temporary name, checked and moved into place,
-// so a prepared file is whole or absent. What an earlier call prepared is
+// A downloaded object counts as verified by the caller, which checked each
+// in the same command as it was written (or again when an earlier run left
+// it): only its kind and size are looked at before it is linked. Copies are
+// hashed as they are written under temporary names, flushed, and moved into
+// place, so a prepared file is whole or absent. What an earlier call prepared is
 // checked and kept. A link in the way of the prepared tree or in it:
 // INSTALLATION_REPARSE_POINT_REJECTED; a session that was rolled back, which
 // the apply would refuse: UPDATE_ALREADY_ROLLED_BACK.

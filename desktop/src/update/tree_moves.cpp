@@ -1,16 +1,44 @@
 #include "update/tree_moves.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "installation/manifest_path.h"
 #include "platform/path_components.h"
 #include "update/file_checks.h"
+#include "update/ordered_checks.h"
 
 namespace kestrune::update {
 
 std::string trimmed_root(std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   return std::string(root);
+}
+
+std::expected<void, UpdateError> remove_files_named(const std::string& folder, std::string_view prefix,
+                                                    platform::Env& env) {
+  auto names = env.files().list_directory(folder);
+  if (!names) return std::unexpected(InstallationError::FilesystemUnavailable);
+  for (const auto& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    if (auto removed = env.files().remove_file(platform::join_path(folder, name));
+        !removed && !removed.error().not_found()) {
+      return std::unexpected(InstallationError::FilesystemUnavailable);
+    }
+  }
+  return {};
+}
+
+std::expected<void, UpdateError> sync_directories(const std::set<std::string>& folders, bool gone_ok,
+                                                  platform::Env& env) {
+  const std::vector<std::string_view> list(folders.begin(), folders.end());
+  const auto failure = first_failure(list.size(), [&](std::size_t i) -> std::optional<UpdateError> {
+    auto synced = env.files().sync_directory(std::string(list[i]));
+    if (synced || (gone_ok && synced.error().not_found())) return std::nullopt;
+    return InstallationError::FilesystemUnavailable;
+  });
+  if (failure) return std::unexpected(failure->second);
+  return {};
 }
 
 std::expected<bool, UpdateError> entry_present(const std::string& path, platform::Env& env) {
@@ -98,13 +126,10 @@ platform::IoResult<void> TreeMoves::remove_directory(const std::string& path) {
   return {};
 }
 
-platform::IoResult<void> TreeMoves::flush() {
-  while (!changed_.empty()) {
-    const std::string folder = *changed_.begin();
-    // A folder removed since it changed has nothing left to flush.
-    if (auto synced = env_.files().sync_directory(folder); !synced && !synced.error().not_found()) return synced;
-    changed_.erase(changed_.begin());
-  }
+std::expected<void, UpdateError> TreeMoves::flush() {
+  // A folder removed since it changed has nothing left to flush.
+  if (auto synced = sync_directories(changed_, /*gone_ok=*/true, env_); !synced) return synced;
+  changed_.clear();
   return {};
 }
 

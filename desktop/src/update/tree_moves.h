@@ -21,6 +21,16 @@ namespace kestrune::update {
 // are spelt one way only.
 std::string trimmed_root(std::string_view root);
 
+// Removes the files in `folder` whose names begin with `prefix`: what an
+// interrupted run left under its temporary names.
+std::expected<void, UpdateError> remove_files_named(const std::string& folder, std::string_view prefix,
+                                                    platform::Env& env);
+
+// Flushes the entries of each folder, a few folders at a time; a folder
+// that is gone by then has nothing left to flush when `gone_ok`.
+std::expected<void, UpdateError> sync_directories(const std::set<std::string>& folders, bool gone_ok,
+                                                  platform::Env& env);
+
 // What a failed lookup means to the step that made it: a name found twice in
 // one folder by letter case alone gives the step's own code.
 inline UpdateError lookup_error(LookupFailure failure, UpdateError ambiguous) {
@@ -60,7 +70,7 @@ class TreeMoves {
   void created(const std::string& path);
 
   // Flushes every folder changed since the last flush.
-  platform::IoResult<void> flush();
+  std::expected<void, UpdateError> flush();
 
  private:
   void gone(const std::string& path);
