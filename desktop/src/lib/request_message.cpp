@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "lib/command_table.h"
 
-namespace kestrune::shell {
+namespace kestrune::host {
 namespace {
 
 RequestError refuse(std::string_view message, nlohmann::json id = nullptr) {
@@ -129,4 +129,4 @@ std::string event_json(std::string_view event, std::string_view payload_json) {
   return out;
 }
 
-}  // namespace kestrune::shell
+}  // namespace kestrune::host
