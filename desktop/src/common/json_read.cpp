@@ -24,7 +24,7 @@ class Events {
   }
   bool number_unsigned(std::uint64_t value) { return emit(ValueKind::Unsigned, value); }
   bool number_float(double /*value*/, const std::string& /*raw*/) { return emit(ValueKind::Float); }
-  bool string(std::string& value) { return emit(ValueKind::String, 0, value); }
+  bool string(std::string& value) { return reader_.on_value(Value{ValueKind::String, 0, value, &value}); }
   bool binary(std::vector<std::uint8_t>& /*value*/) { return reader_.on_syntax_error("binary values are not JSON"); }
   bool key(std::string& value) { return reader_.on_key(value); }
 
@@ -38,8 +38,8 @@ class Events {
   }
 
  private:
-  bool emit(ValueKind kind, std::uint64_t number = 0, std::string_view text = {}) {
-    return reader_.on_value(Value{kind, number, text});
+  bool emit(ValueKind kind, std::uint64_t number = 0) {
+    return reader_.on_value(Value{kind, number, {}, nullptr});
   }
   Reader& reader_;
 };

@@ -47,6 +47,7 @@ struct Value {
   ValueKind kind = ValueKind::Null;
   std::uint64_t number = 0;  // Unsigned
   std::string_view text;     // String: the decoded text
+  std::string* buffer = nullptr;  // String: the parser's buffer holding it, which may be taken
   bool container() const { return kind == ValueKind::Object || kind == ValueKind::Array; }
 };
 
@@ -254,7 +255,15 @@ std::optional<Error> put(M& out, Value& value, Reader& reader) {
   using K = ValueKind;
   if constexpr (std::is_same_v<M, std::string>) {
     if (value.kind != K::String) return type_error(value, "a string");
-    out.assign(value.text);
+    // A long text (a manifest inside an answer) is taken from the parser
+    // rather than copied; a short one is copied, so that the parser keeps
+    // its buffer's room for the next.
+    constexpr std::size_t kTakenFrom = 4096;
+    if (value.text.size() >= kTakenFrom) {
+      out = std::move(*value.buffer);
+    } else {
+      out.assign(value.text);
+    }
   } else if constexpr (std::is_same_v<M, std::uint64_t>) {
     if (value.kind != K::Unsigned) return type_error(value, "u64");
     out = value.number;
