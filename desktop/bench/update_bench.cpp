@@ -14,7 +14,7 @@ namespace {
 
 struct Fixture {
   installation::InstalledManifest current;
-  std::vector<ManifestFile> target;
+  std::vector<FileRecord> target;
 };
 
 Fixture make_fixture(std::size_t files, bool unicode) {

@@ -111,7 +111,7 @@ int run(const Options& o) {
     fs::create_directories(stage_root);
     update::UpdateDiff diff;
     for (const auto& f : testing::manifest_files(files)) {
-      ManifestFile moved = f;
+      FileRecord moved = f;
       moved.path = "new/" + f.path;
       diff.newEntries.push_back(moved);
       diff.neededObjects.push_back(ObjectRef{f.storageObjectId, f.sha256, f.sizeBytes});

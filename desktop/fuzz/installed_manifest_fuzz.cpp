@@ -11,9 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto manifest =
       kestrune::installation::read_strict_record<InstalledManifest>(kestrune::fuzz::as_text(data, size));
   if (!manifest) return 0;
-  const kestrune::installation::InstallIdentity identity{
-      manifest->releaseId, manifest->editionId, manifest->version, manifest->manifestSha256};
-  (void)kestrune::installation::validate_install_identity(identity);
+  (void)kestrune::installation::validate_install_identity(*manifest);
   (void)kestrune::installation::build_installation_layout("/games/kestrune", manifest->sessionId,
                                                           manifest->files);
   // What this program writes, it reads back as the same document.

@@ -279,7 +279,7 @@ TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand)
   Installation f;
   const auto [p, session, first_session] = f.apply_unconfirmed();
   const ResolvedDownload& target = p.resolution.download;
-  ASSERT_TRUE(update::rollback_update(p.plan, target.files, update::target_identity(target), *f.world.env));
+  ASSERT_TRUE(update::rollback_update(p.plan, target.files, target, *f.world.env));
   EXPECT_EQ(f.tree(), f.original);
   EXPECT_EQ(f.record().status, DownloadInstallationStatus::INSTALLED_LOCAL);
 

@@ -65,7 +65,7 @@ class CrashTest : public ::testing::TestWithParam<Case> {
   // committed (by this run or an earlier one).
   bool run_job(platform::Env& env, platform::FileSystem& disk) {
     const InstallationLayout& layout = scenario_.layout();
-    const InstallIdentity& identity = scenario_.identity();
+    const ReleaseIdentity& identity = scenario_.identity();
     bool committed = false;
     if (disk.stat(layout.finalRoot)) {
       const auto state = check_commit_recovery(layout, identity, env);

@@ -56,7 +56,7 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   auto client = f.download_client();
   const auto& signer = f.store.signer();
 
-  auto resign = [&signer](std::vector<ManifestFile> files) {
+  auto resign = [&signer](std::vector<FileRecord> files) {
     return [&signer, files](ojson& a) {
       a["manifest"] = as_json(testing::sign_manifest_text(signer, testing::canonical_manifest_json(files)));
     };
@@ -73,8 +73,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   const std::string first_id = r.objects[0].storageObjectId;
   const std::string huge_a = "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d";
   const std::string huge_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
-  const std::vector<ManifestFile> huge_files = {ManifestFile{"a.bin", huge_a, std::string(64, 'a'), 1ull << 63},
-                                                ManifestFile{"b.bin", huge_b, std::string(64, 'b'), 1ull << 63}};
+  const std::vector<FileRecord> huge_files = {FileRecord{"a.bin", huge_a, std::string(64, 'a'), 1ull << 63},
+                                                FileRecord{"b.bin", huge_b, std::string(64, 'b'), 1ull << 63}};
 
   const std::vector<Row> rows = {
       {"as written", nullptr, std::nullopt, "DEBUG_MANIFEST_SUCCESS: files count=4"},
@@ -162,9 +162,9 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
        },
        ApiError::InvalidResponse, "DEBUG_MANIFEST_FAIL: signature base64/slice decode failed"},
       {"hostile manifest path, signed", resign(with_path(0, "../../evil.dll")), ApiError::InvalidResponse,
-       "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file ManifestFile { path: \"../../evil.dll\""},
+       "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file FileRecord { path: \"../../evil.dll\""},
       {"absolute manifest path, signed", resign(with_path(3, "/etc/passwd")), ApiError::InvalidResponse,
-       "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file ManifestFile { path: \"/etc/passwd\""},
+       "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file FileRecord { path: \"/etc/passwd\""},
       {"one object with two sizes in the manifest", resign(shared_with_other_size), ApiError::InvalidResponse,
        "DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " + shared_id},
       {"object id of version 1", [&](ojson& a) { a["objects"][0]["storageObjectId"] = kVersion1Id; },

@@ -34,9 +34,9 @@ std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes) {
   return signature;
 }
 
-// `ManifestFile { path: "...", storage_object_id: "...", sha256: "...", size_bytes: N }`.
-std::string manifest_file_diagnostic(const ManifestFile& file) {
-  return "ManifestFile { path: " + text::quote_for_diagnostic(file.path) +
+// `FileRecord { path: "...", storage_object_id: "...", sha256: "...", size_bytes: N }`.
+std::string manifest_file_diagnostic(const FileRecord& file) {
+  return "FileRecord { path: " + text::quote_for_diagnostic(file.path) +
          ", storage_object_id: " + text::quote_for_diagnostic(file.storageObjectId) +
          ", sha256: " + text::quote_for_diagnostic(file.sha256) +
          ", size_bytes: " + std::to_string(file.sizeBytes) + " }";
@@ -44,7 +44,7 @@ std::string manifest_file_diagnostic(const ManifestFile& file) {
 
 }  // namespace
 
-std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file) {
+std::expected<void, ApiError> validate_manifest_file(const FileRecord& file) {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   if (!uuid::is_v4_text(file.storageObjectId)) return invalid;
   if (!text::is_lower_hex_sha256(file.sha256)) return invalid;

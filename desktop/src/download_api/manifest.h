@@ -28,6 +28,6 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
 // One manifest file: a version-4 UUID object id, a lower-case hexadecimal
 // digest, and a relative '/'-separated path of 1 to 1,024 bytes without NUL,
 // '\', a leading '/' or an empty, "." or ".." component.
-std::expected<void, ApiError> validate_manifest_file(const ManifestFile& file);
+std::expected<void, ApiError> validate_manifest_file(const FileRecord& file);
 
 }  // namespace kestrune

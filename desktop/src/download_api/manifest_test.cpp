@@ -17,8 +17,8 @@ const std::string kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kIdV1 = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kSha = std::string(64, 'a');
 
-std::vector<ManifestFile> two_files() {
-  return {ManifestFile{"bin/game.exe", kId1, kSha, 10}, ManifestFile{"data/a.pak", kId2, std::string(64, 'b'), 0}};
+std::vector<FileRecord> two_files() {
+  return {FileRecord{"bin/game.exe", kId1, kSha, 10}, FileRecord{"data/a.pak", kId2, std::string(64, 'b'), 0}};
 }
 
 TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
@@ -101,8 +101,8 @@ TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
        "DEBUG_MANIFEST_FAIL: parsed schema_version != 1"},
       {"first bad file stops the check",
        signed_text(testing::canonical_manifest_json(
-           {ManifestFile{"ok", kId1, kSha, 1}, ManifestFile{"../up", kIdV1, kSha, 5}, ManifestFile{"x", "bad", "bad", 0}})),
-       "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file ManifestFile { path: \"../up\", "
+           {FileRecord{"ok", kId1, kSha, 1}, FileRecord{"../up", kIdV1, kSha, 5}, FileRecord{"x", "bad", "bad", 0}})),
+       "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file FileRecord { path: \"../up\", "
        "storage_object_id: \"" + kIdV1 + "\", sha256: \"" + kSha + "\", size_bytes: 5 }: InvalidResponse"},
   };
   for (const auto& c : cases) {
@@ -150,11 +150,11 @@ TEST(ReleaseManifest, FileEntriesFollowThePathRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(validate_manifest_file(ManifestFile{c.path, kId1, kSha, 1}).has_value(), c.valid);
+    EXPECT_EQ(validate_manifest_file(FileRecord{c.path, kId1, kSha, 1}).has_value(), c.valid);
   }
-  EXPECT_TRUE(validate_manifest_file(ManifestFile{"a", "{0F8FAD5B-D9CB-469F-A165-70867728950E}", kSha, 0}));
-  EXPECT_FALSE(validate_manifest_file(ManifestFile{"a", kIdV1, kSha, 0}));
-  EXPECT_FALSE(validate_manifest_file(ManifestFile{"a", kId1, std::string(64, 'A'), 0}));
+  EXPECT_TRUE(validate_manifest_file(FileRecord{"a", "{0F8FAD5B-D9CB-469F-A165-70867728950E}", kSha, 0}));
+  EXPECT_FALSE(validate_manifest_file(FileRecord{"a", kIdV1, kSha, 0}));
+  EXPECT_FALSE(validate_manifest_file(FileRecord{"a", kId1, std::string(64, 'A'), 0}));
 }
 
 }  // namespace

@@ -11,27 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/file_record.h"
 #include "common/json.h"
+#include "common/release_identity.h"
 
 namespace kestrune {
-
-// One file of the signed release manifest.
-struct ManifestFile {
-  std::string path;             // '/'-separated relative path
-  std::string storageObjectId;  // version-4 UUID text
-  std::string sha256;           // 64 lower-case hexadecimal digits
-  std::uint64_t sizeBytes = 0;
-  friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
-};
-
-// One storage object: the record every module uses for an object (a
-// verification request and an update plan write it as it stands).
-struct ObjectRef {
-  std::string storageObjectId;  // version-4 UUID text
-  std::string sha256;           // 64 lower-case hexadecimal digits
-  std::uint64_t sizeBytes = 0;
-  friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
-};
 
 // Where the store stands with one object of a session.
 enum class ObjectState : std::uint8_t { Pending, Authorized, Verified };
@@ -43,14 +27,10 @@ struct ResolvedObject : ObjectRef {
 };
 
 // A download resolution that passed every check.
-struct ResolvedDownload {
+struct ResolvedDownload : ReleaseIdentity {
   std::string sessionId;
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
   std::string manifestSignature;
-  std::vector<ManifestFile> files;
+  std::vector<FileRecord> files;
   std::vector<ResolvedObject> objects;
   std::uint64_t totalObjects = 0;
   std::uint64_t totalBytes = 0;
@@ -123,7 +103,7 @@ struct EditionUpgradeOffer {
 struct AvailableResolution {
   std::string sourceReleaseId;
   std::string sourceManifestSha256;
-  std::vector<ManifestFile> sourceFiles;
+  std::vector<FileRecord> sourceFiles;
   ResolvedDownload download;
 };
 
@@ -154,16 +134,6 @@ struct kestrune::json::EnumText<kestrune::DownloadStatus> {
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ManifestFile> {
-  static constexpr std::string_view name = "ManifestFile";
-  static constexpr auto members = std::tuple{
-      json::member("path", &ManifestFile::path),
-      json::member("storageObjectId", &ManifestFile::storageObjectId),
-      json::member("sha256", &ManifestFile::sha256),
-      json::member("sizeBytes", &ManifestFile::sizeBytes)};
-};
-
-template <>
 struct kestrune::json::Record<kestrune::ResolvedObject> {
   static constexpr std::string_view name = "ResolvedObject";
   static constexpr auto members = std::tuple{
@@ -189,15 +159,6 @@ struct kestrune::json::Record<kestrune::ResolvedDownload> {
       json::member("totalBytes", &ResolvedDownload::totalBytes),
       json::member("verifiedObjects", &ResolvedDownload::verifiedObjects),
       json::member("verifiedBytes", &ResolvedDownload::verifiedBytes)};
-};
-
-template <>
-struct kestrune::json::Record<kestrune::ObjectRef> {
-  static constexpr std::string_view name = "ObjectRef";
-  static constexpr auto members = std::tuple{
-      json::member("storageObjectId", &ObjectRef::storageObjectId),
-      json::member("sha256", &ObjectRef::sha256),
-      json::member("sizeBytes", &ObjectRef::sizeBytes)};
 };
 
 template <>

@@ -234,7 +234,7 @@ std::size_t ContentKeyHash::operator()(const ContentKey& key) const {
   return std::hash<std::string_view>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
 }
 
-InstalledContentSet collect_installed_content_keys(const std::vector<ManifestFile>& files) {
+InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files) {
   InstalledContentSet set;
   set.reserve(files.size());
   for (const auto& file : files) set.insert(ContentKey{file.sha256, file.sizeBytes});

@@ -50,7 +50,7 @@ struct ContentKeyHash {
 };
 using InstalledContentSet = std::unordered_set<ContentKey, ContentKeyHash>;
 
-InstalledContentSet collect_installed_content_keys(const std::vector<ManifestFile>& files);
+InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files);
 bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects,
                                      const InstalledContentSet& set);
 

@@ -24,7 +24,7 @@ struct ManifestWire {
 // The document inside canonicalJson.
 struct CanonicalManifest {
   std::uint8_t schemaVersion = 0;
-  std::vector<ManifestFile> files;
+  std::vector<FileRecord> files;
 };
 
 struct SessionWire {

@@ -187,7 +187,7 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
 }
 
 std::expected<void, InstallationError> write_payload_manifest(const InstallationLayout& layout,
-                                                              const InstallIdentity& identity,
+                                                              const ReleaseIdentity& identity,
                                                               platform::Env& env) {
   const InstalledManifest expected = expected_installed_manifest(layout, identity);
   const std::string payload = payload_root(layout);
@@ -326,18 +326,18 @@ class TreeMover {
 }  // namespace
 
 InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
-                                              const InstallIdentity& identity) {
-  InstalledManifest manifest = installed_manifest_of(layout.sessionId, identity);
+                                              const ReleaseIdentity& identity) {
+  InstalledManifest manifest{identity, 1, layout.sessionId, {}};
   manifest.files.reserve(layout.entries.size());
   for (const PlanEntry& e : layout.entries) {
-    manifest.files.push_back(InstalledFile{e.path, e.storageObjectId, e.sha256, e.sizeBytes});
+    manifest.files.push_back(FileRecord{e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }
   return manifest;
 }
 
 std::expected<void, InstallationError> verify_installed_manifest(const std::string& root,
                                                                  const InstallationLayout& layout,
-                                                                 const InstallIdentity& identity,
+                                                                 const ReleaseIdentity& identity,
                                                                  platform::Env& env) {
   const std::string path = installed_manifest_path(root);
   if (!env.files().stat(path)) return std::unexpected(InstallationError::JournalMismatch);
@@ -360,7 +360,7 @@ void promote_part_file(const std::string& target, std::uint64_t size, const std:
 }
 
 std::expected<void, InstallationError> prepare_installation_commit(
-    const InstallationLayout& layout, const InstallIdentity& identity,
+    const InstallationLayout& layout, const ReleaseIdentity& identity,
     const platform::VolumeInfo& volume, platform::Env& env) {
   auto log = [&](std::string_view message) { install_log(layout, message, env); };
   log("prepare_installation_commit: step 1 - validate identity");
@@ -385,7 +385,7 @@ std::expected<void, InstallationError> prepare_installation_commit(
 }
 
 std::expected<CommitState, InstallationError> check_commit_recovery(
-    const InstallationLayout& layout, const InstallIdentity& identity, platform::Env& env) {
+    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env) {
   if (auto valid = validate_install_identity(identity); !valid) {
     return std::unexpected(valid.error());
   }
@@ -408,7 +408,7 @@ std::expected<CommitState, InstallationError> check_commit_recovery(
 }
 
 std::expected<CommitState, InstallationError> commit_prepared_installation(
-    const InstallationLayout& layout, const InstallIdentity& identity, platform::Env& env) {
+    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env) {
   auto log = [&](std::string_view message) { install_log(layout, message, env); };
   log("commit_prepared_installation: checking recovery");
   const auto state = check_commit_recovery(layout, identity, env);
@@ -460,11 +460,9 @@ std::expected<void, InstallationError> remove_install_staging(const std::string&
   }
   const auto layout = build_installation_layout(root, sessionId, manifest->files);
   if (!layout) return std::unexpected(layout.error());
-  const InstallIdentity identity{manifest->releaseId, manifest->editionId, manifest->version,
-                                 manifest->manifestSha256};
   // The document was read and checked just above: comparing it with the one
   // this layout would write needs no second read (it adds the schema version).
-  if (!installed_manifests_equal(*manifest, expected_installed_manifest(*layout, identity))) {
+  if (!installed_manifests_equal(*manifest, expected_installed_manifest(*layout, *manifest))) {
     return std::unexpected(InstallationError::JournalMismatch);
   }
 

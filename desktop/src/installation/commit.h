@@ -26,13 +26,13 @@ enum class CommitState : std::uint8_t {
 };
 
 InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
-                                              const InstallIdentity& identity);
+                                              const ReleaseIdentity& identity);
 
 // `root`'s installed manifest exists, reads back and equals the expected
 // one; JournalMismatch otherwise.
 std::expected<void, InstallationError> verify_installed_manifest(const std::string& root,
                                                                  const InstallationLayout& layout,
-                                                                 const InstallIdentity& identity,
+                                                                 const ReleaseIdentity& identity,
                                                                  platform::Env& env);
 
 // When nothing is at `target` but its part file holds exactly `size` bytes
@@ -46,17 +46,17 @@ void promote_part_file(const std::string& target, std::uint64_t size, const std:
 // the payload: paths sharing one object become hard links where it has
 // them, copies otherwise; an unsupported volume is FilesystemUnsupported.
 std::expected<void, InstallationError> prepare_installation_commit(
-    const InstallationLayout& layout, const InstallIdentity& identity,
+    const InstallationLayout& layout, const ReleaseIdentity& identity,
     const platform::VolumeInfo& volume, platform::Env& env);
 
 // AlreadyCommitted when the final root holds the expected installed
 // manifest; otherwise NotCommitted once the journal (if any is needed)
 // verifies. Changes nothing on disk.
 std::expected<CommitState, InstallationError> check_commit_recovery(
-    const InstallationLayout& layout, const InstallIdentity& identity, platform::Env& env);
+    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env);
 
 std::expected<CommitState, InstallationError> commit_prepared_installation(
-    const InstallationLayout& layout, const InstallIdentity& identity, platform::Env& env);
+    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env);
 
 // After the store confirmed the installation: removes the journal and the
 // staging root of the installation at `root`, only when the installed

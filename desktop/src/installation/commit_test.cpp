@@ -194,7 +194,7 @@ TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
 TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
   std::vector<ScenarioFile> files = testing::default_scenario_files();
   InstallScenario base(parent(), files);
-  std::vector<ManifestFile> manifest;
+  std::vector<FileRecord> manifest;
   for (const PlanEntry& e : base.layout().entries) {
     manifest.push_back({e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }
@@ -324,8 +324,8 @@ TEST_F(CommitTest, MovesAcrossVolumesByCopying) {
 }
 
 TEST_F(CommitTest, RecoveryCheckRules) {
-  const InstallIdentity& identity = scenario_.identity();
-  InstallIdentity bad = identity;
+  const ReleaseIdentity& identity = scenario_.identity();
+  ReleaseIdentity bad = identity;
   bad.version = "";
   EXPECT_EQ(check_commit_recovery(layout(), bad, env_).error(), InstallationError::IdentityInvalid);
   // No destination and no staging root: the journal check's answer.
@@ -406,7 +406,7 @@ class StagingRemovalTest : public CommitTest {
     ASSERT_EQ(commit(), CommitState::Committed);
   }
   std::expected<void, InstallationError> remove() {
-    const InstallIdentity& id = scenario_.identity();
+    const ReleaseIdentity& id = scenario_.identity();
     return remove_install_staging(scenario_.destination(), scenario_.session_id(), id.releaseId,
                                   id.manifestSha256, env_);
   }
@@ -414,7 +414,7 @@ class StagingRemovalTest : public CommitTest {
 
 TEST_F(StagingRemovalTest, RemovesOnlyAStagingRootHoldingTheJournal) {
   install();
-  const InstallIdentity& id = scenario_.identity();
+  const ReleaseIdentity& id = scenario_.identity();
   EXPECT_EQ(remove_install_staging(scenario_.destination(), scenario_.session_id(),
                                    "0c7a1f7e-3b2d-4c8e-9a61-000000000000", id.manifestSha256, env_)
                 .error(),

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "download_api/records.h"
+#include "common/file_record.h"
 #include "installation/durable_file.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
@@ -26,7 +26,7 @@ class InstallJournalTest : public ::testing::Test {
                           std::string_view session = "3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B") {
     return *build_installation_layout(
         destination, session,
-        std::vector{ManifestFile{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", std::string(64, 'a'),
+        std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", std::string(64, 'a'),
                                  3}});
   }
   std::string journal_text() const { return *read_file(install_journal_path(layout_)); }

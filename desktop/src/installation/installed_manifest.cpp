@@ -12,17 +12,6 @@ std::string metadata_path(std::string_view root, std::string_view name) {
 
 std::string installed_manifest_path(std::string_view root) { return metadata_path(root, kInstalledManifestName); }
 
-InstalledManifest installed_manifest_of(std::string_view sessionId, const InstallIdentity& identity) {
-  InstalledManifest manifest;
-  manifest.schemaVersion = 1;
-  manifest.sessionId = std::string(sessionId);
-  manifest.releaseId = identity.releaseId;
-  manifest.editionId = identity.editionId;
-  manifest.version = identity.version;
-  manifest.manifestSha256 = identity.manifestSha256;
-  return manifest;
-}
-
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
   return json::write(manifest);
 }
@@ -57,9 +46,7 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
 
 std::expected<void, InstallationError> check_installed_manifest(const std::string& root,
                                                                 const InstalledManifest& manifest) {
-  const InstallIdentity identity{manifest.releaseId, manifest.editionId, manifest.version,
-                                 manifest.manifestSha256};
-  if (auto valid = validate_install_identity(identity); !valid) return valid;
+  if (auto valid = validate_install_identity(manifest); !valid) return valid;
   if (auto layout = build_installation_layout(root, manifest.sessionId, manifest.files); !layout) {
     return std::unexpected(layout.error());
   }

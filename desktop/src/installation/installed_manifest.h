@@ -10,7 +10,8 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "download_api/records.h"
+#include "common/file_record.h"
+#include "common/release_identity.h"
 #include "installation/layout.h"
 #include "installation/manifest_path.h"
 #include "platform/env.h"
@@ -20,34 +21,14 @@ namespace kestrune::installation {
 inline constexpr std::string_view kInstalledManifestName = "installed-manifest.json";
 inline constexpr std::uint64_t kInstalledManifestLimit = 67'108'864;  // 64 MiB
 
-struct InstalledFile {
-  std::string path;
-  std::string storageObjectId;
-  std::string sha256;
-  std::uint64_t sizeBytes = 0;
-  friend bool operator==(const InstalledFile&, const InstalledFile&) = default;
-};
-
-struct InstalledManifest {
+// The release it holds, installed by one session, and the release's files.
+struct InstalledManifest : ReleaseIdentity {
   std::uint8_t schemaVersion = 1;
   std::string sessionId;
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
-  std::vector<InstalledFile> files;
+  std::vector<FileRecord> files;
 };
 
 }  // namespace kestrune::installation
-
-template <>
-struct kestrune::json::Record<kestrune::installation::InstalledFile> {
-  using T = kestrune::installation::InstalledFile;
-  static constexpr std::string_view name = "InstalledFile";
-  static constexpr auto members = std::tuple{
-      json::member("path", &T::path), json::member("storageObjectId", &T::storageObjectId),
-      json::member("sha256", &T::sha256), json::member("sizeBytes", &T::sizeBytes)};
-};
 
 template <>
 struct kestrune::json::Record<kestrune::installation::InstalledManifest> {
@@ -68,10 +49,6 @@ std::string metadata_path(std::string_view root, std::string_view name);
 
 // `root` joined with ".kestrune/installed-manifest.json".
 std::string installed_manifest_path(std::string_view root);
-
-// The manifest of a release installed by `sessionId`: schemaVersion 1 and
-// the release's identity, without files yet.
-InstalledManifest installed_manifest_of(std::string_view sessionId, const InstallIdentity& identity);
 
 // The compact JSON text of the document; none when a text is not UTF-8.
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest);

@@ -66,7 +66,7 @@ std::string payload_root(const InstallationLayout& layout) {
 
 std::expected<InstallationLayout, InstallationError> build_installation_layout(
     std::string_view destination, std::string_view sessionId,
-    std::span<const FileRecordView> files) {
+    std::span<const FileRecord> files) {
   if (!uuid::is_v4_text(sessionId)) return std::unexpected(InstallationError::RootInvalid);
 
   const platform::PathParts parts = platform::split_path(destination);
@@ -87,7 +87,7 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(
   std::vector<PlanEntry> entries;
   entries.reserve(files.size());
   std::uint64_t total = 0;
-  for (const FileRecordView& file : files) {
+  for (const FileRecord& file : files) {
     if (auto valid = validate_manifest_path(file.path); !valid) {
       return std::unexpected(valid.error());
     }
@@ -144,7 +144,7 @@ std::string plan_install_manifest(std::string_view sessionId, std::string_view f
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::expected<void, InstallationError> validate_install_identity(const InstallIdentity& identity) {
+std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity) {
   const auto invalid = std::unexpected(InstallationError::IdentityInvalid);
   if (!uuid::is_v4_text(identity.releaseId) || !uuid::is_v4_text(identity.editionId)) {
     return invalid;

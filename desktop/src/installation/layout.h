@@ -15,7 +15,8 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
-#include "download_api/records.h"
+#include "common/file_record.h"
+#include "common/release_identity.h"
 
 namespace kestrune::installation {
 
@@ -38,39 +39,11 @@ struct InstallationLayout {
   std::uint64_t totalBytes = 0;    // every entry counted, shared objects included
 };
 
-// The release being installed.
-struct InstallIdentity {
-  std::string releaseId;
-  std::string editionId;
-  std::string version;
-  std::string manifestSha256;
-};
-
-// The fields of a file record, borrowed from a ManifestFile or an
-// InstalledFile.
-struct FileRecordView {
-  std::string_view path;
-  std::string_view storageObjectId;
-  std::string_view sha256;
-  std::uint64_t sizeBytes = 0;
-};
-
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
 
 std::expected<InstallationLayout, InstallationError> build_installation_layout(
-    std::string_view destination, std::string_view sessionId, std::span<const FileRecordView> files);
-
-// For any list of records with the four file fields (ManifestFile,
-// InstalledFile).
-template <typename Record>
-std::expected<InstallationLayout, InstallationError> build_installation_layout(
-    std::string_view destination, std::string_view sessionId, const std::vector<Record>& files) {
-  std::vector<FileRecordView> views;
-  views.reserve(files.size());
-  for (const Record& f : files) views.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
-  return build_installation_layout(destination, sessionId, std::span<const FileRecordView>(views));
-}
+    std::string_view destination, std::string_view sessionId, std::span<const FileRecord> files);
 
 // The plan value's written form: compact JSON of the session id, the final
 // root as text and every entry's path, storageObjectId, sha256 and sizeBytes.
@@ -84,7 +57,7 @@ Sha256::Digest plan_sha256(std::string json);
 std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
                                   std::span<const PlanEntry> entries);
 
-std::expected<void, InstallationError> validate_install_identity(const InstallIdentity& identity);
+std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity);
 
 // One download target per distinct storage object: the target of the first
 // entry (in plan order) that names it.

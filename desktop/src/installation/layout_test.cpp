@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download_api/records.h"
+#include "common/file_record.h"
 
 namespace kestrune::installation {
 namespace {
@@ -10,9 +10,9 @@ namespace {
 constexpr std::string_view kSession = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b";
 const std::string kHash(64, 'a');
 
-ManifestFile file(std::string path, std::uint64_t size = 10,
+FileRecord file(std::string path, std::uint64_t size = 10,
                   std::string object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
-  return ManifestFile{std::move(path), std::move(object), kHash, size};
+  return FileRecord{std::move(path), std::move(object), kHash, size};
 }
 
 TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
@@ -84,7 +84,7 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
       {{}, InstallationError::ManifestPathInvalid},
   };
   for (const auto& c : cases) {
-    std::vector<ManifestFile> files;
+    std::vector<FileRecord> files;
     for (const std::string& p : c.paths) files.push_back(file(p));
     const auto layout = build_installation_layout("/games/title", kSession, files);
     ASSERT_FALSE(layout);
@@ -151,27 +151,27 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
 }
 
 TEST(InstallationLayout, IdentityRules) {
-  const InstallIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
+  const ReleaseIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
                              "11111111-2222-4333-8444-555555555555", " 1.2.3 ", kHash};
   EXPECT_TRUE(validate_install_identity(good));
   auto with = [&](auto change) {
-    InstallIdentity identity = good;
+    ReleaseIdentity identity = good;
     change(identity);
     return validate_install_identity(identity);
   };
   const std::vector<std::expected<void, InstallationError>> bad = {
-      with([](InstallIdentity& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
-      with([](InstallIdentity& i) { i.editionId = "premium"; }),
-      with([](InstallIdentity& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
-      with([](InstallIdentity& i) { i.version = std::string(129, '1'); }),
-      with([](InstallIdentity& i) { i.manifestSha256[10] = 'A'; }),
-      with([](InstallIdentity& i) { i.manifestSha256.pop_back(); }),
+      with([](ReleaseIdentity& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
+      with([](ReleaseIdentity& i) { i.editionId = "premium"; }),
+      with([](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
+      with([](ReleaseIdentity& i) { i.version = std::string(129, '1'); }),
+      with([](ReleaseIdentity& i) { i.manifestSha256[10] = 'A'; }),
+      with([](ReleaseIdentity& i) { i.manifestSha256.pop_back(); }),
   };
   for (const auto& result : bad) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), InstallationError::IdentityInvalid);
   }
-  EXPECT_TRUE(with([](InstallIdentity& i) { i.version = std::string(128, '1'); }));
+  EXPECT_TRUE(with([](ReleaseIdentity& i) { i.version = std::string(128, '1'); }));
 }
 
 }  // namespace

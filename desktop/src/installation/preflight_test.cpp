@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "download_api/records.h"
+#include "common/file_record.h"
 #include "installation/install_journal.h"
 #include "platform/part_path.h"
 #include "support/fault_injecting_file_system.h"
@@ -30,9 +30,9 @@ class PreflightTest : public ::testing::Test {
     std::filesystem::create_directory(parent());
     layout_ = *build_installation_layout(
         parent() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{ManifestFile{"a.bin", kShared, std::string(64, 'a'), 1000},
-                    ManifestFile{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
-                    ManifestFile{"b.bin", kOther, std::string(64, 'b'), 500}});
+        std::vector{FileRecord{"a.bin", kShared, std::string(64, 'a'), 1000},
+                    FileRecord{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
+                    FileRecord{"b.bin", kOther, std::string(64, 'b'), 500}});
   }
   std::string parent() const { return tmp_.str() + "/games"; }
   std::expected<PreflightReport, InstallationError> scan() {
@@ -226,7 +226,7 @@ TEST(PreflightLimits, NamesAndPathsWithinTheFileSystemsLimits) {
   for (const auto& c : cases) {
     const auto layout = build_installation_layout(
         c.destination, "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{ManifestFile{c.file, kShared, std::string(64, 'a'), 1}});
+        std::vector{FileRecord{c.file, kShared, std::string(64, 'a'), 1}});
     ASSERT_TRUE(layout) << c.why;
     const auto fits = check_destination_limits(*layout);
     EXPECT_EQ(fits.has_value(), c.fits) << c.why;

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/sha256.h"
-#include "download_api/records.h"
+#include "common/file_record.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
 
@@ -45,8 +45,8 @@ TEST(DropUntrustedDuplicates, KeepsOnlyFurtherPathsThatHoldTheirObject) {
     fs::remove_all(tmp.path());
     const auto layout = build_installation_layout(
         tmp.str() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{ManifestFile{"a.bin", id, Sha256::hex(bytes), bytes.size()},
-                    ManifestFile{"copy/a.bin", id, Sha256::hex(bytes), bytes.size()}});
+        std::vector{FileRecord{"a.bin", id, Sha256::hex(bytes), bytes.size()},
+                    FileRecord{"copy/a.bin", id, Sha256::hex(bytes), bytes.size()}});
     ASSERT_TRUE(layout);
     const std::string primary = layout->entries[0].target;
     const std::string further = layout->entries[1].target;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "download_api/records.h"
+#include "common/file_record.h"
 #include "installation/install_journal.h"
 #include "platform/part_path.h"
 #include "support/installation_fixture.h"
@@ -19,8 +19,8 @@ using testing::write_file;
 InstallationLayout layout_in(const std::string& parent) {
   return *build_installation_layout(
       parent + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-      std::vector{ManifestFile{"bin/a.bin", "11111111-2222-4333-8444-555555555555", std::string(64, 'a'), 10},
-                  ManifestFile{"empty", "22222222-2222-4222-8222-222222222222", std::string(64, 'b'), 0}});
+      std::vector{FileRecord{"bin/a.bin", "11111111-2222-4333-8444-555555555555", std::string(64, 'a'), 10},
+                  FileRecord{"empty", "22222222-2222-4222-8222-222222222222", std::string(64, 'b'), 0}});
 }
 
 TEST(StartFootprint, UndoTakesOnlyWhatThisStartMadeAndNoByte) {

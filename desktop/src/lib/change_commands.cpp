@@ -23,16 +23,6 @@ using update::ChangeKind;
 
 JobError code_error(CommandError code) { return code; }
 
-DownloadInstallationState record_of(const InstalledManifest& manifest, std::string destination,
-                                    DownloadInstallationStatus status) {
-  return {manifest.sessionId, manifest.releaseId, manifest.manifestSha256, std::move(destination), status};
-}
-
-bool carries(const DownloadInstallationState& record, const InstalledManifest& manifest) {
-  return record.sessionId == manifest.sessionId && record.releaseId == manifest.releaseId &&
-         record.manifestSha256 == manifest.manifestSha256;
-}
-
 JobResult<void> save(const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
   if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
   return {};
@@ -117,8 +107,7 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
     // installation holds: the previous manifest the apply kept and the
     // target manifest it wrote. The session's journal then tells whether it
     // is the plan that was prepared.
-    const auto files = update::to_file_entries(live.files);
-    const update::SessionTarget target = update::target_of(*previous, live, files);
+    const update::SessionTarget target = update::target_of(*previous, live);
     auto session = update::rebuild_session_plan(root, *previous, target, env);
     if (!session) return std::unexpected(session.error());
     if (auto done = update::apply_update(session->plan, target.files, target.identity, env); !done) {
@@ -129,8 +118,9 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
     return std::unexpected(content.error());
   }
   DownloadInstallationState record = std::move(opened.record);
-  if (!carries(record, live)) {
-    record = record_of(live, root, DownloadInstallationStatus::INSTALLED_LOCAL);
+  // A record that names another installation than the live one is replaced.
+  if (record != installation_record(live.sessionId, live, record.destination, record.status)) {
+    record = installation_record(live.sessionId, live, root, DownloadInstallationStatus::INSTALLED_LOCAL);
     if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   }
   return complete_and_confirm(kind, runtime, std::move(record));
@@ -169,8 +159,8 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
                                    {codes.notAvailable, edition_rule, &update::apply_update});
   if (!applied) return std::unexpected(applied.error());
 
-  DownloadInstallationState record{applied->sessionId, applied->releaseId, applied->manifestSha256, root,
-                                   DownloadInstallationStatus::INSTALLED_LOCAL};
+  DownloadInstallationState record =
+      installation_record(applied->sessionId, *applied, root, DownloadInstallationStatus::INSTALLED_LOCAL);
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   return complete_and_confirm(kind, runtime, std::move(record));
 }
@@ -206,7 +196,8 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   auto undone = take_session_step(kind, sessionId, runtime, root, *previous,
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
-  const DownloadInstallationState restored = record_of(*previous, root, DownloadInstallationStatus::CONFIRMED);
+  const DownloadInstallationState restored =
+      installation_record(previous->sessionId, *previous, root, DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
   return restored;

@@ -19,13 +19,13 @@
 namespace kestrune {
 namespace {
 
-// What the job knows once it has planned: the resolution, the layout of the
-// staging root beside the destination, the identity the installed manifest
-// will carry and the record the job saves (only its status changes later).
+// What the job knows once it has planned: the resolution (whose release
+// identity the installed manifest will carry), the layout of the staging
+// root beside the destination and the record the job saves (only its status
+// changes later).
 struct InstallPlan {
   ResolvedDownload resolution;
   installation::InstallationLayout layout;
-  installation::InstallIdentity identity;
   DownloadInstallationState record;
   JobTotals totals;
 };
@@ -56,13 +56,9 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
   job.env().diagnostic(
       "downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
       " dest_exists=" + (dest_exists ? "true" : "false"));
-  installation::InstallIdentity identity{resolution.releaseId, resolution.editionId,
-                                         resolution.version, resolution.manifestSha256};
-  DownloadInstallationState record{resolution.sessionId, resolution.releaseId,
-                                   resolution.manifestSha256, layout->finalRoot,
-                                   DownloadInstallationStatus::TRANSFERRING};
-  return InstallPlan{std::move(resolution), std::move(*layout), std::move(identity),
-                     std::move(record), totals};
+  DownloadInstallationState record = installation_record(resolution.sessionId, resolution, layout->finalRoot,
+                                                         DownloadInstallationStatus::TRANSFERRING);
+  return InstallPlan{std::move(resolution), std::move(*layout), std::move(record), totals};
 }
 
 // The counters of a release as the installed manifest lists it: each
@@ -71,7 +67,7 @@ DownloadProgress installed_progress(const installation::InstalledManifest& manif
                                     DownloadStatus status) {
   DownloadProgress progress{std::move(sessionId), status, 0, 0, 0, 0};
   std::unordered_set<std::string_view> objects;
-  for (const installation::InstalledFile& f : manifest.files) {
+  for (const FileRecord& f : manifest.files) {
     if (!objects.insert(f.storageObjectId).second) continue;
     ++progress.totalObjects;
     progress.totalBytes += f.sizeBytes;
@@ -107,7 +103,7 @@ TransferJobResult saved_installation_report(const JobContext& job, const Install
 // destination's installed manifest; the job then only finishes.
 JobResult<bool> already_committed(const JobContext& job, const InstallPlan& plan) {
   if (!job.env().files().stat(plan.layout.finalRoot)) return false;
-  auto recovery = installation::check_commit_recovery(plan.layout, plan.identity, job.env());
+  auto recovery = installation::check_commit_recovery(plan.layout, plan.resolution, job.env());
   if (!recovery) return std::unexpected(recovery.error());
   return *recovery == installation::CommitState::AlreadyCommitted;
 }
@@ -204,12 +200,12 @@ JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
   auto volume = job.env().probe_volume(*parent);
   if (!volume) return logged_failure(job, plan, "SystemVolumeProbe", volume.error());
   if (auto prepared =
-          installation::prepare_installation_commit(plan.layout, plan.identity, *volume, job.env());
+          installation::prepare_installation_commit(plan.layout, plan.resolution, *volume, job.env());
       !prepared) {
     return logged_failure(job, plan, "prepare_installation_commit", prepared.error());
   }
   if (auto committed =
-          installation::commit_prepared_installation(plan.layout, plan.identity, job.env());
+          installation::commit_prepared_installation(plan.layout, plan.resolution, job.env());
       !committed) {
     return logged_failure(job, plan, "commit_prepared_installation", committed.error());
   }

@@ -21,6 +21,11 @@ std::optional<DownloadInstallationStatus> parse_status(std::string_view text) {
   return std::nullopt;
 }
 
+DownloadInstallationState installation_record(std::string sessionId, const ReleaseIdentity& release,
+                                              std::string destination, DownloadInstallationStatus status) {
+  return {std::move(sessionId), release.releaseId, release.manifestSha256, std::move(destination), status};
+}
+
 bool is_absolute_destination(std::string_view destination) {
   return destination.starts_with('/') && destination.find('\0') == std::string_view::npos;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/release_identity.h"
 
 namespace kestrune {
 
@@ -29,6 +30,11 @@ struct DownloadInstallationState {
   friend bool operator==(const DownloadInstallationState&,
                          const DownloadInstallationState&) = default;
 };
+
+// The record of `release`, installed (or being installed) by `sessionId` at
+// `destination`.
+DownloadInstallationState installation_record(std::string sessionId, const ReleaseIdentity& release,
+                                              std::string destination, DownloadInstallationStatus status);
 
 // True when the destination is an absolute path: on this platform one that
 // begins with '/' and holds no NUL.

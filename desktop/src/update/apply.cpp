@@ -45,7 +45,7 @@ struct Checked {
 
 class Apply : SessionTrees {
  public:
-  Apply(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
+  Apply(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
       : SessionTrees(plan, targets, env), prepared_(platform::join_path(plan.stagingDir, kPreparedDirName)) {}
 
   std::expected<void, UpdateError> run(const installation::InstalledManifest& target) {
@@ -97,13 +97,13 @@ class Apply : SessionTrees {
 
     struct ToHash {
       std::string path;
-      const FileEntry* entry;
+      const FileRecord* entry;
       FileInfo info;
     };
     std::vector<ToHash> to_hash;
 
     for (const auto& p : plan_.placedPaths) {
-      const FileEntry* e = target_of(p);
+      const FileRecord* e = target_of(p);
       if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
       auto found = locate_live_and_backup(moves_, way, backups_, p, kContentInvalid, kMismatch);
       if (!found) return std::unexpected(found.error());
@@ -230,7 +230,7 @@ class Apply : SessionTrees {
 
   // Whether the file at `path` holds the entry's content: trusted without a
   // read when it is the very file the preflight read.
-  std::expected<bool, UpdateError> holds(const std::string& path, const FileEntry& e) {
+  std::expected<bool, UpdateError> holds(const std::string& path, const FileRecord& e) {
     auto info = env_.files().lstat(path);
     if (!info) return std::unexpected(kUnavailable);
     if (const auto it = checked_.find(path); it != checked_.end() && it->second.same(*info)) return true;
@@ -239,7 +239,7 @@ class Apply : SessionTrees {
 
   std::expected<void, UpdateError> put_in_place() {
     for (const auto& p : plan_.placedPaths) {
-      const FileEntry* e = target_of(p);
+      const FileRecord* e = target_of(p);
       if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
       auto live = locate(root_, p, kContentInvalid);
       if (!live) return std::unexpected(live.error());
@@ -327,8 +327,8 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
   return {};
 }
 
-std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
-                                              const TargetIdentity& identity, platform::Env& env) {
+std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
+                                              const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   if (auto ready = check_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env); !ready) {
     return ready;

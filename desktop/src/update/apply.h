@@ -58,7 +58,7 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
 // anything is moved. An entry that is not a folder where a placed path needs
 // one (the user's file "x" where the update adds "x/y") is set aside in the
 // backups like any other collision.
-std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
-                                              const TargetIdentity& identity, platform::Env& env);
+std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
+                                              const ReleaseIdentity& identity, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxVersionBytes = 128;
 
-bool same_file(const installation::InstalledFile& a, const ManifestFile& b) {
+bool same_file(const FileRecord& a, const FileRecord& b) {
   return a.path == b.path && a.storageObjectId == b.storageObjectId && a.sha256 == b.sha256 &&
          a.sizeBytes == b.sizeBytes;
 }
@@ -19,10 +19,6 @@ bool same_file(const installation::InstalledFile& a, const ManifestFile& b) {
 
 ResolutionSource source_of(const AvailableResolution& resolution) {
   return ResolutionSource{resolution.sourceReleaseId, resolution.sourceManifestSha256, resolution.sourceFiles};
-}
-
-TargetIdentity target_identity(const ResolvedDownload& target) {
-  return TargetIdentity{target.releaseId, target.editionId, target.version, target.manifestSha256};
 }
 
 std::expected<void, UpdateError> check_base_evidence(const installation::InstalledManifest& installed,
@@ -38,7 +34,7 @@ std::expected<void, UpdateError> check_base_evidence(const installation::Install
   return {};
 }
 
-std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const TargetIdentity& identity) {
+std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const ReleaseIdentity& identity) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
   if (!uuid::is_v4_text(identity.editionId) || identity.releaseId != plan.targetReleaseId ||
       identity.manifestSha256 != plan.targetManifestSha256) {
@@ -52,18 +48,18 @@ std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan
 }
 
 std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
-    const UpdatePlan& plan, std::span<const ManifestFile> targetFiles, const TargetIdentity& identity) {
+    const UpdatePlan& plan, std::span<const FileRecord> targetFiles, const ReleaseIdentity& identity) {
   if (auto valid = validate_update_identity(plan, identity); !valid) return std::unexpected(valid.error());
   if (auto index = index_entries_by_path(targetFiles); !index) return std::unexpected(index.error());
-  for (const ManifestFile& f : targetFiles) {
+  for (const FileRecord& f : targetFiles) {
     if (auto joined = installation::safe_join(plan.installationRoot, f.path); !joined) {
       return std::unexpected(joined.error());
     }
   }
-  installation::InstalledManifest manifest = installation::installed_manifest_of(plan.sessionId, identity);
+  installation::InstalledManifest manifest{identity, 1, plan.sessionId, {}};
   manifest.files.reserve(targetFiles.size());
-  for (const ManifestFile& f : targetFiles) {
-    manifest.files.push_back(installation::InstalledFile{f.path, f.storageObjectId, f.sha256, f.sizeBytes});
+  for (const FileRecord& f : targetFiles) {
+    manifest.files.push_back(FileRecord{f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   }
   return manifest;
 }

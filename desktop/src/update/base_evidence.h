@@ -22,14 +22,9 @@ namespace kestrune::update {
 struct ResolutionSource {
   std::string_view releaseId;
   std::string_view manifestSha256;
-  std::span<const ManifestFile> files;
+  std::span<const FileRecord> files;
 };
 ResolutionSource source_of(const AvailableResolution& resolution);
-
-// The target release, as handed to apply and rollback: the identity a
-// release is installed with (releaseId, editionId, version, manifestSha256).
-using TargetIdentity = installation::InstallIdentity;
-TargetIdentity target_identity(const ResolvedDownload& target);
 
 // schemaVersion 1, the store's release id and manifest digest, and the same
 // files in the same order, byte for byte; else UPDATE_BASE_EVIDENCE_INVALID.
@@ -40,7 +35,7 @@ std::expected<void, UpdateError> check_base_evidence(const installation::Install
 // The identity's edition a version-4 UUID text, its release id and digest
 // the plan's, its version not blank and at most 128 bytes; else
 // UPDATE_MANIFEST_INVALID.
-std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const TargetIdentity& identity);
+std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const ReleaseIdentity& identity);
 
 // The installed manifest of the applied session: schemaVersion 1, the plan's
 // session id, the identity, and the target files in their order. An
@@ -49,6 +44,6 @@ std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan
 // UPDATE_MANIFEST_PATH_COLLISION; a path that cannot be joined under the
 // root: its installation code.
 std::expected<installation::InstalledManifest, UpdateError> expected_target_manifest(
-    const UpdatePlan& plan, std::span<const ManifestFile> targetFiles, const TargetIdentity& identity);
+    const UpdatePlan& plan, std::span<const FileRecord> targetFiles, const ReleaseIdentity& identity);
 
 }  // namespace kestrune::update

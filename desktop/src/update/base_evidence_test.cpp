@@ -11,7 +11,7 @@ const std::string kRelease = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
 const std::string kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
 const std::string kEdition = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 
-const std::vector<ManifestFile> kFiles = {{"bin/Game.exe", "o1", Sha256::hex("g"), 1},
+const std::vector<FileRecord> kFiles = {{"bin/Game.exe", "o1", Sha256::hex("g"), 1},
                                           {"data/a.pak", "o2", Sha256::hex("a"), 1}};
 
 installation::InstalledManifest installed() {
@@ -75,23 +75,23 @@ UpdatePlan plan_for_target() {
 }
 
 TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
-  const TargetIdentity good{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
+  const ReleaseIdentity good{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
   const struct {
     std::string name;
-    void (*change)(TargetIdentity&);
+    void (*change)(ReleaseIdentity&);
     bool valid;
   } cases[] = {
-      {"as planned", [](TargetIdentity&) {}, true},
-      {"version of 128 bytes beginning with a space", [](TargetIdentity& i) { i.version = " " + std::string(127, 'v'); },
+      {"as planned", [](ReleaseIdentity&) {}, true},
+      {"version of 128 bytes beginning with a space", [](ReleaseIdentity& i) { i.version = " " + std::string(127, 'v'); },
        true},
-      {"version of 129 bytes", [](TargetIdentity& i) { i.version = std::string(129, 'v'); }, false},
-      {"version of white space only", [](TargetIdentity& i) { i.version = " \t\xE3\x80\x80"; }, false},
-      {"edition of version 1", [](TargetIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; }, false},
-      {"another release", [](TargetIdentity& i) { i.releaseId = kRelease; }, false},
-      {"another digest", [](TargetIdentity& i) { i.manifestSha256 = Sha256::hex("other"); }, false},
+      {"version of 129 bytes", [](ReleaseIdentity& i) { i.version = std::string(129, 'v'); }, false},
+      {"version of white space only", [](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }, false},
+      {"edition of version 1", [](ReleaseIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; }, false},
+      {"another release", [](ReleaseIdentity& i) { i.releaseId = kRelease; }, false},
+      {"another digest", [](ReleaseIdentity& i) { i.manifestSha256 = Sha256::hex("other"); }, false},
   };
   for (const auto& c : cases) {
-    TargetIdentity identity = good;
+    ReleaseIdentity identity = good;
     c.change(identity);
     const auto result = validate_update_identity(plan_for_target(), identity);
     EXPECT_EQ(result.has_value(), c.valid) << c.name;
@@ -102,7 +102,7 @@ TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
 }
 
 TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
-  const TargetIdentity identity{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
+  const ReleaseIdentity identity{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
   const auto manifest = expected_target_manifest(plan_for_target(), kFiles, identity);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->schemaVersion, 1);
@@ -114,11 +114,11 @@ TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
   ASSERT_EQ(manifest->files.size(), 2u);
   EXPECT_EQ(manifest->files[0].path, "bin/Game.exe");
 
-  std::vector<ManifestFile> colliding = kFiles;
+  std::vector<FileRecord> colliding = kFiles;
   colliding.push_back({"BIN/game.EXE", "o3", Sha256::hex("x"), 1});
   EXPECT_EQ(expected_target_manifest(plan_for_target(), colliding, identity).error(),
             UpdateError(UpdateError::Kind::ManifestPathCollision));
-  std::vector<ManifestFile> bad_path = kFiles;
+  std::vector<FileRecord> bad_path = kFiles;
   bad_path.push_back({"../escape", "o3", Sha256::hex("x"), 1});
   EXPECT_EQ(expected_target_manifest(plan_for_target(), bad_path, identity).error(),
             UpdateError(InstallationError::ManifestPathInvalid));

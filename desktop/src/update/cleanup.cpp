@@ -95,7 +95,7 @@ std::expected<void, UpdateError> sort_out_backups(const std::string& root, const
   if (files->empty()) return remove_session_tree(dir, env);
   auto previous = read_previous_manifest(root, session, env);
   if (!previous) return std::unexpected(kMismatch);
-  const PathIndex index = index_by_lowercase_path(std::span<const installation::InstalledFile>(previous->files));
+  const PathIndex index = index_by_lowercase_path(std::span<const FileRecord>(previous->files));
 
   const std::string customer = platform::join_path(customer_backups_root(root), session);
   std::set<std::string> changed;
@@ -106,7 +106,7 @@ std::expected<void, UpdateError> sort_out_backups(const std::string& root, const
     // other is the user's, kept under its own bytes.
     if (installation::validate_manifest_path(relative)) {
       if (const auto found = index.find(path_key(relative))) {
-        const installation::InstalledFile& own = previous->files[*found];
+        const FileRecord& own = previous->files[*found];
         auto matches = regular_file_matches(source, own.sha256, own.sizeBytes, env);
         if (!matches) return std::unexpected(matches.error());
         if (*matches) continue;

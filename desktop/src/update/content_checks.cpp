@@ -96,7 +96,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
   for (const auto& o : diff.neededObjects) needed.insert(content_key(o));
   std::vector<ContentKey> wanted;
   std::unordered_set<ContentKey, ContentKeyHash> seen;
-  auto want = [&](const FileEntry& e) {
+  auto want = [&](const FileRecord& e) {
     const ContentKey key = content_key(e);
     if (!needed.contains(key) && seen.insert(key).second) wanted.push_back(key);
   };
@@ -114,7 +114,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
   std::unordered_set<ContentKey, ContentKeyHash> behind_links;
   CaseLookup lookup(env);
   WayCheck way = WayCheck::links_only(trimmed_root(root), env);
-  for (const ManifestFile& f : source.files) {
+  for (const FileRecord& f : source.files) {
     const auto it = candidates.find(content_key(f));
     if (it == candidates.end()) continue;
     // A file that cannot be joined or found is passed over.
@@ -158,10 +158,9 @@ std::expected<void, UpdateError> check_update_content(const std::string& root,
   if (!platform::is_absolute_path(root) || target.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  const std::vector<FileEntry> target_files = to_file_entries(target.files);
-  auto diff = compute_update_diff(base, target_files);
+  auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
-  std::vector<const FileEntry*> changed = pointers(diff->newEntries);
+  std::vector<const FileRecord*> changed = pointers(diff->newEntries);
   for (const auto& m : diff->modifiedEntries) changed.push_back(&m.target);
   return check_placed(place_entries(root, changed, env), env);
 }
@@ -172,7 +171,7 @@ std::expected<void, UpdateError> verify_installation_content(const std::string& 
   if (!platform::is_absolute_path(root) || manifest.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  const std::span<const installation::InstalledFile> files(manifest.files);
+  const std::span<const FileRecord> files(manifest.files);
   if (auto index = index_entries_by_path(files); !index) return std::unexpected(index.error());
   return check_placed(place_entries(root, pointers(manifest.files), env, movedAside.empty() ? nullptr : &movedAside),
                       env);

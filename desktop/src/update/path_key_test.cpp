@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "download_api/records.h"
+#include "common/file_record.h"
 
 namespace kestrune::update {
 namespace {
@@ -50,9 +50,9 @@ TEST(PathKey, OrdersByKeyBytesShorterFirstAndSortsStably) {
 }
 
 TEST(PathKey, IndexesRefuseOrReplaceARepeatedKey) {
-  const std::vector<ManifestFile> files = {
+  const std::vector<FileRecord> files = {
       {"Maps/A.bin", "1", "x", 1}, {"other", "2", "y", 2}, {"maps/a.bin", "3", "z", 3}};
-  const std::span<const ManifestFile> all(files);
+  const std::span<const FileRecord> all(files);
   EXPECT_EQ(index_entries_by_path(all).error(), UpdateError(UpdateError::Kind::ManifestPathCollision));
   const auto first_two = index_entries_by_path(all.first(2));
   ASSERT_TRUE(first_two);

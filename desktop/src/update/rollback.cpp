@@ -107,7 +107,7 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
 
 class Rollback : SessionTrees {
  public:
-  Rollback(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
+  Rollback(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
       : SessionTrees(plan, targets, env),
         restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)) {}
 
@@ -205,9 +205,9 @@ class Rollback : SessionTrees {
 
   std::expected<void, UpdateError> restore_placed() {
     for (const auto& p : plan_.placedPaths) {
-      const FileEntry* target = target_of(p);
+      const FileRecord* target = target_of(p);
       if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      const FileEntry& e = *target;
+      const FileRecord& e = *target;
       auto live = locate(root_, p, kUnsafe);
       if (!live) return std::unexpected(live.error());
       auto backup = locate(backups_, p, kMismatch);
@@ -292,8 +292,8 @@ std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, 
 
 }  // namespace
 
-std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
-                                                 const TargetIdentity& identity, platform::Env& env) {
+std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
+                                                 const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   auto target = expected_target_manifest(plan, targetFiles, identity);
   if (!target) return std::unexpected(target.error());

@@ -38,7 +38,7 @@ inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-ma
 // Rolls back the session that `plan` describes, with the target files and
 // identity the apply used. Success covers a rollback done now and one found
 // done.
-std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileEntry> targetFiles,
-                                                 const TargetIdentity& identity, platform::Env& env);
+std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
+                                                 const ReleaseIdentity& identity, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -109,15 +109,12 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
 
 SessionTarget target_of(const AvailableResolution& resolution) {
   const ResolvedDownload& target = resolution.download;
-  return SessionTarget{target.sessionId, resolution.sourceReleaseId, target_identity(target), target.files,
+  return SessionTarget{target.sessionId, resolution.sourceReleaseId, target, target.files,
                        source_of(resolution)};
 }
 
-SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live,
-                        std::span<const FileEntry> liveFiles) {
-  return SessionTarget{live.sessionId, previous.releaseId,
-                       TargetIdentity{live.releaseId, live.editionId, live.version, live.manifestSha256}, liveFiles,
-                       std::nullopt};
+SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live) {
+  return SessionTarget{live.sessionId, previous.releaseId, live, live.files, std::nullopt};
 }
 
 std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& root,

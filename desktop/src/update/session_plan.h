@@ -43,8 +43,8 @@ struct SessionTarget {
   std::string_view sessionId;
   // The installed release as the store named it: the plan's source.
   std::string_view sourceReleaseId;
-  TargetIdentity identity;
-  std::span<const FileEntry> files;
+  ReleaseIdentity identity;
+  std::span<const FileRecord> files;
   // What the store says is installed, which the base must be; none for a
   // session rebuilt from the manifests its own apply left.
   std::optional<ResolutionSource> installed;
@@ -54,10 +54,8 @@ struct SessionTarget {
 SessionTarget target_of(const AvailableResolution& resolution);
 
 // An applied session as the installation holds it: the previous manifest
-// the apply kept, and the target manifest it wrote (`liveFiles`, that
-// manifest's files as entries).
-SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live,
-                        std::span<const FileEntry> liveFiles);
+// the apply kept, and the target manifest it wrote.
+SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live);
 
 struct SessionPlan {
   UpdateDiff diff;

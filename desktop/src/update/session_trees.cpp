@@ -2,7 +2,7 @@
 
 namespace kestrune::update {
 
-SessionTrees::SessionTrees(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env)
+SessionTrees::SessionTrees(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
     : plan_(plan),
       env_(env),
       moves_(env),
@@ -11,7 +11,7 @@ SessionTrees::SessionTrees(const UpdatePlan& plan, std::span<const FileEntry> ta
       targets_(targets),
       index_(index_by_lowercase_path(targets)) {}
 
-const FileEntry* SessionTrees::target_of(std::string_view path) const {
+const FileRecord* SessionTrees::target_of(std::string_view path) const {
   const auto found = index_.find(path_key(path));
   return found ? &targets_[*found] : nullptr;
 }

@@ -20,7 +20,7 @@ namespace kestrune::update {
 
 class SessionTrees {
  protected:
-  SessionTrees(const UpdatePlan& plan, std::span<const FileEntry> targets, platform::Env& env);
+  SessionTrees(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env);
 
   // Where the manifest path `relative` stands below `root` (a name found
   // twice in one folder by letter case alone: `ambiguous`).
@@ -30,7 +30,7 @@ class SessionTrees {
   }
 
   // The target entry with the key of `path`; null when there is none.
-  const FileEntry* target_of(std::string_view path) const;
+  const FileRecord* target_of(std::string_view path) const;
 
   const UpdatePlan& plan_;
   platform::Env& env_;
@@ -39,7 +39,7 @@ class SessionTrees {
   std::string backups_;
 
  private:
-  std::span<const FileEntry> targets_;
+  std::span<const FileRecord> targets_;
   PathIndex index_;
 };
 

@@ -84,7 +84,7 @@ class PreparedTree {
 // moved into place without replacing anything. The temporary file lies in
 // the staging directory, whose names are all the session's own, so the
 // prepared tree holds nothing but target files.
-std::expected<void, UpdateError> place_copy(platform::ReadableFile& source, const FileEntry& entry,
+std::expected<void, UpdateError> place_copy(platform::ReadableFile& source, const FileRecord& entry,
                                             const std::string& prepared, const std::string& temporary,
                                             platform::Env& env) {
   platform::FileSystem& fs = env.files();
@@ -120,7 +120,7 @@ class Sources {
     for (const PlanObject& o : plan.planObjects) by_content_.try_emplace(content_key(o), Source{o.objectPath, true});
     for (const LocalSource& l : locals) by_content_.try_emplace(content_key(l), Source{l.path, false});
   }
-  const Source* find(const FileEntry& e) const {
+  const Source* find(const FileRecord& e) const {
     const auto it = by_content_.find(content_key(e));
     return it == by_content_.end() ? nullptr : &it->second;
   }
@@ -136,7 +136,7 @@ struct Staging {
   std::string copy_temporary;
 };
 
-std::expected<void, UpdateError> prepare_entry(const FileEntry& e, const Staging& staging, PreparedTree& tree,
+std::expected<void, UpdateError> prepare_entry(const FileRecord& e, const Staging& staging, PreparedTree& tree,
                                                WayCheck& way, platform::Env& env) {
   if (auto joined = installation::safe_join(staging.prepared_root, e.path); !joined) {
     return std::unexpected(joined.error());
@@ -193,7 +193,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
   // must still match, none for a new path (any occupant counts).
   struct Candidate {
     BackupEntry entry;
-    const FileEntry* installed = nullptr;
+    const FileRecord* installed = nullptr;
   };
   std::vector<Candidate> present;
   const std::string top = trimmed_root(root);
@@ -203,7 +203,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
   // deleted path in the way is counted as one.
   std::unordered_set<std::string> in_the_way_keys;
   for (const auto& d : diff.deletedEntries) in_the_way_keys.insert(path_key(d.path));
-  auto blocking = [&](const FileEntry& e, const std::string& live) -> std::expected<void, UpdateError> {
+  auto blocking = [&](const FileRecord& e, const std::string& live) -> std::expected<void, UpdateError> {
     auto in_the_way = way.folders_to(live);
     if (!in_the_way) return std::unexpected(in_the_way.error());
     if (!*in_the_way) return {};
@@ -215,7 +215,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     present.push_back(Candidate{std::move(*paths), nullptr});
     return {};
   };
-  auto look_at = [&](const FileEntry& e, const FileEntry* installed, bool placed) -> std::expected<void, UpdateError> {
+  auto look_at = [&](const FileRecord& e, const FileRecord* installed, bool placed) -> std::expected<void, UpdateError> {
     auto paths = update_entry_paths(root, backup_dir, e.path);
     if (!paths) return std::unexpected(paths.error());
     auto located = lookup.locate(top, e.path);

@@ -33,7 +33,7 @@ struct Session {
   testing::TempDir tmp;
   std::string root;
   installation::InstalledManifest current;
-  std::vector<ManifestFile> target;
+  std::vector<FileRecord> target;
   UpdateDiff diff;
   UpdatePlan plan;
   std::vector<LocalSource> locals;

@@ -40,23 +40,12 @@ bool touches_previous_manifest_name(const UpdateDiff& diff) {
 
 }  // namespace
 
-FileEntry to_file_entry(const installation::InstalledFile& file) {
-  return FileEntry{file.path, file.storageObjectId, file.sha256, file.sizeBytes};
-}
-
-std::vector<FileEntry> to_file_entries(const std::vector<installation::InstalledFile>& files) {
-  std::vector<FileEntry> out;
-  out.reserve(files.size());
-  for (const auto& f : files) out.push_back(to_file_entry(f));
-  return out;
-}
-
 std::expected<UpdateDiff, UpdateError> compute_update_diff(const installation::InstalledManifest& current,
-                                                           std::span<const FileEntry> target) {
+                                                           std::span<const FileRecord> target) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
   if (current.schemaVersion != 1) return invalid;
 
-  const std::span<const installation::InstalledFile> current_files(current.files);
+  const std::span<const FileRecord> current_files(current.files);
   auto current_index = index_entries_by_path(current_files);
   if (!current_index) return std::unexpected(current_index.error());
   auto target_index = index_entries_by_path(target);
@@ -68,32 +57,32 @@ std::expected<UpdateDiff, UpdateError> compute_update_diff(const installation::I
   for (const auto& f : current_files) installed_content.insert(content_key(f));
 
   UpdateDiff diff;
-  std::vector<const FileEntry*> needing_content;
+  std::vector<const FileRecord*> needing_content;
   std::vector<bool> current_matched(current_files.size(), false);
   for (std::size_t i = 0; i < target.size(); ++i) {
-    const FileEntry& t = target[i];
+    const FileRecord& t = target[i];
     const auto found = current_index->find(target_index->keys[i]);
     if (!found) {
       diff.newEntries.push_back(t);
       needing_content.push_back(&t);
       continue;
     }
-    const installation::InstalledFile& c = current_files[*found];
+    const FileRecord& c = current_files[*found];
     current_matched[*found] = true;
     if (c.sha256 == t.sha256 && c.sizeBytes == t.sizeBytes) {
       diff.unchangedEntries.push_back(t);
     } else {
-      diff.modifiedEntries.push_back(ModifiedFile{to_file_entry(c), t});
+      diff.modifiedEntries.push_back(ModifiedFile{c, t});
       needing_content.push_back(&t);
     }
   }
   for (std::size_t i = 0; i < current_files.size(); ++i) {
-    if (!current_matched[i]) diff.deletedEntries.push_back(to_file_entry(current_files[i]));
+    if (!current_matched[i]) diff.deletedEntries.push_back(current_files[i]);
   }
   if (touches_previous_manifest_name(diff)) return invalid;
 
   std::unordered_map<std::string_view, ContentKey> taken;
-  for (const FileEntry* e : needing_content) {
+  for (const FileRecord* e : needing_content) {
     const ContentKey content = content_key(*e);
     if (installed_content.contains(content)) continue;
     const auto [it, inserted] = taken.try_emplace(e->storageObjectId, content);

@@ -12,17 +12,11 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "download_api/records.h"
+#include "common/file_record.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 
 namespace kestrune::update {
-
-// One file of either side: path, storageObjectId, sha256, sizeBytes.
-using FileEntry = ManifestFile;
-
-FileEntry to_file_entry(const installation::InstalledFile& file);
-std::vector<FileEntry> to_file_entries(const std::vector<installation::InstalledFile>& files);
 
 // The content of a file: its digest text and its size. The digest is a view
 // into an entry that outlives the key.
@@ -42,16 +36,16 @@ ContentKey content_key(const Entry& entry) {
 }
 
 struct ModifiedFile {
-  FileEntry current;
-  FileEntry target;
+  FileRecord current;
+  FileRecord target;
   friend bool operator==(const ModifiedFile&, const ModifiedFile&) = default;
 };
 
 struct UpdateDiff {
-  std::vector<FileEntry> newEntries;          // target order
+  std::vector<FileRecord> newEntries;         // target order
   std::vector<ModifiedFile> modifiedEntries;  // target order
-  std::vector<FileEntry> deletedEntries;      // current order
-  std::vector<FileEntry> unchangedEntries;    // target order, the target's copies
+  std::vector<FileRecord> deletedEntries;     // current order
+  std::vector<FileRecord> unchangedEntries;   // target order, the target's copies
   std::vector<ObjectRef> neededObjects;       // order of first need in the target
 };
 
@@ -66,6 +60,6 @@ using installation::kPreviousManifestName;
 // place that is the previous manifest's name. Two paths of one side with one
 // key: UPDATE_MANIFEST_PATH_COLLISION.
 std::expected<UpdateDiff, UpdateError> compute_update_diff(const installation::InstalledManifest& current,
-                                                           std::span<const FileEntry> target);
+                                                           std::span<const FileRecord> target);
 
 }  // namespace kestrune::update

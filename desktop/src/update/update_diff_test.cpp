@@ -13,18 +13,18 @@ namespace {
 // A file whose digest and size are those of `content`, with the object id
 // given by a short name ("o7" stands for a whole id; the diff never parses
 // ids).
-FileEntry file(std::string path, std::string_view content, std::string object) {
-  return FileEntry{std::move(path), std::move(object), Sha256::hex(content), content.size()};
+FileRecord file(std::string path, std::string_view content, std::string object) {
+  return FileRecord{std::move(path), std::move(object), Sha256::hex(content), content.size()};
 }
 
-installation::InstalledManifest installed(const std::vector<FileEntry>& files, std::uint8_t schema = 1) {
+installation::InstalledManifest installed(const std::vector<FileRecord>& files, std::uint8_t schema = 1) {
   installation::InstalledManifest m;
   m.schemaVersion = schema;
   for (const auto& f : files) m.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   return m;
 }
 
-std::vector<std::string> paths(const std::vector<FileEntry>& entries) {
+std::vector<std::string> paths(const std::vector<FileRecord>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.path);
   return out;
@@ -38,8 +38,8 @@ std::vector<std::string> object_ids(const std::vector<ObjectRef>& objects) {
 
 using Paths = std::vector<std::string>;
 
-FileEntry current_entry(const installation::InstalledManifest& m, std::size_t i) {
-  return to_file_entry(m.files[i]);
+FileRecord current_entry(const installation::InstalledManifest& m, std::size_t i) {
+  return m.files[i];
 }
 
 TEST(UpdateDiff, SortsEveryPathAndListsOnlyContentInstalledNowhere) {
@@ -51,7 +51,7 @@ TEST(UpdateDiff, SortsEveryPathAndListsOnlyContentInstalledNowhere) {
       file("readme.txt", "", "o5"),
       file("maps/m.bin", "map v1", "o6"),
   });
-  const std::vector<FileEntry> target = {
+  const std::vector<FileRecord> target = {
       file("bin/game.exe", "game v2", "o7"),             // modified
       file("data/level.pak", "level", "o8"),             // case and object id changed: unchanged
       file("data/shared.pak", "shared", "o4"),           // unchanged
@@ -82,8 +82,8 @@ TEST(UpdateDiff, EdgeShapesOfTwoManifests) {
   const auto b = file("b.bin", "bee", "o2");
   const struct {
     std::string name;
-    std::vector<FileEntry> current;
-    std::vector<FileEntry> target;
+    std::vector<FileRecord> current;
+    std::vector<FileRecord> target;
     Paths added, modified, deleted, unchanged;
     std::vector<std::string> objects;
   } cases[] = {
@@ -129,8 +129,8 @@ TEST(UpdateDiff, RefusesManifestsItCannotApply) {
   const UpdateError collision = UpdateError::Kind::ManifestPathCollision;
   const struct {
     std::string name;
-    std::vector<FileEntry> current;
-    std::vector<FileEntry> target;
+    std::vector<FileRecord> current;
+    std::vector<FileRecord> target;
     UpdateError error;
     std::uint8_t schema = 1;
   } cases[] = {
@@ -139,7 +139,7 @@ TEST(UpdateDiff, RefusesManifestsItCannotApply) {
       {"current paths collide", {file("Maps/A.bin", "1", "o1"), file("maps/a.bin", "2", "o2")}, {a}, collision},
       {"target paths collide", {a}, {file("Maps/A.bin", "1", "o1"), file("maps/a.bin", "2", "o2")}, collision},
       {"one object id, two contents to fetch", {}, {file("p", "one", "o5"), file("q", "two", "o5")}, invalid},
-      {"same digest, other size", {}, {file("p", "one", "o5"), FileEntry{"q", "o5", Sha256::hex("one"), 4}},
+      {"same digest, other size", {}, {file("p", "one", "o5"), FileRecord{"q", "o5", Sha256::hex("one"), 4}},
        invalid},
       {"file and folder", {}, {file("x", "1", "o1"), file("x/y", "2", "o2")}, invalid},
       {"folder then file, other case", {}, {file("d/X/y", "2", "o2"), file("D/x", "1", "o1")}, invalid},

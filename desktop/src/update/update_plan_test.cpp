@@ -108,7 +108,7 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
   // reaches the installation's own names in any spelling.
   for (const std::string path : {".\u212Aestrune/installed-manifest.json", "a/../b"}) {
     UpdateDiff placing;
-    placing.newEntries.push_back(FileEntry{path, kObjectA, Sha256::hex("o"), 1});
+    placing.newEntries.push_back(FileRecord{path, kObjectA, Sha256::hex("o"), 1});
     EXPECT_EQ(plan_from_diff(request("/games/title"), placing).error(),
               UpdateError(InstallationError::ManifestPathInvalid))
         << path;

@@ -25,12 +25,12 @@ std::vector<ScenarioFile> default_scenario_files() {
 
 InstallScenario::InstallScenario(std::string parent, std::vector<ScenarioFile> files)
     : parent_(std::move(parent)) {
-  std::vector<ManifestFile> manifest;
+  std::vector<FileRecord> manifest;
   for (const ScenarioFile& f : files) {
     const std::string id = object_id(f.object);
     auto [it, inserted] = objects_.try_emplace(id);
     if (inserted) it->second = testing::object_bytes(f.size, static_cast<std::uint32_t>(f.object));
-    manifest.push_back(ManifestFile{f.path, id, Sha256::hex(it->second), f.size});
+    manifest.push_back(FileRecord{f.path, id, Sha256::hex(it->second), f.size});
   }
   layout_ = *installation::build_installation_layout(
       parent_ + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b", manifest);

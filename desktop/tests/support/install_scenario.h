@@ -32,7 +32,7 @@ class InstallScenario {
   const std::string& parent() const { return parent_; }
   const std::string& destination() const { return layout_.finalRoot; }
   const installation::InstallationLayout& layout() const { return layout_; }
-  const installation::InstallIdentity& identity() const { return identity_; }
+  const ReleaseIdentity& identity() const { return identity_; }
   const std::string& session_id() const { return layout_.sessionId; }
   std::string object_id(int object) const;
   const std::string& object_bytes(const std::string& object_id) const;
@@ -49,7 +49,7 @@ class InstallScenario {
  private:
   std::string parent_;
   installation::InstallationLayout layout_;
-  installation::InstallIdentity identity_;
+  ReleaseIdentity identity_;
   std::map<std::string, std::string> objects_;
 };
 

@@ -57,7 +57,7 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
 
   const installation::InstalledManifest target = installed_manifest(spec.target, spec.release);
   s.target_files = manifest_files(spec.target);
-  s.identity = update::TargetIdentity{target.releaseId, target.editionId, target.version, target.manifestSha256};
+  s.identity = target;
 
   s.diff = expect(update::compute_update_diff(s.installed, s.target_files), "diff");
   const update::PlanRequest request{root, uuid_from("update session:" + spec.release), s.installed.releaseId,
@@ -74,7 +74,7 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
       }
     }
   }
-  std::vector<ManifestFile> source_files;
+  std::vector<FileRecord> source_files;
   for (const auto& f : s.installed.files) source_files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   const update::ResolutionSource source{s.installed.releaseId, s.installed.manifestSha256, source_files};
   const auto locals = expect(update::find_local_object_sources(root, source, s.diff, env), "local sources");

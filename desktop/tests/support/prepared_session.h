@@ -34,8 +34,8 @@ struct SessionSpec {
 struct PreparedSession {
   std::string root;
   installation::InstalledManifest installed;  // as it was before the session
-  std::vector<ManifestFile> target_files;
-  update::TargetIdentity identity;
+  std::vector<FileRecord> target_files;
+  ReleaseIdentity identity;
   update::UpdateDiff diff;
   update::UpdatePlan plan;
   installation::InstalledManifest target_manifest;  // what the apply writes

@@ -109,7 +109,7 @@ ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canoni
   return wire;
 }
 
-std::string canonical_manifest_json(const std::vector<ManifestFile>& files, std::uint8_t schemaVersion) {
+std::string canonical_manifest_json(const std::vector<FileRecord>& files, std::uint8_t schemaVersion) {
   json::Writer w;
   w.begin_object().key("schemaVersion").u64(schemaVersion).key("files");
   json::write_to(w, files);
@@ -154,7 +154,7 @@ Release ReleaseBuilder::build_from(Files&& files, ReleaseOptions options) {
         release.objects.push_back(ReleaseObject{id, digest, size, bytes});
       }
     }
-    release.files.push_back(ManifestFile{path, id, digest, size});
+    release.files.push_back(FileRecord{path, id, digest, size});
   }
   release.manifest = sign_manifest_text(signer_, canonical_manifest_json(release.files));
   return release;

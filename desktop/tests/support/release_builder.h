@@ -50,7 +50,7 @@ class ManifestSigner {
 // The signed envelope of a manifest document given as exact text.
 ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canonicalJson);
 // The canonical JSON of a manifest ({"schemaVersion":1,"files":[...]}).
-std::string canonical_manifest_json(const std::vector<ManifestFile>& files, std::uint8_t schemaVersion = 1);
+std::string canonical_manifest_json(const std::vector<FileRecord>& files, std::uint8_t schemaVersion = 1);
 
 // Where releases and the store take new identifiers from, given what the
 // identifier is for ("release:1", "object:<sha256>:<size>", ...): random
@@ -71,7 +71,7 @@ struct Release {
   std::string id;
   std::string editionId;
   std::string version;
-  std::vector<ManifestFile> files;
+  std::vector<FileRecord> files;
   std::vector<ReleaseObject> objects;  // distinct, in order of first use
   ManifestWire manifest;
 

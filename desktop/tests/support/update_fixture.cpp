@@ -17,12 +17,12 @@ std::string uuid_from(std::string_view seed) {
          hex.substr(20, 12);
 }
 
-ManifestFile manifest_file(const std::string& path, std::string_view content) {
-  return ManifestFile{path, uuid_from("object:" + std::string(content)), Sha256::hex(content), content.size()};
+FileRecord manifest_file(const std::string& path, std::string_view content) {
+  return FileRecord{path, uuid_from("object:" + std::string(content)), Sha256::hex(content), content.size()};
 }
 
-std::vector<ManifestFile> manifest_files(const FileList& files) {
-  std::vector<ManifestFile> out;
+std::vector<FileRecord> manifest_files(const FileList& files) {
+  std::vector<FileRecord> out;
   for (const auto& [path, content] : files) out.push_back(manifest_file(path, content));
   return out;
 }

@@ -22,8 +22,8 @@ std::string uuid_from(std::string_view seed);
 
 // The manifest entry of a file: an object id made from the content, its
 // digest and size.
-ManifestFile manifest_file(const std::string& path, std::string_view content);
-std::vector<ManifestFile> manifest_files(const FileList& files);
+FileRecord manifest_file(const std::string& path, std::string_view content);
+std::vector<FileRecord> manifest_files(const FileList& files);
 
 // An installed manifest of schemaVersion 1 listing `files`, with ids made
 // from `release`.

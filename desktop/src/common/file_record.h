@@ -1,0 +1,51 @@
+// The files and storage objects of a release: one record each, whatever
+// holds them (the signed manifest, the installed manifest, an update's diff,
+// a layout, a verification request).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "common/json.h"
+
+namespace kestrune {
+
+// One file of a release.
+struct FileRecord {
+  std::string path;             // '/'-separated relative path
+  std::string storageObjectId;  // version-4 UUID text
+  std::string sha256;           // 64 lower-case hexadecimal digits
+  std::uint64_t sizeBytes = 0;
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+
+// One storage object: the record every module uses for an object (a
+// verification request and an update plan write it as it stands).
+struct ObjectRef {
+  std::string storageObjectId;  // version-4 UUID text
+  std::string sha256;           // 64 lower-case hexadecimal digits
+  std::uint64_t sizeBytes = 0;
+  friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
+};
+
+}  // namespace kestrune
+
+template <>
+struct kestrune::json::Record<kestrune::FileRecord> {
+  static constexpr std::string_view name = "FileRecord";
+  static constexpr auto members = std::tuple{
+      json::member("path", &FileRecord::path),
+      json::member("storageObjectId", &FileRecord::storageObjectId),
+      json::member("sha256", &FileRecord::sha256),
+      json::member("sizeBytes", &FileRecord::sizeBytes)};
+};
+
+template <>
+struct kestrune::json::Record<kestrune::ObjectRef> {
+  static constexpr std::string_view name = "ObjectRef";
+  static constexpr auto members = std::tuple{
+      json::member("storageObjectId", &ObjectRef::storageObjectId),
+      json::member("sha256", &ObjectRef::sha256),
+      json::member("sizeBytes", &ObjectRef::sizeBytes)};
+};
