@@ -57,5 +57,5 @@ build cmake -S desktop -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebIn
 build cmake --build build/release --target "${targets[@]}"
 
 window_args=()
-if [ "$window" = 1 ]; then window_args=(--window build/release/src/shell/kestrune-downloader-dev); fi
+if [ "$window" = 1 ]; then window_args=(--window build/release/src/window/kestrune-downloader-dev); fi
 exec build/release/kestrune-demo "$dest" --work build/demo "${window_args[@]}" "${args[@]}"

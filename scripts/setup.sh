@@ -10,7 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl libsqlite3-dev nlohmann-json3-dev
   libbrotli-dev libcpp-httplib-dev libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl chromium
+  curl chromium clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
 )
 for option in "$@"; do

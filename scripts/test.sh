@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 
 jobs="$(nproc)"
 
+# Runs once the C++ has been formatted with scripts/check-format.sh --fix.
+# ./scripts/check-format.sh
+
 # The page comes first: the desktop build embeds dist/.
 npm ci --no-audit --no-fund
 npm run build

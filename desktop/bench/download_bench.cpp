@@ -159,7 +159,7 @@ int engine_client(std::map<std::string, std::string> opt) {
   std::printf("profile");
   for (const auto* counter : {&profile.groups, &profile.authorizeNanos, &profile.threadStartNanos,
                               &profile.workersNanos, &profile.flushNanos, &profile.renameNanos,
-                              &profile.verifyNanos, &profile.transferNanos}) {
+                              &profile.verifyNanos, &profile.transferNanos, &profile.placingWaitNanos}) {
     std::printf(" %llu", static_cast<unsigned long long>(counter->load()));
   }
   std::printf("\n");
@@ -291,10 +291,11 @@ Measure measure_reference(const Served& served, const Prepared& p, const fs::pat
 // The engine's own account of where a group's time went, as the child
 // printed it: the run's steps, one after the other on its thread, divided
 // by the number of groups (the workers' span holds the thread starts and
-// the transfers; small objects' files are flushed and renamed a batch of
-// groups at a time, larger ones' by their transfers within the workers'
-// span, and directories are not flushed), and the workers' transfers summed
-// over the workers of a group, which run side by side.
+// the transfers; larger objects' files are flushed and renamed by their
+// transfers within the workers' span, and directories are not flushed),
+// the wait for batches of small objects to be in place, the flushes and
+// renames of those batches, made behind the run's back, and the workers'
+// transfers summed over the workers of a group, which run side by side.
 void print_profile(const fs::path& work) {
   std::ifstream in(work / "engine.out");
   std::string word;
@@ -302,15 +303,15 @@ void print_profile(const fs::path& work) {
   while (in >> word) {
     if (word != "profile") continue;
     double value = 0;
-    while (n.size() < 8 && in >> value) n.push_back(value);
+    while (n.size() < 9 && in >> value) n.push_back(value);
   }
-  if (n.size() < 8 || n[0] == 0) return;
+  if (n.size() < 9 || n[0] == 0) return;
   const double per_group = 1e6 * n[0];  // nanoseconds to milliseconds per group
   std::printf("  engine per group (%.0f groups), ms: authorize %.3f, workers %.3f (thread start %.3f), "
-              "flushes %.3f, renames %.3f, directory sync none, verification report %.3f; "
-              "transfers summed over workers %.3f\n",
-              n[0], n[1] / per_group, n[3] / per_group, n[2] / per_group, n[4] / per_group,
-              n[5] / per_group, n[6] / per_group, n[7] / per_group);
+              "waiting for batches in place %.3f, verification report %.3f; behind the run: flushes %.3f, "
+              "renames %.3f, directory sync none; transfers summed over workers %.3f\n",
+              n[0], n[1] / per_group, n[3] / per_group, n[2] / per_group, n[8] / per_group,
+              n[6] / per_group, n[4] / per_group, n[5] / per_group, n[7] / per_group);
 }
 
 void print_row(const char* who, const Measure& m, std::uint64_t bytes) {

@@ -8,11 +8,11 @@
 
 namespace {
 
-namespace shell = kestrune::shell;
+namespace host = kestrune::host;
 
 // The answer line a host writes is one valid JSON object.
-void check_answer_line(const shell::Answer& answer, const nlohmann::json& id) {
-  const std::string line = shell::answer_json(answer, &id);
+void check_answer_line(const host::Answer& answer, const nlohmann::json& id) {
+  const std::string line = host::answer_json(answer, &id);
   FUZZ_CHECK(kestrune::text::is_valid_utf8(line));
   FUZZ_CHECK(nlohmann::json::accept(line));
 }
@@ -21,30 +21,30 @@ void check_answer_line(const shell::Answer& answer, const nlohmann::json& id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = kestrune::fuzz::as_text(data, size);
-  if (const auto request = shell::parse_request(bytes)) {
+  if (const auto request = host::parse_request(bytes)) {
     (void)request->id.dump();
     (void)request->args.dump();
   } else {
-    check_answer_line(shell::Answer{false, {}, request.error().message}, request.error().id);
+    check_answer_line(host::Answer{false, {}, request.error().message}, request.error().id);
   }
 
   // Declined, taken by a command or by the folder chooser, every request is
   // answered once.
   for (const bool take : {false, true}) {
     int answers = 0;
-    shell::RequestHandlers handlers;
-    handlers.dispatch = [&](shell::Call call) {
+    host::RequestHandlers handlers;
+    handlers.dispatch = [&](host::Call call) {
       if (!take) return false;
-      call.respond(shell::Answer{true, "null", {}});
+      call.respond(host::Answer{true, "null", {}});
       return true;
     };
-    handlers.pick_folder = [](std::string, shell::Responder respond) {
-      respond(shell::Answer{true, "null", {}});
+    handlers.pick_folder = [](std::string, host::Responder respond) {
+      respond(host::Answer{true, "null", {}});
     };
-    shell::handle_request(
+    host::handle_request(
         bytes,
         [&](const nlohmann::json& id) {
-          return shell::Responder([&answers, id](shell::Answer answer) {
+          return host::Responder([&answers, id](host::Answer answer) {
             ++answers;
             check_answer_line(answer, id);
           });

@@ -55,11 +55,11 @@ testing::FileList upgrade_files() {
 }
 
 // A record of what the host was asked to open.
-class RecordingHost final : public shell::Shell {
+class RecordingHost final : public host::Host {
  public:
   void build_app_context() override {}
   int run_event_loop(const std::function<std::expected<void, std::string>()>&,
-                     const std::function<bool(shell::Call)>&) override {
+                     const std::function<bool(host::Call)>&) override {
     return 0;
   }
   std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }

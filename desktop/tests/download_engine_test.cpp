@@ -565,6 +565,30 @@ TEST_F(EngineTest, SmallObjectsAreFlushedBeforeTheirRenameAndGroupsNeverOverlap)
   EXPECT_EQ(api->call_order(), alternating);
 }
 
+// A batch of small objects is flushed behind the run's back; a flush that
+// fails there still ends the run with LocalIoFailed, renames nothing of its
+// batch, and the next run finishes every object.
+TEST_F(EngineTest, AFailedFlushOfABatchEndsTheRunAndTheNextRunFinishesIt) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 70; ++i) ids.push_back(add(100 + i));
+  const std::string failing = part(ids[10]).string();
+  files.add_rule([&](testing::FsOp op, std::string_view path) -> int {
+    return op == testing::FsOp::Sync && path == failing ? EIO : 0;
+  });
+
+  auto result = run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), DownloadSessionError(TransferError::LocalIoFailed));
+  EXPECT_FALSE(fs::exists(target(ids[10])));
+  EXPECT_TRUE(fs::exists(part(ids[10])));
+  files.clear_rules();
+
+  auto again = run();
+  ASSERT_TRUE(again.has_value()) << error_code(again.error());
+  EXPECT_EQ(again->verifiedObjects, 70u);
+  for (const auto& id : ids) expect_downloaded(id);
+}
+
 TEST_F(EngineTest, ACompletePartFileIsPromotedWithoutAnotherTransfer) {
   const std::string id = add(1 << 20);
   const std::string part_file = part(id).string();

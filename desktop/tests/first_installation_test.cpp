@@ -17,7 +17,7 @@
 #include "common/text.h"
 #include "lib/command_table.h"
 #include "lib/first_installation_job.h"
-#include "lib/headless_shell.h"
+#include "lib/headless_host.h"
 #include "lib/request_message.h"
 #include "lib/resolve_preflight_commands.h"
 #include "lib/saved_installation_commands.h"
@@ -89,14 +89,14 @@ std::vector<json> run_lines(Installation& f, std::istream& in) {
   std::ostringstream out;
   std::ostringstream err;
   {
-    HeadlessShell shell(in, out, err);
-    CommandTable table(shell, downloader_commands());
-    shell.run_event_loop(
+    HeadlessHost host(in, out, err);
+    CommandTable table(host, downloader_commands());
+    host.run_event_loop(
         [&]() -> std::expected<void, std::string> {
           table.set_runtime(f.runtime);
           return {};
         },
-        [&](shell::Call call) { return table.invoke_handler(call); });
+        [&](host::Call call) { return table.invoke_handler(call); });
   }
   std::vector<json> lines;
   std::istringstream text(out.str());
@@ -312,9 +312,9 @@ TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
   // before it, and with no id, as none could be read.
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(answers[i]["id"], nullptr);
-    EXPECT_TRUE(answers[i]["error"].get<std::string>().starts_with(shell::kRequestUnreadable)) << answers[i];
+    EXPECT_TRUE(answers[i]["error"].get<std::string>().starts_with(host::kRequestUnreadable)) << answers[i];
   }
-  EXPECT_EQ(answers[2], (json{{"id", nullptr}, {"error", shell::kRequestTooLong}}));
+  EXPECT_EQ(answers[2], (json{{"id", nullptr}, {"error", host::kRequestTooLong}}));
   // Serving went on, and the installation completed.
   std::map<int, json> by_id;
   for (std::size_t i = 3; i < answers.size(); ++i) by_id[answers[i]["id"].get<int>()] = answers[i];

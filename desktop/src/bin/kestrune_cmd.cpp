@@ -1,6 +1,6 @@
 // kestrune-cmd: the back-end without a window. Commands arrive as JSON lines
 // on standard input and answers and events leave as JSON lines on standard
-// output (see lib/headless_shell.h); diagnostic lines go to standard error.
+// output (see lib/headless_host.h); diagnostic lines go to standard error.
 //
 // It takes the development options of lib/development_options.h.
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/development_options.h"
-#include "lib/headless_shell.h"
+#include "lib/headless_host.h"
 #include "lib/startup.h"
 
 namespace {
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     if (!taken) return usage(taken.error());
     if (!*taken) return usage(std::string("unknown option ") + argv[i]);
   }
-  kestrune::HeadlessShell shell(std::cin, std::cout, std::cerr);
+  kestrune::HeadlessHost host(std::cin, std::cout, std::cerr);
   auto environment = std::make_shared<kestrune::platform::ProcessEnvironment>();
-  return kestrune::run(shell, environment, options);
+  return kestrune::run(host, environment, options);
 }

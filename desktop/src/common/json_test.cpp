@@ -160,6 +160,52 @@ TEST(JsonRead, ErrorsNameTheRecordAndMember) {
   EXPECT_NE(short_array.error().message.find("struct Item with 2 elements"), std::string::npos);
 }
 
+// Of several faults, the one reported is the one the rules judge first: the
+// text as JSON before any record, a record's length in array form before
+// its values, then the values in document order; each fault names where it
+// stands, innermost first.
+TEST(JsonRead, ReportsTheFaultJudgedFirst) {
+  struct Row {
+    const char* text;
+    const char* message;
+  };
+  const Row rows[] = {
+      {R"([1,"n",[],4])", "invalid length 4, expected struct Box with 3 elements"},
+      {R"([1,"n",[{"id":1,"size":0}],4])", "invalid length 4, expected struct Box with 3 elements"},
+      {R"([1,"n",[{"id":1,"size":0}]])",
+       "invalid type: integer `1`, expected a string at `id` in struct Item (in struct Box)"},
+      {R"({"items":[["a",1,{"x":[]}]],"version":"x"})",
+       "invalid length 3, expected struct Item with 2 elements at `items` in struct Box"},
+      {R"({"items":[["a","big"]],"version":1})",
+       "invalid type: string \"big\", expected u64 (in struct Item) at `items` in struct Box"},
+      {R"({"version":[1],"version":2})", "invalid type: sequence, expected u8 at `version` in struct Box"},
+      {R"({"version":1,"version":[2]})", "duplicate field `version` in struct Box"},
+  };
+  for (const auto& row : rows) {
+    auto box = json::read<Box>(row.text);
+    ASSERT_FALSE(box) << row.text;
+    EXPECT_EQ(box.error().message, row.message) << row.text;
+    EXPECT_FALSE(box.error().syntax) << row.text;
+  }
+  for (const char* text : {R"({"version":"1","name":"n","items":[]} x)", R"([1,"n",[],4,)", "\xEF\xBB\xBF[]", ""}) {
+    auto box = json::read<Box>(text);
+    ASSERT_FALSE(box) << text;
+    EXPECT_TRUE(box.error().syntax) << text << ": " << box.error().message;
+  }
+}
+
+TEST(JsonRead, OnlyDeclaredRefusesWhatItWouldSkip) {
+  const char* text = R"({"version":1,"name":"n","items":[{"id":"a","size":1,"x":0}]})";
+  EXPECT_TRUE(json::read<Box>(text));
+  auto strict = json::read<Box>(text, {.only_declared = true});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message, "unknown field `x` in struct Item at `items` in struct Box");
+  auto keys = json::read<json::KeyList>(R"({"a":[{"b":1}],"a":null,"c":"x"})", {.only_declared = true});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->names, (std::vector<std::string>{"a", "a", "c"}));
+  EXPECT_FALSE(json::read<json::KeyList>("[1]").error().syntax);
+}
+
 TEST(JsonRead, MinusZeroIsZero) {
   auto item = json::read<Item>(R"({"id":"a","size":-0})");
   ASSERT_TRUE(item);
@@ -184,8 +230,8 @@ TEST(JsonRead, DepthIsLimitedOnlyWhenAsked) {
   // recursion: a hundred thousand levels neither fail nor overflow a stack.
   EXPECT_TRUE(json::read<Envelope>(nested(100000)));
   json::ParseOptions limited{.max_depth = 128};
-  EXPECT_TRUE(json::Document::parse(nested(127), limited));
-  EXPECT_FALSE(json::Document::parse(nested(128), limited));
+  EXPECT_TRUE(json::read<Envelope>(nested(127), limited));
+  EXPECT_FALSE(json::read<Envelope>(nested(128), limited));
 }
 
 TEST(JsonWrite, CompactBytesInDeclarationOrder) {

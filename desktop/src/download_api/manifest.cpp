@@ -82,15 +82,11 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
   }
 
   // Only signed bytes reach the parser.
-  auto doc = json::Document::parse(wire.canonicalJson);
-  if (!doc) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: canonical_json syntax error: " +
-                         text::escape_controls(doc.error().message));
-  }
-  auto manifest = json::read_at<CanonicalManifest>(*doc, 0);
+  auto manifest = json::read<CanonicalManifest>(wire.canonicalJson);
   if (!manifest) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: canonical_json data error: " +
-                         text::escape_controls(manifest.error().message));
+    const std::string_view kind = manifest.error().syntax ? "syntax" : "data";
+    return fail(env, "DEBUG_MANIFEST_FAIL: canonical_json " + std::string(kind) +
+                         " error: " + text::escape_controls(manifest.error().message));
   }
   if (manifest->schemaVersion != 1) {
     return fail(env, "DEBUG_MANIFEST_FAIL: parsed schema_version != 1");

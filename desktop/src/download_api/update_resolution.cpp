@@ -18,17 +18,22 @@ struct VariantSpec {
   std::span<const std::string_view> members;
 };
 
-struct TaggedValue {
-  std::size_t variant = 0;
-  std::vector<std::size_t> member_indices;  // one per member of the variant, in spec order
-};
-
 constexpr std::array<std::string_view, 1> kUpToDateMembers = {"release"};
 constexpr std::array<std::string_view, 2> kAvailableMembers = {"source", "download"};
 constexpr std::array<VariantSpec, 2> kUpdateVariants = {
     VariantSpec{"UP_TO_DATE", kUpToDateMembers}, VariantSpec{"AVAILABLE", kAvailableMembers}};
 constexpr std::array<VariantSpec, 2> kUpgradeVariants = {
     VariantSpec{"PENDING", {}}, VariantSpec{"AVAILABLE", kAvailableMembers}};
+
+// Every member a variant may carry, by its place here.
+constexpr std::array<std::string_view, 3> kMemberNames = {"release", "source", "download"};
+constexpr std::size_t kTag = kMemberNames.size();
+
+std::size_t member_place(std::string_view name) {
+  std::size_t place = 0;
+  while (place < kMemberNames.size() && kMemberNames[place] != name) ++place;
+  return place;
+}
 
 std::string expected_tags(std::span<const VariantSpec> variants) {
   std::string out;
@@ -39,117 +44,190 @@ std::string expected_tags(std::span<const VariantSpec> variants) {
   return out;
 }
 
-std::expected<std::size_t, json::Error> match_tag(const json::Document& doc, std::size_t index,
+std::expected<std::size_t, json::Error> match_tag(const json::detail::Value& value,
                                                   std::span<const VariantSpec> variants) {
-  const json::Token& t = doc.token(index);
-  if (t.kind != json::TokenKind::String) {
-    return std::unexpected(json::detail::type_error(doc, index, "variant identifier"));
+  if (value.kind != json::detail::ValueKind::String) {
+    return std::unexpected(json::detail::type_error(value, "variant identifier"));
   }
-  const std::string_view tag = doc.text(t);
   for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (variants[i].status == tag) return i;
+    if (variants[i].status == value.text) return i;
   }
-  return std::unexpected(json::Error{"unknown variant " + text::quote_for_diagnostic(tag) +
+  return std::unexpected(json::Error{"unknown variant " + text::quote_for_diagnostic(value.text) +
                                      ", expected one of " + expected_tags(variants)});
 }
 
-std::expected<TaggedValue, json::Error> read_tagged(const json::Document& doc,
-                                                    std::span<const VariantSpec> variants) {
-  const json::Token& root = doc.token(0);
-  TaggedValue out;
-  if (root.kind == json::TokenKind::BeginArray) {
-    const std::size_t n = doc.element_count(0);
-    if (n == 0) return std::unexpected(json::Error{"invalid length 0, expected a tagged variant"});
-    auto variant = match_tag(doc, 1, variants);
-    if (!variant) return std::unexpected(std::move(variant.error()));
-    out.variant = *variant;
-    const auto& spec = variants[*variant];
-    if (n != spec.members.size() + 1) {
-      return std::unexpected(json::Error{"invalid length " + std::to_string(n) + ", expected variant `" +
-                                         std::string(spec.status) + "` with " +
-                                         std::to_string(spec.members.size() + 1) + " elements"});
+// A tagged answer, read as it comes: an object with the tag anywhere among
+// its members, or an array of the tag and the variant's members in order.
+// In the object form the tag may come last, so every member that some
+// variant carries is read, each keeping its own failure, and the tag then
+// decides which count; the faults are judged in the order of the rules:
+// the tag, repeated and missing members, then the members' values.
+struct TaggedAnswer {
+  std::span<const VariantSpec> variants;
+  std::size_t tags = 0;
+  std::optional<std::expected<std::size_t, json::Error>> tag;
+  std::array<std::size_t, kMemberNames.size()> occurrences{};
+  std::array<std::size_t, kMemberNames.size()> second_at{};  // among the object's members
+  std::array<std::optional<json::Error>, kMemberNames.size()> failures;
+  std::size_t position = 0;
+  ReleaseWire release;
+  UpdateSourceWire source;
+  ResolveWire download;
+
+  const VariantSpec& spec() const { return variants[**tag]; }
+  bool carried(std::size_t place) const {
+    for (const auto& v : variants) {
+      for (const auto name : v.members) {
+        if (name == kMemberNames[place]) return true;
+      }
     }
-    std::size_t i = doc.skip(1);
-    for (std::size_t m = 0; m < spec.members.size(); ++m) {
-      out.member_indices.push_back(i);
-      i = doc.skip(i);
-    }
-    return out;
+    return false;
   }
-  if (root.kind != json::TokenKind::BeginObject) {
-    return std::unexpected(json::detail::type_error(doc, 0, "internally tagged enum"));
+  std::optional<json::Error> put(std::size_t place, json::detail::Value& value, json::detail::Reader& reader) {
+    if (place == 0) return json::detail::put(release, value, reader);
+    if (place == 1) return json::detail::put(source, value, reader);
+    return json::detail::put(download, value, reader);
   }
-  std::optional<std::size_t> tag_index;
-  bool repeated_tag = false;
-  doc.for_each_member(0, [&](std::string_view key, std::size_t value) {
-    if (key != "status") return;
-    if (tag_index) repeated_tag = true;
-    tag_index = value;
-  });
-  if (repeated_tag) return std::unexpected(json::Error{"duplicate field `status`"});
-  if (!tag_index) return std::unexpected(json::Error{"missing field `status`"});
-  auto variant = match_tag(doc, *tag_index, variants);
-  if (!variant) return std::unexpected(std::move(variant.error()));
-  out.variant = *variant;
-  const auto& spec = variants[*variant];
-  std::vector<std::optional<std::size_t>> found(spec.members.size());
-  std::optional<json::Error> failure;
-  doc.for_each_member(0, [&](std::string_view key, std::size_t value) {
-    for (std::size_t m = 0; m < spec.members.size(); ++m) {
-      if (failure || spec.members[m] != key) continue;
-      if (found[m]) failure = json::Error{"duplicate field `" + std::string(key) + "`"};
-      found[m] = value;
+  bool any_failure() const {
+    for (const auto& failure : failures) {
+      if (failure) return true;
     }
-  });
-  if (failure) return std::unexpected(std::move(*failure));
-  for (std::size_t m = 0; m < spec.members.size(); ++m) {
-    if (!found[m]) {
-      return std::unexpected(json::Error{"missing field `" + std::string(spec.members[m]) + "`"});
-    }
-    out.member_indices.push_back(*found[m]);
+    return false;
   }
-  return out;
+  // The first failure of the variant's members, in the variant's order.
+  std::optional<json::Error> member_failure() {
+    for (const auto name : spec().members) {
+      if (auto& failure = failures[member_place(name)]) return std::move(*failure);
+    }
+    return std::nullopt;
+  }
+};
+
+TaggedAnswer& answer_of(json::detail::Frame& frame) { return *static_cast<TaggedAnswer*>(frame.target); }
+
+void keep_failure(json::detail::Frame& frame, json::Error error) {
+  auto& failure = answer_of(frame).failures[frame.member];
+  if (!failure) failure = std::move(error);
 }
 
-std::expected<AvailableWire, json::Error> read_available(const json::Document& doc,
-                                                         const TaggedValue& tagged) {
-  auto source = json::read_at<UpdateSourceWire>(doc, tagged.member_indices[0]);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto download = json::read_at<ResolveWire>(doc, tagged.member_indices[1]);
-  if (!download) return std::unexpected(std::move(download.error()));
-  return AvailableWire{std::move(*source), std::move(*download)};
+void nowhere(const json::detail::Frame&, std::string&) {}
+
+std::optional<json::Error> object_key(json::detail::Frame& frame, std::string_view key,
+                                      json::detail::Reader& reader) {
+  TaggedAnswer& answer = answer_of(frame);
+  const std::size_t position = answer.position++;
+  if (key == "status") {
+    ++answer.tags;
+    frame.member = kTag;
+    return std::nullopt;
+  }
+  const std::size_t place = member_place(key);
+  if (place == kTag || !answer.carried(place) || ++answer.occurrences[place] > 1) {
+    if (place != kTag && answer.occurrences[place] == 2) answer.second_at[place] = position;
+    reader.skip_next();
+    return std::nullopt;
+  }
+  frame.member = place;
+  return std::nullopt;
 }
 
-std::expected<json::Document, json::Error> parse_buffered(std::string_view body) {
-  return json::Document::parse(body, {.max_depth = 128});
+std::optional<json::Error> object_value(json::detail::Frame& frame, json::detail::Value& value,
+                                        json::detail::Reader& reader) {
+  TaggedAnswer& answer = answer_of(frame);
+  if (frame.member != kTag) return answer.put(frame.member, value, reader);
+  answer.tag = match_tag(value, answer.variants);
+  reader.skip(value);
+  return std::nullopt;
+}
+
+std::optional<json::Error> object_end(json::detail::Frame& frame) {
+  TaggedAnswer& answer = answer_of(frame);
+  if (answer.tags > 1) return json::Error{"duplicate field `status`"};
+  if (answer.tags == 0) return json::Error{"missing field `status`"};
+  if (!*answer.tag) return std::move(answer.tag->error());
+  std::optional<std::string_view> repeated;
+  std::size_t repeated_at = 0;
+  for (const auto name : answer.spec().members) {
+    const std::size_t place = member_place(name);
+    if (answer.occurrences[place] < 2 || (repeated && answer.second_at[place] > repeated_at)) continue;
+    repeated = name;
+    repeated_at = answer.second_at[place];
+  }
+  if (repeated) return json::Error{"duplicate field `" + std::string(*repeated) + "`"};
+  for (const auto name : answer.spec().members) {
+    if (answer.occurrences[member_place(name)] == 0) {
+      return json::Error{"missing field `" + std::string(name) + "`"};
+    }
+  }
+  return answer.member_failure();
+}
+
+std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail::Value& value,
+                                       json::detail::Reader& reader) {
+  TaggedAnswer& answer = answer_of(frame);
+  const std::size_t index = frame.count++;
+  if (index == 0) {
+    answer.tag = match_tag(value, answer.variants);
+  } else if (*answer.tag && index <= answer.spec().members.size()) {
+    frame.member = member_place(answer.spec().members[index - 1]);
+    // Past a failing member the others are not read.
+    if (!answer.any_failure()) return answer.put(frame.member, value, reader);
+  }
+  reader.skip(value);
+  return std::nullopt;
+}
+
+std::optional<json::Error> array_end(json::detail::Frame& frame) {
+  TaggedAnswer& answer = answer_of(frame);
+  if (frame.count == 0) return json::Error{"invalid length 0, expected a tagged variant"};
+  if (!*answer.tag) return std::move(answer.tag->error());
+  const auto& spec = answer.spec();
+  if (frame.count != spec.members.size() + 1) {
+    return json::Error{"invalid length " + std::to_string(frame.count) + ", expected variant `" +
+                       std::string(spec.status) + "` with " + std::to_string(spec.members.size() + 1) +
+                       " elements"};
+  }
+  return answer.member_failure();
+}
+
+constexpr json::detail::FrameOps kObjectForm{&object_key, &object_value, &object_end, &nowhere, false,
+                                             &keep_failure};
+constexpr json::detail::FrameOps kArrayForm{nullptr, &array_value, &array_end, &nowhere, false, &keep_failure};
+
+std::optional<json::Error> put_tagged(void* target, json::detail::Value& value, json::detail::Reader& reader) {
+  if (value.kind == json::detail::ValueKind::Object) {
+    reader.open(kObjectForm, target);
+  } else if (value.kind == json::detail::ValueKind::Array) {
+    reader.open(kArrayForm, target);
+  } else {
+    return json::detail::type_error(value, "internally tagged enum");
+  }
+  return std::nullopt;
+}
+
+std::expected<TaggedAnswer, json::Error> read_tagged(std::string_view body, std::span<const VariantSpec> variants) {
+  TaggedAnswer answer;
+  answer.variants = variants;
+  if (auto failure = json::detail::read_text(body, {.max_depth = 128}, &put_tagged, &answer)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return answer;
 }
 
 }  // namespace
 
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
-  auto doc = parse_buffered(body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto tagged = read_tagged(*doc, kUpdateVariants);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  if (tagged->variant == 0) {
-    auto release = json::read_at<ReleaseWire>(*doc, tagged->member_indices[0]);
-    if (!release) return std::unexpected(std::move(release.error()));
-    return UpToDateWire{std::move(*release)};
-  }
-  auto available = read_available(*doc, *tagged);
-  if (!available) return std::unexpected(std::move(available.error()));
-  return std::move(*available);
+  auto answer = read_tagged(body, kUpdateVariants);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (**answer->tag == 0) return UpToDateWire{std::move(answer->release)};
+  return AvailableWire{std::move(answer->source), std::move(answer->download)};
 }
 
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body) {
-  auto doc = parse_buffered(body);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  auto tagged = read_tagged(*doc, kUpgradeVariants);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  if (tagged->variant == 0) return PendingWire{};
-  auto available = read_available(*doc, *tagged);
-  if (!available) return std::unexpected(std::move(available.error()));
-  return std::move(*available);
+  auto answer = read_tagged(body, kUpgradeVariants);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (**answer->tag == 0) return PendingWire{};
+  return AvailableWire{std::move(answer->source), std::move(answer->download)};
 }
 
 std::size_t ContentKeyHash::operator()(const ContentKey& key) const {

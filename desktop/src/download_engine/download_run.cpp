@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "download_engine/batch_placer.h"
 #include "download_engine/engine_files.h"
+#include "download_engine/worker_crew.h"
 #include "platform/directories.h"
 #include "platform/part_path.h"
 #include "platform/path_components.h"
@@ -100,121 +99,6 @@ DownloadProgress own_answer(const ResolvedDownload& resolution) {
                           resolution.totalObjects,    resolution.totalBytes};
 }
 
-// The first real failure of a run, and the switch that stops everything
-// else: hand-out of tasks, transfers in flight, pauses.
-class RunStop {
- public:
-  RunStop(std::unique_ptr<platform::Sleeper> sleeper, RunProfile* profile)
-      : sleeper_(std::move(sleeper)), profile_(profile) {}
-
-  void fail(TransferError error) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!first_) first_ = error;
-    }
-    stop();
-  }
-  void stop() {
-    if (!stopping_.exchange(true)) sleeper_->cancel();
-  }
-  std::optional<TransferError> first() {
-    std::lock_guard lock(mutex_);
-    return first_;
-  }
-  TransferControl control() { return TransferControl{&stopping_, sleeper_.get(), &buffers_, profile_}; }
-
- private:
-  std::atomic<bool> stopping_{false};
-  std::unique_ptr<platform::Sleeper> sleeper_;
-  RunProfile* profile_;
-  TransferBuffers buffers_;
-  std::mutex mutex_;
-  std::optional<TransferError> first_;
-};
-
-// The run's worker threads. They are started with the first group and
-// given each step of the run in turn (a group's transfers, then the flushes
-// of a batch), rather than started afresh per group: with small objects a
-// thread start costs about as much as a transfer. The crew is stopped and
-// joined when the run ends, however it ends.
-class WorkerCrew {
- public:
-  WorkerCrew(platform::Env& env, RunStop& stop) : env_(env), stop_(stop) {}
-  ~WorkerCrew() {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-  WorkerCrew(const WorkerCrew&) = delete;
-  WorkerCrew& operator=(const WorkerCrew&) = delete;
-
-  // Has at least `workers` threads (more when an earlier step started more)
-  // run `step` side by side, and returns once every one has ended it. A
-  // step that throws stops the run as TransferInterrupted. A thread that
-  // cannot be started stops the run; the std::system_error goes through
-  // (the crew is joined on the way).
-  void run(const std::function<void()>& step, std::size_t workers, RunProfile* profile) {
-    {
-      const ProfileSpan starting(profile, &RunProfile::threadStartNanos, env_);
-      try {
-        // A new thread waits for the step handed out next, never one before.
-        std::lock_guard lock(mutex_);
-        while (threads_.size() < workers) threads_.emplace_back(&WorkerCrew::work, this, generation_);
-      } catch (...) {
-        stop_.stop();
-        throw;
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      step_ = &step;
-      busy_ = threads_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return busy_ == 0; });
-  }
-
- private:
-  void work(std::uint64_t seen) {
-    for (;;) {
-      const std::function<void()>* step = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
-        step = step_;
-      }
-      try {
-        (*step)();
-      } catch (...) {
-        // A worker that ends abnormally must not take the process with it.
-        stop_.fail(TransferError::TransferInterrupted);
-      }
-      {
-        std::lock_guard lock(mutex_);
-        if (--busy_ == 0) idle_.notify_all();
-      }
-    }
-  }
-
-  platform::Env& env_;
-  RunStop& stop_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::uint64_t generation_ = 0;
-  std::size_t busy_ = 0;
-  bool quit_ = false;
-  const std::function<void()>* step_ = nullptr;
-  std::vector<std::thread> threads_;
-};
-
 // One grant request for the objects of a group whose targets are missing;
 // a group is small enough for a single request.
 static_assert(kGroupSize <= kGrantBatch);
@@ -241,12 +125,14 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
 
 // Finished files of groups of small objects, flushed together. For a
 // small object a flush of its own costs more than its transfer, so those
-// groups leave their files to the batch, which is flushed and put in place
-// once it holds enough files or bytes, before a group holding a larger
-// object, when the run ends and when it fails: the flushes of many groups
-// then go to the disk together. A group holding a larger object has each
-// file flushed and put in place as its transfer ends, so that its small
-// objects are in place while a large one is still on its way.
+// groups leave their files to the gathering batch, which is handed over to
+// be flushed and put in place behind the run's back once it holds enough
+// files or bytes, before a group holding a larger object, when the run ends
+// and when it fails: the flushes of many groups then go to the disk
+// together, while the next groups are already on their way. A group holding
+// a larger object has each file flushed and put in place as its transfer
+// ends, so that its small objects are in place while a large one is still
+// on its way.
 //
 // The store hears of every group as soon as its transfers have ended, before
 // the batch is flushed: it must never see a group authorised before the one
@@ -254,7 +140,7 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
 // trusts: a file of the batch becomes its target only once flushed, so the
 // rerun finds its part file, hashes it before promoting it, and fetches the
 // object again when it is short, wrong or gone, whatever the store counts
-// as verified.
+// as verified. The run answers only once every batch is in place.
 constexpr std::uint64_t kSmallObjectBytes = 256 * 1024;
 constexpr std::size_t kFlushBatchFiles = 64;
 constexpr std::uint64_t kFlushBatchBytes = 4ULL << 20;
@@ -263,20 +149,12 @@ bool batch_full(const FlushBatch& batch) {
   return batch.files() >= kFlushBatchFiles || batch.bytes() >= kFlushBatchBytes;
 }
 
-// Flushes the batch's files (side by side on the crew: the file system then
-// commits concurrent flushes together), then renames them onto their
-// targets.
-std::expected<void, DownloadSessionError> put_batch_in_place(platform::Env& env, FlushBatch& batch,
-                                                             WorkerCrew& crew, RunProfile* profile) {
-  if (const std::size_t files = batch.files(); files > 0) {
-    const ProfileSpan flushing(profile, &RunProfile::flushNanos, env);
-    const std::function<void()> flush = [&] { batch.flush_files(); };
-    crew.run(flush, std::min(files, kMaxWorkers), nullptr);
-  }
-  const ProfileSpan renaming(profile, &RunProfile::renameNanos, env);
-  if (auto placed = batch.put_in_place(env.files()); !placed) {
-    return std::unexpected(DownloadSessionError(placed.error()));
-  }
+// Every batch handed over and in place: the first failure, if any.
+std::expected<void, DownloadSessionError> place_every_batch(BatchPlacer& placer) {
+  auto handed = placer.hand_over();
+  auto placed = placer.wait();
+  if (!handed) return std::unexpected(DownloadSessionError(handed.error()));
+  if (!placed) return std::unexpected(DownloadSessionError(placed.error()));
   return {};
 }
 
@@ -331,14 +209,17 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
   RunProfile* const profile = context.profile;
   RunStop stop(env.new_sleeper(), profile);
   WorkerCrew crew(env, stop);
+  BatchPlacer placer(env, stop, profile);
   std::optional<DownloadProgress> latest;
-  FlushBatch batch;
-  const auto place_batch = [&] { return put_batch_in_place(env, batch, crew, profile); };
+  const auto hand_over = [&]() -> std::expected<void, DownloadSessionError> {
+    if (auto handed = placer.hand_over(); !handed) return std::unexpected(DownloadSessionError(handed.error()));
+    return {};
+  };
 
-  // A run that ends early still puts in place what the batch holds, so that
-  // the next run finds it; the failure is the run's answer.
+  // A run that ends early still puts in place what the batches hold, so
+  // that the next run finds it; the failure is the run's answer.
   const auto fail = [&](DownloadSessionError error) -> std::expected<DownloadProgress, DownloadSessionError> {
-    (void)place_batch();
+    (void)place_every_batch(placer);
     return std::unexpected(std::move(error));
   };
 
@@ -360,7 +241,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
       small = small && object.sizeBytes <= kSmallObjectBytes;
     }
     if (!small) {
-      if (auto placed = place_batch(); !placed) return std::unexpected(placed.error());
+      if (auto handed = hand_over(); !handed) return fail(handed.error());
     }
 
     if (profile != nullptr) profile->groups.fetch_add(1, std::memory_order_relaxed);
@@ -370,9 +251,10 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
     }
     {
       const ProfileSpan transferring(profile, &RunProfile::workersNanos, env);
+      FlushBatch* const batch = small ? &placer.gathering() : nullptr;
       const std::function<void()> transfer = [&] {
         TransferControl control = stop.control();
-        control.flush = small ? &batch : nullptr;
+        control.flush = batch;
         auto done = run_download_worker(context.storage, queue, pool, control);
         if (!done) stop.fail(done.error());
       };
@@ -387,11 +269,11 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(
       if (!verified) return fail(DownloadSessionError(verified.error()));
       latest = std::move(*verified);
     }
-    if (batch_full(batch)) {
-      if (auto placed = place_batch(); !placed) return std::unexpected(placed.error());
+    if (batch_full(placer.gathering())) {
+      if (auto handed = hand_over(); !handed) return fail(handed.error());
     }
   }
-  if (auto placed = place_batch(); !placed) return std::unexpected(placed.error());
+  if (auto placed = place_every_batch(placer); !placed) return std::unexpected(placed.error());
   return std::move(*latest);
 }
 

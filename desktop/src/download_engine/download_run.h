@@ -7,10 +7,11 @@
 // group's object tasks from a mutex-guarded queue, then one verification
 // report, answered before the next group is authorised (groups never
 // overlap). Small objects' files are flushed in batches of several groups,
-// and become targets only once flushed. The first failure stops the
-// hand-out of work, cancels the transfers and pauses in flight and is
-// returned once every worker has been joined: nothing of a run is left
-// running when it returns.
+// behind the run's back while the next groups go on, and become targets
+// only once flushed; the run answers once every batch is in place. The
+// first failure stops the hand-out of work, cancels the transfers and
+// pauses in flight and is returned once every worker has been joined:
+// nothing of a run is left running when it returns.
 #pragma once
 
 #include <cstdint>

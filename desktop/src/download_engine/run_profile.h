@@ -17,9 +17,11 @@ struct RunProfile {
   std::atomic<std::uint64_t> authorizeNanos{0};    // the grant requests
   std::atomic<std::uint64_t> workersNanos{0};      // handing a group to the workers until they end it
   std::atomic<std::uint64_t> threadStartNanos{0};  //   of which starting the workers (the first group's)
-  std::atomic<std::uint64_t> flushNanos{0};        // flushing a batch of small objects' part files
-  std::atomic<std::uint64_t> renameNanos{0};       // renaming them onto their targets
+  std::atomic<std::uint64_t> placingWaitNanos{0};  // waiting for a batch of small objects to be in place
   std::atomic<std::uint64_t> verifyNanos{0};       // reporting the groups' objects to the store
+  // Behind the run's back, summed over the batches of small objects.
+  std::atomic<std::uint64_t> flushNanos{0};        // flushing a batch's part files
+  std::atomic<std::uint64_t> renameNanos{0};       // renaming them onto their targets
   // Summed over the workers, per object.
   std::atomic<std::uint64_t> transferNanos{0};     // request sent to last byte written
 };

@@ -38,6 +38,6 @@ CommandResult list_upgrade_offers_task(const DownloaderRuntime& runtime);
 // the system's browser. The address carries a one-time handoff: it goes to
 // the opener and nowhere else (no answer, no line, no error text).
 CommandResult open_upgrade_checkout_task(const std::string& offerId, const DownloaderRuntime& runtime,
-                                         shell::Shell& host);
+                                         host::Host& host);
 
 }  // namespace kestrune

@@ -19,7 +19,7 @@ std::string describe_json_type(const nlohmann::json& value) {
   }
 }
 
-shell::Answer rejection(std::string text) { return shell::Answer{false, {}, std::move(text)}; }
+host::Answer rejection(std::string text) { return host::Answer{false, {}, std::move(text)}; }
 
 }  // namespace
 
@@ -44,8 +44,8 @@ std::expected<std::string, std::string> take_string_argument(const nlohmann::jso
   return it->get<std::string>();
 }
 
-CommandTable::CommandTable(shell::Shell& shell, std::vector<CommandSpec> commands)
-    : shell_(shell), commands_(std::move(commands)) {}
+CommandTable::CommandTable(host::Host& host, std::vector<CommandSpec> commands)
+    : host_(host), commands_(std::move(commands)) {}
 
 CommandTable::~CommandTable() { wait_until_idle(); }
 
@@ -54,7 +54,7 @@ void CommandTable::set_runtime(std::shared_ptr<const DownloaderRuntime> runtime)
   runtime_ = std::move(runtime);
 }
 
-bool CommandTable::invoke_handler(shell::Call& call) {
+bool CommandTable::invoke_handler(host::Call& call) {
   const CommandSpec* match = nullptr;
   for (const auto& spec : commands_) {
     if (spec.name == call.command) {  // whole, case-sensitive bytes
@@ -68,7 +68,7 @@ bool CommandTable::invoke_handler(shell::Call& call) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  auto shared_call = std::make_shared<shell::Call>(std::move(call));
+  auto shared_call = std::make_shared<host::Call>(std::move(call));
   auto started = start_named_thread("kestrune-cmd", 0, [this, match, shared_call] {
     run_wrapper(*match, std::move(*shared_call));
   });
@@ -83,8 +83,8 @@ bool CommandTable::invoke_handler(shell::Call& call) {
   return true;
 }
 
-void CommandTable::run_wrapper(const CommandSpec& spec, shell::Call call) {
-  shell::Answer answer;
+void CommandTable::run_wrapper(const CommandSpec& spec, host::Call call) {
+  host::Answer answer;
   try {
     std::string argument;
     bool ready = true;
@@ -103,12 +103,12 @@ void CommandTable::run_wrapper(const CommandSpec& spec, shell::Call call) {
         std::lock_guard lock(mutex_);
         context.runtime = runtime_;
       }
-      context.shell = &shell_;
+      context.host = &host_;
       if (!context.runtime) {
         answer = rejection(std::string(error_code(DownloaderError::RuntimeUnavailable)));
       } else {
         CommandResult result = spec.body(context, std::move(argument));
-        answer = result ? shell::Answer{true, std::move(*result), {}}
+        answer = result ? host::Answer{true, std::move(*result), {}}
                         : rejection(std::string(error_code(result.error())));
       }
     }
@@ -122,7 +122,7 @@ void CommandTable::run_wrapper(const CommandSpec& spec, shell::Call call) {
   } catch (...) {
   }
   // Nothing of the call outlives the count: the program may end right after.
-  { const shell::Call released = std::move(call); }
+  { const host::Call released = std::move(call); }
   std::lock_guard lock(mutex_);
   --running_;
   idle_.notify_all();

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/host.h"
 #include "lib/job_error.h"
 #include "lib/runtime.h"
-#include "lib/shell.h"
 
 namespace kestrune {
 
@@ -27,7 +27,7 @@ using CommandResult = JobResult<std::string>;
 // The context a body runs with.
 struct CommandContext {
   std::shared_ptr<const DownloaderRuntime> runtime;
-  shell::Shell* shell = nullptr;
+  host::Host* host = nullptr;
 };
 
 struct CommandSpec {
@@ -39,7 +39,7 @@ struct CommandSpec {
 
 class CommandTable {
  public:
-  CommandTable(shell::Shell& shell, std::vector<CommandSpec> commands);
+  CommandTable(host::Host& host, std::vector<CommandSpec> commands);
   ~CommandTable();
   CommandTable(const CommandTable&) = delete;
   CommandTable& operator=(const CommandTable&) = delete;
@@ -49,16 +49,16 @@ class CommandTable {
 
   // True when the name is one of the table's (exact, case-sensitive) and the
   // command's wrapper has started; the call then belongs to it. False leaves
-  // the call untouched, for the shell to reject with its "not found" text.
-  bool invoke_handler(shell::Call& call);
+  // the call untouched, for the host to reject with its "not found" text.
+  bool invoke_handler(host::Call& call);
 
   // Blocks until every started wrapper has answered.
   void wait_until_idle();
 
  private:
-  void run_wrapper(const CommandSpec& spec, shell::Call call);
+  void run_wrapper(const CommandSpec& spec, host::Call call);
 
-  shell::Shell& shell_;
+  host::Host& host_;
   std::vector<CommandSpec> commands_;
   std::shared_ptr<const DownloaderRuntime> runtime_;
   std::mutex mutex_;
@@ -66,10 +66,10 @@ class CommandTable {
   std::size_t running_ = 0;
 };
 
-// The shell's rejection of a call whose name matches no command.
+// The host's rejection of a call whose name matches no command.
 std::string command_not_found_message(std::string_view name);
 
-// Takes a JSON argument by key: its text, or the shell's argument message.
+// Takes a JSON argument by key: its text, or the host's argument message.
 std::expected<std::string, std::string> take_string_argument(const nlohmann::json& args,
                                                              std::string_view key,
                                                              std::string_view command);

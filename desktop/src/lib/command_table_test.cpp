@@ -6,13 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lib/headless_shell.h"
+#include "lib/headless_host.h"
 #include "support/temp_dir.h"
 
 namespace kestrune {
 namespace {
 
-// Runs JSON request lines through the headless shell and a command table,
+// Runs JSON request lines through the headless host and a command table,
 // and returns the output lines by id (events under "event:<n>").
 struct Harness {
   testing::TempDir tmp;
@@ -30,14 +30,14 @@ struct Harness {
     std::ostringstream err;
     int code = 0;
     {
-      HeadlessShell shell(in, out, err);
-      CommandTable table(shell, std::move(specs));
-      code = shell.run_event_loop(
+      HeadlessHost host(in, out, err);
+      CommandTable table(host, std::move(specs));
+      code = host.run_event_loop(
           [&]() -> std::expected<void, std::string> {
             table.set_runtime(runtime);
             return {};
           },
-          [&](shell::Call call) { return table.invoke_handler(call); });
+          [&](host::Call call) { return table.invoke_handler(call); });
     }
     if (exit_code) *exit_code = code;
     std::vector<nlohmann::json> lines;
@@ -67,7 +67,7 @@ std::vector<CommandSpec> test_specs() {
        }},
       {"downloader_start_download", "",
        [](const CommandContext& c, std::string) -> CommandResult {
-         for (int i = 0; i < 50; ++i) (void)c.shell->emit("downloader-transfer-progress", std::to_string(i));
+         for (int i = 0; i < 50; ++i) (void)c.host->emit("downloader-transfer-progress", std::to_string(i));
          return "\"done\"";
        }},
   };
@@ -100,7 +100,7 @@ TEST(CommandTable, MatchesExactNamesOnlyAndAnswersEveryCallOnce) {
   EXPECT_EQ(by_id(lines, 8)["error"], "DOWNLOADER_RUNTIME_UNAVAILABLE");
 }
 
-TEST(CommandTable, ArgumentsAreTakenByKeyAsTextOrRejectedWithTheShellMessage) {
+TEST(CommandTable, ArgumentsAreTakenByKeyAsTextOrRejectedWithTheArgumentMessage) {
   Harness h;
   const std::string input =
       R"({"id":1,"command":"downloader_apply_update","args":{}})" "\n"

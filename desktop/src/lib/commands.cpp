@@ -14,7 +14,7 @@ namespace {
 // A preparation job of one flavour, on a thread of its own.
 CommandResult prepare(const CommandContext& c, update::ChangeKind kind) {
   auto runtime = c.runtime;
-  return run_transfer_job(*c.shell, *runtime->env, [runtime, kind](const ProgressSink& sink) {
+  return run_transfer_job(*c.host, *runtime->env, [runtime, kind](const ProgressSink& sink) {
     return run_change_preparation(kind, *runtime, sink);
   });
 }
@@ -29,7 +29,7 @@ std::vector<CommandSpec> downloader_commands() {
        [](const CommandContext& c, std::string destination) {
          auto runtime = c.runtime;
          return run_transfer_job(
-             *c.shell, *runtime->env,
+             *c.host, *runtime->env,
              [runtime, destination = std::move(destination)](const ProgressSink& sink) {
                return run_download_transfer(destination, *runtime, sink);
              });
@@ -58,7 +58,7 @@ std::vector<CommandSpec> downloader_commands() {
        [](const CommandContext& c, std::string) { return list_upgrade_offers_task(*c.runtime); }},
       {"downloader_open_upgrade_checkout", "offerId",
        [](const CommandContext& c, std::string offerId) {
-         return open_upgrade_checkout_task(offerId, *c.runtime, *c.shell);
+         return open_upgrade_checkout_task(offerId, *c.runtime, *c.host);
        }},
       {"downloader_apply_update", "sessionId",
        [](const CommandContext& c, std::string sessionId) { return apply_update_task(sessionId, *c.runtime); }},

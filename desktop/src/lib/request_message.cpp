@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "lib/command_table.h"
 
-namespace kestrune::shell {
+namespace kestrune::host {
 namespace {
 
 RequestError refuse(std::string_view message, nlohmann::json id = nullptr) {
@@ -22,13 +22,10 @@ std::expected<Request, RequestError> parse_request(std::string_view bytes) {
   // The strict reader checks the syntax and the nesting without recursing;
   // only a request it accepted reaches nlohmann's DOM, whose building and
   // printing do recurse.
-  auto doc = json::Document::parse(bytes, {.max_depth = kMaxRequestDepth});
-  if (!doc) {
-    return std::unexpected(
-        refuse(std::string(kRequestUnreadable) + ": " + doc.error().message));
-  }
-  if (doc->token(0).kind != json::TokenKind::BeginObject) {
-    return std::unexpected(refuse(kRequestNoCommand));
+  auto keys = json::read<json::KeyList>(bytes, {.max_depth = kMaxRequestDepth});
+  if (!keys) {
+    if (!keys.error().syntax) return std::unexpected(refuse(kRequestNoCommand));
+    return std::unexpected(refuse(std::string(kRequestUnreadable) + ": " + keys.error().message));
   }
   std::optional<std::string> duplicate;
   bool has_id = false;
@@ -36,17 +33,17 @@ std::expected<Request, RequestError> parse_request(std::string_view bytes) {
   bool has_command = false;
   bool has_args = false;
   bool has_title = false;
-  doc->for_each_member(0, [&](std::string_view key, std::size_t) {
+  for (const std::string& key : keys->names) {
     bool* seen = key == "id"        ? &has_id
                  : key == "type"    ? &has_type
                  : key == "command" ? &has_command
                  : key == "args"    ? &has_args
                  : key == "title"   ? &has_title
                                     : nullptr;
-    if (seen == nullptr) return;
-    if (*seen && !duplicate) duplicate = std::string(key);
+    if (seen == nullptr) continue;
+    if (*seen && !duplicate) duplicate = key;
     *seen = true;
-  });
+  }
 
   nlohmann::json request;
   try {
@@ -129,4 +126,4 @@ std::string event_json(std::string_view event, std::string_view payload_json) {
   return out;
 }
 
-}  // namespace kestrune::shell
+}  // namespace kestrune::host

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/shell.h"
+#include "lib/host.h"
 
-namespace kestrune::shell {
+namespace kestrune::host {
 
 // A request names a command and carries a few short texts; anything near
 // this size is hostile or broken, and is refused unread.
@@ -79,4 +79,4 @@ std::string answer_json(const Answer& answer, const nlohmann::json* id = nullptr
 // {"event":"<name>","payload":<payload>}
 std::string event_json(std::string_view event, std::string_view payload_json);
 
-}  // namespace kestrune::shell
+}  // namespace kestrune::host

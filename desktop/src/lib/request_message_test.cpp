@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace kestrune::shell {
+namespace kestrune::host {
 namespace {
 
 using nlohmann::json;
@@ -33,7 +33,7 @@ TEST(RequestMessage, ReadsWellFormedRequests) {
       {R"({"id":{"a":[1,{"b":null}]},"command":"c","extra":[[[]]]})", json::parse(R"({"a":[1,{"b":null}]})"), "c",
        json::object()},
       // Arguments that are not an object reach the command, whose argument
-      // reading refuses them with the shell's message.
+      // reading refuses them with its argument message.
       {R"({"id":1,"command":"c","args":[1]})", 1, "c", json::array({1})},
       {R"({"type":"invoke","command":"c","args":{}})", nullptr, "c", json::object()},
       // The deepest nesting still accepted.
@@ -154,4 +154,4 @@ TEST(RequestMessage, AnswersAndEventsAreWrittenAsTheDriverWritesThem) {
 }
 
 }  // namespace
-}  // namespace kestrune::shell
+}  // namespace kestrune::host

@@ -76,13 +76,13 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   return runtime;
 }
 
-int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> environment,
+int run(host::Host& host, std::shared_ptr<const platform::Environment> environment,
         const StartupOptions& options) {
   // The application context is built on its own thread with an 8 MiB stack.
   bool context_failed = false;
   auto context = start_named_thread("kestrune-ctx", kContextThreadStack, [&] {
     try {
-      shell.build_app_context();
+      host.build_app_context();
     } catch (...) {
       context_failed = true;
     }
@@ -98,15 +98,15 @@ int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> enviro
     return 101;
   }
 
-  CommandTable table(shell, downloader_commands());
-  const int code = shell.run_event_loop(
+  CommandTable table(host, downloader_commands());
+  const int code = host.run_event_loop(
       [&]() -> std::expected<void, std::string> {
         auto runtime = setup_runtime_state(environment, options);
         if (!runtime) return std::unexpected(std::move(runtime.error()));
         table.set_runtime(std::move(*runtime));
         return {};
       },
-      [&](shell::Call call) { return table.invoke_handler(call); });
+      [&](host::Call call) { return table.invoke_handler(call); });
   table.wait_until_idle();
   wait_for_transfer_threads();
   return code;

@@ -1,5 +1,5 @@
 // Start-up: the application context built on a thread with an 8 MiB stack,
-// then the shell's event loop, whose ready hook builds the managed back-end
+// then the host's event loop, whose ready hook builds the managed back-end
 // state before any command is handled.
 #pragma once
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/command_table.h"
+#include "lib/host.h"
 #include "lib/runtime.h"
-#include "lib/shell.h"
 #include "net/transport.h"
 #include "platform/env.h"
 #include "platform/environment.h"
@@ -33,9 +33,9 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_state(
     std::shared_ptr<const platform::Environment> environment, const StartupOptions& options);
 
-// Runs the program on `shell` and returns the process exit code: 101 when
+// Runs the program on `host` and returns the process exit code: 101 when
 // the context cannot be built or the setup hook fails.
-int run(shell::Shell& shell, std::shared_ptr<const platform::Environment> environment,
+int run(host::Host& host, std::shared_ptr<const platform::Environment> environment,
         const StartupOptions& options);
 
 }  // namespace kestrune

@@ -45,13 +45,13 @@ void wait_for_transfer_threads() {
   jobs.changed.wait(lock, [&] { return jobs.count == 0; });
 }
 
-void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress,
+void emit_transfer_progress(host::Host& host, const TransferProgress& progress,
                             platform::Env& env) {
   json::Writer writer;
   std::expected<void, std::string> emitted = std::unexpected(std::string("not serialisable"));
   try {
     if (serialize_transfer_progress(progress, writer) && writer.ok()) {
-      emitted = shell.emit(kTransferProgressEvent, writer.take());
+      emitted = host.emit(kTransferProgressEvent, writer.take());
     }
   } catch (const std::exception& e) {
     emitted = std::unexpected(std::string(e.what()));
@@ -64,16 +64,16 @@ void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progres
   }
 }
 
-ProgressSink forward_transfer_progress(shell::Shell& shell, platform::Env& env) {
+ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env) {
   return
-      [&shell, &env](TransferProgress progress) { emit_transfer_progress(shell, progress, env); };
+      [&host, &env](TransferProgress progress) { emit_transfer_progress(host, progress, env); };
 }
 
-CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, TransferJob job) {
+CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob job) {
   const auto unavailable = std::unexpected(DownloaderError::RuntimeUnavailable);
   auto channel = std::make_shared<std::promise<TransferJobResult>>();
   std::future<TransferJobResult> result = channel->get_future();
-  ProgressSink sink = forward_transfer_progress(shell, env);
+  ProgressSink sink = forward_transfer_progress(host, env);
   {
     std::lock_guard lock(live_jobs().mutex);
     ++live_jobs().count;

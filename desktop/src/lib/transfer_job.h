@@ -9,8 +9,8 @@
 #include "download_api/records.h"
 #include "download_engine/transfer_progress.h"
 #include "lib/command_table.h"
+#include "lib/host.h"
 #include "lib/job_error.h"
-#include "lib/shell.h"
 #include "platform/env.h"
 
 namespace kestrune {
@@ -24,18 +24,18 @@ using TransferJob = std::function<TransferJobResult(const ProgressSink& sink)>;
 
 // Emits one progress record as the "downloader-transfer-progress" event.
 // Never fails its caller: a failure costs one diagnostic line.
-void emit_transfer_progress(shell::Shell& shell, const TransferProgress& progress,
+void emit_transfer_progress(host::Host& host, const TransferProgress& progress,
                             platform::Env& env);
 
-// A sink that emits every record at once, on the calling thread. The shell
+// A sink that emits every record at once, on the calling thread. The host
 // and the Env must outlive it.
-ProgressSink forward_transfer_progress(shell::Shell& shell, platform::Env& env);
+ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env);
 
 // Starts the job on a new "kestrune-transfer" thread and waits for its
 // result: the JSON of its DownloadProgress, its error code, or
 // DOWNLOADER_RUNTIME_UNAVAILABLE when the thread cannot start or ends
 // without a result. The job's last event is emitted before it answers.
-CommandResult run_transfer_job(shell::Shell& shell, platform::Env& env, TransferJob job);
+CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob job);
 
 // Blocks until every transfer thread has ended and released what its job
 // held; the program calls it before it ends.

@@ -15,11 +15,11 @@ namespace kestrune {
 namespace {
 
 // Keeps the events it is given; fails them when told to.
-class RecordingShell final : public shell::Shell {
+class RecordingHost final : public host::Host {
  public:
   void build_app_context() override {}
   int run_event_loop(const std::function<std::expected<void, std::string>()>&,
-                     const std::function<bool(shell::Call)>&) override {
+                     const std::function<bool(host::Call)>&) override {
     return 0;
   }
   std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
@@ -50,11 +50,11 @@ DownloadProgress progress_of(DownloadStatus status) {
 }
 
 TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
-  RecordingShell shell;
+  RecordingHost host;
   testing::TestEnv env;
   std::string thread_name;
   const CommandResult answer =
-      run_transfer_job(shell, env, [&](const ProgressSink& sink) -> TransferJobResult {
+      run_transfer_job(host, env, [&](const ProgressSink& sink) -> TransferJobResult {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         thread_name = name;
@@ -73,33 +73,33 @@ TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
       R"(downloader-transfer-progress {"stage":"preparing","step":"resolve","receivedBytes":0,"totalBytes":0,"totalObjects":0})",
       R"(downloader-transfer-progress {"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":30,"totalObjects":3})",
       R"(downloader-transfer-progress {"stage":"verifying","step":"verify","receivedBytes":30,"totalBytes":30,"totalObjects":3})"};
-  EXPECT_EQ(shell.events(), expected);
+  EXPECT_EQ(host.events(), expected);
 }
 
 TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
-  RecordingShell shell;
+  RecordingHost host;
   testing::TestEnv env;
-  EXPECT_EQ(run_transfer_job(shell, env,
+  EXPECT_EQ(run_transfer_job(host, env,
                              [](const ProgressSink&) -> TransferJobResult {
                                return std::unexpected(TransferError::HashMismatch);
                              }),
             CommandResult(std::unexpected(TransferError::HashMismatch)));
   EXPECT_EQ(run_transfer_job(
-                shell, env,
+                host, env,
                 [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
             CommandResult(std::unexpected(DownloaderError::RuntimeUnavailable)));
   // The next job runs normally.
-  EXPECT_TRUE(run_transfer_job(shell, env, [](const ProgressSink&) -> TransferJobResult {
+  EXPECT_TRUE(run_transfer_job(host, env, [](const ProgressSink&) -> TransferJobResult {
                 return progress_of(DownloadStatus::Active);
               }).has_value());
 }
 
 TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
-  RecordingShell shell;
+  RecordingHost host;
   testing::TestEnv env;
-  shell.refuse();
+  host.refuse();
   const CommandResult answer =
-      run_transfer_job(shell, env, [](const ProgressSink& sink) -> TransferJobResult {
+      run_transfer_job(host, env, [](const ProgressSink& sink) -> TransferJobResult {
         sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
         return progress_of(DownloadStatus::Transferred);
       });
@@ -109,11 +109,11 @@ TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
 }
 
 TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
-  RecordingShell shell;
+  RecordingHost host;
   testing::TestEnv env;
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  EXPECT_TRUE(run_transfer_job(shell, env,
+  EXPECT_TRUE(run_transfer_job(host, env,
                                [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
                                  return progress_of(DownloadStatus::Active);
                                })

@@ -28,7 +28,7 @@ CommandResult list_upgrade_offers_task(const DownloaderRuntime& runtime) {
 }
 
 CommandResult open_upgrade_checkout_task(const std::string& offerId, const DownloaderRuntime& runtime,
-                                         shell::Shell& host) {
+                                         host::Host& host) {
   auto market = market_of(runtime);
   if (!market) return std::unexpected(JobError(market.error()));
   auto checkout = StoreSession(runtime.state->session, runtime.download, runtime.upgrade)

@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace kestrune::tls {
 extern const char kBuiltinRootsPem[];
@@ -43,6 +45,32 @@ X509_STORE* new_root_store(std::string_view pem) {
   return store;
 }
 
+// The store of the built-in roots plus `extra_pem`, read once for the
+// process and shared (by reference count) by every client that trusts the
+// same set: the program builds several clients (the two store clients, each
+// transfer job's storage client), and reading the built-in bundle costs
+// tens of milliseconds each time. A store, once built, is only read; OpenSSL
+// guards its own lookups. None when the roots do not read.
+X509_STORE* shared_root_store(const std::string& extra_pem) {
+  static std::mutex mutex;
+  // Kept for the life of the process; each client holds its own reference.
+  static auto* const stores = new std::map<std::string, X509_STORE*>();
+  std::lock_guard lock(mutex);
+  auto it = stores->find(extra_pem);
+  if (it == stores->end()) {
+    std::string roots(builtin_roots_pem());
+    if (!extra_pem.empty()) {
+      roots += '\n';
+      roots += extra_pem;
+    }
+    X509_STORE* store = new_root_store(roots);
+    if (store == nullptr) return nullptr;
+    it = stores->emplace(extra_pem, store).first;
+  }
+  if (X509_STORE_up_ref(it->second) != 1) return nullptr;
+  return it->second;
+}
+
 // Replaces whatever curl configured with exactly the prepared roots.
 CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
@@ -72,12 +100,7 @@ void Transport::StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_f
 std::optional<Transport> Transport::create(const TransportOptions& options) {
   ensure_curl_initialized();
   Transport transport;
-  std::string roots(builtin_roots_pem());
-  if (!options.extra_roots_pem.empty()) {
-    roots += '\n';
-    roots += options.extra_roots_pem;
-  }
-  transport.roots_.reset(new_root_store(roots));
+  transport.roots_.reset(shared_root_store(options.extra_roots_pem));
   if (!transport.roots_) return std::nullopt;
   for (const auto& entry : options.connect_to) {
     if (!slist_append(transport.connect_to_, entry)) return std::nullopt;

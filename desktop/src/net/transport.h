@@ -41,10 +41,11 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 bool slist_append(Slist& list, const std::string& line);
 
 // The shared settings, prepared once for a client and applied to each of its
-// easy handles. The trusted roots are parsed here, once, into one
-// certificate store that every connection uses: curl would otherwise parse
-// the whole built-in set again for every connection it opens, which costs
-// more than the transfer of a small object.
+// easy handles. The trusted roots are parsed once for the process into one
+// certificate store that every connection of every client with the same
+// roots uses: curl would otherwise parse the whole built-in set again for
+// every connection it opens, which costs more than the transfer of a small
+// object, and each client of the program would parse it again.
 class Transport {
  public:
   // None when the roots cannot be read (a PEM block that does not parse, or

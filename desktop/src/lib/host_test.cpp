@@ -1,4 +1,4 @@
-#include "lib/shell.h"
+#include "lib/host.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-namespace kestrune::shell {
+namespace kestrune::host {
 namespace {
 
 // A host whose deliveries run on a thread of its own, which the test can
 // hold: what a window does while its page is busy.
-class HeldHost final : public QueuedShell {
+class HeldHost final : public QueuedHost {
  public:
   HeldHost() : deliverer_([this] { loop(); }) {}
   ~HeldHost() override {
@@ -93,7 +93,7 @@ class HeldHost final : public QueuedShell {
   std::thread deliverer_;
 };
 
-TEST(QueuedShell, WorkersNeverWaitForTheHostAndEachThreadKeepsItsOrder) {
+TEST(QueuedHost, WorkersNeverWaitForTheHostAndEachThreadKeepsItsOrder) {
   HeldHost host;
   host.hold();
   // While nothing is delivered, four workers give events and then their
@@ -159,4 +159,4 @@ TEST(OrderedQueue, DeliveriesPostedWhileDrainingRunInTheSameDrainAndClosedRefuse
 }
 
 }  // namespace
-}  // namespace kestrune::shell
+}  // namespace kestrune::host

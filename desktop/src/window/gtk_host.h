@@ -3,7 +3,7 @@
 // command table (see window_bridge.h).
 //
 // Threads: everything GTK and WebKit is touched on the main thread only.
-// Workers answer calls and emit events through the shell's ordered queue,
+// Workers answer calls and emit events through the host's ordered queue,
 // which an idle callback drains on the main thread; a pending reply is
 // known to workers only by a number, so no GObject is ever released off the
 // main thread.
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/shell.h"
-#include "shell/app_context.h"
+#include "lib/host.h"
+#include "window/app_context.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -24,18 +24,18 @@ typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
-namespace kestrune::app {
+namespace kestrune::window {
 
-class GtkShell final : public shell::QueuedShell {
+class GtkHost final : public host::QueuedHost {
  public:
-  GtkShell(int argc, char** argv);
-  ~GtkShell() override;
-  GtkShell(const GtkShell&) = delete;
-  GtkShell& operator=(const GtkShell&) = delete;
+  GtkHost(int argc, char** argv);
+  ~GtkHost() override;
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
 
   void build_app_context() override;
   int run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
-                     const std::function<bool(shell::Call)>& dispatch) override;
+                     const std::function<bool(host::Call)>& dispatch) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
 
   // Main-thread callbacks of GTK and WebKit.
@@ -53,9 +53,9 @@ class GtkShell final : public shell::QueuedShell {
 
   void wake() override;
   void deliver_event(std::string_view event, const std::string& payload_json) override;
-  void deliver_answer(std::uint64_t id, const shell::Answer& answer);
-  shell::Responder make_responder(JSCValue* value, WebKitScriptMessageReply* reply);
-  void pick_folder(std::string title, shell::Responder respond);
+  void deliver_answer(std::uint64_t id, const host::Answer& answer);
+  host::Responder make_responder(JSCValue* value, WebKitScriptMessageReply* reply);
+  void pick_folder(std::string title, host::Responder respond);
   void create_window();
   void release(PendingReply& pending);
 
@@ -65,7 +65,7 @@ class GtkShell final : public shell::QueuedShell {
   std::string page_policy_;
 
   const std::function<std::expected<void, std::string>()>* on_ready_ = nullptr;
-  const std::function<bool(shell::Call)>* dispatch_ = nullptr;
+  const std::function<bool(host::Call)>* dispatch_ = nullptr;
   int exit_code_ = 0;
   bool loop_running_ = false;
 
@@ -75,4 +75,4 @@ class GtkShell final : public shell::QueuedShell {
   std::uint64_t next_reply_ = 0;
 };
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

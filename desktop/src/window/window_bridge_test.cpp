@@ -1,8 +1,8 @@
-#include "shell/window_bridge.h"
+#include "window/window_bridge.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrune::app {
+namespace kestrune::window {
 namespace {
 
 using nlohmann::json;
@@ -41,7 +41,7 @@ TEST(WindowBridge, EveryMessageIsAnsweredExactlyOnce) {
       {"malformed JSON", page, R"({"type":"invoke",)", "unreadable"},
       {"an object nested too deep", page, R"({"type":"invoke","command":"x","args":)" + std::string(5000, '[') +
        std::string(5000, ']') + "}", "unreadable"},
-      {"oversized", page, std::string(shell::kMaxRequestBytes + 1, ' '),
+      {"oversized", page, std::string(host::kMaxRequestBytes + 1, ' '),
        R"({"error":"request is longer than 4194304 bytes"})"},
       {"another kind of request", page, R"({"type":"openUrl","url":"https://example.com"})",
        R"({"error":"request has an unknown type"})"},
@@ -50,22 +50,22 @@ TEST(WindowBridge, EveryMessageIsAnsweredExactlyOnce) {
     int responders = 0;
     std::vector<std::string> replies;
     std::vector<std::string> taken;
-    const shell::RequestHandlers handlers{
-        [&](shell::Call call) {
+    const host::RequestHandlers handlers{
+        [&](host::Call call) {
           if (call.command != "downloader_installation_state") return false;
           taken.push_back(call.command);
-          call.respond(shell::Answer{true, "null", {}});
+          call.respond(host::Answer{true, "null", {}});
           return true;
         },
-        [&](std::string title, shell::Responder respond) {
+        [&](std::string title, host::Responder respond) {
           taken.push_back("folder:" + title);
-          respond(shell::Answer{true, "null", {}});
+          respond(host::Answer{true, "null", {}});
         }};
     handle_page_message(
         c.page, c.text,
-        [&]() -> shell::Responder {
+        [&]() -> host::Responder {
           ++responders;
-          return [&](shell::Answer answer) { replies.push_back(shell::answer_json(answer)); };
+          return [&](host::Answer answer) { replies.push_back(host::answer_json(answer)); };
         },
         handlers);
     EXPECT_EQ(responders, 1) << c.name;
@@ -75,7 +75,7 @@ TEST(WindowBridge, EveryMessageIsAnsweredExactlyOnce) {
       EXPECT_EQ(replies[0], R"({"ok":null})") << c.name;
     } else if (c.reply == "unreadable") {
       EXPECT_TRUE(taken.empty()) << c.name;
-      EXPECT_TRUE(json::parse(replies[0])["error"].get<std::string>().starts_with(shell::kRequestUnreadable))
+      EXPECT_TRUE(json::parse(replies[0])["error"].get<std::string>().starts_with(host::kRequestUnreadable))
           << c.name << ": " << replies[0];
     } else {
       EXPECT_TRUE(taken.empty()) << c.name;
@@ -90,4 +90,4 @@ TEST(WindowBridge, EventsReachThePageAsTheHostEventWithTheDriversText) {
 }
 
 }  // namespace
-}  // namespace kestrune::app
+}  // namespace kestrune::window

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/asset_table.h"
+#include "window/asset_table.h"
 
-namespace kestrune::app {
+namespace kestrune::window {
 
 // The scheme and origin the page is served from, and its address.
 inline constexpr std::string_view kAppScheme = "kestrune";
@@ -80,4 +80,4 @@ AppContext build_app_context(const AssetTable& assets, std::span<const unsigned 
 // table's script hashes for that page added to "script-src".
 std::string content_security_policy(const AppContext& context, std::string_view page);
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

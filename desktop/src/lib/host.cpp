@@ -1,4 +1,4 @@
-#include "lib/shell.h"
+#include "lib/host.h"
 
 #include <atomic>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "platform/env.h"
 
-namespace kestrune::shell {
+namespace kestrune::host {
 
 OrderedQueue::OrderedQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
@@ -57,9 +57,9 @@ bool OrderedQueue::idle() const {
   return pending_.empty() && !draining_;
 }
 
-QueuedShell::QueuedShell() : queue_([this] { wake(); }) {}
+QueuedHost::QueuedHost() : queue_([this] { wake(); }) {}
 
-std::expected<void, std::string> QueuedShell::emit(std::string_view event, std::string payload_json) {
+std::expected<void, std::string> QueuedHost::emit(std::string_view event, std::string payload_json) {
   const bool queued = queue_.post([this, name = std::string(event), payload = std::move(payload_json)] {
     deliver_event(name, payload);
   });
@@ -67,7 +67,7 @@ std::expected<void, std::string> QueuedShell::emit(std::string_view event, std::
   return {};
 }
 
-Responder QueuedShell::queued_responder(std::function<void(Answer)> deliver) {
+Responder QueuedHost::queued_responder(std::function<void(Answer)> deliver) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   return [this, answered, deliver = std::move(deliver)](Answer answer) {
     if (answered->exchange(true)) return;
@@ -75,4 +75,4 @@ Responder QueuedShell::queued_responder(std::function<void(Answer)> deliver) {
   };
 }
 
-}  // namespace kestrune::shell
+}  // namespace kestrune::host

@@ -1,10 +1,10 @@
-#include "shell/app_context.h"
+#include "window/app_context.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace kestrune::app {
+namespace kestrune::window {
 namespace {
 
 TEST(AppContext, HoldsTheProgramsFixedValues) {
@@ -55,4 +55,4 @@ TEST(AppContext, ThePolicyLetsThePageLoadOnlyItselfAndTheWebFonts) {
 }
 
 }  // namespace
-}  // namespace kestrune::app
+}  // namespace kestrune::window

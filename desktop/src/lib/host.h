@@ -17,13 +17,13 @@
 // Never blocking a worker
 //   `respond` and `emit` must return at once whatever the page is doing: a
 //   worker never waits for the page, the window or an output pipe. Hosts
-//   derived from `QueuedShell` meet this by queueing every answer and event
+//   derived from `QueuedHost` meet this by queueing every answer and event
 //   and delivering them later on a thread of their own.
 //
 // Ordering
 //   Answers and events reach the page in the order they were given: what
 //   one thread gives in sequence arrives in that sequence, so a job's last
-//   progress event arrives before its command's answer. `QueuedShell` keeps
+//   progress event arrives before its command's answer. `QueuedHost` keeps
 //   one queue for both, delivered on one thread, which is what makes this
 //   hold.
 //
@@ -41,10 +41,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrune::shell {
+namespace kestrune::host {
 
 // One answer to one command call: a JSON value on success, or a rejection
-// whose text is an error code (or the shell's own message).
+// whose text is an error code (or the host's own message).
 struct Answer {
   bool ok = false;
   std::string value_json;  // when ok: the JSON text of the result
@@ -62,9 +62,9 @@ struct Call {
   Responder respond;
 };
 
-class Shell {
+class Host {
  public:
-  virtual ~Shell() = default;
+  virtual ~Host() = default;
 
   // Builds the application context (the window's configuration and assets).
   // Runs on its own thread with an 8 MiB stack; throws when it cannot.
@@ -122,12 +122,12 @@ class OrderedQueue {
 
 // The base of every host: answers and events share one `OrderedQueue`, so a
 // host only says how to deliver one of each on its own thread.
-class QueuedShell : public Shell {
+class QueuedHost : public Host {
  public:
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) final;
 
  protected:
-  QueuedShell();
+  QueuedHost();
 
   // A responder that queues the answer and, when its turn comes, hands it
   // to `deliver` on the host's thread. Answers after the first are dropped.
@@ -144,4 +144,4 @@ class QueuedShell : public Shell {
   OrderedQueue queue_;
 };
 
-}  // namespace kestrune::shell
+}  // namespace kestrune::host

@@ -1,4 +1,4 @@
-#include "lib/headless_shell.h"
+#include "lib/headless_host.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,18 @@ namespace {
 
 using nlohmann::json;
 
-// Runs the input through a headless shell whose one command, "echo",
+// Runs the input through a headless host whose one command, "echo",
 // answers with its arguments; returns the output lines.
 std::vector<json> run(testing::ScriptedInput& input) {
   std::istream in(&input);
   std::ostringstream out;
   std::ostringstream err;
   {
-    HeadlessShell shell(in, out, err);
-    const int code = shell.run_event_loop([]() -> std::expected<void, std::string> { return {}; },
-                                          [](shell::Call call) {
+    HeadlessHost host(in, out, err);
+    const int code = host.run_event_loop([]() -> std::expected<void, std::string> { return {}; },
+                                          [](host::Call call) {
                                             if (call.command != "echo") return false;
-                                            call.respond(shell::Answer{true, call.args.dump(), {}});
+                                            call.respond(host::Answer{true, call.args.dump(), {}});
                                             return true;
                                           });
     EXPECT_EQ(code, 0);
@@ -35,12 +35,12 @@ std::vector<json> run(testing::ScriptedInput& input) {
   return lines;
 }
 
-TEST(HeadlessShell, OverlongAndBadLinesAreAnsweredOnceAndServingGoesOn) {
-  const std::string too_long(shell::kRequestTooLong);
+TEST(HeadlessHost, OverlongAndBadLinesAreAnsweredOnceAndServingGoesOn) {
+  const std::string too_long(host::kRequestTooLong);
   // A request exactly at the limit is read; one byte more is not.
   const std::string head = R"({"id":"at-limit","command":"echo","args":{"v":")";
-  const std::string at_limit = head + std::string(shell::kMaxRequestBytes - head.size() - 3, 'x') + "\"}}";
-  ASSERT_EQ(at_limit.size(), shell::kMaxRequestBytes);
+  const std::string at_limit = head + std::string(host::kMaxRequestBytes - head.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(at_limit.size(), host::kMaxRequestBytes);
 
   testing::ScriptedInput input;
   input.text(R"({"id":1,"command":"echo","args":{"v":1}})" "\n")
@@ -61,7 +61,7 @@ TEST(HeadlessShell, OverlongAndBadLinesAreAnsweredOnceAndServingGoesOn) {
       {{"id", 1}, {"ok", {{"v", 1}}}},
       {{"id", nullptr}, {"error", too_long}},
       {{"id", 2}, {"ok", {{"v", 2}}}},
-      {{"id", "at-limit"}, {"ok", {{"v", std::string(shell::kMaxRequestBytes - head.size() - 3, 'x')}}}},
+      {{"id", "at-limit"}, {"ok", {{"v", std::string(host::kMaxRequestBytes - head.size() - 3, 'x')}}}},
       {{"id", nullptr}, {"error", too_long}},
       {{"id", 3}, {"error", "Command nope not found"}},
   };
@@ -69,7 +69,7 @@ TEST(HeadlessShell, OverlongAndBadLinesAreAnsweredOnceAndServingGoesOn) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
   for (std::size_t i = expected.size(); i < expected.size() + 2; ++i) {
     EXPECT_EQ(lines[i]["id"], nullptr);
-    EXPECT_TRUE(lines[i]["error"].get<std::string>().starts_with(shell::kRequestUnreadable)) << lines[i];
+    EXPECT_TRUE(lines[i]["error"].get<std::string>().starts_with(host::kRequestUnreadable)) << lines[i];
   }
   EXPECT_EQ(lines.back(), (json{{"id", 4}, {"ok", {{"v", 4}}}}));
 }

@@ -20,7 +20,7 @@
 
 #include "lib/request_message.h"
 
-namespace kestrune::app {
+namespace kestrune::window {
 
 inline constexpr std::string_view kMessageHandler = "kestrune";
 inline constexpr std::string_view kHostEvent = "kestrune:host-event";
@@ -35,11 +35,11 @@ bool is_app_url(std::string_view url);
 // it was a string. Answers through the responder `responder` makes,
 // exactly once in all, whatever the message holds.
 void handle_page_message(std::string_view page_url, const std::optional<std::string>& text,
-                         const std::function<shell::Responder()>& responder,
-                         const shell::RequestHandlers& handlers);
+                         const std::function<host::Responder()>& responder,
+                         const host::RequestHandlers& handlers);
 
 // The script that hands one event to the page; it takes the argument
 // `message`, the text event_json gives.
 std::string_view event_delivery_script();
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

@@ -1,10 +1,10 @@
-#include "shell/asset_table.h"
+#include "window/asset_table.h"
 
 #include <brotli/decode.h>
 
 #include <cstdint>
 
-namespace kestrune::app {
+namespace kestrune::window {
 
 std::optional<std::string> expand(std::span<const unsigned char> stored, std::size_t plain_size) {
   // One byte of room more than expected tells a longer stream from a fit.
@@ -35,4 +35,4 @@ std::vector<std::string_view> AssetTable::hashes_for(std::string_view page) cons
   return hashes;
 }
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

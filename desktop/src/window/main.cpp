@@ -13,7 +13,7 @@
 
 #include "lib/development_options.h"
 #include "lib/startup.h"
-#include "shell/gtk_shell.h"
+#include "window/gtk_host.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 #endif
     return usage(std::string("unknown option ") + argv[i]);
   }
-  kestrune::app::GtkShell shell(argc, argv);
+  kestrune::window::GtkHost host(argc, argv);
   auto environment = std::make_shared<kestrune::platform::ProcessEnvironment>();
-  return kestrune::run(shell, environment, options);
+  return kestrune::run(host, environment, options);
 }

@@ -1,4 +1,4 @@
-// The shell of the headless command driver: commands arrive as JSON lines on
+// The host of the headless command driver: commands arrive as JSON lines on
 // an input stream, and answers and events leave as JSON lines on an output
 // stream, in the order they are given.
 //
@@ -20,18 +20,18 @@
 #include <string>
 #include <thread>
 
-#include "lib/shell.h"
+#include "lib/host.h"
 
 namespace kestrune {
 
-class HeadlessShell final : public shell::QueuedShell {
+class HeadlessHost final : public host::QueuedHost {
  public:
-  HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err);
-  ~HeadlessShell() override;
+  HeadlessHost(std::istream& in, std::ostream& out, std::ostream& err);
+  ~HeadlessHost() override;
 
   void build_app_context() override {}
   int run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
-                     const std::function<bool(shell::Call)>& dispatch) override;
+                     const std::function<bool(host::Call)>& dispatch) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
 
  private:

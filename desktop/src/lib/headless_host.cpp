@@ -1,4 +1,4 @@
-#include "lib/headless_shell.h"
+#include "lib/headless_host.h"
 
 #include <array>
 #include <istream>
@@ -46,10 +46,10 @@ bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == 
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(std::istream& in, std::ostream& out, std::ostream& err)
+HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out, std::ostream& err)
     : in_(in), out_(out), err_(err), writer_([this] { writer_loop(); }) {}
 
-HeadlessShell::~HeadlessShell() {
+HeadlessHost::~HeadlessHost() {
   queue().close();
   {
     std::lock_guard lock(mutex_);
@@ -59,7 +59,7 @@ HeadlessShell::~HeadlessShell() {
   writer_.join();
 }
 
-void HeadlessShell::wake() {
+void HeadlessHost::wake() {
   {
     std::lock_guard lock(mutex_);
     woken_ = true;
@@ -69,7 +69,7 @@ void HeadlessShell::wake() {
 
 // The one thread that writes to the output: every answer and event is
 // delivered here, in queue order.
-void HeadlessShell::writer_loop() {
+void HeadlessHost::writer_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return woken_ || stopping_; });
@@ -83,22 +83,22 @@ void HeadlessShell::writer_loop() {
   }
 }
 
-void HeadlessShell::write_line(const std::string& line) {
+void HeadlessHost::write_line(const std::string& line) {
   out_ << line << '\n';
   out_.flush();
 }
 
-void HeadlessShell::deliver_event(std::string_view event, const std::string& payload_json) {
-  write_line(shell::event_json(event, payload_json));
+void HeadlessHost::deliver_event(std::string_view event, const std::string& payload_json) {
+  write_line(host::event_json(event, payload_json));
 }
 
-std::expected<void, std::string> HeadlessShell::open_url(const std::string& url) {
+std::expected<void, std::string> HeadlessHost::open_url(const std::string& url) {
   return platform::open_with_default_handler(url);
 }
 
-int HeadlessShell::run_event_loop(
+int HeadlessHost::run_event_loop(
     const std::function<std::expected<void, std::string>()>& on_ready,
-    const std::function<bool(shell::Call)>& dispatch) {
+    const std::function<bool(host::Call)>& dispatch) {
   if (auto ready = on_ready(); !ready) {
     err_ << "Failed to setup app: error encountered during setup hook: " << ready.error() << '\n';
     err_.flush();
@@ -110,27 +110,27 @@ int HeadlessShell::run_event_loop(
       std::lock_guard lock(mutex_);
       ++outstanding_;
     }
-    return queued_responder([this, id](shell::Answer answer) {
-      write_line(shell::answer_json(answer, &id));
+    return queued_responder([this, id](host::Answer answer) {
+      write_line(host::answer_json(answer, &id));
       std::lock_guard lock(mutex_);
       --outstanding_;
     });
   };
-  const shell::RequestHandlers handlers{
-      dispatch, [](std::string /*title*/, shell::Responder respond) {
-        respond(shell::Answer{false, {}, "the headless driver shows no folder dialog"});
+  const host::RequestHandlers handlers{
+      dispatch, [](std::string /*title*/, host::Responder respond) {
+        respond(host::Answer{false, {}, "the headless driver shows no folder dialog"});
       }};
 
   std::string text;
   for (;;) {
-    const LineRead read = read_line(in_, text, shell::kMaxRequestBytes);
+    const LineRead read = read_line(in_, text, host::kMaxRequestBytes);
     if (read == LineRead::End) break;
     if (read == LineRead::TooLong) {
-      responder_for(nullptr)(shell::Answer{false, {}, std::string(shell::kRequestTooLong)});
+      responder_for(nullptr)(host::Answer{false, {}, std::string(host::kRequestTooLong)});
       continue;
     }
     if (blank(text)) continue;
-    shell::handle_request(text, responder_for, handlers);
+    host::handle_request(text, responder_for, handlers);
   }
   std::string().swap(text);
   std::unique_lock lock(mutex_);

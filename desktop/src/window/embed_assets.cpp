@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
 
   std::ostringstream out;
   out << "// Generated at build time by kestrune-embed-assets from the built page; do not edit.\n"
-         "#include \"shell/asset_table.h\"\n\n"
-         "namespace kestrune::app {\nnamespace {\n\n";
+         "#include \"window/asset_table.h\"\n\n"
+         "namespace kestrune::window {\nnamespace {\n\n";
   std::string script_hash;
   for (std::size_t i = 0; i < kPageFiles.size(); ++i) {
     const PageFile& file = kPageFiles[i];
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
          "  return table;\n"
          "}\n\n"
          "std::span<const unsigned char> embedded_window_icon() { return kWindowIcon; }\n\n"
-         "}  // namespace kestrune::app\n";
+         "}  // namespace kestrune::window\n";
 
   // Written beside the target and renamed over it, so an interrupted build
   // never leaves half a table.

@@ -1,8 +1,8 @@
-#include "shell/window_bridge.h"
+#include "window/window_bridge.h"
 
-#include "shell/app_context.h"
+#include "window/app_context.h"
 
-namespace kestrune::app {
+namespace kestrune::window {
 
 bool is_app_url(std::string_view url) {
   // The origin and then a path: "kestrune://app.example/" or
@@ -11,19 +11,19 @@ bool is_app_url(std::string_view url) {
 }
 
 void handle_page_message(std::string_view page_url, const std::optional<std::string>& text,
-                         const std::function<shell::Responder()>& responder,
-                         const shell::RequestHandlers& handlers) {
+                         const std::function<host::Responder()>& responder,
+                         const host::RequestHandlers& handlers) {
   if (!is_app_url(page_url)) {
-    responder()(shell::Answer{false, {}, std::string(kForeignOrigin)});
+    responder()(host::Answer{false, {}, std::string(kForeignOrigin)});
     return;
   }
   if (!text) {
-    responder()(shell::Answer{false, {}, std::string(kNotAText)});
+    responder()(host::Answer{false, {}, std::string(kNotAText)});
     return;
   }
   // The page's messages carry no id: the reply goes back on the message's own
   // channel.
-  shell::handle_request(*text, [&](const nlohmann::json&) { return responder(); }, handlers);
+  host::handle_request(*text, [&](const nlohmann::json&) { return responder(); }, handlers);
 }
 
 std::string_view event_delivery_script() {
@@ -32,4 +32,4 @@ std::string_view event_delivery_script() {
   return script;
 }
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

@@ -1,10 +1,10 @@
-#include "shell/app_context.h"
+#include "window/app_context.h"
 
 #ifndef KESTRUNE_WEB_FONT_STYLESHEET_ORIGIN
 #error "the web-font origins come from web-fonts.json through the build"
 #endif
 
-namespace kestrune::app {
+namespace kestrune::window {
 
 AppContext build_app_context(const AssetTable& assets, std::span<const unsigned char> window_icon_rgba) {
   AppContext context;
@@ -49,4 +49,4 @@ std::string content_security_policy(const AppContext& context, std::string_view 
   return policy;
 }
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

@@ -1,4 +1,4 @@
-#include "shell/gtk_shell.h"
+#include "window/gtk_host.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,32 +10,32 @@
 #include "common/json.h"
 #include "platform/env.h"
 #include "platform/url_opener.h"
-#include "shell/window_bridge.h"
+#include "window/window_bridge.h"
 
-namespace kestrune::app {
+namespace kestrune::window {
 namespace {
 
-// GLib callbacks take a C function; these forward to the shell.
+// GLib callbacks take a C function; these forward to the host.
 gboolean ready_idle(gpointer self) {
-  static_cast<GtkShell*>(self)->on_ready_idle();
+  static_cast<GtkHost*>(self)->on_ready_idle();
   return G_SOURCE_REMOVE;
 }
 
 gboolean drain_idle(gpointer self) {
-  static_cast<GtkShell*>(self)->on_drain_idle();
+  static_cast<GtkHost*>(self)->on_drain_idle();
   return G_SOURCE_REMOVE;
 }
 
-void window_destroyed(GtkWidget*, gpointer self) { static_cast<GtkShell*>(self)->on_window_destroyed(); }
+void window_destroyed(GtkWidget*, gpointer self) { static_cast<GtkHost*>(self)->on_window_destroyed(); }
 
 gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                         gpointer self) {
-  static_cast<GtkShell*>(self)->on_script_message(value, reply);
+  static_cast<GtkHost*>(self)->on_script_message(value, reply);
   return TRUE;
 }
 
 void scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkShell*>(self)->on_scheme_request(request);
+  static_cast<GtkHost*>(self)->on_scheme_request(request);
 }
 
 // The window shows the app's own pages only: a link, a script or a file
@@ -89,22 +89,22 @@ void event_delivered(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 struct FolderChoice {
-  GtkShell* shell;
-  shell::Responder respond;
+  GtkHost* host;
+  host::Responder respond;
 };
 
 void folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
-  shell::Answer answer{true, "null", {}};
+  host::Answer answer{true, "null", {}};
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (path == nullptr) {
-      answer = shell::Answer{false, {}, "the chosen folder has no local path"};
+      answer = host::Answer{false, {}, "the chosen folder has no local path"};
     } else {
       json::Writer writer;
       writer.string(path);
-      answer = writer.ok() ? shell::Answer{true, writer.take(), {}}
-                           : shell::Answer{false, {}, "the chosen folder's name is not UTF-8"};
+      answer = writer.ok() ? host::Answer{true, writer.take(), {}}
+                           : host::Answer{false, {}, "the chosen folder's name is not UTF-8"};
       g_free(path);
     }
   }
@@ -114,17 +114,17 @@ void folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell(int argc, char** argv) : argc_(argc), argv_(argv) {}
+GtkHost::GtkHost(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
-GtkShell::~GtkShell() {
+GtkHost::~GtkHost() {
   queue().close();
   // What is still queued finds no window; it only releases what it holds.
   queue().drain();
   for (auto& [id, pending] : pending_) release(pending);
 }
 
-void GtkShell::build_app_context() {
-  context_.emplace(app::build_app_context(embedded_assets(), embedded_window_icon()));
+void GtkHost::build_app_context() {
+  context_.emplace(window::build_app_context(embedded_assets(), embedded_window_icon()));
   page_policy_ = content_security_policy(*context_, "/" + context_->windows.front().page);
 }
 
@@ -154,7 +154,7 @@ void drop_open_request(gpointer data) {
 
 }  // namespace
 
-std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
+std::expected<void, std::string> GtkHost::open_url(const std::string& url) {
   auto* request = new OpenRequest{url, {}, false};
   std::future<bool> opened = request->opened.get_future();
   // The call is pending in the window while this worker waits, so the main
@@ -165,15 +165,15 @@ std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
   return {};
 }
 
-void GtkShell::wake() {
+void GtkHost::wake() {
   // Any thread: the queue is drained on the main thread.
   g_idle_add(drain_idle, this);
 }
 
-void GtkShell::on_drain_idle() { queue().drain(); }
+void GtkHost::on_drain_idle() { queue().drain(); }
 
-int GtkShell::run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
-                             const std::function<bool(shell::Call)>& dispatch) {
+int GtkHost::run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
+                             const std::function<bool(host::Call)>& dispatch) {
   if (!gtk_init_check(&argc_, &argv_)) {
     platform::system_env().diagnostic("failed to run Kestrune Downloader: cannot open the display");
     return 101;
@@ -195,7 +195,7 @@ int GtkShell::run_event_loop(const std::function<std::expected<void, std::string
   return exit_code_;
 }
 
-void GtkShell::create_window() {
+void GtkHost::create_window() {
   const WindowConfig& config = context_->windows.front();
   g_set_prgname(context_->package.package_name.c_str());
   g_set_application_name(context_->product_name.c_str());
@@ -245,7 +245,7 @@ void GtkShell::create_window() {
   gtk_widget_show_all(window_);
 }
 
-void GtkShell::on_ready_idle() {
+void GtkHost::on_ready_idle() {
   if (view_ == nullptr) return;  // closed before the loop was ready
   if (auto ready = (*on_ready_)(); !ready) {
     platform::system_env().diagnostic("Failed to setup app: error encountered during setup hook: " + ready.error());
@@ -261,22 +261,22 @@ void GtkShell::on_ready_idle() {
   webkit_web_view_load_uri(view_, std::string(kAppPageUrl).c_str());
 }
 
-void GtkShell::on_window_destroyed() {
+void GtkHost::on_window_destroyed() {
   window_ = nullptr;
   view_ = nullptr;
   if (loop_running_) gtk_main_quit();
 }
 
-shell::Responder GtkShell::make_responder(JSCValue* value, WebKitScriptMessageReply* reply) {
+host::Responder GtkHost::make_responder(JSCValue* value, WebKitScriptMessageReply* reply) {
   const std::uint64_t id = next_reply_++;
   PendingReply pending;
   pending.reply = webkit_script_message_reply_ref(reply);
   pending.context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   pending_.emplace(id, pending);
-  return queued_responder([this, id](shell::Answer answer) { deliver_answer(id, answer); });
+  return queued_responder([this, id](host::Answer answer) { deliver_answer(id, answer); });
 }
 
-void GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkHost::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   std::optional<std::string> text;
   if (jsc_value_is_string(value)) {
@@ -284,19 +284,19 @@ void GtkShell::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
     text.emplace(bytes);
     g_free(bytes);
   }
-  const shell::RequestHandlers handlers{
-      *dispatch_, [this](std::string title, shell::Responder respond) { pick_folder(std::move(title), std::move(respond)); }};
+  const host::RequestHandlers handlers{
+      *dispatch_, [this](std::string title, host::Responder respond) { pick_folder(std::move(title), std::move(respond)); }};
   handle_page_message(
       page != nullptr ? page : "",
       text,
       [&] { return make_responder(value, reply); }, handlers);
 }
 
-void GtkShell::deliver_answer(std::uint64_t id, const shell::Answer& answer) {
+void GtkHost::deliver_answer(std::uint64_t id, const host::Answer& answer) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   if (view_ != nullptr) {
-    const std::string text = shell::answer_json(answer);
+    const std::string text = host::answer_json(answer);
     JSCValue* value = jsc_value_new_string(it->second.context, text.c_str());
     webkit_script_message_reply_return_value(it->second.reply, value);
     g_object_unref(value);
@@ -305,15 +305,15 @@ void GtkShell::deliver_answer(std::uint64_t id, const shell::Answer& answer) {
   pending_.erase(it);
 }
 
-void GtkShell::release(PendingReply& pending) {
+void GtkHost::release(PendingReply& pending) {
   if (pending.reply != nullptr) webkit_script_message_reply_unref(pending.reply);
   if (pending.context != nullptr) g_object_unref(pending.context);
   pending = PendingReply{};
 }
 
-void GtkShell::deliver_event(std::string_view event, const std::string& payload_json) {
+void GtkHost::deliver_event(std::string_view event, const std::string& payload_json) {
   if (view_ == nullptr) return;  // no page to tell
-  const std::string message = shell::event_json(event, payload_json);
+  const std::string message = host::event_json(event, payload_json);
   if (!g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)) {
     platform::system_env().diagnostic("failed to emit " + std::string(event) + ": the payload is not UTF-8");
     return;
@@ -327,9 +327,9 @@ void GtkShell::deliver_event(std::string_view event, const std::string& payload_
                                                  event_delivered, new EventDelivery{std::string(event)});
 }
 
-void GtkShell::pick_folder(std::string title, shell::Responder respond) {
+void GtkHost::pick_folder(std::string title, host::Responder respond) {
   if (window_ == nullptr) {
-    respond(shell::Answer{false, {}, "the window is closed"});
+    respond(host::Answer{false, {}, "the window is closed"});
     return;
   }
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
@@ -341,7 +341,7 @@ void GtkShell::pick_folder(std::string title, shell::Responder respond) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
+void GtkHost::on_scheme_request(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<Asset> asset;
@@ -376,4 +376,4 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

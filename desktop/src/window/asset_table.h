@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune::app {
+namespace kestrune::window {
 
 struct AssetEntry {
   std::string_view path;  // the request path, with its leading "/"
@@ -59,4 +59,4 @@ std::span<const unsigned char> embedded_window_icon();
 // Expands Brotli data that must come to exactly `plain_size` bytes.
 std::optional<std::string> expand(std::span<const unsigned char> stored, std::size_t plain_size);
 
-}  // namespace kestrune::app
+}  // namespace kestrune::window

@@ -1,4 +1,4 @@
-#include "shell/asset_table.h"
+#include "window/asset_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
-namespace kestrune::app {
+namespace kestrune::window {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(AssetTable, TheWindowIconIsThe48By48RgbaImageOfTheBuild) {
 }
 
 }  // namespace
-}  // namespace kestrune::app
+}  // namespace kestrune::window

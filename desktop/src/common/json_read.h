@@ -1,0 +1,327 @@
+// Reading records straight from the text.
+//
+// nlohmann-json's SAX parser checks the syntax, the escapes and the UTF-8
+// and keeps its own nesting on the heap; each value it meets goes straight
+// into the record being filled, through a stack of frames, one for each
+// container open (a record in object or array form, a list, a map). No tree
+// of the document is built and the text is not copied: besides the records,
+// the reader holds the stack of frames and the parser's current token.
+//
+// The first value that does not fit fails the read, but the parse goes on
+// to the end: a syntax fault anywhere in the text wins over a value that
+// does not fit, and a record in array form (whose length is judged before
+// its values) still counts its values, so that a wrong length wins over a
+// fault inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/json_record.h"
+
+namespace kestrune::json::detail {
+
+enum class ValueKind : std::uint8_t {
+  Object,  // the opening of an object
+  Array,   // the opening of an array
+  String,
+  Unsigned,  // a non-negative integer literal that fits 64 bits
+  Negative,  // a negative integer literal
+  Float,     // a number with a fraction or exponent, or beyond 64 bits
+  True,
+  False,
+  Null,
+};
+
+// One value as the parser meets it: a scalar whole, or the opening of a
+// container.
+struct Value {
+  ValueKind kind = ValueKind::Null;
+  std::uint64_t number = 0;  // Unsigned
+  std::string_view text;     // String: the decoded text
+  std::string* buffer = nullptr;  // String: the parser's buffer holding it, which may be taken
+  bool container() const { return kind == ValueKind::Object || kind == ValueKind::Array; }
+};
+
+// What a value is, for error messages: `string "abc"`, `null`,
+// `integer 5`, `map`, `sequence`.
+std::string describe(const Value& value);
+Error type_error(const Value& value, std::string_view expected);
+
+class Reader;
+struct Frame;
+
+// What one kind of container does with what the parser meets inside it.
+struct FrameOps {
+  // A member name (objects only).
+  std::optional<Error> (*key)(Frame&, std::string_view key, Reader&);
+  // A value inside: a scalar filled in, or a container opened
+  // (Reader::open) or passed over (Reader::skip).
+  std::optional<Error> (*value)(Frame&, Value&, Reader&);
+  // The container closes.
+  std::optional<Error> (*end)(Frame&);
+  // Appends where in this container the value being read stands.
+  void (*where)(const Frame&, std::string& message);
+  // Its values are counted, and `end` judged, even after a value inside
+  // failed: its length is judged first.
+  bool length_first = false;
+  // Takes the failure of a value inside it, instead of the read failing.
+  void (*caught)(Frame&, Error) = nullptr;
+};
+
+struct Frame {
+  const FrameOps* ops = nullptr;
+  void* target = nullptr;
+  std::uint64_t seen = 0;   // record members met, one bit each
+  std::size_t count = 0;    // values met
+  std::size_t member = 0;   // the member whose value is being read
+};
+
+using PutFn = std::optional<Error> (*)(void* target, Value&, Reader&);
+
+// Receives the parser's events and hands each value to the frame on top.
+class Reader {
+ public:
+  Reader(ParseOptions options, PutFn root, void* target) : options_(options), root_(root), target_(target) {}
+
+  bool only_declared() const { return options_.only_declared; }
+  // The container that the current value opens is read by `ops` into
+  // `target`, which must stay in place until it closes.
+  void open(const FrameOps& ops, void* target) { frames_.push_back(Frame{&ops, target, 0, 0, 0}); }
+  // Passes over the current value (a container with all it holds).
+  void skip(const Value& value) {
+    if (value.container()) skip_depth_ = 1;
+  }
+  // Passes over the value of the member just named.
+  void skip_next() { skip_next_ = true; }
+
+  // The parser's events; false stops the parse.
+  bool on_value(Value value);
+  bool on_key(std::string_view key);
+  bool on_end();
+  bool on_syntax_error(std::string message);
+  // The outcome, once the parser has stopped (`parsed`: it accepted the
+  // whole text).
+  std::optional<Error> finish(bool parsed);
+
+ private:
+  // A failure of the value being read in frame `through - 1` (none: the
+  // root), told where it stands by the frames up to the one that takes it.
+  void fail(Error error, std::size_t through);
+  void hand_to_catcher();
+
+  ParseOptions options_;
+  PutFn root_;
+  void* target_;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;       // containers open, passed over or not
+  std::size_t skip_depth_ = 0;  // containers open inside a value passed over
+  bool skip_next_ = false;
+  std::optional<Error> failure_;
+  std::size_t catcher_ = 0;  // frames below the failure's catcher, plus one; 0: the read
+  std::optional<Error> syntax_;
+};
+
+// Parses `text` into `target` through `root`.
+std::optional<Error> read_text(std::string_view text, ParseOptions options, PutFn root, void* target);
+
+extern const FrameOps kStringMapOps;
+extern const FrameOps kKeyListOps;
+
+template <typename T>
+constexpr std::size_t member_count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>>;
+
+template <typename T, std::size_t I>
+using member_type =
+    std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::members).pointer))>;
+
+template <typename T>
+std::string record_name() {
+  return std::string("struct ") + std::string(Record<T>::name);
+}
+
+template <typename M>
+std::optional<Error> put(M& out, Value& value, Reader& reader);
+
+template <typename T>
+std::optional<Error> put_erased(void* target, Value& value, Reader& reader) {
+  return put(*static_cast<T*>(target), value, reader);
+}
+
+// A record, in its object form (members by name, in any order, each once,
+// undeclared ones skipped) or its array form (one value per member, in
+// declaration order).
+template <typename T>
+struct RecordForm {
+  static constexpr std::size_t count = member_count<T>;
+  static_assert(count <= 64, "a record has at most 64 members");
+  using Put = std::optional<Error> (*)(T&, Value&, Reader&);
+
+  template <std::size_t I>
+  static std::optional<Error> put_member(T& out, Value& value, Reader& reader) {
+    return put(out.*(std::get<I>(Record<T>::members).pointer), value, reader);
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Put, count> make_puts(std::index_sequence<I...>) {
+    return {&put_member<I>...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<std::string_view, count> make_names(std::index_sequence<I...>) {
+    return {std::get<I>(Record<T>::members).name...};
+  }
+  static constexpr auto puts = make_puts(std::make_index_sequence<count>{});
+  static constexpr auto names = make_names(std::make_index_sequence<count>{});
+
+  static T& target(Frame& frame) { return *static_cast<T*>(frame.target); }
+
+  static std::optional<Error> key(Frame& frame, std::string_view key, Reader& reader) {
+    std::size_t i = 0;
+    while (i < count && names[i] != key) ++i;
+    if (i == count) {
+      if (reader.only_declared()) {
+        return Error{"unknown field `" + std::string(key) + "` in " + record_name<T>()};
+      }
+      reader.skip_next();
+      return std::nullopt;
+    }
+    if (frame.seen & (std::uint64_t{1} << i)) {
+      return Error{"duplicate field `" + std::string(names[i]) + "` in " + record_name<T>()};
+    }
+    frame.seen |= std::uint64_t{1} << i;
+    frame.member = i;
+    return std::nullopt;
+  }
+  static std::optional<Error> object_value(Frame& frame, Value& value, Reader& reader) {
+    return puts[frame.member](target(frame), value, reader);
+  }
+  // The first declared member that is neither present nor optional.
+  template <std::size_t... I>
+  static std::optional<Error> missing(const Frame& frame, std::index_sequence<I...>) {
+    std::optional<Error> failure;
+    (([&] {
+       if (failure || (frame.seen & (std::uint64_t{1} << I)) || is_optional<member_type<T, I>>::value) return;
+       failure = Error{"missing field `" + std::string(names[I]) + "` in " + record_name<T>()};
+     }()),
+     ...);
+    return failure;
+  }
+  static std::optional<Error> object_end(Frame& frame) { return missing(frame, std::make_index_sequence<count>{}); }
+  static void object_where(const Frame& frame, std::string& message) {
+    message += " at `" + std::string(names[frame.member]) + "` in " + record_name<T>();
+  }
+
+  static std::optional<Error> array_value(Frame& frame, Value& value, Reader& reader) {
+    frame.member = frame.count++;
+    if (frame.member >= count) {
+      reader.skip(value);  // too long: the end says so
+      return std::nullopt;
+    }
+    return puts[frame.member](target(frame), value, reader);
+  }
+  static std::optional<Error> array_end(Frame& frame) {
+    if (frame.count == count) return std::nullopt;
+    return Error{"invalid length " + std::to_string(frame.count) + ", expected " + record_name<T>() + " with " +
+                 std::to_string(count) + " elements"};
+  }
+  static void array_where(const Frame&, std::string& message) { message += " (in " + record_name<T>() + ")"; }
+
+  static constexpr FrameOps object_ops{&key, &object_value, &object_end, &object_where};
+  static constexpr FrameOps array_ops{nullptr, &array_value, &array_end, &array_where, true};
+};
+
+// A list: its values in order.
+template <typename L>
+struct ListForm {
+  static std::optional<Error> value(Frame& frame, Value& value, Reader& reader) {
+    auto& list = *static_cast<L*>(frame.target);
+    list.emplace_back();
+    return put(list.back(), value, reader);
+  }
+  static std::optional<Error> end(Frame&) { return std::nullopt; }
+  static void where(const Frame&, std::string&) {}
+  static constexpr FrameOps ops{nullptr, &value, &end, &where};
+};
+
+template <typename M>
+std::optional<Error> put(M& out, Value& value, Reader& reader) {
+  using K = ValueKind;
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (value.kind != K::String) return type_error(value, "a string");
+    // A long text (a manifest inside an answer) is taken from the parser
+    // rather than copied; a short one is copied, so that the parser keeps
+    // its buffer's room for the next.
+    constexpr std::size_t kTakenFrom = 4096;
+    if (value.text.size() >= kTakenFrom) {
+      out = std::move(*value.buffer);
+    } else {
+      out.assign(value.text);
+    }
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    if (value.kind != K::Unsigned) return type_error(value, "u64");
+    out = value.number;
+  } else if constexpr (std::is_same_v<M, std::uint8_t>) {
+    if (value.kind != K::Unsigned || value.number > 255) return type_error(value, "u8");
+    out = static_cast<std::uint8_t>(value.number);
+  } else if constexpr (is_text_value<M>::value) {
+    std::optional<M> read;
+    if (value.kind == K::String) read = TextValue<M>::from_text(value.text);
+    if (!read) return type_error(value, TextValue<M>::expected);
+    out = std::move(*read);
+  } else if constexpr (is_enum_text<M>::value) {
+    std::optional<M> read;
+    if (value.kind == K::String) read = enum_from_text<M>(value.text);
+    if (!read) return type_error(value, "one of the names of its values");
+    out = *read;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (value.kind != K::True && value.kind != K::False) return type_error(value, "a boolean");
+    out = value.kind == K::True;
+  } else if constexpr (std::is_same_v<M, StringMap> || std::is_same_v<M, KeyList>) {
+    if (value.kind != K::Object) return type_error(value, "a map");
+    reader.open(std::is_same_v<M, StringMap> ? kStringMapOps : kKeyListOps, &out);
+  } else if constexpr (is_optional<M>::value) {
+    // An optional member may be absent or null.
+    if (value.kind == K::Null) {
+      out.reset();
+      return std::nullopt;
+    }
+    return put(out.emplace(), value, reader);
+  } else if constexpr (is_vector<M>::value) {
+    if (value.kind != K::Array) return type_error(value, "a sequence");
+    reader.open(ListForm<M>::ops, &out);
+  } else {
+    static_assert(is_record<M>::value, "no JSON reading rule for this type");
+    if (value.kind == K::Object) {
+      reader.open(RecordForm<M>::object_ops, &out);
+    } else if (value.kind == K::Array) {
+      reader.open(RecordForm<M>::array_ops, &out);
+    } else {
+      return type_error(value, record_name<M>());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrune::json::detail
+
+namespace kestrune::json {
+
+// Reads one value of type T from a whole text: one JSON value with nothing
+// but JSON white space around it.
+template <typename T>
+std::expected<T, Error> read(std::string_view text, ParseOptions options = {}) {
+  T out{};
+  if (auto failure = detail::read_text(text, options, &detail::put_erased<T>, &out)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return out;
+}
+
+}  // namespace kestrune::json
