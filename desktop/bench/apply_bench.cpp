@@ -85,7 +85,8 @@ testing::PreparedSession prepare(const std::string& root, const Options& o, plat
     s.target_files.push_back(new_file);
   }
   fs::create_directories(fs::path(root) / ".kestrune");
-  testing::write_file(installation::installed_manifest_path(root), *installation::serialize_installed_manifest(s.installed));
+  testing::write_file(installation::InstallationRoot(root).installed_manifest(),
+                      *installation::serialize_installed_manifest(s.installed));
   s.identity = {target.releaseId, target.editionId, target.version, target.manifestSha256};
   s.diff = *update::compute_update_diff(s.installed, s.target_files);
   s.plan = *update::plan_at_root(

@@ -93,7 +93,7 @@ int run(const Options& o) {
   const double read_rate = static_cast<double>(total) / read_seconds(paths);
   const double sha_rate = sha_bytes_per_second(hashers, std::min<std::uint64_t>(total / hashers, 512ull << 20));
   const auto start = Clock::now();
-  const auto verified = update::verify_installation_content(root, manifest, env);
+  const auto verified = update::verify_installation_content(installation::InstallationRoot(root), manifest, env);
   const double check_rate = static_cast<double>(total) / seconds_since(start);
   const double bound = std::min(read_rate, sha_rate);
   std::printf("content check of %llu MiB in %zu files (%zu cores, %zu hashing):\n",

@@ -129,8 +129,8 @@ struct Installation {
     if (!resolution || !std::holds_alternative<AvailableResolution>(*resolution)) {
       throw std::runtime_error("no change to prepare");
     }
-    auto session =
-        plan_change_session(kind, destination, current, std::get<AvailableResolution>(*resolution), *world.env);
+    auto session = plan_change_session(kind, installation::InstallationRoot(destination), current,
+                                       std::get<AvailableResolution>(*resolution), *world.env);
     if (!session) throw std::runtime_error("plan");
     world.store.clear_requests();
     return Prepared{std::move(session->resolution), std::move(session->plan)};
@@ -259,13 +259,13 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
   f.use_disk();
   EXPECT_EQ(f.record(), former);
   EXPECT_EQ(f.live().sessionId, session);
-  EXPECT_FALSE(fs::exists(update::marker_path(p.plan, update::Marker::Applied)));
+  EXPECT_FALSE(fs::exists(p.plan.marker(update::Marker::Applied)));
 
   f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
   EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
   EXPECT_EQ(answer_of(CommandResult(serialize_download_state(f.record()))),
             (json{{"ok", record_json(session, f.v2, f.destination, "INSTALLED_LOCAL")}}));
-  EXPECT_TRUE(fs::exists(update::marker_path(p.plan, update::Marker::Applied)));
+  EXPECT_TRUE(fs::exists(p.plan.marker(update::Marker::Applied)));
 
   EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
             (json{{"ok", record_json(former.sessionId, f.v1, f.destination, "CONFIRMED")}}));
@@ -307,7 +307,7 @@ TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
   EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
             (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
   f.use_disk();
-  EXPECT_FALSE(fs::exists(installation::installed_manifest_path(f.destination)));
+  EXPECT_FALSE(fs::exists(installation::InstallationRoot(f.destination).installed_manifest()));
 
   EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
             (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
+#include "installation/installation_root.h"
 #include "installation/install_log.h"
 #include "platform/directories.h"
 #include "platform/file_digest.h"
@@ -204,7 +205,7 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
     return std::unexpected(InstallationError::RootInvalid);
   }
 
-  const std::string manifest_path = installed_manifest_path(payload);
+  const std::string manifest_path = InstallationRoot(payload).installed_manifest();
   if (!env.files().stat(manifest_path)) {
     if (auto written = write_json_once(manifest_path, expected, env); !written) {
       install_log(layout,
@@ -339,7 +340,7 @@ std::expected<void, InstallationError> verify_installed_manifest(const std::stri
                                                                  const InstallationLayout& layout,
                                                                  const ReleaseIdentity& identity,
                                                                  platform::Env& env) {
-  const std::string path = installed_manifest_path(root);
+  const std::string path = InstallationRoot(root).installed_manifest();
   if (!env.files().stat(path)) return std::unexpected(InstallationError::JournalMismatch);
   const auto manifest = read_json_file_bounded(path, env);
   if (!manifest) return std::unexpected(manifest.error());

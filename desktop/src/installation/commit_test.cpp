@@ -8,6 +8,7 @@
 
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
+#include "installation/installation_root.h"
 #include "platform/part_path.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/install_scenario.h"
@@ -237,7 +238,7 @@ TEST_F(CommitTest, PayloadManifestFromAnotherPlanIsAMismatch) {
   InstalledManifest other = expected_installed_manifest(layout(), scenario_.identity());
   other.version = "9.9";
   fs::create_directories(payload_root(layout()) + "/.kestrune");
-  write_file(installed_manifest_path(payload_root(layout())), *serialize_installed_manifest(other));
+  write_file(InstallationRoot(payload_root(layout())).installed_manifest(), *serialize_installed_manifest(other));
   EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
   EXPECT_EQ(testing::log_lines(env_).back(),
             "prepare_installation_commit: installed-manifest mismatch");
@@ -284,7 +285,7 @@ TEST_F(CommitTest, NeverWritesThroughALinkInTheDestination) {
   ASSERT_TRUE(prepare());
   EXPECT_EQ(commit().error(), InstallationError::ReparsePoint);
   EXPECT_EQ(tree_of(elsewhere), (std::map<std::string, std::string>{{"keep", "outside"}}));
-  EXPECT_FALSE(fs::exists(installed_manifest_path(dest)));
+  EXPECT_FALSE(fs::exists(InstallationRoot(dest).installed_manifest()));
 
   // A file where a directory belongs is not replaced either.
   fs::remove(dest + "/data");
@@ -302,7 +303,7 @@ TEST_F(CommitTest, AFailedMoveKeepsTheFileAlreadyInTheDestination) {
   fs_.fail_on(FsOp::Rename, dest + "/docs/.kestrune-", EACCES);
   EXPECT_EQ(commit().error(), InstallationError::FilesystemUnavailable);
   EXPECT_EQ(read_file(dest + "/docs/readme.txt"), "the user's own readme");
-  EXPECT_FALSE(fs::exists(installed_manifest_path(dest)));
+  EXPECT_FALSE(fs::exists(InstallationRoot(dest).installed_manifest()));
   EXPECT_EQ(tree_of(dest + "/docs").size(), 1u);  // no temporary copy left behind
   EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
 }
@@ -356,7 +357,7 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
   stage();
   ASSERT_TRUE(prepare());
   ASSERT_EQ(commit(), CommitState::Committed);
-  const std::string path = installed_manifest_path(scenario_.destination());
+  const std::string path = InstallationRoot(scenario_.destination()).installed_manifest();
   const InstalledManifest good = expected_installed_manifest(layout(), scenario_.identity());
   const std::vector<void (*)(InstalledManifest&)> changes = {
       [](InstalledManifest& m) { m.schemaVersion = 2; },
@@ -444,7 +445,7 @@ TEST_F(StagingRemovalTest, NeverRemovesAStagingRootWhoseJournalDiffers) {
 
   // An installed manifest that differs from the plan is refused too.
   write_file(journal, text);
-  const std::string manifest = installed_manifest_path(scenario_.destination());
+  const std::string manifest = InstallationRoot(scenario_.destination()).installed_manifest();
   const InstalledManifest good = *read_json_file_bounded(manifest, env_);
   InstalledManifest m = good;
   m.files[0].sizeBytes += 1;

@@ -1,16 +1,11 @@
 #include "installation/installed_manifest.h"
 
+#include "installation/installation_root.h"
 #include "installation/layout.h"
 #include "installation/strict_document.h"
 #include "platform/path_components.h"
 
 namespace kestrune::installation {
-
-std::string metadata_path(std::string_view root, std::string_view name) {
-  return platform::join_path(platform::join_path(root, kMetadataDirectory), name);
-}
-
-std::string installed_manifest_path(std::string_view root) { return metadata_path(root, kInstalledManifestName); }
 
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
   return json::write(manifest);
@@ -36,7 +31,7 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  auto manifest = read_json_file_bounded(installed_manifest_path(root), env);
+  auto manifest = read_json_file_bounded(InstallationRoot(root).installed_manifest(), env);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto checked = check_installed_manifest(root, *manifest); !checked) {
     return std::unexpected(checked.error());

@@ -43,13 +43,6 @@ struct kestrune::json::Record<kestrune::installation::InstalledManifest> {
 
 namespace kestrune::installation {
 
-// `root` joined with ".kestrune" and `name`: a file or folder of the
-// installation's own metadata.
-std::string metadata_path(std::string_view root, std::string_view name);
-
-// `root` joined with ".kestrune/installed-manifest.json".
-std::string installed_manifest_path(std::string_view root);
-
 // The compact JSON text of the document; none when a text is not UTF-8.
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest);
 // Writes the member "objects" (an array of ObjectRef) into the object being

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "installation/durable_file.h"
+#include "installation/installation_root.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +30,7 @@ InstalledManifest sample_manifest() {
 class InstalledManifestTest : public ::testing::Test {
  protected:
   std::string root() const { return tmp_.str(); }
-  std::string document() const { return installed_manifest_path(root()); }
+  std::string document() const { return InstallationRoot(root()).installed_manifest(); }
   void put(std::string_view text) const { write_file(document(), text); }
   std::expected<InstalledManifest, InstallationError> read() const {
     return read_installed_manifest(root(), env_);

@@ -47,7 +47,8 @@ JobResult<DownloadInstallationState> complete_and_confirm(ChangeKind kind, const
   if (auto completed = complete(kind, runtime, record); !completed) return std::unexpected(completed.error());
   record.status = DownloadInstallationStatus::CONFIRMED;
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
-  (void)update::reconcile_other_updates(record.destination, record.sessionId, *runtime.env);
+  (void)update::reconcile_other_updates(installation::InstallationRoot(record.destination), record.sessionId,
+                                        *runtime.env);
   return record;
 }
 
@@ -67,7 +68,8 @@ struct SessionStep {
 // afresh under `root` and handed to the step. The target release, as the
 // store resolved it.
 JobResult<ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
-                                              const DownloaderRuntime& runtime, const std::string& root,
+                                              const DownloaderRuntime& runtime,
+                                              const installation::InstallationRoot& root,
                                               const InstalledManifest& base, const SessionStep& step) {
   auto answer = resolve_change(runtime, kind, base);
   if (!answer) return std::unexpected(answer.error());
@@ -78,7 +80,7 @@ JobResult<ResolvedDownload> take_session_step(ChangeKind kind, const std::string
     return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
   platform::Env& env = *runtime.env;
-  auto session = update::rebuild_session_plan(root, base, target, env);
+  auto session = update::rebuild_session_plan(root.path(), base, target, env);
   if (!session) return std::unexpected(session.error());
   if (auto done = step.run(session->plan, target.files, target.identity, env); !done) {
     return std::unexpected(done.error());
@@ -96,19 +98,19 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
                                                   OpenedInstallation opened, const InstalledManifest& live,
                                                   const DownloaderRuntime& runtime) {
   platform::Env& env = *runtime.env;
-  const std::string& root = opened.root;
+  const installation::InstallationRoot& root = opened.root;
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
 
-  const std::string applied = platform::join_path(update::session_staging_dir(root, sessionId),
-                                                 update::marker_file_name(update::Marker::Applied));
+  const std::string applied =
+      platform::join_path(root.session_staging(sessionId), update::marker_file_name(update::Marker::Applied));
   if (!env.files().lstat(applied)) {
     // The plan the session was prepared with, rebuilt from what the
     // installation holds: the previous manifest the apply kept and the
     // target manifest it wrote. The session's journal then tells whether it
     // is the plan that was prepared.
     const update::SessionTarget target = update::target_of(*previous, live);
-    auto session = update::rebuild_session_plan(root, *previous, target, env);
+    auto session = update::rebuild_session_plan(root.path(), *previous, target, env);
     if (!session) return std::unexpected(session.error());
     if (auto done = update::apply_update(session->plan, target.files, target.identity, env); !done) {
       return std::unexpected(done.error());
@@ -120,7 +122,7 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
   DownloadInstallationState record = std::move(opened.record);
   // A record that names another installation than the live one is replaced.
   if (record != installation_record(live.sessionId, live, record.destination, record.status)) {
-    record = installation_record(live.sessionId, live, root, DownloadInstallationStatus::INSTALLED_LOCAL);
+    record = installation_record(live.sessionId, live, root.path(), DownloadInstallationStatus::INSTALLED_LOCAL);
     if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   }
   return complete_and_confirm(kind, runtime, std::move(record));
@@ -134,9 +136,9 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   auto opened = open_installation(runtime, {.noRecord = codes.confirmedInstallationRequired});
   if (!opened) return std::unexpected(opened.error());
   platform::Env& env = *runtime.env;
-  const std::string root = opened->root;
+  const installation::InstallationRoot root = opened->root;
 
-  auto live = installation::read_installed_manifest(root, env);
+  auto live = installation::read_installed_manifest(root.path(), env);
   if (live && live->sessionId == sessionId) return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
 
   if (opened->record.status != DownloadInstallationStatus::CONFIRMED) {
@@ -160,7 +162,7 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   if (!applied) return std::unexpected(applied.error());
 
   DownloadInstallationState record =
-      installation_record(applied->sessionId, *applied, root, DownloadInstallationStatus::INSTALLED_LOCAL);
+      installation_record(applied->sessionId, *applied, root.path(), DownloadInstallationStatus::INSTALLED_LOCAL);
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   return complete_and_confirm(kind, runtime, std::move(record));
 }
@@ -174,8 +176,8 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   if (!opened) return std::unexpected(opened.error());
   platform::Env& env = *runtime.env;
   const DownloadInstallationState& record = opened->record;
-  const std::string& root = opened->root;
-  auto live = installation::read_installed_manifest(root, env);
+  const installation::InstallationRoot& root = opened->root;
+  auto live = installation::read_installed_manifest(root.path(), env);
   if (!live) return std::unexpected(live.error());
 
   // The release the rollback takes away: the live one; or, when the files
@@ -197,7 +199,7 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
   const DownloadInstallationState restored =
-      installation_record(previous->sessionId, *previous, root, DownloadInstallationStatus::CONFIRMED);
+      installation_record(previous->sessionId, *previous, root.path(), DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
   return restored;

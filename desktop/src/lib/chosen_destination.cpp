@@ -1,18 +1,17 @@
 #include "lib/chosen_destination.h"
 
-#include "platform/path_components.h"
 
 namespace kestrune {
 
-JobResult<std::string> installation_root_of(std::string_view destination) {
-  auto root = platform::normalized_path(destination);
+JobResult<installation::InstallationRoot> installation_root_of(std::string_view destination) {
+  auto root = installation::InstallationRoot::normalised(destination);
   if (!root) return std::unexpected(InstallationError::RootInvalid);
   return std::move(*root);
 }
 
 std::optional<update::HeldRelease> other_installation_at(const installation::InstallationLayout& layout,
                                                          const ResolvedDownload& resolution, platform::Env& env) {
-  auto held = update::read_held_release(layout.finalRoot, env);
+  auto held = update::read_held_release(installation::InstallationRoot(layout.finalRoot), env);
   if (!held) return std::nullopt;
   const installation::InstalledManifest& m = held->manifest;
   const bool this_one = m.sessionId == layout.sessionId && m.releaseId == resolution.releaseId &&

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "download_api/records.h"
+#include "installation/installation_root.h"
 #include "installation/layout.h"
 #include "lib/job_error.h"
 #include "platform/env.h"
@@ -19,7 +20,7 @@ namespace kestrune {
 // every journal and every path built from it use: repeated '/', "."
 // components and a trailing '/' dropped. A ".." component is
 // INSTALLATION_ROOT_INVALID.
-JobResult<std::string> installation_root_of(std::string_view destination);
+JobResult<installation::InstallationRoot> installation_root_of(std::string_view destination);
 
 // The installation of ours that the destination of `layout` holds, when it
 // is not the one this first installation of `resolution` commits: an

@@ -50,7 +50,7 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
   job.emit(TransferStep::Plan, 0, totals);
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
-  auto layout = installation::build_installation_layout(*root, resolution.sessionId, resolution.files);
+  auto layout = installation::build_installation_layout(root->path(), resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
   const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
   job.env().diagnostic(

@@ -22,9 +22,9 @@ JobResult<OpenedInstallation> open_installation(const DownloaderRuntime& runtime
     if (!root) return std::unexpected(root.error());
     opened.root = std::move(*root);
   } else {
-    opened.root = opened.record.destination;
+    opened.root = installation::InstallationRoot(opened.record.destination);
   }
-  opened.lock.hold_installation(opened.root, ParentFolder::MustExist, runtime);
+  opened.lock.hold_installation(opened.root.path(), ParentFolder::MustExist, runtime);
   if (opening.readsRelease) {
     auto held = update::read_held_release(opened.root, *runtime.env);
     if (!held) return std::unexpected(held.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installation/installation_root.h"
 #include "lib/installation_lock.h"
 #include "lib/job_error.h"
 #include "lib/runtime.h"
@@ -43,7 +44,7 @@ struct Opening {
 struct OpenedInstallation {
   InstallationLock lock;
   DownloadInstallationState record;
-  std::string root;
+  installation::InstallationRoot root;
   std::optional<update::HeldRelease> held;  // when read
 };
 

@@ -75,7 +75,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
                                             .readsRelease = true});
   if (!opened) return std::unexpected(opened.error());
   DownloadInstallationState& record = opened->record;
-  const std::string& root = opened->root;
+  const installation::InstallationRoot& root = opened->root;
   const update::HeldRelease& held = *opened->held;
   const installation::InstalledManifest& manifest = held.manifest;
   if (manifest.sessionId != record.sessionId || manifest.releaseId != record.releaseId ||
@@ -86,7 +86,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination,
   if (auto intact = update::verify_installation_content(root, manifest, *runtime.env, moved_aside); !intact) {
     return std::unexpected(intact.error());
   }
-  record.destination = root;
+  record.destination = root.path();
   if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
   return serialize_download_state(record);
 }

@@ -16,8 +16,8 @@ using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::
 // paths; or, for an apply that has begun, what it has set aside so far in
 // the session's backups (all of it once the installed manifest is there
 // too), and the rest at their paths.
-JobResult<std::size_t> collision_backups(const std::string& root, const ChangeSession& change, bool manifestSetAside,
-                                         platform::Env& env) {
+JobResult<std::size_t> collision_backups(const installation::InstallationRoot& root, const ChangeSession& change,
+                                         bool manifestSetAside, platform::Env& env) {
   const std::string& id = change.target().sessionId;
   std::size_t count = 0;
   if (!manifestSetAside) {
@@ -26,7 +26,8 @@ JobResult<std::size_t> collision_backups(const std::string& root, const ChangeSe
     count += live->size();
   }
   if (change.applyBegun) {
-    auto kept = update::plan_update_backups(change.plan.backupDir, id, change.diff, env);
+    auto kept =
+        update::plan_update_backups(installation::InstallationRoot(change.plan.backupDir), id, change.diff, env);
     if (!kept) return std::unexpected(kept.error());
     count += kept->size();
   }
@@ -45,7 +46,7 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   }
   if (std::holds_alternative<Pending>(change->resolution)) return update::PendingCheck{};
 
-  const std::string& root = change->root();
+  const installation::InstallationRoot& root = change->root();
   auto session = plan_change_session(kind, root, change->held().manifest,
                                      std::move(std::get<AvailableResolution>(change->resolution)), env);
   if (!session) return std::unexpected(session.error());

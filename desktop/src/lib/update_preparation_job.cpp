@@ -51,7 +51,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
 JobResult<void> prepare_tree(const JobContext& job, const ChangeSession& session) {
   if (session.applyBegun) {
     const update::UpdatePlan& plan = session.plan;
-    if (auto ready = update::check_marker(update::marker_path(plan, update::Marker::PayloadReady), plan.planSha256,
+    if (auto ready = update::check_marker(plan.marker(update::Marker::PayloadReady), plan.planSha256,
                                           job.env());
         !ready) {
       return std::unexpected(ready.error());

@@ -44,7 +44,7 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
   return InstallationChange{std::move(*opened), std::move(*resolved)};
 }
 
-JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const std::string& root,
+JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
                                              AvailableResolution resolution, platform::Env& env) {
   ChangeSession change;
@@ -52,13 +52,13 @@ JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const std:
   if (!update::edition_rule_holds(kind, installed.editionId, change.target().editionId)) {
     return std::unexpected(update::codes_of(kind).editionMismatch);
   }
-  auto planned = update::rebuild_session_plan(root, installed, update::target_of(change.resolution), env);
+  auto planned = update::rebuild_session_plan(root.path(), installed, update::target_of(change.resolution), env);
   if (!planned) return std::unexpected(planned.error());
   change.diff = std::move(planned->diff);
   change.plan = std::move(planned->plan);
   const update::UpdatePlan& plan = change.plan;
   change.applyBegun =
-      update::check_marker(update::marker_path(plan, update::Marker::Applying), plan.planSha256, env).has_value();
+      update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
   if (change.applyBegun) return change;
   auto sources = update::find_local_object_sources(root, update::source_of(change.resolution), change.diff, env);
   if (!sources) return std::unexpected(sources.error());

@@ -40,7 +40,7 @@ struct InstallationChange {
   OpenedInstallation installation;
   ChangeResolution resolution;
 
-  const std::string& root() const { return installation.root; }
+  const installation::InstallationRoot& root() const { return installation.root; }
   const update::HeldRelease& held() const { return *installation.held; }
 };
 JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime, update::ChangeKind kind);
@@ -62,7 +62,7 @@ struct ChangeSession {
 // under `root` (session_plan.h), and the installed files that hold contents
 // the target needs (none once an apply has begun: it no longer takes them
 // from the installation); the first failure's error.
-JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const std::string& root,
+JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
                                              AvailableResolution resolution, platform::Env& env);
 

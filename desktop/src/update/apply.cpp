@@ -56,22 +56,22 @@ class Apply : SessionTrees {
     if (!platform::create_dir_all(env_.files(), backups_, platform::Durability::Durable)) {
       return std::unexpected(kUnavailable);
     }
-    if (auto marked = write_marker(marker_path(plan_, Marker::Applying), plan_.planSha256, env_); !marked) {
+    if (auto marked = write_marker(plan_.marker(Marker::Applying), plan_.planSha256, env_); !marked) {
       return marked;
     }
     if (!*moved_aside) {
       if (auto moved = move_aside(); !moved) return moved;
       if (auto kept = keep_previous_manifest(); !kept) return kept;
       if (!moves_.flush()) return std::unexpected(kUnavailable);
-      if (auto marked = write_marker(marker_path(plan_, Marker::MovedAside), plan_.planSha256, env_); !marked) {
+      if (auto marked = write_marker(plan_.marker(Marker::MovedAside), plan_.planSha256, env_); !marked) {
         return marked;
       }
     }
     if (auto placed = put_in_place(); !placed) return placed;
     if (auto deleted = deleted_paths_gone(); !deleted) return deleted;
     if (!moves_.flush()) return std::unexpected(kUnavailable);
-    if (auto swapped = swap_installed_manifest(root_, target, env_); !swapped) return swapped;
-    return write_marker(marker_path(plan_, Marker::Applied), plan_.planSha256, env_);
+    if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
+    return write_marker(plan_.marker(Marker::Applied), plan_.planSha256, env_);
   }
 
  private:
@@ -142,7 +142,7 @@ class Apply : SessionTrees {
         if (auto info = way.on_volume(found->live.path); !info) return std::unexpected(info.error());
       }
     }
-    const std::string manifest = installation::installed_manifest_path(root_);
+    const std::string manifest = plan_.root.installed_manifest();
     if (auto manifest_way = way.folders_to(manifest); !manifest_way) {
       return std::unexpected(manifest_way.error());
     } else if (*manifest_way) {
@@ -220,7 +220,7 @@ class Apply : SessionTrees {
     auto kept = entry_present(previous, env_);
     if (!kept) return std::unexpected(kept.error());
     if (*kept) return {};
-    const std::string live = installation::installed_manifest_path(root_);
+    const std::string live = plan_.root.installed_manifest();
     auto present = entry_present(live, env_);
     if (!present) return std::unexpected(present.error());
     if (!*present) return {};
@@ -291,24 +291,24 @@ class Apply : SessionTrees {
 
 }  // namespace
 
-std::string update_temporary_manifest_path(std::string_view root) {
-  return installation::metadata_path(root, kUpdateTemporaryManifestName);
+std::string update_temporary_manifest_path(const installation::InstallationRoot& root) {
+  return root.metadata(kUpdateTemporaryManifestName);
 }
 
-std::expected<void, UpdateError> manifest_at_equals(const std::string& root,
+std::expected<void, UpdateError> manifest_at_equals(const installation::InstallationRoot& root,
                                                     const installation::InstalledManifest& expected,
                                                     platform::Env& env) {
-  auto live = read_manifest_file(installation::installed_manifest_path(root), env);
+  auto live = read_manifest_file(root.installed_manifest(), env);
   if (!live) return std::unexpected(kMismatch);
   if (!installation::installed_manifests_equal(*live, expected)) return std::unexpected(kMismatch);
   return {};
 }
 
-std::expected<void, UpdateError> swap_installed_manifest(const std::string& root,
+std::expected<void, UpdateError> swap_installed_manifest(const installation::InstallationRoot& root,
                                                          const installation::InstalledManifest& target,
                                                          platform::Env& env) {
   platform::FileSystem& fs = env.files();
-  const std::string live = installation::installed_manifest_path(root);
+  const std::string live = root.installed_manifest();
   auto present = entry_present(live, env);
   if (!present) return std::unexpected(kMismatch);
   if (*present) return manifest_at_equals(root, target, env);
@@ -330,7 +330,7 @@ std::expected<void, UpdateError> swap_installed_manifest(const std::string& root
 std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
                                               const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
-  if (auto ready = check_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env); !ready) {
+  if (auto ready = check_marker(plan.marker(Marker::PayloadReady), plan.planSha256, env); !ready) {
     return ready;
   }
   if (auto fresh = check_not_rolled_back(plan, env); !fresh) return fresh;
@@ -339,7 +339,7 @@ std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<
 
   auto applied = marker_present(plan, Marker::Applied, env);
   if (!applied) return std::unexpected(applied.error());
-  if (*applied) return manifest_at_equals(trimmed_root(plan.installationRoot), *target, env);
+  if (*applied) return manifest_at_equals(plan.root, *target, env);
   return Apply(plan, targetFiles, env).run(*target);
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "installation/installation_root.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "update/base_evidence.h"
@@ -34,12 +35,12 @@ namespace kestrune::update {
 inline constexpr std::string_view kUpdateTemporaryManifestName = "installed-manifest.update.tmp";
 
 // R/.kestrune/installed-manifest.update.tmp.
-std::string update_temporary_manifest_path(std::string_view root);
+std::string update_temporary_manifest_path(const installation::InstallationRoot& root);
 
 // The live installed manifest of `root` equals `expected` field by field.
 // Missing, unreadable (a document over 64 MiB, a directory, a FIFO...),
 // unparsable or different: UPDATE_JOURNAL_MISMATCH.
-std::expected<void, UpdateError> manifest_at_equals(const std::string& root,
+std::expected<void, UpdateError> manifest_at_equals(const installation::InstallationRoot& root,
                                                     const installation::InstalledManifest& expected,
                                                     platform::Env& env);
 
@@ -47,7 +48,7 @@ std::expected<void, UpdateError> manifest_at_equals(const std::string& root,
 // already equal it; a missing one is written under the temporary name
 // (what a crash left there is removed first), flushed and renamed into
 // place without replacing anything.
-std::expected<void, UpdateError> swap_installed_manifest(const std::string& root,
+std::expected<void, UpdateError> swap_installed_manifest(const installation::InstallationRoot& root,
                                                          const installation::InstalledManifest& target,
                                                          platform::Env& env);
 

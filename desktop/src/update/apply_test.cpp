@@ -22,6 +22,7 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 using testing::FileList;
 
 testing::PreparedSession prepare_every_kind(const std::string& root, platform::Env& env,
@@ -33,7 +34,7 @@ std::map<std::string, std::string> applied_tree() { return testing::every_kind_a
 std::map<std::string, std::string> applied_backups() { return testing::every_kind_applied_backups(); }
 using testing::backups_of;
 
-std::string marker(const testing::PreparedSession& s, Marker m) { return marker_path(s.plan, m); }
+std::string marker(const testing::PreparedSession& s, Marker m) { return s.plan.marker(m); }
 
 void expect_whole_markers(const testing::PreparedSession& s) {
   EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
@@ -41,7 +42,7 @@ void expect_whole_markers(const testing::PreparedSession& s) {
 
 // A finished apply leaves no temporary file of its own.
 void expect_no_temporaries(const testing::PreparedSession& s) {
-  EXPECT_FALSE(fs::exists(update_temporary_manifest_path(s.root)));
+  EXPECT_FALSE(fs::exists(update_temporary_manifest_path(InstallationRoot(s.root))));
   for (const auto& entry : fs::directory_iterator(s.plan.stagingDir)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
@@ -60,10 +61,10 @@ TEST(Apply, MovesAsideWhatStoodAtEachPathAndPlacesTheTarget) {
 
     EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
     EXPECT_EQ(backups_of(s), applied_backups());
-    auto previous = read_previous_manifest(s.root, s.plan.sessionId, env);
+    auto previous = read_previous_manifest(InstallationRoot(s.root), s.plan.sessionId, env);
     ASSERT_TRUE(previous);
     EXPECT_TRUE(installation::installed_manifests_equal(*previous, s.installed));
-    EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, env));
+    EXPECT_TRUE(manifest_at_equals(InstallationRoot(s.root), s.target_manifest, env));
     for (const Marker m : {Marker::PayloadReady, Marker::Applying, Marker::MovedAside, Marker::Applied}) {
       EXPECT_EQ(testing::read_file(marker(s, m)), s.plan.planSha256);
     }
@@ -86,7 +87,9 @@ TEST(Apply, StateTable) {
       {"no payload-ready marker", [](auto& s, auto&) { fs::remove(marker(s, Marker::PayloadReady)); },
        UpdateError::Kind::JournalMismatch, true},
       {"payload-ready marker of another plan",
-       [&](auto& s, auto&) { fs::remove(marker(s, Marker::PayloadReady)), write(marker(s, Marker::PayloadReady), other_hash); },
+       [&](auto& s, auto&) {
+         fs::remove(marker(s, Marker::PayloadReady)), write(marker(s, Marker::PayloadReady), other_hash);
+       },
        UpdateError::Kind::JournalMismatch, true},
       {"journal of another plan",
        [&](auto& s, auto&) {
@@ -114,20 +117,20 @@ TEST(Apply, StateTable) {
       {"applied, live manifest missing",
        [](auto& s, auto& env) {
          ASSERT_TRUE(apply(s, env));
-         fs::remove(installation::installed_manifest_path(s.root));
+         fs::remove(InstallationRoot(s.root).installed_manifest());
        },
        UpdateError::Kind::JournalMismatch, true},
       {"applied, live manifest of the former release",
        [&](auto& s, auto& env) {
          ASSERT_TRUE(apply(s, env));
-         write(installation::installed_manifest_path(s.root), *installation::serialize_installed_manifest(s.installed));
+         write(InstallationRoot(s.root).installed_manifest(), *installation::serialize_installed_manifest(s.installed));
        },
        UpdateError::Kind::JournalMismatch, true},
       {"moved-aside marker of another plan", [&](auto& s, auto&) { write(marker(s, Marker::MovedAside), other_hash); },
        UpdateError::Kind::JournalMismatch, true},
       {"payload ready: a first apply", [](auto&, auto&) {}, std::nullopt, false},
-      {"applying: a continued apply",
-       [&](auto& s, auto&) { write(marker(s, Marker::Applying), s.plan.planSha256); }, std::nullopt, false},
+      {"applying: a continued apply", [&](auto& s, auto&) { write(marker(s, Marker::Applying), s.plan.planSha256); },
+       std::nullopt, false},
       {"a prepared file missing",
        [](auto& s, auto&) { fs::remove(fs::path(s.plan.stagingDir) / "prepared/new/deep/file.txt"); },
        UpdateError::Kind::JournalMismatch, true},
@@ -160,8 +163,8 @@ TEST(Apply, StateTable) {
        InstallationError::ReparsePoint, true},
       {"a user's file where a folder must go: set aside",
        [&](auto& s, auto&) { write(s.root + "/new", "a user's file called new"); }, std::nullopt, false},
-      {"a user's link where a folder must go",
-       [&](auto& s, auto&) { fs::create_symlink("a", s.root + "/new"); }, InstallationError::ReparsePoint, true},
+      {"a user's link where a folder must go", [&](auto& s, auto&) { fs::create_symlink("a", s.root + "/new"); },
+       InstallationError::ReparsePoint, true},
       {"two names for one path",
        [&](auto& s, auto&) {
          fs::rename(s.root + "/collide.txt", s.root + "/COLLIDE.TXT");
@@ -216,7 +219,7 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
     ASSERT_TRUE(again) << error_code(again.error());
     EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
     EXPECT_EQ(backups_of(s), applied_backups());
-    EXPECT_TRUE(manifest_at_equals(s.root, s.target_manifest, quiet));
+    EXPECT_TRUE(manifest_at_equals(InstallationRoot(s.root), s.target_manifest, quiet));
     expect_whole_markers(s);
     expect_no_temporaries(s);
   });
@@ -229,21 +232,23 @@ TEST(SwapInstalledManifest, WritesAMissingManifestWholeAndLeavesAPresentOneAlone
   const std::string root = tmp.str();
   fs::create_directories(tmp / ".kestrune");
   const auto manifest = testing::installed_manifest({{"a", "1"}}, "v2");
-  const std::string temporary = update_temporary_manifest_path(root);
+  const std::string temporary = update_temporary_manifest_path(InstallationRoot(root));
   testing::write_file(temporary, "left by a crash");
-  ASSERT_TRUE(swap_installed_manifest(root, manifest, env));
+  ASSERT_TRUE(swap_installed_manifest(InstallationRoot(root), manifest, env));
   EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_TRUE(manifest_at_equals(root, manifest, env));
+  EXPECT_TRUE(manifest_at_equals(InstallationRoot(root), manifest, env));
 
   const auto other = testing::installed_manifest({{"a", "2"}}, "v3");
-  EXPECT_EQ(swap_installed_manifest(root, other, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
-  EXPECT_TRUE(manifest_at_equals(root, manifest, env));
+  EXPECT_EQ(swap_installed_manifest(InstallationRoot(root), other, env).error(),
+            UpdateError(UpdateError::Kind::JournalMismatch));
+  EXPECT_TRUE(manifest_at_equals(InstallationRoot(root), manifest, env));
 
   // No limit is trusted blindly: a FIFO in the manifest's place is refused
   // at once instead of waited on.
-  fs::remove(installation::installed_manifest_path(root));
-  ASSERT_EQ(::mkfifo(installation::installed_manifest_path(root).c_str(), 0600), 0);
-  EXPECT_EQ(manifest_at_equals(root, manifest, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  fs::remove(InstallationRoot(root).installed_manifest());
+  ASSERT_EQ(::mkfifo(InstallationRoot(root).installed_manifest().c_str(), 0600), 0);
+  EXPECT_EQ(manifest_at_equals(InstallationRoot(root), manifest, env).error(),
+            UpdateError(UpdateError::Kind::JournalMismatch));
 }
 
 }  // namespace

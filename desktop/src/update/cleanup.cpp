@@ -35,11 +35,12 @@ bool components_less(std::string_view a, std::string_view b) {
   });
 }
 
-std::expected<void, UpdateError> check_root(const std::string& root, std::string_view sessionId, platform::Env& env) {
-  if (!platform::is_absolute_path(root) || !uuid::is_v4_text(sessionId)) {
+std::expected<void, UpdateError> check_root(const installation::InstallationRoot& root, std::string_view sessionId,
+                                            platform::Env& env) {
+  if (!platform::is_absolute_path(root.path()) || !uuid::is_v4_text(sessionId)) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  auto info = env.files().stat(root);
+  auto info = env.files().stat(root.path());
   if (!info || info->kind != FileKind::Directory) return std::unexpected(UpdateError::Kind::ManifestInvalid);
   return {};
 }
@@ -85,7 +86,7 @@ class FirstFailure {
 // release it replaced stay to go with the folder; everything else (links
 // included, moved as they are) is the user's and moves to that session's
 // customer files.
-std::expected<void, UpdateError> sort_out_backups(const std::string& root, const std::string& dir,
+std::expected<void, UpdateError> sort_out_backups(const installation::InstallationRoot& root, const std::string& dir,
                                                   const std::string& session, WayCheck& way, platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto files = list_tree_files(dir, env);
@@ -139,8 +140,8 @@ std::expected<void, UpdateError> sort_out_backups(const std::string& root, const
 
 }  // namespace
 
-std::string customer_backups_root(std::string_view installationRoot) {
-  return installation::metadata_path(installationRoot, kCustomerBackupsName);
+std::string customer_backups_root(const installation::InstallationRoot& root) {
+  return root.metadata(kCustomerBackupsName);
 }
 
 std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::string& dir, platform::Env& env) {
@@ -205,17 +206,16 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
     return std::unexpected(kUnavailable);
   }
   if (staging->kind != FileKind::Directory) return {};
-  const std::string root = trimmed_root(plan.installationRoot);
-  const std::string rolled_back = marker_path(plan, Marker::RolledBack);
+  const std::string rolled_back = plan.marker(Marker::RolledBack);
   auto marked = entry_present(rolled_back, env);
   if (!marked) return std::unexpected(marked.error());
   if (*marked) {
     // The marker is a rollback's last step, and the installation no longer
     // carries the session: every backup was copied back already.
     if (!check_marker(rolled_back, plan.planSha256, env)) return {};
-    auto live = read_manifest_file(installation::installed_manifest_path(root), env);
+    auto live = read_manifest_file(plan.root.installed_manifest(), env);
     if (!live || live->sessionId == plan.sessionId) return {};
-    return cleanup_update_dirs(root, plan.sessionId, env);
+    return cleanup_update_dirs(plan.root, plan.sessionId, env);
   }
   // A staging folder comes into being with its journal; one without it
   // whose files are all gone is what a removal cut short left.
@@ -228,15 +228,15 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
   return remove_session_tree(plan.stagingDir, env);
 }
 
-std::expected<void, UpdateError> reconcile_other_updates(const std::string& root, std::string_view sessionId,
-                                                         platform::Env& env) {
+std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
+                                                         std::string_view sessionId, platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
   FirstFailure outcome;
-  WayCheck way = WayCheck::links_only(trimmed_root(root), env);
+  WayCheck way = WayCheck::links_only(root.path(), env);
 
   // The current session's downloads first: they are the largest, and
   // nothing an earlier session left must keep them on the disk.
-  const std::string current = session_staging_dir(root, sessionId);
+  const std::string current = root.session_staging(sessionId);
   auto current_info = env.files().lstat(current);
   if (auto on_the_way = way.folders_to(current); !on_the_way) {
     outcome.note(std::unexpected(on_the_way.error()));
@@ -254,7 +254,7 @@ std::expected<void, UpdateError> reconcile_other_updates(const std::string& root
     outcome.note(std::unexpected(kUnavailable));
   }
 
-  const std::string backups = backups_root(root);
+  const std::string backups = root.update_backups();
   if (auto sessions = other_sessions(backups, sessionId, way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
@@ -263,7 +263,7 @@ std::expected<void, UpdateError> reconcile_other_updates(const std::string& root
     }
   }
 
-  const std::string staging = staging_root(root);
+  const std::string staging = root.update_staging();
   if (auto sessions = other_sessions(staging, sessionId, way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
@@ -272,11 +272,11 @@ std::expected<void, UpdateError> reconcile_other_updates(const std::string& root
   return outcome.result();
 }
 
-std::expected<void, UpdateError> cleanup_update_dirs(const std::string& root, std::string_view sessionId,
-                                                     platform::Env& env) {
+std::expected<void, UpdateError> cleanup_update_dirs(const installation::InstallationRoot& root,
+                                                     std::string_view sessionId, platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
-  WayCheck way = WayCheck::links_only(trimmed_root(root), env);
-  for (const auto& dir : {session_backup_dir(root, sessionId), session_staging_dir(root, sessionId)}) {
+  WayCheck way = WayCheck::links_only(root.path(), env);
+  for (const auto& dir : {root.session_backup(sessionId), root.session_staging(sessionId)}) {
     if (auto on_the_way = way.folders_to(dir); !on_the_way) return std::unexpected(on_the_way.error());
     auto present = entry_present(dir, env);
     if (!present) return std::unexpected(present.error());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "installation/installation_root.h"
 #include "platform/env.h"
 #include "update/update_plan.h"
 
@@ -31,7 +32,7 @@ namespace kestrune::update {
 inline constexpr std::string_view kCustomerBackupsName = "customer-collision-backups";
 
 // R/.kestrune/customer-collision-backups.
-std::string customer_backups_root(std::string_view installationRoot);
+std::string customer_backups_root(const installation::InstallationRoot& root);
 
 // The paths, relative to `dir`, of every entry below it that is not a
 // folder (links included, never followed), sorted component by component.
@@ -57,12 +58,12 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
 
 // The clean-up after a confirmed apply of `sessionId`. Every session folder
 // is tried; the first failure met is returned.
-std::expected<void, UpdateError> reconcile_other_updates(const std::string& root, std::string_view sessionId,
-                                                         platform::Env& env);
+std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
+                                                         std::string_view sessionId, platform::Env& env);
 
 // The clean-up after a rollback of `sessionId`: its backups folder, then its
 // staging folder.
-std::expected<void, UpdateError> cleanup_update_dirs(const std::string& root, std::string_view sessionId,
-                                                     platform::Env& env);
+std::expected<void, UpdateError> cleanup_update_dirs(const installation::InstallationRoot& root,
+                                                     std::string_view sessionId, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -23,6 +23,7 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 using testing::FileList;
 
 // Session ids in the order a listing sorts them.
@@ -47,6 +48,7 @@ const std::string kUserLinkText = "a/own.bin";
 
 struct Installation {
   std::string root;
+  InstallationRoot at;
   std::string backups;
   std::string staging;
   std::string earlier_backups;
@@ -54,8 +56,9 @@ struct Installation {
 };
 
 Installation make_installation(const std::string& root) {
-  Installation in{root, backups_root(root), staging_root(root), session_backup_dir(root, kEarlier),
-                  session_staging_dir(root, kCurrent)};
+  const InstallationRoot at(root);
+  Installation in{root, at, at.update_backups(), at.update_staging(), at.session_backup(kEarlier),
+                  at.session_staging(kCurrent)};
   // The earlier session's backups: the installation's own files of the
   // release it replaced (one of which the user had edited), and the user's.
   const auto previous = testing::installed_manifest({{"a/own.bin", "own"}, {"a/edited.bin", "original"}});
@@ -64,13 +67,13 @@ Installation make_installation(const std::string& root) {
   fs::create_symlink(kUserLinkText, in.earlier_backups + "/" + kUserLink);
   testing::write_file(in.earlier_backups + "/installed-manifest.previous.json",
                       *installation::serialize_installed_manifest(previous));
-  testing::write_tree(session_staging_dir(root, kEarlier), {{"update-plan.json", "{}"}, {"objects/o", "o"}});
+  testing::write_tree(at.session_staging(kEarlier), {{"update-plan.json", "{}"}, {"objects/o", "o"}});
   // The current session: its downloads and prepared tree go, the rest stays.
   testing::write_tree(in.current_staging, {{"update-plan.json", "{}"},
                                            {"applied.marker", "m"},
                                            {"objects/o1", "o"},
                                            {"prepared/dir/empty-dir-left/.keep", ""}});
-  testing::write_tree(session_backup_dir(root, kCurrent),
+  testing::write_tree(at.session_backup(kCurrent),
                       {{"installed-manifest.previous.json", "{}"}, {"x", "current backup"}});
   // Entries that are not session folders.
   testing::write_tree(in.backups, {{"notes/readme", "n"}, {"6f000000-0000-1000-8000-000000000000/f", "v1 id"}});
@@ -82,7 +85,7 @@ Installation make_installation(const std::string& root) {
 }
 
 std::map<std::string, std::string> customer_files(const std::string& root, const std::string& session) {
-  return testing::snapshot(fs::path(customer_backups_root(root)) / session);
+  return testing::snapshot(fs::path(customer_backups_root(InstallationRoot(root))) / session);
 }
 
 std::map<std::string, std::string> user_tree() {
@@ -98,11 +101,11 @@ std::map<std::string, std::string> user_tree() {
 
 void expect_reconciled(const Installation& in) {
   EXPECT_FALSE(fs::exists(in.earlier_backups));
-  EXPECT_FALSE(fs::exists(session_staging_dir(in.root, kEarlier)));
+  EXPECT_FALSE(fs::exists(in.at.session_staging(kEarlier)));
   EXPECT_EQ(customer_files(in.root, kEarlier), user_tree());
   EXPECT_EQ(testing::snapshot(in.current_staging),
             (std::map<std::string, std::string>{{"update-plan.json", "{}"}, {"applied.marker", "m"}}));
-  EXPECT_TRUE(fs::exists(session_backup_dir(in.root, kCurrent) + "/x"));
+  EXPECT_TRUE(fs::exists(in.at.session_backup(kCurrent) + "/x"));
   EXPECT_TRUE(fs::exists(in.backups + "/notes/readme"));
   EXPECT_TRUE(fs::exists(in.backups + "/6f000000-0000-1000-8000-000000000000/f"));
   EXPECT_TRUE(fs::exists(in.staging + "/7a000000-0000-4000-8000-000000000000"));
@@ -114,11 +117,11 @@ TEST(Reconcile, SortsAnEarlierSessionsBackupsAndRemovesItsFolders) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const auto in = make_installation(tmp.str());
-  ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+  ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, env));
   expect_reconciled(in);
   // Again: nothing left to do.
   const auto before = testing::tree_state(in.root);
-  ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+  ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, env));
   EXPECT_EQ(testing::tree_state(in.root), before);
 }
 
@@ -126,26 +129,26 @@ TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleanedLinksAsThemselv
   testing::TempDir tmp;
   testing::QuietEnv env;
   const auto in = make_installation(tmp.str());
-  testing::write_tree(session_backup_dir(in.root, kBroken), {{"f", "no previous manifest here"}});
-  testing::write_tree(session_backup_dir(in.root, kLinked),
+  testing::write_tree(in.at.session_backup(kBroken), {{"f", "no previous manifest here"}});
+  testing::write_tree(in.at.session_backup(kLinked),
                       {{"installed-manifest.previous.json",
                         *installation::serialize_installed_manifest(testing::installed_manifest({}))}});
-  fs::create_symlink(in.root + "/outside/precious", session_backup_dir(in.root, kLinked) + "/a-link");
-  testing::write_tree(session_staging_dir(in.root, kLinked), {{"f", "x"}});
-  fs::create_symlink(in.root + "/outside", session_staging_dir(in.root, kLinked) + "/dir-link");
+  fs::create_symlink(in.root + "/outside/precious", in.at.session_backup(kLinked) + "/a-link");
+  testing::write_tree(in.at.session_staging(kLinked), {{"f", "x"}});
+  fs::create_symlink(in.root + "/outside", in.at.session_staging(kLinked) + "/dir-link");
 
-  const auto outcome = reconcile_other_updates(in.root, kCurrent, env);
+  const auto outcome = reconcile_other_updates(in.at, kCurrent, env);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), UpdateError(UpdateError::Kind::JournalMismatch));
   expect_reconciled(in);
-  EXPECT_EQ(testing::read_file(session_backup_dir(in.root, kBroken) + "/f"), "no previous manifest here");
+  EXPECT_EQ(testing::read_file(in.at.session_backup(kBroken) + "/f"), "no previous manifest here");
   // The user's link is kept as a link; the session's folders go, the links
   // in them taken away as themselves.
   EXPECT_EQ(customer_files(in.root, kLinked),
             (std::map<std::string, std::string>{{"a-link", "<link>" + in.root + "/outside/precious"}}));
-  EXPECT_TRUE(fs::is_symlink(customer_backups_root(in.root) + "/" + kLinked + "/a-link"));
-  EXPECT_FALSE(fs::exists(session_backup_dir(in.root, kLinked)));
-  EXPECT_FALSE(fs::exists(session_staging_dir(in.root, kLinked)));
+  EXPECT_TRUE(fs::is_symlink(customer_backups_root(in.at) + "/" + kLinked + "/a-link"));
+  EXPECT_FALSE(fs::exists(in.at.session_backup(kLinked)));
+  EXPECT_FALSE(fs::exists(in.at.session_staging(kLinked)));
   EXPECT_EQ(testing::snapshot(in.root + "/outside"), (std::map<std::string, std::string>{{"precious", "never followed"}}));
 }
 
@@ -157,25 +160,25 @@ TEST(Reconcile, NeverReachesThroughALinkInTheWayOfTheSessionFolders) {
   fs::rename(in.backups, in.root + "/outside/backups");
   fs::create_directory_symlink(in.root + "/outside/backups", in.backups);
   const auto before = testing::snapshot(in.root + "/outside");
-  EXPECT_EQ(reconcile_other_updates(in.root, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
+  EXPECT_EQ(reconcile_other_updates(in.at, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
   EXPECT_EQ(testing::snapshot(in.root + "/outside"), before);
   // The rest is cleaned all the same.
-  EXPECT_FALSE(fs::exists(session_staging_dir(in.root, kEarlier)));
+  EXPECT_FALSE(fs::exists(in.at.session_staging(kEarlier)));
 }
 
 TEST(Reconcile, AUserFileAlreadyRescuedIsDroppedOnlyWhenIdentical) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   auto in = make_installation(tmp.str());
-  const std::string rescued = customer_backups_root(in.root) + "/" + kEarlier;
+  const std::string rescued = customer_backups_root(in.at) + "/" + kEarlier;
   testing::write_tree(rescued, {{"collide.txt", "the user's"}});
-  ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, env));
+  ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, env));
   expect_reconciled(in);
 
   testing::TempDir other;
   in = make_installation(other.str());
-  testing::write_tree(customer_backups_root(in.root) + "/" + kEarlier, {{"collide.txt", "something else"}});
-  EXPECT_EQ(reconcile_other_updates(in.root, kCurrent, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  testing::write_tree(customer_backups_root(in.at) + "/" + kEarlier, {{"collide.txt", "something else"}});
+  EXPECT_EQ(reconcile_other_updates(in.at, kCurrent, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
   EXPECT_EQ(testing::read_file(in.earlier_backups + "/collide.txt"), "the user's");
   EXPECT_TRUE(fs::exists(in.earlier_backups + "/installed-manifest.previous.json"));
 }
@@ -184,11 +187,12 @@ TEST(Reconcile, RefusesARootOrSessionItCannotTrust) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
-  EXPECT_EQ(reconcile_other_updates("relative/root", kCurrent, env).error(), invalid);
-  EXPECT_EQ(reconcile_other_updates(tmp.str() + "/missing", kCurrent, env).error(), invalid);
-  EXPECT_EQ(reconcile_other_updates(tmp.str(), "not-a-uuid", env).error(), invalid);
-  EXPECT_EQ(cleanup_update_dirs(tmp.str(), "6f000000-0000-1000-8000-000000000000", env).error(), invalid);
-  EXPECT_TRUE(reconcile_other_updates(tmp.str(), kCurrent, env));  // nothing there: nothing to do
+  EXPECT_EQ(reconcile_other_updates(InstallationRoot("relative/root"), kCurrent, env).error(), invalid);
+  EXPECT_EQ(reconcile_other_updates(InstallationRoot(tmp.str() + "/missing"), kCurrent, env).error(), invalid);
+  EXPECT_EQ(reconcile_other_updates(InstallationRoot(tmp.str()), "not-a-uuid", env).error(), invalid);
+  EXPECT_EQ(cleanup_update_dirs(InstallationRoot(tmp.str()), "6f000000-0000-1000-8000-000000000000", env).error(),
+            invalid);
+  EXPECT_TRUE(reconcile_other_updates(InstallationRoot(tmp.str()), kCurrent, env));  // nothing there: nothing to do
 }
 
 // Stopped after each mutating operation in turn, then run again: the same
@@ -198,7 +202,7 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
   const auto total = testing::every_interruption({testing::kDies}, [](testing::InterruptedDisk& disk) {
     testing::TempDir tmp;
     const auto in = make_installation(tmp.str());
-    const auto reconciled = reconcile_other_updates(in.root, kCurrent, disk.env);
+    const auto reconciled = reconcile_other_updates(in.at, kCurrent, disk.env);
     if (!disk.cut()) {
       ASSERT_TRUE(reconciled) << error_code(reconciled.error());
     }
@@ -207,7 +211,7 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
       return fs::exists(dir) ? testing::snapshot(dir) : std::map<std::string, std::string>{};
     };
     const auto kept = tree_or_nothing(in.earlier_backups);
-    const auto rescued = tree_or_nothing(customer_backups_root(in.root) + "/" + kEarlier);
+    const auto rescued = tree_or_nothing(customer_backups_root(in.at) + "/" + kEarlier);
     for (const auto& [path, content] : kUserFiles) {
       const bool somewhere = (kept.contains(path) && kept.at(path) == content) ||
                              (rescued.contains(path) && rescued.at(path) == content);
@@ -222,7 +226,7 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
     }
 
     testing::QuietEnv quiet;
-    ASSERT_TRUE(reconcile_other_updates(in.root, kCurrent, quiet));
+    ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, quiet));
     expect_reconciled(in);
   });
   EXPECT_GT(total, 10u);
@@ -232,41 +236,42 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const std::string root = tmp.str();
-  testing::write_tree(session_backup_dir(root, kCurrent), {{"installed-manifest.previous.json", "{}"}, {"a/b", "b"}});
-  testing::write_tree(session_staging_dir(root, kCurrent), {{"rolled-back.marker", "m"}, {"objects/o", "o"}});
-  testing::write_tree(session_staging_dir(root, kEarlier), {{"update-plan.json", "{}"}});
-  ASSERT_TRUE(cleanup_update_dirs(root, kCurrent, env));
-  EXPECT_FALSE(fs::exists(session_backup_dir(root, kCurrent)));
-  EXPECT_FALSE(fs::exists(session_staging_dir(root, kCurrent)));
-  EXPECT_TRUE(fs::exists(session_staging_dir(root, kEarlier)));
+  const InstallationRoot at(root);
+  testing::write_tree(at.session_backup(kCurrent), {{"installed-manifest.previous.json", "{}"}, {"a/b", "b"}});
+  testing::write_tree(at.session_staging(kCurrent), {{"rolled-back.marker", "m"}, {"objects/o", "o"}});
+  testing::write_tree(at.session_staging(kEarlier), {{"update-plan.json", "{}"}});
+  ASSERT_TRUE(cleanup_update_dirs(at, kCurrent, env));
+  EXPECT_FALSE(fs::exists(at.session_backup(kCurrent)));
+  EXPECT_FALSE(fs::exists(at.session_staging(kCurrent)));
+  EXPECT_TRUE(fs::exists(at.session_staging(kEarlier)));
 
   // A link in the session's folders (the user's, set aside by the apply)
   // goes as itself; nothing it leads to is touched.
-  testing::write_tree(session_backup_dir(root, kCurrent), {{"a/b", "b"}});
+  testing::write_tree(at.session_backup(kCurrent), {{"a/b", "b"}});
   fs::create_directories(tmp / "outside");
   testing::write_file(tmp.str() + "/outside/precious", "p");
-  fs::create_directory_symlink(tmp / "outside", session_backup_dir(root, kCurrent) + "/a/link");
-  fs::create_directory_symlink(tmp / "outside", session_staging_dir(root, kCurrent));
-  ASSERT_TRUE(cleanup_update_dirs(root, kCurrent, env));
-  EXPECT_FALSE(fs::exists(session_backup_dir(root, kCurrent)));
-  EXPECT_FALSE(fs::is_symlink(session_staging_dir(root, kCurrent)));
+  fs::create_directory_symlink(tmp / "outside", at.session_backup(kCurrent) + "/a/link");
+  fs::create_directory_symlink(tmp / "outside", at.session_staging(kCurrent));
+  ASSERT_TRUE(cleanup_update_dirs(at, kCurrent, env));
+  EXPECT_FALSE(fs::exists(at.session_backup(kCurrent)));
+  EXPECT_FALSE(fs::is_symlink(at.session_staging(kCurrent)));
   EXPECT_EQ(testing::snapshot(tmp.str() + "/outside"), (std::map<std::string, std::string>{{"precious", "p"}}));
 
   // A link in the way of the session's folders refuses the clean-up.
-  testing::write_tree(session_backup_dir(root, kCurrent), {{"a/b", "b"}});
-  fs::rename(backups_root(root), tmp / "outside/backups");
-  fs::create_directory_symlink(tmp / "outside/backups", backups_root(root));
-  EXPECT_EQ(cleanup_update_dirs(root, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
+  testing::write_tree(at.session_backup(kCurrent), {{"a/b", "b"}});
+  fs::rename(at.update_backups(), tmp / "outside/backups");
+  fs::create_directory_symlink(tmp / "outside/backups", at.update_backups());
+  EXPECT_EQ(cleanup_update_dirs(at, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
   EXPECT_EQ(testing::read_file(tmp.str() + "/outside/backups/" + kCurrent + "/a/b"), "b");
-  fs::remove(backups_root(root));
-  fs::rename(tmp / "outside/backups", backups_root(root));
+  fs::remove(at.update_backups());
+  fs::rename(tmp / "outside/backups", at.update_backups());
 
   // A removal that fails leaves the rest for the next time.
   testing::FaultInjectingFileSystem faulty;
   faulty.fail_on(testing::FsOp::RemoveFile, "/a/b", EBUSY);
   testing::TestEnv failing(faulty);
-  EXPECT_EQ(cleanup_update_dirs(root, kCurrent, failing).error(), UpdateError(InstallationError::FilesystemUnavailable));
-  EXPECT_TRUE(fs::exists(session_backup_dir(root, kCurrent) + "/a/b"));
+  EXPECT_EQ(cleanup_update_dirs(at, kCurrent, failing).error(), UpdateError(InstallationError::FilesystemUnavailable));
+  EXPECT_TRUE(fs::exists(at.session_backup(kCurrent) + "/a/b"));
 }
 
 // A session of every kind of path, applied and rolled back.
@@ -302,7 +307,7 @@ TEST(RolledBackCleanupKill, StoppedAfterEveryMutationTheNextPlanFinishesIt) {
     testing::TempDir tmp;
     testing::QuietEnv quiet;
     const auto r = rolled_back_every_kind(tmp.str(), quiet);
-    const auto cleaned = cleanup_update_dirs(r.session.root, r.session.plan.sessionId, disk.env);
+    const auto cleaned = cleanup_update_dirs(InstallationRoot(r.session.root), r.session.plan.sessionId, disk.env);
     if (!disk.cut()) {
       ASSERT_TRUE(cleaned) << error_code(cleaned.error());
     }
@@ -328,14 +333,14 @@ TEST(FinishRolledBackRemoval, LeavesEverySessionThatIsNoFinishedRollback) {
        [&](auto& s, auto& env) {
          ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env));
          ASSERT_TRUE(rollback_update(s.plan, s.target_files, s.identity, env));
-         fs::remove(marker_path(s.plan, Marker::RolledBack));
-         write(marker_path(s.plan, Marker::RolledBack), std::string(64, 'e'));
+         fs::remove(s.plan.marker(Marker::RolledBack));
+         write(s.plan.marker(Marker::RolledBack), std::string(64, 'e'));
        }},
       {"rolled back, the installation carrying the session again",
        [&](auto& s, auto& env) {
          ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env));
          ASSERT_TRUE(rollback_update(s.plan, s.target_files, s.identity, env));
-         write(installation::installed_manifest_path(s.root),
+         write(InstallationRoot(s.root).installed_manifest(),
                *installation::serialize_installed_manifest(s.target_manifest));
        }},
   };

@@ -86,10 +86,10 @@ std::vector<const Entry*> pointers(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(const std::string& root,
-                                                                               const ResolutionSource& source,
-                                                                               const UpdateDiff& diff,
-                                                                               platform::Env& env) {
+std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
+    const installation::InstallationRoot& installationRoot, const ResolutionSource& source, const UpdateDiff& diff,
+    platform::Env& env) {
+  const std::string& root = installationRoot.path();
   if (!platform::is_absolute_path(root)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
 
   std::unordered_set<ContentKey, ContentKeyHash> needed;
@@ -113,7 +113,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
   // Contents whose installed files were passed over for a link.
   std::unordered_set<ContentKey, ContentKeyHash> behind_links;
   CaseLookup lookup(env);
-  WayCheck way = WayCheck::links_only(trimmed_root(root), env);
+  WayCheck way = WayCheck::links_only(root, env);
   for (const FileRecord& f : source.files) {
     const auto it = candidates.find(content_key(f));
     if (it == candidates.end()) continue;
@@ -151,10 +151,11 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(c
   return sources;
 }
 
-std::expected<void, UpdateError> check_update_content(const std::string& root,
+std::expected<void, UpdateError> check_update_content(const installation::InstallationRoot& installationRoot,
                                                       const installation::InstalledManifest& base,
                                                       const installation::InstalledManifest& target,
                                                       platform::Env& env) {
+  const std::string& root = installationRoot.path();
   if (!platform::is_absolute_path(root) || target.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
@@ -165,9 +166,10 @@ std::expected<void, UpdateError> check_update_content(const std::string& root,
   return check_placed(place_entries(root, changed, env), env);
 }
 
-std::expected<void, UpdateError> verify_installation_content(const std::string& root,
+std::expected<void, UpdateError> verify_installation_content(const installation::InstallationRoot& installationRoot,
                                                              const installation::InstalledManifest& manifest,
                                                              platform::Env& env, const std::string& movedAside) {
+  const std::string& root = installationRoot.path();
   if (!platform::is_absolute_path(root) || manifest.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "installation/installation_root.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "update/base_evidence.h"
@@ -34,14 +35,13 @@ struct LocalSource {
 // content with none: UPDATE_BASE_CONTENT_INVALID, or
 // INSTALLATION_REPARSE_POINT_REJECTED when links kept its copies out. A
 // root that is not absolute: UPDATE_MANIFEST_INVALID.
-std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(const std::string& root,
-                                                                               const ResolutionSource& source,
-                                                                               const UpdateDiff& diff,
-                                                                               platform::Env& env);
+std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
+    const installation::InstallationRoot& installationRoot, const ResolutionSource& source, const UpdateDiff& diff,
+    platform::Env& env);
 
 // The new and modified files of `target` against `base` are in place with
 // their content; unchanged and deleted paths are not looked at.
-std::expected<void, UpdateError> check_update_content(const std::string& root,
+std::expected<void, UpdateError> check_update_content(const installation::InstallationRoot& installationRoot,
                                                       const installation::InstalledManifest& base,
                                                       const installation::InstalledManifest& target,
                                                       platform::Env& env);
@@ -51,7 +51,7 @@ std::expected<void, UpdateError> check_update_content(const std::string& root,
 // folder of an apply that set the manifest aside and stopped: it moved
 // every file it replaces or removes there first, so a file found there is
 // checked there, and every other one in place.
-std::expected<void, UpdateError> verify_installation_content(const std::string& root,
+std::expected<void, UpdateError> verify_installation_content(const installation::InstallationRoot& installationRoot,
                                                              const installation::InstalledManifest& manifest,
                                                              platform::Env& env, const std::string& movedAside = {});
 

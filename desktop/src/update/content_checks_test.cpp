@@ -17,6 +17,7 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 
 const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 const testing::FileList kInstalled = {{"bin/game.exe", "game"}, {"Data/Level.pak", "level"}, {"readme.txt", ""}};
@@ -60,7 +61,8 @@ TEST(VerifyInstallationContent, ATableOfInstallations) {
     testing::QuietEnv env;
     testing::write_tree(tmp.str(), kInstalled);
     c.change(tmp.path());
-    const auto verified = verify_installation_content(tmp.str(), testing::installed_manifest(kInstalled), env);
+    const auto verified =
+        verify_installation_content(InstallationRoot(tmp.str()), testing::installed_manifest(kInstalled), env);
     if (!c.error) {
       EXPECT_TRUE(verified) << c.name << ": " << error_code(verified.error());
     } else {
@@ -76,14 +78,14 @@ TEST(VerifyInstallationContent, RefusesManifestsAndReportsTheFirstFailureInOrder
   testing::write_tree(tmp.str(), kInstalled);
   auto manifest = testing::installed_manifest(kInstalled);
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
-  EXPECT_EQ(verify_installation_content("relative", manifest, env).error(), invalid);
+  EXPECT_EQ(verify_installation_content(InstallationRoot("relative"), manifest, env).error(), invalid);
   auto schema2 = manifest;
   schema2.schemaVersion = 2;
-  EXPECT_EQ(verify_installation_content(tmp.str(), schema2, env).error(), invalid);
+  EXPECT_EQ(verify_installation_content(InstallationRoot(tmp.str()), schema2, env).error(), invalid);
   auto colliding = manifest;
   colliding.files.push_back(colliding.files[1]);
   colliding.files.back().path = "DATA/level.pak";
-  EXPECT_EQ(verify_installation_content(tmp.str(), colliding, env).error(),
+  EXPECT_EQ(verify_installation_content(InstallationRoot(tmp.str()), colliding, env).error(),
             UpdateError(UpdateError::Kind::ManifestPathCollision));
 
   // A bad path after a missing file: the missing file is reported; before
@@ -92,9 +94,9 @@ TEST(VerifyInstallationContent, RefusesManifestsAndReportsTheFirstFailureInOrder
   auto bad_path = manifest;
   bad_path.files.push_back(manifest.files[1]);
   bad_path.files.back().path = "x/../y";
-  EXPECT_EQ(verify_installation_content(tmp.str(), bad_path, env).error(), kContentInvalid);
+  EXPECT_EQ(verify_installation_content(InstallationRoot(tmp.str()), bad_path, env).error(), kContentInvalid);
   std::rotate(bad_path.files.rbegin(), bad_path.files.rbegin() + 1, bad_path.files.rend());
-  EXPECT_EQ(verify_installation_content(tmp.str(), bad_path, env).error(),
+  EXPECT_EQ(verify_installation_content(InstallationRoot(tmp.str()), bad_path, env).error(),
             UpdateError(InstallationError::ManifestPathInvalid));
 }
 
@@ -116,7 +118,7 @@ TEST(CheckUpdateContent, LooksOnlyAtWhatTheUpdateChanged) {
     testing::QuietEnv env;
     testing::write_tree(tmp.str(), v2);
     c.change(tmp.path());
-    const auto checked = check_update_content(tmp.str(), testing::installed_manifest(v1),
+    const auto checked = check_update_content(InstallationRoot(tmp.str()), testing::installed_manifest(v1),
                                               testing::installed_manifest(v2, "v2"), env);
     EXPECT_EQ(checked.has_value(), !c.error) << c.name;
     if (c.error && !checked) {
@@ -126,7 +128,7 @@ TEST(CheckUpdateContent, LooksOnlyAtWhatTheUpdateChanged) {
   testing::QuietEnv env;
   auto schema2 = testing::installed_manifest(v2, "v2");
   schema2.schemaVersion = 2;
-  EXPECT_EQ(check_update_content("/", testing::installed_manifest(v1), schema2, env).error(),
+  EXPECT_EQ(check_update_content(InstallationRoot("/"), testing::installed_manifest(v1), schema2, env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
 }
 
@@ -177,7 +179,7 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
     testing::QuietEnv env;
     testing::write_tree(tmp.str(), v1);
     c.change(tmp.path());
-    const auto sources = find_local_object_sources(tmp.str(), source, diff, env);
+    const auto sources = find_local_object_sources(InstallationRoot(tmp.str()), source, diff, env);
     if (c.from_a.empty()) {
       ASSERT_FALSE(sources) << c.name;
       EXPECT_EQ(sources.error(), c.refusal) << c.name;
@@ -196,8 +198,8 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
   unreadable.add_rule([](testing::FsOp, std::string_view) { return EIO; });
   testing::TestEnv env(unreadable);
   const auto only_new = *compute_update_diff(testing::installed_manifest(v1), testing::manifest_files({{"n", "new"}}));
-  EXPECT_EQ(find_local_object_sources("/nowhere", source, only_new, env), std::vector<LocalSource>{});
-  EXPECT_EQ(find_local_object_sources("relative", source, only_new, env).error(),
+  EXPECT_EQ(find_local_object_sources(InstallationRoot("/nowhere"), source, only_new, env), std::vector<LocalSource>{});
+  EXPECT_EQ(find_local_object_sources(InstallationRoot("relative"), source, only_new, env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
 }
 

@@ -15,8 +15,9 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 
 // Whether the apply of session `id` has begun and was neither finished nor
 // undone.
-std::expected<bool, UpdateError> unfinished(const std::string& root, const std::string& id, platform::Env& env) {
-  const std::string staging = session_staging_dir(root, id);
+std::expected<bool, UpdateError> unfinished(const installation::InstallationRoot& root, const std::string& id,
+                                           platform::Env& env) {
+  const std::string staging = root.session_staging(id);
   for (const Marker marker : {Marker::Applied, Marker::RolledBack}) {
     auto found = entry_present(platform::join_path(staging, marker_file_name(marker)), env);
     if (!found) return std::unexpected(found.error());
@@ -27,9 +28,9 @@ std::expected<bool, UpdateError> unfinished(const std::string& root, const std::
 
 }  // namespace
 
-std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(const std::string& root,
-                                                                            platform::Env& env) {
-  const std::string backups = backups_root(root);
+std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(const installation::InstallationRoot& root,
+                                                                             platform::Env& env) {
+  const std::string backups = root.update_backups();
   auto sessions = entry_present(backups, env);
   if (!sessions) return std::unexpected(sessions.error());
   if (!*sessions) return std::nullopt;
@@ -49,8 +50,9 @@ std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(con
   return found;
 }
 
-std::expected<HeldRelease, UpdateError> read_held_release(const std::string& root, platform::Env& env) {
-  auto live = installation::read_installed_manifest(root, env);
+std::expected<HeldRelease, UpdateError> read_held_release(const installation::InstallationRoot& root,
+                                                       platform::Env& env) {
+  auto live = installation::read_installed_manifest(root.path(), env);
   if (live) {
     // Only a help for the checks of its files: when it cannot be told, they
     // are looked for at their own paths alone.
@@ -60,21 +62,21 @@ std::expected<HeldRelease, UpdateError> read_held_release(const std::string& roo
   // Only a missing (or unreadable) manifest is looked behind; a root that
   // is no installation folder stays what it is.
   if (live.error() != InstallationError::JournalMismatch) return std::unexpected(live.error());
-  auto present = entry_present(installation::installed_manifest_path(root), env);
+  auto present = entry_present(root.installed_manifest(), env);
   if (!present || *present) return std::unexpected(live.error());
   auto apply = find_unfinished_apply(root, env);
   if (!apply || !*apply) return std::unexpected(live.error());
   auto previous = read_previous_manifest(root, **apply, env);
   if (!previous) return std::unexpected(live.error());
-  if (auto checked = installation::check_installed_manifest(root, *previous); !checked) {
+  if (auto checked = installation::check_installed_manifest(root.path(), *previous); !checked) {
     return std::unexpected(checked.error());
   }
   return HeldRelease{std::move(*previous), std::move(*apply), true};
 }
 
-std::string moved_aside_folder(const std::string& root, const HeldRelease& held) {
+std::string moved_aside_folder(const installation::InstallationRoot& root, const HeldRelease& held) {
   if (!held.unfinishedApply || held.manifest.sessionId == *held.unfinishedApply) return {};
-  return session_backup_dir(root, *held.unfinishedApply);
+  return root.session_backup(*held.unfinishedApply);
 }
 
 }  // namespace kestrune::update

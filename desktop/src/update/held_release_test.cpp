@@ -15,6 +15,7 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 
 const testing::FileList kFiles = {{"bin/game.exe", "game"}, {"data/a.pak", "pack"}};
 
@@ -30,15 +31,16 @@ struct Installation {
     testing::write_tree(root, kFiles);
     testing::write_file(live(), *installation::serialize_installed_manifest(installed));
   }
-  std::string live() const { return installation::installed_manifest_path(root); }
-  std::string staging(const std::string& id) const { return session_staging_dir(root, id); }
+  std::string live() const { return InstallationRoot(root).installed_manifest(); }
+  std::string staging(const std::string& id) const { return InstallationRoot(root).session_staging(id); }
   // The apply of `id` has moved the manifest aside (when it is there) and
   // stopped.
   void set_aside_by(const std::string& id) const {
-    fs::create_directories(session_backup_dir(root, id));
+    fs::create_directories(InstallationRoot(root).session_backup(id));
     fs::create_directories(staging(id));
     testing::write_file(staging(id) + "/applying.marker", "h");
-    if (fs::exists(live())) fs::rename(live(), session_backup_dir(root, id) + "/" + std::string(kPreviousManifestName));
+    if (fs::exists(live()))
+      fs::rename(live(), InstallationRoot(root).session_backup(id) + "/" + std::string(kPreviousManifestName));
   }
 };
 
@@ -51,37 +53,48 @@ TEST(HeldRelease, TheManifestOfAnApplyStoppedWithItSetAsideIsTheOneHeld) {
     bool set_aside = false;   // and the manifest held is the one it kept
   } cases[] = {
       {"the live manifest", [](Installation&) {}},
-      {"files being moved aside, the manifest still in place", [](Installation& i) {
+      {"files being moved aside, the manifest still in place",
+       [](Installation& i) {
          i.set_aside_by(i.session);
-         fs::rename(session_backup_dir(i.root, i.session) + "/" + std::string(kPreviousManifestName), i.live());
-       }, true, true},
+         fs::rename(InstallationRoot(i.root).session_backup(i.session) + "/" + std::string(kPreviousManifestName),
+                    i.live());
+       },
+       true, true},
       {"set aside by an apply", [](Installation& i) { i.set_aside_by(i.session); }, true, true, true},
-      {"set aside, then written back by the applied apply", [](Installation& i) {
+      {"set aside, then written back by the applied apply",
+       [](Installation& i) {
          i.set_aside_by(i.session);
          testing::write_file(i.staging(i.session) + "/applied.marker", "h");
-       }, false},
-      {"set aside by an apply that was rolled back", [](Installation& i) {
+       },
+       false},
+      {"set aside by an apply that was rolled back",
+       [](Installation& i) {
          i.set_aside_by(i.session);
          testing::write_file(i.staging(i.session) + "/rolled-back.marker", "h");
-       }, false},
-      {"kept by an apply that never began", [](Installation& i) {
+       },
+       false},
+      {"kept by an apply that never began",
+       [](Installation& i) {
          i.set_aside_by(i.session);
          fs::remove(i.staging(i.session) + "/applying.marker");
-       }, false},
-      {"claimed by two applies", [](Installation& i) {
+       },
+       false},
+      {"claimed by two applies",
+       [](Installation& i) {
          i.set_aside_by(i.session);
          const std::string other = testing::uuid_from("other");
          i.set_aside_by(other);
-         fs::copy_file(session_backup_dir(i.root, i.session) + "/" + std::string(kPreviousManifestName),
-                       session_backup_dir(i.root, other) + "/" + std::string(kPreviousManifestName));
-       }, false},
+         fs::copy_file(InstallationRoot(i.root).session_backup(i.session) + "/" + std::string(kPreviousManifestName),
+                       InstallationRoot(i.root).session_backup(other) + "/" + std::string(kPreviousManifestName));
+       },
+       false},
       {"no manifest and no apply", [](Installation& i) { fs::remove(i.live()); }, false},
   };
   for (const auto& c : cases) {
     Installation i;
     c.setup(i);
     testing::QuietEnv env;
-    const auto held = read_held_release(i.root, env);
+    const auto held = read_held_release(InstallationRoot(i.root), env);
     ASSERT_EQ(held.has_value(), c.held) << c.name;
     if (!held) {
       EXPECT_EQ(held.error(), UpdateError(InstallationError::JournalMismatch)) << c.name;
@@ -91,7 +104,8 @@ TEST(HeldRelease, TheManifestOfAnApplyStoppedWithItSetAsideIsTheOneHeld) {
     EXPECT_EQ(held->unfinishedApply, c.unfinished ? std::optional(i.session) : std::nullopt) << c.name;
     EXPECT_EQ(held->manifestSetAside, c.set_aside) << c.name;
     // Its files are looked for in that apply's backups too.
-    EXPECT_EQ(moved_aside_folder(i.root, *held), c.unfinished ? session_backup_dir(i.root, i.session) : "")
+    EXPECT_EQ(moved_aside_folder(InstallationRoot(i.root), *held),
+              c.unfinished ? InstallationRoot(i.root).session_backup(i.session) : "")
         << c.name;
   }
 }

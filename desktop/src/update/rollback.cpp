@@ -125,13 +125,13 @@ class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
       : SessionTrees(plan, targets, env),
-        restore_temporary_(installation::metadata_path(root_, kRestoreTemporaryName)) {}
+        restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
 
   std::expected<void, UpdateError> run() {
     auto blockers = blocker_backups();
     if (!blockers) return std::unexpected(blockers.error());
     if (auto checked = preflight(*blockers); !checked) return checked;
-    if (auto marked = write_marker(marker_path(plan_, Marker::RollingBack), plan_.planSha256, env_); !marked) {
+    if (auto marked = write_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, env_); !marked) {
       return marked;
     }
     // What an interrupted run left under the batch's temporary names goes.
@@ -143,13 +143,13 @@ class Rollback : SessionTrees {
     if (auto placed = with_pending_copied(restore_placed()); !placed) return placed;
     if (auto deleted = with_pending_copied(restore_kept(plan_.deletedPaths)); !deleted) return deleted;
     if (auto blocking = with_pending_copied(restore_kept(*blockers)); !blocking) return blocking;
-    auto previous = read_previous_manifest(root_, plan_.sessionId, env_);
+    auto previous = read_previous_manifest(plan_.root, plan_.sessionId, env_);
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
-    auto live = read_manifest_file(installation::installed_manifest_path(root_), env_);
+    auto live = read_manifest_file(plan_.root.installed_manifest(), env_);
     if (!live || !installation::installed_manifests_equal(*live, *previous)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
-    return write_marker(marker_path(plan_, Marker::RolledBack), plan_.planSha256, env_);
+    return write_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, env_);
   }
 
  private:
@@ -255,7 +255,7 @@ class Rollback : SessionTrees {
         if (found->backup.present && found->live_blocked) return std::unexpected(kUnsafe);
       }
     }
-    for (const auto& document : {installation::installed_manifest_path(root_), restore_temporary_,
+    for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_,
                                  platform::join_path(backups_, kPreviousManifestName)}) {
       if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
     }
@@ -365,12 +365,12 @@ class Rollback : SessionTrees {
   // the installation holds one whole manifest at every moment.
   std::expected<void, UpdateError> restore_manifest() {
     platform::FileSystem& fs = env_.files();
-    const std::string live = installation::installed_manifest_path(root_);
+    const std::string live = plan_.root.installed_manifest();
     const std::string previous = platform::join_path(backups_, kPreviousManifestName);
     auto same = files_identical(live, previous, env_);
     if (!same) return std::unexpected(same.error());
     if (*same) return {};
-    const std::string temporary = installation::metadata_path(root_, kRollbackTemporaryManifestName);
+    const std::string temporary = plan_.root.metadata(kRollbackTemporaryManifestName);
     if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
       return std::unexpected(kUnavailable);
     }
@@ -385,10 +385,9 @@ class Rollback : SessionTrees {
 
 // The live manifest equals the previous one: the installation is back.
 std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, platform::Env& env) {
-  const std::string root = trimmed_root(plan.installationRoot);
-  auto live = read_manifest_file(installation::installed_manifest_path(root), env);
+  auto live = read_manifest_file(plan.root.installed_manifest(), env);
   if (!live) return std::unexpected(kMismatch);
-  auto previous = read_previous_manifest(root, plan.sessionId, env);
+  auto previous = read_previous_manifest(plan.root, plan.sessionId, env);
   if (!previous) return std::unexpected(previous.error());
   return installation::installed_manifests_equal(*live, *previous);
 }
@@ -409,10 +408,10 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
     if (!*back) return std::unexpected(kUnsafe);
     return {};
   }
-  if (auto applied = check_marker(marker_path(plan, Marker::Applied), plan.planSha256, env); !applied) {
+  if (auto applied = check_marker(plan.marker(Marker::Applied), plan.planSha256, env); !applied) {
     return applied;
   }
-  if (auto carries = manifest_at_equals(trimmed_root(plan.installationRoot), *target, env); !carries) {
+  if (auto carries = manifest_at_equals(plan.root, *target, env); !carries) {
     // A rollback that stopped after it restored the installed manifest
     // has restored every file before it: it goes on to its end.
     auto started = marker_present(plan, Marker::RollingBack, env);

@@ -20,8 +20,9 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 
-std::string marker(const testing::PreparedSession& s, Marker m) { return marker_path(s.plan, m); }
+std::string marker(const testing::PreparedSession& s, Marker m) { return s.plan.marker(m); }
 
 std::expected<void, UpdateError> rollback(const testing::PreparedSession& s, platform::Env& env) {
   return rollback_update(s.plan, s.target_files, s.identity, env);
@@ -41,7 +42,7 @@ Applied applied_every_kind(const std::string& root, platform::Env& env) {
 void expect_rolled_back(const Applied& a, platform::Env& env) {
   const auto& s = a.session;
   EXPECT_EQ(testing::files_only(testing::installation_snapshot(s.root)), a.original);
-  auto live = read_manifest_file(installation::installed_manifest_path(s.root), env);
+  auto live = read_manifest_file(InstallationRoot(s.root).installed_manifest(), env);
   ASSERT_TRUE(live);
   EXPECT_TRUE(installation::installed_manifests_equal(*live, s.installed));
   // The backups stay until the session is removed.
@@ -103,7 +104,7 @@ TEST(Rollback, StateTable) {
       {"rolled back, then the live manifest changed",
        [&](auto& a, auto& env) {
          ASSERT_TRUE(rollback(a.session, env));
-         replace(installation::installed_manifest_path(a.session.root), manifest_text(a.session.target_manifest));
+         replace(InstallationRoot(a.session.root).installed_manifest(), manifest_text(a.session.target_manifest));
        },
        UpdateError::Kind::RollbackUnsafe, true},
       {"no applied marker", [](auto& a, auto&) { fs::remove(marker(a.session, Marker::Applied)); },
@@ -114,7 +115,7 @@ TEST(Rollback, StateTable) {
        [&](auto& a, auto&) {
          auto other = a.session.target_manifest;
          other.version = "v2.1";
-         replace(installation::installed_manifest_path(a.session.root), manifest_text(other));
+         replace(InstallationRoot(a.session.root).installed_manifest(), manifest_text(other));
        },
        UpdateError::Kind::JournalMismatch, true},
       {"a new file the user edited since",
@@ -196,7 +197,7 @@ TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
     }
     EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
     // The installation holds one whole manifest at every moment.
-    EXPECT_TRUE(read_manifest_file(installation::installed_manifest_path(tmp.str()), quiet));
+    EXPECT_TRUE(read_manifest_file(InstallationRoot(tmp.str()).installed_manifest(), quiet));
 
     const auto again = rollback(a.session, quiet);
     ASSERT_TRUE(again) << error_code(again.error());

@@ -28,12 +28,12 @@ std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, p
   return verify_update_journal(plan.journalPath, expected_update_journal(plan), env);
 }
 
-std::string marker_path(const UpdatePlan& plan, Marker marker) {
-  return platform::join_path(plan.stagingDir, marker_file_name(marker));
+std::string UpdatePlan::marker(Marker marker) const {
+  return platform::join_path(stagingDir, marker_file_name(marker));
 }
 
 std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker marker, platform::Env& env) {
-  const std::string path = marker_path(plan, marker);
+  const std::string path = plan.marker(marker);
   auto present = entry_present(path, env);
   if (!present || !*present) return present;
   if (auto checked = check_marker(path, plan.planSha256, env); !checked) return std::unexpected(checked.error());
@@ -41,7 +41,7 @@ std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker m
 }
 
 std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env) {
-  auto rolled_back = entry_present(marker_path(plan, Marker::RolledBack), env);
+  auto rolled_back = entry_present(plan.marker(Marker::RolledBack), env);
   if (!rolled_back) return std::unexpected(rolled_back.error());
   if (*rolled_back) return std::unexpected(UpdateError::Kind::AlreadyRolledBack);
   return {};
@@ -92,13 +92,12 @@ std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(c
   return std::move(*manifest);
 }
 
-std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(const std::string& root,
-                                                                                   std::string_view sessionId,
-                                                                                   platform::Env& env) {
-  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root)) {
+std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(
+    const installation::InstallationRoot& root, std::string_view sessionId, platform::Env& env) {
+  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root.path())) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  return read_manifest_file(platform::join_path(session_backup_dir(root, sessionId), kPreviousManifestName), env);
+  return read_manifest_file(platform::join_path(root.session_backup(sessionId), kPreviousManifestName), env);
 }
 
 }  // namespace kestrune::update

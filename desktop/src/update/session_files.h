@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "installation/installation_root.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "update/update_journal.h"
@@ -23,9 +24,6 @@ std::expected<void, UpdateError> verify_update_journal(const std::string& path, 
 
 // The plan's journal on disk is the one the plan must have.
 std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, platform::Env& env);
-
-// stagingDir joined with the marker's file name.
-std::string marker_path(const UpdatePlan& plan, Marker marker);
 
 // Whether the plan's marker is there; one there must hold the plan hash
 // (else UPDATE_JOURNAL_MISMATCH). Looking fails:
@@ -54,8 +52,7 @@ std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(c
 // The installed manifest that the apply of `sessionId` set aside. A session
 // id that is not a version-4 UUID text or a root that is not absolute:
 // UPDATE_MANIFEST_INVALID, before anything is read.
-std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(const std::string& root,
-                                                                                   std::string_view sessionId,
-                                                                                   platform::Env& env);
+std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(
+    const installation::InstallationRoot& root, std::string_view sessionId, platform::Env& env);
 
 }  // namespace kestrune::update

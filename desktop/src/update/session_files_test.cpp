@@ -17,6 +17,7 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
@@ -221,21 +222,21 @@ TEST(PreviousManifest, ReadFromTheSessionBackupsWithinItsLimit) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const std::string session = testing::uuid_from("session");
-  EXPECT_EQ(read_previous_manifest(tmp.str(), "not-a-uuid", env).error(),
+  EXPECT_EQ(read_previous_manifest(InstallationRoot(tmp.str()), "not-a-uuid", env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
-  EXPECT_EQ(read_previous_manifest("relative", session, env).error(),
+  EXPECT_EQ(read_previous_manifest(InstallationRoot("relative"), session, env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
-  EXPECT_EQ(read_previous_manifest(tmp.str(), session, env).error(), kMismatch);
+  EXPECT_EQ(read_previous_manifest(InstallationRoot(tmp.str()), session, env).error(), kMismatch);
 
   const auto manifest = testing::installed_manifest({{"a", "1"}});
-  const std::string backups = session_backup_dir(tmp.str(), session);
+  const std::string backups = InstallationRoot(tmp.str()).session_backup(session);
   fs::create_directories(backups);
   testing::write_file(backups + "/installed-manifest.previous.json", *installation::serialize_installed_manifest(manifest));
-  const auto read = read_previous_manifest(tmp.str(), session, env);
+  const auto read = read_previous_manifest(InstallationRoot(tmp.str()), session, env);
   ASSERT_TRUE(read);
   EXPECT_TRUE(installation::installed_manifests_equal(*read, manifest));
   testing::write_file(backups + "/installed-manifest.previous.json", "{}");
-  EXPECT_EQ(read_previous_manifest(tmp.str(), session, env).error(), kMismatch);
+  EXPECT_EQ(read_previous_manifest(InstallationRoot(tmp.str()), session, env).error(), kMismatch);
 }
 
 TEST(BuildUpdatePlan, NeedsAnExistingFolderAsRoot) {

@@ -22,7 +22,7 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, const std::string& journal,
                                                       std::string& temporary, platform::Env& env) {
   platform::FileSystem& fs = env.files();
-  const std::string parent = staging_root(plan.installationRoot);
+  const std::string parent = plan.root.update_staging();
   const auto id = uuid::new_v4();
   if (!id) return std::unexpected(kUnavailable);
   temporary = platform::join_path(parent, ".kestrune-update-" + *id + ".tmp");
@@ -85,7 +85,7 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
   platform::FileSystem& fs = env.files();
   // The session's folders are the installation's own: nothing is written
   // or downloaded through a link in their place.
-  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
+  WayCheck way = WayCheck::links_only(plan.root.path(), env);
   if (auto on_the_way = way.folders_down_to(platform::join_path(plan.stagingDir, kObjectsDirName)); !on_the_way) {
     return std::unexpected(on_the_way.error());
   }
@@ -95,7 +95,7 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
 
   const auto journal = serialize_update_journal(expected);
   if (!journal) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-  if (!platform::create_dir_all(fs, staging_root(plan.installationRoot), platform::Durability::Durable)) {
+  if (!platform::create_dir_all(fs, plan.root.update_staging(), platform::Durability::Durable)) {
     return std::unexpected(kUnavailable);
   }
   std::string temporary;

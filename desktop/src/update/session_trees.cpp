@@ -6,7 +6,7 @@ SessionTrees::SessionTrees(const UpdatePlan& plan, std::span<const FileRecord> t
     : plan_(plan),
       env_(env),
       moves_(env),
-      root_(trimmed_root(plan.installationRoot)),
+      root_(plan.root.path()),
       backups_(plan.backupDir),
       targets_(targets),
       index_(index_by_lowercase_path(targets)) {}

@@ -35,7 +35,7 @@ class SessionTrees {
   const UpdatePlan& plan_;
   platform::Env& env_;
   TreeMoves moves_;
-  std::string root_;
+  std::string root_;  // the plan's root, as a path
   std::string backups_;
 
  private:

@@ -239,14 +239,14 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
   return BackupEntry{std::string(relativePath), std::move(*live), std::move(*backup)};
 }
 
-std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const std::string& root,
-                                                                         std::string_view sessionId,
-                                                                         const UpdateDiff& diff,
-                                                                         platform::Env& env) {
-  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root)) {
+std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(
+    const installation::InstallationRoot& root, std::string_view sessionId, const UpdateDiff& diff,
+    platform::Env& env) {
+  const std::string& top = root.path();
+  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(top)) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  const std::string backup_dir = session_backup_dir(root, sessionId);
+  const std::string backup_dir = root.session_backup(sessionId);
 
   // Every path to look at, in order; `installed` is the entry the live file
   // must still match, none for a new path (any occupant counts).
@@ -255,7 +255,6 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     const FileRecord* installed = nullptr;
   };
   std::vector<Candidate> present;
-  const std::string top = trimmed_root(root);
   CaseLookup lookup(env);
   WayCheck way = WayCheck::links_only(top, env);
   // Entries in the way of a placed path's folder count once each; a
@@ -268,14 +267,14 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const s
     if (!*in_the_way) return {};
     Blocker blocker = blocker_at(way, e.path, std::move(**in_the_way));
     if (!in_the_way_keys.insert(path_key(blocker.manifestPath)).second) return {};
-    auto paths = update_entry_paths(root, backup_dir, blocker.manifestPath);
+    auto paths = update_entry_paths(top, backup_dir, blocker.manifestPath);
     if (!paths) return std::unexpected(paths.error());
     paths->livePath = std::move(blocker.path);
     present.push_back(Candidate{std::move(*paths), nullptr});
     return {};
   };
   auto look_at = [&](const FileRecord& e, const FileRecord* installed, bool placed) -> std::expected<void, UpdateError> {
-    auto paths = update_entry_paths(root, backup_dir, e.path);
+    auto paths = update_entry_paths(top, backup_dir, e.path);
     if (!paths) return std::unexpected(paths.error());
     auto located = lookup.locate(top, e.path);
     if (!located) {
@@ -336,7 +335,7 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   const Staging staging{sources, volume.support == platform::VolumeSupport::HardLinks,
                         platform::join_path(plan.stagingDir, kPreparedDirName), plan.stagingDir};
   const std::string& prepared_root = staging.prepared_root;
-  WayCheck way = WayCheck::links_only(trimmed_root(plan.installationRoot), env);
+  WayCheck way = WayCheck::links_only(plan.root.path(), env);
   if (auto on_the_way = way.folders_down_to(prepared_root); !on_the_way) return std::unexpected(on_the_way.error());
   PreparedTree tree(prepared_root, env);
   if (!env.files().stat(prepared_root)) {
@@ -363,7 +362,7 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   }
   if (auto built = build_tree(steps, stop, staging, tree, env); !built) return built;
   if (auto flushed = tree.flush_changed(); !flushed) return flushed;
-  return write_marker(marker_path(plan, Marker::PayloadReady), plan.planSha256, env);
+  return write_marker(plan.marker(Marker::PayloadReady), plan.planSha256, env);
 }
 
 }  // namespace kestrune::update

@@ -20,6 +20,7 @@ namespace kestrune::update {
 namespace {
 
 namespace fs = std::filesystem;
+using installation::InstallationRoot;
 
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
@@ -55,7 +56,7 @@ struct Session {
     for (const auto& [path, content] : v2) bytes[Sha256::hex(content)] = content;
     for (const auto& o : plan.planObjects) testing::write_file(o.objectPath, bytes.at(o.sha256));
     const auto source_files = testing::manifest_files(v1);
-    locals = *find_local_object_sources(root, ResolutionSource{"r", "m", source_files}, diff, env);
+    locals = *find_local_object_sources(InstallationRoot(root), ResolutionSource{"r", "m", source_files}, diff, env);
   }
 
   std::string prepared(const std::string& path) const { return plan.stagingDir + "/prepared/" + path; }
@@ -205,7 +206,7 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   testing::FaultInjectingFileSystem faulty;
   faulty.add_rule([](testing::FsOp, std::string_view path) { return path.ends_with("keep/same") ? EIO : 0; });
   testing::TestEnv env(faulty);
-  const auto backups = plan_update_backups(s.root, s.plan.sessionId, s.diff, env);
+  const auto backups = plan_update_backups(InstallationRoot(s.root), s.plan.sessionId, s.diff, env);
   ASSERT_TRUE(backups) << error_code(backups.error());
   const std::string b = s.plan.backupDir;
   EXPECT_EQ(*backups, (std::vector<BackupEntry>{
@@ -220,12 +221,12 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   // through it.
   fs::rename(s.root + "/del", s.root + "/elsewhere");
   fs::create_directory_symlink(s.root + "/elsewhere", s.root + "/del");
-  EXPECT_EQ(plan_update_backups(s.root, s.plan.sessionId, s.diff, env).error(),
+  EXPECT_EQ(plan_update_backups(InstallationRoot(s.root), s.plan.sessionId, s.diff, env).error(),
             UpdateError(InstallationError::ReparsePoint));
 
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
-  EXPECT_EQ(plan_update_backups(s.root, "session", s.diff, env).error(), invalid);
-  EXPECT_EQ(plan_update_backups("relative", s.plan.sessionId, s.diff, env).error(), invalid);
+  EXPECT_EQ(plan_update_backups(InstallationRoot(s.root), "session", s.diff, env).error(), invalid);
+  EXPECT_EQ(plan_update_backups(InstallationRoot("relative"), s.plan.sessionId, s.diff, env).error(), invalid);
   EXPECT_EQ(update_entry_paths(s.root, b, "../x").error(), UpdateError(InstallationError::ManifestPathInvalid));
 }
 

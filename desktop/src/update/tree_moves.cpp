@@ -10,11 +10,6 @@
 
 namespace kestrune::update {
 
-std::string trimmed_root(std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  return std::string(root);
-}
-
 std::expected<void, UpdateError> remove_files_named(const std::string& folder, std::string_view prefix,
                                                     platform::Env& env) {
   auto names = env.files().list_directory(folder);

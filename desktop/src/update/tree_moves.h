@@ -17,10 +17,6 @@
 
 namespace kestrune::update {
 
-// A root without the '/' it may end with, so that the paths joined onto it
-// are spelt one way only.
-std::string trimmed_root(std::string_view root);
-
 // Removes the files in `folder` whose names begin with `prefix`: what an
 // interrupted run left under its temporary names.
 std::expected<void, UpdateError> remove_files_named(const std::string& folder, std::string_view prefix,
@@ -43,7 +39,7 @@ class TreeMoves {
 
   platform::Env& env() const { return env_; }
 
-  // Where the manifest path `relative` stands below `root` (trimmed_root).
+  // Where the manifest path `relative` stands below `root` (an installation root's path).
   std::expected<LocatedPath, LookupFailure> locate(const std::string& root, std::string_view relative) {
     return lookup_.locate(root, relative);
   }

@@ -13,22 +13,6 @@
 
 namespace kestrune::update {
 
-std::string staging_root(std::string_view installationRoot) {
-  return installation::metadata_path(installationRoot, kStagingRootName);
-}
-
-std::string backups_root(std::string_view installationRoot) {
-  return installation::metadata_path(installationRoot, kBackupsRootName);
-}
-
-std::string session_staging_dir(std::string_view installationRoot, std::string_view sessionId) {
-  return platform::join_path(staging_root(installationRoot), sessionId);
-}
-
-std::string session_backup_dir(std::string_view installationRoot, std::string_view sessionId) {
-  return platform::join_path(backups_root(installationRoot), sessionId);
-}
-
 std::string update_plan_value_json(const PlanRequest& request, std::span<const PlanObject> objects) {
   // Every text goes in as UTF-8; the ids and digests are ASCII once checked,
   // and a root that is not UTF-8 is written with U+FFFD where it is not.
@@ -66,11 +50,12 @@ std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request
   UpdatePlan plan;
   plan.sessionId = request.sessionId;
   plan.installationRoot = request.installationRoot;
+  plan.root = installation::InstallationRoot(request.installationRoot);
   plan.sourceReleaseId = request.sourceReleaseId;
   plan.targetReleaseId = request.targetReleaseId;
   plan.targetManifestSha256 = request.targetManifestSha256;
-  plan.stagingDir = session_staging_dir(request.installationRoot, request.sessionId);
-  plan.backupDir = session_backup_dir(request.installationRoot, request.sessionId);
+  plan.stagingDir = plan.root.session_staging(request.sessionId);
+  plan.backupDir = plan.root.session_backup(request.sessionId);
   plan.journalPath = platform::join_path(plan.stagingDir, kJournalName);
 
   std::vector<ObjectRef> needed = diff.neededObjects;

@@ -14,22 +14,16 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "installation/installation_root.h"
 #include "update/update_diff.h"
 
 namespace kestrune::update {
 
-inline constexpr std::string_view kStagingRootName = "update-staging";
-inline constexpr std::string_view kBackupsRootName = "update-backups";
 inline constexpr std::string_view kObjectsDirName = "objects";
 inline constexpr std::string_view kPreparedDirName = "prepared";
 inline constexpr std::string_view kJournalName = "update-plan.json";
 
-// R/.kestrune/update-staging and R/.kestrune/update-backups.
-std::string staging_root(std::string_view installationRoot);
-std::string backups_root(std::string_view installationRoot);
-// The session's directories below those roots (the id as it stands).
-std::string session_staging_dir(std::string_view installationRoot, std::string_view sessionId);
-std::string session_backup_dir(std::string_view installationRoot, std::string_view sessionId);
+enum class Marker : std::uint8_t;
 
 struct PlanObject {
   std::string storageObjectId;
@@ -51,7 +45,11 @@ struct PlanRequest {
 
 struct UpdatePlan {
   std::string sessionId;
+  // The root as the request gave it: the text that the plan hash and the
+  // journal carry.
   std::string installationRoot;
+  // The same root as a value, and the places below it.
+  installation::InstallationRoot root;
   // The root as the session's journal names it, when that is another: the
   // session was planned before the installation moved to this root, and
   // `planSha256` is the hash it was planned with.
@@ -66,6 +64,9 @@ struct UpdatePlan {
   std::vector<PlanObject> planObjects;    // by storageObjectId, byte order
   std::vector<std::string> placedPaths;   // new, then modified targets; by path key, stable
   std::vector<std::string> deletedPaths;  // by path key, stable
+
+  // stagingDir joined with the marker's file name.
+  std::string marker(Marker marker) const;
 };
 
 // The plan value's text: compact JSON of the six members sessionId,

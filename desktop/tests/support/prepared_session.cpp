@@ -40,7 +40,7 @@ void write_installation(const std::string& root, const FileList& installed, cons
   fs::create_directories(fs::path(root) / ".kestrune");
   const auto text = installation::serialize_installed_manifest(manifest);
   if (!text) throw std::runtime_error("installed manifest is not UTF-8");
-  write_file(installation::installed_manifest_path(root), *text);
+  write_file(installation::InstallationRoot(root).installed_manifest(), *text);
 }
 
 PreparedSession prepare_session(const std::string& root, const SessionSpec& spec, platform::Env& env) {
@@ -77,9 +77,10 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
   std::vector<FileRecord> source_files;
   for (const auto& f : s.installed.files) source_files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   const update::ResolutionSource source{s.installed.releaseId, s.installed.manifestSha256, source_files};
-  const auto locals = expect(update::find_local_object_sources(root, source, s.diff, env), "local sources");
-  const platform::VolumeInfo volume{spec.support == platform::VolumeSupport::HardLinks ? "NTFS" : "EXFAT",
-                                    1ULL << 40, spec.support};
+  const auto locals = expect(
+      update::find_local_object_sources(installation::InstallationRoot(root), source, s.diff, env), "local sources");
+  const platform::VolumeInfo volume{spec.support == platform::VolumeSupport::HardLinks ? "NTFS" : "EXFAT", 1ULL << 40,
+                                    spec.support};
   expect(update::mark_payload_ready(s.plan, s.diff, locals, volume, env), "prepared tree");
 
   s.target_manifest = expect(update::expected_target_manifest(s.plan, s.target_files, s.identity), "target");
@@ -164,7 +165,7 @@ std::vector<std::string> torn_markers(const PreparedSession& session) {
   std::vector<std::string> out;
   for (const auto m : {update::Marker::PayloadReady, update::Marker::Applying, update::Marker::MovedAside,
                        update::Marker::Applied, update::Marker::RollingBack, update::Marker::RolledBack}) {
-    const auto content = read_file(update::marker_path(session.plan, m));
+    const auto content = read_file(session.plan.marker(m));
     if (content && *content != session.plan.planSha256) out.emplace_back(update::marker_file_name(m));
   }
   return out;
