@@ -89,9 +89,7 @@ struct Canned {
   }
 
   // The request bodies, as the client writes them.
-  std::string authorize_body() const {
-    return ojson{{"storageObjectIds", ids}}.dump();
-  }
+  std::string authorize_body() const { return ojson{{"storageObjectIds", ids}}.dump(); }
   std::string verify_body() const {
     ojson refs = ojson::array();
     for (const auto& o : objects) {
@@ -178,10 +176,10 @@ void curl_calls(const fs::path& dir, const std::string& path, const std::string&
   }
   std::vector<double> seconds;
   ProcessSpec spec{{"curl", "--config", config.string()}, std::nullopt, "", (dir / "curl.log").string(), ""};
-  const ProcessRun run = run_process(spec, [&](double, std::string_view line, bool) {
-    seconds.push_back(std::stod(std::string(line)));
-  });
-  if (!run.ok() || seconds.size() != calls) throw std::runtime_error("curl failed: see " + (dir / "curl.log").string());
+  const ProcessRun run = run_process(
+      spec, [&](double, std::string_view line, bool) { seconds.push_back(std::stod(std::string(line))); });
+  if (!run.ok() || seconds.size() != calls)
+    throw std::runtime_error("curl failed: see " + (dir / "curl.log").string());
   figures.curl.push_back(median_us(seconds));
   figures.curl_process.push_back(run.seconds / static_cast<double>(calls) * 1e6);
 }
@@ -189,10 +187,11 @@ void curl_calls(const fs::path& dir, const std::string& path, const std::string&
 void print_call(const char* call, const CallFigures& f) {
   std::vector<double> ratio;
   for (std::size_t i = 0; i < f.client.size(); ++i) ratio.push_back(f.client[i] / f.curl[i]);
-  std::printf("  %-18s client %s us; curl %s us (its own time per transfer), %s us (its process per call);\n"
-              "  %-18s client / curl %s\n",
-              call, spread_text(spread_of(f.client)).c_str(), spread_text(spread_of(f.curl)).c_str(),
-              spread_text(spread_of(f.curl_process)).c_str(), "", spread_text(spread_of(ratio)).c_str());
+  std::printf(
+      "  %-18s client %s us; curl %s us (its own time per transfer), %s us (its process per call);\n"
+      "  %-18s client / curl %s\n",
+      call, spread_text(spread_of(f.client)).c_str(), spread_text(spread_of(f.curl)).c_str(),
+      spread_text(spread_of(f.curl_process)).c_str(), "", spread_text(spread_of(ratio)).c_str());
 }
 
 int run(std::size_t calls, std::size_t rounds) {
@@ -228,9 +227,10 @@ int run(std::size_t calls, std::size_t rounds) {
                server.port(), verify);
   }
 
-  std::printf("api_call_bench: %zu calls of each per round, a group of %zu objects, loopback TLS, a server answering "
-              "at once; %s at the start, %s at the end\n",
-              calls, kGroup, load_before.c_str(), load_average().c_str());
+  std::printf(
+      "api_call_bench: %zu calls of each per round, a group of %zu objects, loopback TLS, a server answering "
+      "at once; %s at the start, %s at the end\n",
+      calls, kGroup, load_before.c_str(), load_average().c_str());
   std::printf("microseconds per call (medians of each round), min / median / max of %zu rounds:\n", rounds);
   print_call("authorize_objects", authorize);
   print_call("verify_objects", verify);

@@ -21,16 +21,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "file_bench_options.h"
 #include "common/sha256.h"
+#include "file_bench_options.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "support/installation_fixture.h"
@@ -64,7 +64,9 @@ std::string content(std::uint64_t size, std::uint64_t seed) {
   return bytes;
 }
 
-std::string path_of(std::size_t i) { return "data/" + std::to_string(i % 100) + "/file-" + std::to_string(i) + ".bin"; }
+std::string path_of(std::size_t i) {
+  return "data/" + std::to_string(i % 100) + "/file-" + std::to_string(i) + ".bin";
+}
 
 // An installation of `files` files and its prepared update, which changes
 // every file: written file by file, so that no more than one file's bytes
@@ -175,7 +177,8 @@ int run(const Options& o) {
   for (const auto& f : s.target_files) prepared.push_back(s.plan.stagingDir + "/prepared/" + f.path);
   ::sync();
   const double copies = copy_bound(base, prepared, total, env);
-  const std::size_t threads = std::min<std::size_t>(update::kCheckThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads = std::min<std::size_t>(update::kCheckThreads,
+                                                    std::max(1u, std::thread::hardware_concurrency()));
   const double hashes = sha_bound(threads, total);
   std::printf("  bounds: %.0f renames/s; copies flushed %.0f MiB/s; SHA-256 on %zu threads %.0f MiB/s\n", renames,
               copies / (1 << 20), threads, hashes / (1 << 20));

@@ -20,8 +20,8 @@
 //
 // Defaults: 4 objects of 64 MiB, 300 of 1 MiB, 3000 of 64 KiB (about 20 s).
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,8 +145,8 @@ int engine_client(std::map<std::string, std::string> opt) {
   auto storage = build_storage_client({"objects-1.kestrune.test"}, platform::system_env(), options);
   if (!storage) return 2;
   const auto resolution = api->resolution();
-  auto counted = start_transfer_progress(std::move(*storage), [](TransferProgress) {},
-                                         resolution.totalBytes, resolution.totalObjects, 0);
+  auto counted = start_transfer_progress(
+      std::move(*storage), [](TransferProgress) {}, resolution.totalBytes, resolution.totalObjects, 0);
   DownloadWorkerContext context{std::move(counted), std::make_shared<StoreSession>(provider, api)};
   RunProfile profile;
   context.profile = &profile;
@@ -232,20 +232,19 @@ Served read_served(const fs::path& work) {
   return out;
 }
 
-Measure measure_engine(const std::string& self, const Served& served, const Prepared& p,
-                       const fs::path& work) {
+Measure measure_engine(const std::string& self, const Served& served, const Prepared& p, const fs::path& work) {
   const fs::path out = work / ("engine-" + std::to_string(p.ids.size()));
   fs::create_directories(out);
   const std::string list_file = (work / "engine-objects.txt").string();
   {
     std::ofstream list(list_file);
-    for (std::size_t i = 0; i < p.ids.size(); ++i) list << p.ids[i] << ' ' << p.shas[i] << ' ' << p.sizes[i] << '\n';
+    for (std::size_t i = 0; i < p.ids.size(); ++i)
+      list << p.ids[i] << ' ' << p.shas[i] << ' ' << p.sizes[i] << '\n';
   }
   Measure m;
   const auto start = Clock::now();
   const pid_t pid = spawn({self, "--client", "--port=" + served.port, "--secret=" + served.secret,
-                           "--ca=" + (work / "ca.pem").string(), "--objects=" + list_file,
-                           "--out=" + out.string()},
+                           "--ca=" + (work / "ca.pem").string(), "--objects=" + list_file, "--out=" + out.string()},
                           (work / "engine.out").string(), "/dev/null");
   m.ok = reap(pid, m);
   m.wall = std::chrono::duration<double>(Clock::now() - start).count();
@@ -271,8 +270,8 @@ Measure measure_reference(const Served& served, const Prepared& p, const fs::pat
   Measure m;
   const auto start = Clock::now();
   const pid_t curl = spawn({"curl", "--parallel", "--parallel-max", "4", "--cacert", (work / "ca.pem").string(),
-                            "--connect-to", "objects-1.kestrune.test:443:127.0.0.1:" + served.port,
-                            "--fail", "--silent", "--show-error", "--config", config},
+                            "--connect-to", "objects-1.kestrune.test:443:127.0.0.1:" + served.port, "--fail",
+                            "--silent", "--show-error", "--config", config},
                            "/dev/null", (work / "curl.err").string());
   m.ok = reap(curl, m);
   const pid_t sha = spawn(sha_args, (work / "sums.txt").string(), "/dev/null");
@@ -307,11 +306,12 @@ void print_profile(const fs::path& work) {
   }
   if (n.size() < 9 || n[0] == 0) return;
   const double per_group = 1e6 * n[0];  // nanoseconds to milliseconds per group
-  std::printf("  engine per group (%.0f groups), ms: authorize %.3f, workers %.3f (thread start %.3f), "
-              "waiting for batches in place %.3f, verification report %.3f; behind the run: flushes %.3f, "
-              "renames %.3f, directory sync none; transfers summed over workers %.3f\n",
-              n[0], n[1] / per_group, n[3] / per_group, n[2] / per_group, n[8] / per_group,
-              n[6] / per_group, n[4] / per_group, n[5] / per_group, n[7] / per_group);
+  std::printf(
+      "  engine per group (%.0f groups), ms: authorize %.3f, workers %.3f (thread start %.3f), "
+      "waiting for batches in place %.3f, verification report %.3f; behind the run: flushes %.3f, "
+      "renames %.3f, directory sync none; transfers summed over workers %.3f\n",
+      n[0], n[1] / per_group, n[3] / per_group, n[2] / per_group, n[8] / per_group, n[6] / per_group,
+      n[4] / per_group, n[5] / per_group, n[7] / per_group);
 }
 
 void print_row(const char* who, const Measure& m, std::uint64_t bytes) {
@@ -343,7 +343,9 @@ int main(int argc, char** argv) {
     if (it == opt.end()) return std::pair{count, unit_size};
     const auto colon = it->second.find(':');
     return std::pair{static_cast<std::size_t>(std::stoull(it->second.substr(0, colon))),
-                     colon == std::string::npos ? unit_size : static_cast<std::size_t>(std::stoull(it->second.substr(colon + 1)))};
+                     colon == std::string::npos
+                         ? unit_size
+                         : static_cast<std::size_t>(std::stoull(it->second.substr(colon + 1)))};
   };
   const auto [large_count, large_mib] = pair_of("large", 4, 64);
   const auto [medium_count, medium_kib] = pair_of("medium", 300, 1024);

@@ -59,8 +59,9 @@ int run(const FileBenchOptions& o) {
   const fs::path work = fs::path(o.dir) / ("kestrune-first-install-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const std::string log = (work / "driver.log").string();
-  const std::vector<std::string> store_args{"--files", std::to_string(o.files), "--total-size",
-                                            std::to_string(o.mib << 20), "--share-ratio", std::to_string(kShareRatio)};
+  const std::vector<std::string> store_args{"--files",       std::to_string(o.files),
+                                            "--total-size",  std::to_string(o.mib << 20),
+                                            "--share-ratio", std::to_string(kShareRatio)};
   const std::string load_before = machine_text();
 
   StepFigures whole, whole_curl, transfer;
@@ -72,8 +73,8 @@ int run(const FileBenchOptions& o) {
     BenchStore store((dir / "store").string(), store_args);
     const DriverSetup setup = driver_setup(store.info(), (dir / "data").string(), log);
     ::sync();
-    const CommandRun install =
-        run_command(setup, "downloader_start_download", {{"destination", (dir / "game").string()}});
+    const CommandRun install = run_command(setup, "downloader_start_download",
+                                           {{"destination", (dir / "game").string()}});
     const auto& answer = expect_ok(install, "downloader_start_download", setup);
     if (answer.value("status", "") != "COMPLETED") throw std::runtime_error("installation: " + answer.dump());
 
@@ -98,9 +99,10 @@ int run(const FileBenchOptions& o) {
   print_step("", "curl alone", whole_curl, 2.0, 0);
   print_step("  its transfer", "curl alone", transfer, 2.0, 0);
   const double per_object = 1e3 / static_cast<double>(objects);
-  std::printf("per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
-              spread_of(transfer.ours).median * per_object, spread_of(transfer.reference).median * per_object,
-              spread_of(whole.reference).median * per_object, spread_of(whole.peak_mib).max);
+  std::printf(
+      "per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
+      spread_of(transfer.ours).median * per_object, spread_of(transfer.reference).median * per_object,
+      spread_of(whole.reference).median * per_object, spread_of(whole.peak_mib).max);
   std::printf("where the last round's command spent its time (s): %s\n", last_time.c_str());
   std::printf("the benchmark's own peak RSS: %.1f MiB (a floor under the driver's)\n", own_peak_mib());
   fs::remove_all(work);

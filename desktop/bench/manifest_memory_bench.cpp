@@ -77,11 +77,12 @@ void measure(const std::string& work, std::size_t files, std::size_t rounds) {
   std::printf("%zu files (%zu objects): base %.1f MiB (a driver reading the saved state)\n", files, distinct, base);
   for (std::size_t i = 1; i < commands.size(); ++i) {
     const Spread peak = spread_of(commands[i].figures.peak_mib);
-    std::printf("  %-34s peak RSS %.1f MiB (min %.1f, max %.1f) = base + %.2f KiB per file; target <= %.1f MiB: %s; "
-                "%s s\n",
-                commands[i].name, peak.median, peak.min, peak.max, (peak.median - base) * 1024.0 / static_cast<double>(files),
-                target, peak.max <= target ? "met" : "NOT met",
-                spread_text(spread_of(commands[i].figures.seconds)).c_str());
+    std::printf(
+        "  %-34s peak RSS %.1f MiB (min %.1f, max %.1f) = base + %.2f KiB per file; target <= %.1f MiB: %s; "
+        "%s s\n",
+        commands[i].name, peak.median, peak.min, peak.max,
+        (peak.median - base) * 1024.0 / static_cast<double>(files), target, peak.max <= target ? "met" : "NOT met",
+        spread_text(spread_of(commands[i].figures.seconds)).c_str());
   }
   std::fflush(stdout);
 }
@@ -93,8 +94,9 @@ int run(int argc, char** argv) {
   std::printf("manifest_memory_bench: %s; peaks are medians of %zu rounds, times min / median / max\n",
               machine_text().c_str(), o.rounds);
   for (const std::size_t files : file_counts(argc, argv)) measure(work, files, o.rounds);
-  std::printf("the benchmark's own peak RSS: %.1f MiB (a floor under every peak above); load average at the end %s\n",
-              own_peak_mib(), load_average().c_str());
+  std::printf(
+      "the benchmark's own peak RSS: %.1f MiB (a floor under every peak above); load average at the end %s\n",
+      own_peak_mib(), load_average().c_str());
   fs::remove_all(work);
   return 0;
 }

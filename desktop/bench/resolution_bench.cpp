@@ -84,16 +84,19 @@ struct Fixture {
 Fixture make_fixture(std::size_t files) {
   testing::ManifestSigner signer;
   testing::ReleaseBuilder builder(signer);
-  const testing::Release release =
-      builder.build(testing::generate_release_files(files, files * 16, 42, 0.2));
+  const testing::Release release = builder.build(testing::generate_release_files(files, files * 16, 42, 0.2));
   ResolveWire wire;
-  wire.session = SessionWire{"0f8fad5b-d9cb-469f-a165-70867728950e", "INITIAL", "ACTIVE",
-                             release.objects.size(), release.total_bytes(), 0, 0};
+  wire.session = SessionWire{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                             "INITIAL",
+                             "ACTIVE",
+                             release.objects.size(),
+                             release.total_bytes(),
+                             0,
+                             0};
   wire.release = ReleaseWire{release.id, release.editionId, release.version};
   wire.manifest = release.manifest;
   for (const auto& object : release.objects) {
-    wire.objects.push_back(
-        ObjectWire{object.storageObjectId, object.sha256, object.sizeBytes, "PENDING"});
+    wire.objects.push_back(ObjectWire{object.storageObjectId, object.sha256, object.sizeBytes, "PENDING"});
   }
   return Fixture{ManifestPublicKey{signer.public_key()}, *json::write(wire)};
 }

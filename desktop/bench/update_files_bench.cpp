@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "file_bench_options.h"
 #include "common/sha256.h"
+#include "file_bench_options.h"
 #include "platform/env.h"
 #include "support/installation_fixture.h"
 #include "support/update_fixture.h"
@@ -116,14 +116,15 @@ int run(const Options& o) {
       diff.newEntries.push_back(moved);
       diff.neededObjects.push_back(ObjectRef{f.storageObjectId, f.sha256, f.sizeBytes});
     }
-    const auto plan = *update::plan_at_root(
-        update::PlanRequest{stage_root, testing::uuid_from("s"), testing::uuid_from("a"), testing::uuid_from("b"),
-                            Sha256::hex("m")},
-        diff, env);
+    const auto plan = *update::plan_at_root(update::PlanRequest{stage_root, testing::uuid_from("s"),
+                                                                testing::uuid_from("a"), testing::uuid_from("b"),
+                                                                Sha256::hex("m")},
+                                            diff, env);
     (void)update::write_update_plan(plan, env);
     for (std::size_t i = 0; i < plan.planObjects.size(); ++i) {
       for (const auto& f : manifest.files) {
-        if (f.storageObjectId == plan.planObjects[i].storageObjectId) fs::copy_file(root + "/" + f.path, plan.planObjects[i].objectPath);
+        if (f.storageObjectId == plan.planObjects[i].storageObjectId)
+          fs::copy_file(root + "/" + f.path, plan.planObjects[i].objectPath);
       }
     }
     const auto staged_start = Clock::now();

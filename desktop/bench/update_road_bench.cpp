@@ -67,7 +67,8 @@ struct Road {
 double timed_tool(const std::vector<std::string>& argv, const std::string& log) {
   ::sync();
   const ProcessRun run = run_quietly(argv, log);
-  if (!run.ok()) throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(run.status) + "; see " + log + ")");
+  if (!run.ok())
+    throw std::runtime_error(argv[0] + " failed (exit " + std::to_string(run.status) + "; see " + log + ")");
   return run.seconds;
 }
 
@@ -100,7 +101,8 @@ void run_round(const Road& road, std::size_t round, Figures& f) {
 
   const CommandRun prepare = timed_command(setup, "downloader_prepare_update");
   expect_ok(prepare, "downloader_prepare_update", setup);
-  const ObjectList list = list_session_objects("update", store, (road.work / ("fetch-" + std::to_string(round))).string());
+  const ObjectList list = list_session_objects("update", store,
+                                               (road.work / ("fetch-" + std::to_string(round))).string());
   ::sync();
   const FetchRun fetched = fetch_with_curl(list);
   if (!fetched.ok) throw std::runtime_error("curl's fetch failed: see " + list.config);
@@ -108,7 +110,8 @@ void run_round(const Road& road, std::size_t round, Figures& f) {
   f.object_bytes = list.bytes;
   f.prepare_curl.add(prepare.process.seconds, fetched.seconds, prepare.process.peak_mib);
   f.prepare_curl_alone.add(prepare.process.seconds, fetched.curl_seconds, prepare.process.peak_mib);
-  f.prepare.add(prepare.process.seconds, timed_tool({"rsync", "-a", "--delete", road.new_tree, road.copy}, road.log),
+  f.prepare.add(prepare.process.seconds,
+                timed_tool({"rsync", "-a", "--delete", road.new_tree, road.copy}, road.log),
                 prepare.process.peak_mib);
   keep("prepare", prepare);
   timed_tool({"rsync", "-a", "--delete", road.old_tree, road.copy}, road.log);  // the copy back to the old release
@@ -160,7 +163,8 @@ int run(const FileBenchOptions& o) {
     const DriverSetup setup = driver_setup(store.info(), road.data, road.log);
     const CommandRun install = timed_command(setup, "downloader_start_download", {{"destination", road.game}});
     expect_ok(install, "downloader_start_download", setup);
-    std::printf("first installation: %.2f s, peak RSS %.1f MiB\n", install.process.seconds, install.process.peak_mib);
+    std::printf("first installation: %.2f s, peak RSS %.1f MiB\n", install.process.seconds,
+                install.process.peak_mib);
     expect_same_tree(road.game, road.old_tree, road.log, "after the first installation");
   }
 
@@ -175,9 +179,10 @@ int run(const FileBenchOptions& o) {
               f.counts.value("newFiles", 0ull), f.counts.value("modifiedFiles", 0ull),
               f.counts.value("deletedFiles", 0ull), f.objects, static_cast<double>(f.object_bytes) / 1e6);
   std::printf("machine: %s at the start, %s at the end\n", load_before.c_str(), load_average().c_str());
-  std::printf("page caches kept (warm for both sides), sync before every timed command; min / median / max of %zu "
-              "rounds:\n",
-              o.rounds);
+  std::printf(
+      "page caches kept (warm for both sides), sync before every timed command; min / median / max of %zu "
+      "rounds:\n",
+      o.rounds);
   const double peak_target = 20.0 + static_cast<double>(o.files) / 1024.0;  // 20 MiB + 1 KiB per file
   print_step("downloader_check_update", "rsync -an --delete", f.check, 2.0, peak_target);
   print_step("downloader_prepare_update", "rsync -a --delete", f.prepare, 2.5, peak_target);

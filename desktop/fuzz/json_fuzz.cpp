@@ -29,17 +29,17 @@ struct Tree {
 template <>
 struct kestrune::json::Record<Leaf> {
   static constexpr std::string_view name = "Leaf";
-  static constexpr auto members =
-      std::tuple{json::member("text", &Leaf::text), json::member("count", &Leaf::count),
-                 json::member("small", &Leaf::small), json::member("flag", &Leaf::flag)};
+  static constexpr auto members = std::tuple{json::member("text", &Leaf::text), json::member("count", &Leaf::count),
+                                             json::member("small", &Leaf::small),
+                                             json::member("flag", &Leaf::flag)};
 };
 
 template <>
 struct kestrune::json::Record<Tree> {
   static constexpr std::string_view name = "Tree";
-  static constexpr auto members =
-      std::tuple{json::member("note", &Tree::note), json::member("labels", &Tree::labels),
-                 json::member("leaves", &Tree::leaves), json::member("first", &Tree::first)};
+  static constexpr auto members = std::tuple{
+      json::member("note", &Tree::note), json::member("labels", &Tree::labels),
+      json::member("leaves", &Tree::leaves), json::member("first", &Tree::first)};
 };
 
 namespace {

@@ -38,9 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       call.respond(host::Answer{true, "null", {}});
       return true;
     };
-    handlers.pick_folder = [](std::string, host::Responder respond) {
-      respond(host::Answer{true, "null", {}});
-    };
+    handlers.pick_folder = [](std::string, host::Responder respond) { respond(host::Answer{true, "null", {}}); };
     host::handle_request(
         bytes,
         [&](const nlohmann::json& id) {

@@ -15,8 +15,7 @@ void check_resolved(const kestrune::ResolvedDownload& resolved) {
   FUZZ_CHECK(resolved.objects.size() == resolved.totalObjects);
   FUZZ_CHECK(resolved.verifiedObjects <= resolved.totalObjects);
   FUZZ_CHECK(resolved.verifiedBytes <= resolved.totalBytes);
-  (void)kestrune::installation::build_installation_layout("/games/kestrune", resolved.sessionId,
-                                                          resolved.files);
+  (void)kestrune::installation::build_installation_layout("/games/kestrune", resolved.sessionId, resolved.files);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace {
 
 kestrune::testing::QuietEnv quiet;
 
-void check_available(const kestrune::ManifestPublicKey& key, kestrune::AvailableWire wire,
-                     std::string_view kind) {
+void check_available(const kestrune::ManifestPublicKey& key, kestrune::AvailableWire wire, std::string_view kind) {
   const std::string installed_id = wire.source.releaseId;
   // As it stands first: the digest and signature the store sent.
   std::string installed_sha = wire.source.manifest.sha256;
@@ -22,9 +21,8 @@ void check_available(const kestrune::ManifestPublicKey& key, kestrune::Available
   kestrune::fuzz::sign_in_place(wire.source.manifest);
   kestrune::fuzz::sign_in_place(wire.download.manifest);
   installed_sha = wire.source.manifest.sha256;
-  const auto checked =
-      kestrune::check_available_resolution(key, std::move(wire), installed_id, installed_sha, kind,
-                                           quiet);
+  const auto checked = kestrune::check_available_resolution(key, std::move(wire), installed_id, installed_sha, kind,
+                                                            quiet);
   if (checked) {
     FUZZ_CHECK(checked->sourceReleaseId == installed_id);
     FUZZ_CHECK(checked->download.objects.size() == checked->download.totalObjects);

@@ -52,12 +52,9 @@ struct Releases {
 
   Releases() {
     std::mt19937_64 rng(91);
-    base = {{"bin/game.exe", random_bytes(rng, 4000)},
-            {"data/change.bin", random_bytes(rng, 2500)},
-            {"data/edited.bin", random_bytes(rng, 2500)},
-            {"data/gone.bin", random_bytes(rng, 1000)},
-            {"levels/Level.pak", random_bytes(rng, 3000)},
-            {"docs/readme.txt", "readme of the standard edition\n"}};
+    base = {{"bin/game.exe", random_bytes(rng, 4000)},     {"data/change.bin", random_bytes(rng, 2500)},
+            {"data/edited.bin", random_bytes(rng, 2500)},  {"data/gone.bin", random_bytes(rng, 1000)},
+            {"levels/Level.pak", random_bytes(rng, 3000)}, {"docs/readme.txt", "readme of the standard edition\n"}};
     update = {{"bin/game.exe", random_bytes(rng, 4100)},
               {"data/change.bin", random_bytes(rng, 2500)},
               {"data/edited.bin", random_bytes(rng, 2600)},
@@ -121,7 +118,8 @@ class ApplyEndToEnd : public testing::DriverFixture {
   std::string apply_unconfirmed(DriverProcess& driver) {
     const std::string update = prepare(driver, "update");
     control_store("refuse-completion");
-    EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+    EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"],
+              "DOWNLOAD_API_UNAVAILABLE");
     return update;
   }
 
@@ -371,8 +369,8 @@ TEST_F(ApplyEndToEnd, OffersFollowTheMarketAndTheCheckoutOpensTheStoresAddressOn
   RecordingDesktop desktop(tmp / "desktop", true);
   auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
   desktop.into(environment);
-  auto started = DriverProcess::start(binary("kestrune-cmd"), testing::driver_arguments(store->info()),
-                                      environment, driver_log().string());
+  auto started = DriverProcess::start(binary("kestrune-cmd"), testing::driver_arguments(store->info()), environment,
+                                      driver_log().string());
   ASSERT_TRUE(started.has_value()) << started.error();
   DriverProcess driver = std::move(*started);
 
@@ -456,13 +454,14 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
     update = prepare(setup, "update");
     if (kill.rollback) {
       control_store("refuse-completion");
-      EXPECT_EQ(call(setup, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+      EXPECT_EQ(call(setup, "downloader_apply_update", {{"sessionId", update}})["error"],
+                "DOWNLOAD_API_UNAVAILABLE");
     }
     setup.finish(deadline_in(kPatience));
   }
 
   testing::FileWatch watch;
-  const bool watching = !kill.marker.empty()     ? watch.watch(staging(update))
+  const bool watching = !kill.marker.empty()        ? watch.watch(staging(update))
                         : kill.folder == "pack"     ? watch.watch(dest / "pack")
                         : kill.folder == "prepared" ? watch.watch(staging(update) / "prepared", true)
                         : kill.folder == "staging"  ? watch.watch(staging(update))
@@ -484,7 +483,8 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
     doomed.process().wait(deadline_in(kPatience));
     if (kill.mid_work) {
       // Killed before it answered.
-      while (auto line = doomed.next_line(deadline_in(kPatience))) EXPECT_FALSE(line->contains("id")) << line->dump();
+      while (auto line = doomed.next_line(deadline_in(kPatience)))
+        EXPECT_FALSE(line->contains("id")) << line->dump();
     }
   }
 
@@ -527,19 +527,17 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, KilledDriver,
-    ::testing::Values(KillPoint{"ApplyingMarker", false, "applying.marker", ""},
-                      KillPoint{"InMidMoveAside", false, "", "pack", testing::FileWatch::Change::Left,
-                                kPackFiles / 2, true},
-                      KillPoint{"MovedAsideMarker", false, "moved-aside.marker", ""},
-                      KillPoint{"InMidPlacement", false, "", "prepared", testing::FileWatch::Change::Left,
-                                kPackFiles / 2, true},
-                      KillPoint{"AppliedMarker", false, "applied.marker", ""},
-                      KillPoint{"RollingBackMarker", true, "rolling-back.marker", ""},
-                      KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Removed, kPackFiles / 2,
-                                true},
-                      KillPoint{"RolledBackMarker", true, "rolled-back.marker", ""},
-                      KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed},
-                      KillPoint{"InMidTheRollbacksCleanUp", true, "", "staging", testing::FileWatch::Change::Removed}),
+    ::testing::Values(
+        KillPoint{"ApplyingMarker", false, "applying.marker", ""},
+        KillPoint{"InMidMoveAside", false, "", "pack", testing::FileWatch::Change::Left, kPackFiles / 2, true},
+        KillPoint{"MovedAsideMarker", false, "moved-aside.marker", ""},
+        KillPoint{"InMidPlacement", false, "", "prepared", testing::FileWatch::Change::Left, kPackFiles / 2, true},
+        KillPoint{"AppliedMarker", false, "applied.marker", ""},
+        KillPoint{"RollingBackMarker", true, "rolling-back.marker", ""},
+        KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Removed, kPackFiles / 2, true},
+        KillPoint{"RolledBackMarker", true, "rolled-back.marker", ""},
+        KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed},
+        KillPoint{"InMidTheRollbacksCleanUp", true, "", "staging", testing::FileWatch::Change::Removed}),
     [](const ::testing::TestParamInfo<KillPoint>& point) { return point.param.name; });
 
 }  // namespace

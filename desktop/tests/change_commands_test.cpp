@@ -34,17 +34,22 @@ using update::ChangeKind;
 
 testing::FileList first_files() {
   return {{"bin/game.exe", "game v1"}, {"data/level1.pak", "level one"}, {"data/level2.pak", "level two"},
-          {"Maps/Old.map", "old map"},  {"docs/readme.txt", "read me"},   {"docs/licence.txt", "licence"},
-          {"shared/a.bin", "shared"},   {"shared/b.bin", "shared"}};
+          {"Maps/Old.map", "old map"}, {"docs/readme.txt", "read me"},   {"docs/licence.txt", "licence"},
+          {"shared/a.bin", "shared"},  {"shared/b.bin", "shared"}};
 }
 
 testing::FileList update_files() {
   // A kept file, a changed one, a new one, a removed one, one whose content
   // moves to another path, one whose path changes letter case with its
   // content, and a new file where the user keeps a folder.
-  return {{"bin/game.exe", "game v2"},     {"data/level1.pak", "level one"}, {"data/level2.pak", "level two, fixed"},
-          {"data/level3.pak", "level three"}, {"docs/readme.txt", "read me"}, {"shared/a.bin", "shared"},
-          {"maps/old.map", "old map, new"}, {"moved/licence.txt", "licence"},
+  return {{"bin/game.exe", "game v2"},
+          {"data/level1.pak", "level one"},
+          {"data/level2.pak", "level two, fixed"},
+          {"data/level3.pak", "level three"},
+          {"docs/readme.txt", "read me"},
+          {"shared/a.bin", "shared"},
+          {"maps/old.map", "old map, new"},
+          {"moved/licence.txt", "licence"},
           {"saves", "a release file where the user keeps a folder"}};
 }
 
@@ -328,10 +333,12 @@ TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
 
   // Nothing newer: the store's "up to date" is the update's own code.
   auto record = f.record();
-  f.world.store.script(Endpoint::ResolveUpdate,
-                 ScriptedAnswer::with(200, json{{"status", "UP_TO_DATE"},
-                                                {"release", {{"id", f.v1.id}, {"editionId", f.v1.editionId}, {"version", "1.0.0"}}}}
-                                               .dump()));
+  f.world.store.script(
+      Endpoint::ResolveUpdate,
+      ScriptedAnswer::with(200,
+                           json{{"status", "UP_TO_DATE"},
+                                {"release", {{"id", f.v1.id}, {"editionId", f.v1.editionId}, {"version", "1.0.0"}}}}
+                               .dump()));
   EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "UPDATE_NOT_AVAILABLE"}}));
   EXPECT_EQ(f.record(), record);
   EXPECT_EQ(testing::tree_state(f.destination), before);
@@ -351,7 +358,8 @@ TEST(UpgradeOffers, ListedForTheMarketOfTheSettingsWhichAreCheckedFirst) {
                                        {"currencyCode", "USD"},
                                        {"regionCode", "UY"}}})}}));
   ASSERT_EQ(f.world.store.requests(Endpoint::Offers).size(), 1u);
-  EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target, "/api/v1/upgrades/offers/?regionCode=UY&currencyCode=USD");
+  EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target,
+            "/api/v1/upgrades/offers/?regionCode=UY&currencyCode=USD");
 
   struct Case {
     std::optional<std::string> region, currency;
@@ -381,7 +389,8 @@ TEST(UpgradeOffers, ListedForTheMarketOfTheSettingsWhichAreCheckedFirst) {
   f.variables->unset("KESTRUNE_UPGRADE_CURRENCY_CODE");
   f.world.store.set_offers({});
   EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)), (json{{"ok", json::array()}}));
-  EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target, "/api/v1/upgrades/offers/?regionCode=AR&currencyCode=ARS");
+  EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target,
+            "/api/v1/upgrades/offers/?regionCode=AR&currencyCode=ARS");
 }
 
 // The checkout address carries a one-time handoff: it reaches the opener,
@@ -391,13 +400,16 @@ TEST(UpgradeCheckout, OpensTheStoresAddressAndShowsItNowhere) {
   const std::string secret = "handoff=9f8e7d6c5b4a";
   f.world.store.set_checkout_url("  HTTPS://Checkout.Kestrune.test/pay?" + secret + "  ");
   RecordingHost host;
-  EXPECT_EQ(answer_of(open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime, host)),
-            (json{{"ok", nullptr}}));
+  EXPECT_EQ(
+      answer_of(open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime, host)),
+      (json{{"ok", nullptr}}));
   EXPECT_EQ(host.opened, (std::vector<std::string>{"https://checkout.kestrune.test/pay?" + secret}));
-  EXPECT_EQ(f.world.store.handoff_offer_ids(), (std::vector<std::string>{std::string(testing::FakeStore::kDefaultOfferId)}));
+  EXPECT_EQ(f.world.store.handoff_offer_ids(),
+            (std::vector<std::string>{std::string(testing::FakeStore::kDefaultOfferId)}));
 
   host.fails = true;
-  const auto refused = open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime, host);
+  const auto refused = open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime,
+                                                  host);
   EXPECT_EQ(answer_of(refused), (json{{"error", "DOWNLOADER_BROWSER_UNAVAILABLE"}}));
   EXPECT_EQ(host.opened.size(), 2u);
 

@@ -113,8 +113,8 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
     const std::string base = "/api/v1/downloads/";
     const std::string sid_path = base + encoded_path_segment(sid);
     const std::string ids = R"(")" + resolved->objects[0].storageObjectId + R"(",")" +
-                            resolved->objects[1].storageObjectId + R"(",")" +
-                            resolved->objects[2].storageObjectId + R"(")";
+                            resolved->objects[1].storageObjectId + R"(",")" + resolved->objects[2].storageObjectId +
+                            R"(")";
     struct Expected {
       std::string target;
       std::optional<std::string> content_type;
@@ -123,7 +123,8 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
     const std::vector<Expected> expected = {
         {"/api/v1/downloads/resolve", std::nullopt, ""},
         {sid_path + "/authorizations", "application/json", R"({"storageObjectIds":[)" + ids + "]}"},
-        {sid_path + "/verifications", "application/json", *json::write(VerificationRequest{testing::refs_of(resolved->objects)})},
+        {sid_path + "/verifications", "application/json",
+         *json::write(VerificationRequest{testing::refs_of(resolved->objects)})},
         {sid_path + "/installations/complete", "application/json",
          R"({"manifestSha256":")" + resolved->manifestSha256 + R"("})"},
         {"/api/v1/downloads/updates/resolve", "application/json",
@@ -170,15 +171,13 @@ TEST(DownloadApiClient, ConstructionChecksTheBaseUrlFirstThenTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto client =
-        new_download_api_client(c.base, c.key_ok ? key : "not a key", f.download_config(), f.env);
+    auto client = new_download_api_client(c.base, c.key_ok ? key : "not a key", f.download_config(), f.env);
     ASSERT_EQ(client.has_value(), c.endpoint.has_value());
     if (client) {
       EXPECT_EQ(join_download_endpoint((*client)->base_url(), "downloads/resolve")->href(), *c.endpoint);
     } else {
       EXPECT_EQ(client.error(), c.error);
-      auto built = build_api_clients(c.base, c.key_ok ? key : "not a key",
-                                     f.store.transport_options(), f.env);
+      auto built = build_api_clients(c.base, c.key_ok ? key : "not a key", f.store.transport_options(), f.env);
       ASSERT_FALSE(built.has_value());
       EXPECT_EQ(built.error(), api_error_code(c.error));
     }
@@ -196,28 +195,44 @@ TEST(DownloadApiClient, ChecksArgumentsThenTokenThenSends) {
   auto client = f.download_client();
 
   // Arguments that fail their own checks win over a missing token.
-  const std::vector<std::pair<const char*, std::function<std::optional<ApiError>(std::string_view)>>> bad_arguments = {
-      {"update: release id of version 1",
-       [&](std::string_view t) { return error_of(client->resolve_update_download(t, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", kSha)); }},
-      {"update: upper-case digest",
-       [&](std::string_view t) { return error_of(client->resolve_update_download(t, kObjectId, std::string(64, 'C'))); }},
-      {"upgrade: short digest",
-       [&](std::string_view t) { return error_of(client->resolve_upgrade_download(t, kObjectId, "abc")); }},
-      {"authorize: session of version 1",
-       [&](std::string_view t) { return error_of(client->authorize_objects(t, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", {kObjectId})); }},
-      {"authorize: no ids", [&](std::string_view t) { return error_of(client->authorize_objects(t, kSessionId, {})); }},
-      {"authorize: 26 ids",
-       [&](std::string_view t) { return error_of(client->authorize_objects(t, kSessionId, std::vector<std::string>(26, kObjectId))); }},
-      {"authorize: an id that is no UUID",
-       [&](std::string_view t) { return error_of(client->authorize_objects(t, kSessionId, {kObjectId, "x"})); }},
-      {"verify: no objects", [&](std::string_view t) { return error_of(client->verify_objects(t, kSessionId, {})); }},
-      {"verify: 26 objects",
-       [&](std::string_view t) {
-         return error_of(client->verify_objects(t, kSessionId, std::vector<ObjectRef>(26, ObjectRef{kObjectId, kSha, 1})));
-       }},
-      {"complete: upper-case digest",
-       [&](std::string_view t) { return error_of(client->complete_installation(t, kSessionId, std::string(64, 'A'))); }},
-  };
+  const std::vector<std::pair<const char*, std::function<std::optional<ApiError>(std::string_view)>>>
+      bad_arguments = {
+          {"update: release id of version 1",
+           [&](std::string_view t) {
+             return error_of(client->resolve_update_download(t, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", kSha));
+           }},
+          {"update: upper-case digest",
+           [&](std::string_view t) {
+             return error_of(client->resolve_update_download(t, kObjectId, std::string(64, 'C')));
+           }},
+          {"upgrade: short digest",
+           [&](std::string_view t) { return error_of(client->resolve_upgrade_download(t, kObjectId, "abc")); }},
+          {"authorize: session of version 1",
+           [&](std::string_view t) {
+             return error_of(client->authorize_objects(t, "6ba7b810-9dad-11d1-80b4-00c04fd430c8", {kObjectId}));
+           }},
+          {"authorize: no ids",
+           [&](std::string_view t) { return error_of(client->authorize_objects(t, kSessionId, {})); }},
+          {"authorize: 26 ids",
+           [&](std::string_view t) {
+             return error_of(client->authorize_objects(t, kSessionId, std::vector<std::string>(26, kObjectId)));
+           }},
+          {"authorize: an id that is no UUID",
+           [&](std::string_view t) {
+             return error_of(client->authorize_objects(t, kSessionId, {kObjectId, "x"}));
+           }},
+          {"verify: no objects",
+           [&](std::string_view t) { return error_of(client->verify_objects(t, kSessionId, {})); }},
+          {"verify: 26 objects",
+           [&](std::string_view t) {
+             return error_of(
+                 client->verify_objects(t, kSessionId, std::vector<ObjectRef>(26, ObjectRef{kObjectId, kSha, 1})));
+           }},
+          {"complete: upper-case digest",
+           [&](std::string_view t) {
+             return error_of(client->complete_installation(t, kSessionId, std::string(64, 'A')));
+           }},
+      };
   for (const auto& [name, call] : bad_arguments) {
     SCOPED_TRACE(name);
     EXPECT_EQ(call(""), ApiError::InvalidResponse);
@@ -257,16 +272,19 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
       {"503 with an entitlement code among other members",
        ScriptedAnswer::with(503, R"({"detail":[{"a":[1,{"b":[]}]}],"code":"DOWNLOAD_ENTITLEMENT_UNAVAILABLE"})"),
        ApiError::Entitlement, ApiError::Unavailable},
-      {"500 with HTML", ScriptedAnswer::with(500, "<html>oops</html>"), ApiError::Unavailable, ApiError::Unavailable},
+      {"500 with HTML", ScriptedAnswer::with(500, "<html>oops</html>"), ApiError::Unavailable,
+       ApiError::Unavailable},
       {"500 empty", ScriptedAnswer::with(500, ""), ApiError::Unavailable, ApiError::Unavailable},
       {"500 with a lower-case code", ScriptedAnswer::with(500, R"({"code":"download_release_unavailable"})"),
        ApiError::Unavailable, ApiError::Unavailable},
       {"500 with a padded code", ScriptedAnswer::with(500, R"({"code":" DOWNLOAD_RELEASE_UNAVAILABLE"})"),
        ApiError::Unavailable, ApiError::Unavailable},
       {"599", ScriptedAnswer::with(599), ApiError::Unavailable, ApiError::Unavailable},
-      {"404", ScriptedAnswer::with(404, R"({"code":"NOT_FOUND"})"), ApiError::InvalidResponse, ApiError::InvalidResponse},
+      {"404", ScriptedAnswer::with(404, R"({"code":"NOT_FOUND"})"), ApiError::InvalidResponse,
+       ApiError::InvalidResponse},
       {"400 with the code twice",
-       ScriptedAnswer::with(400, R"({"code":"DOWNLOAD_RELEASE_UNAVAILABLE","code":"DOWNLOAD_RELEASE_UNAVAILABLE"})"),
+       ScriptedAnswer::with(400,
+                            R"({"code":"DOWNLOAD_RELEASE_UNAVAILABLE","code":"DOWNLOAD_RELEASE_UNAVAILABLE"})"),
        ApiError::InvalidResponse, ApiError::InvalidResponse},
       {"400 with a numeric code", ScriptedAnswer::with(400, R"({"code":7})"), ApiError::InvalidResponse,
        ApiError::InvalidResponse},
@@ -287,8 +305,7 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
     f.store.clear_scripts();  // a request cut off before it reached the store leaves its script behind
     auto config = f.download_config(StoreFixture::timeouts_for(c.answer));
     config.max_body_bytes = 4096;
-    auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(),
-                                          config, f.env);
+    auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
     ASSERT_TRUE(client.has_value());
     f.store.clear_requests();
     // The six operations run at once on one client, each scripted on its
@@ -316,8 +333,7 @@ TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
   f.store.publish_files(testing::small_release_files());
   auto config = f.download_config();
   config.transport.extra_roots_pem.clear();
-  auto client =
-      new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
+  auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->resolve_download(kToken).error(), ApiError::Unavailable);
   EXPECT_TRUE(f.env.has_line_starting("DEBUG_RESOLVE_SEND_ERROR: "));
@@ -326,8 +342,7 @@ TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
   // Another CA's certificate is refused just the same.
   testing::TestCertificateAuthority stranger("Stranger CA");
   config.transport.extra_roots_pem = stranger.certificate_pem();
-  auto other =
-      new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
+  auto other = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
   EXPECT_EQ((*other)->resolve_download(kToken).error(), ApiError::Unavailable);
   EXPECT_EQ(f.store.request_count(), 0u);
 }
@@ -343,21 +358,35 @@ TEST(DownloadApiClient, ResolutionWritesItsDiagnosticLines) {
     std::vector<std::string> lines;  // prefixes, in order
   };
   const std::vector<Case> cases = {
-      {"success", std::nullopt, std::nullopt,
+      {"success",
+       std::nullopt,
+       std::nullopt,
        {"DEBUG_RESOLVE_STATUS: 200 OK", "DEBUG_RESOLVE_BODY_LENGTH: ", "DEBUG_RESOLVE_WIRE_PARSED: session_id=",
         "DEBUG_MANIFEST_SUCCESS: files count=4", "DEBUG_RES_SUCCESS: resolution validated!"}},
-      {"empty body", ScriptedAnswer::with(200, ""), ApiError::InvalidResponse,
+      {"empty body",
+       ScriptedAnswer::with(200, ""),
+       ApiError::InvalidResponse,
        {"DEBUG_RESOLVE_STATUS: 200 OK", "DEBUG_RESOLVE_BODY_LENGTH: 0", "DEBUG_RESOLVE_JSON_PARSE_ERROR: "}},
-      {"503", ScriptedAnswer::with(503, "busy"), ApiError::Unavailable,
+      {"503",
+       ScriptedAnswer::with(503, "busy"),
+       ApiError::Unavailable,
        {"DEBUG_RESOLVE_STATUS: 503 Service Unavailable"}},
-      {"status without a phrase", ScriptedAnswer::with(299, "{}"), ApiError::InvalidResponse,
+      {"status without a phrase",
+       ScriptedAnswer::with(299, "{}"),
+       ApiError::InvalidResponse,
        {"DEBUG_RESOLVE_STATUS: 299 <unknown status code>", "DEBUG_RESOLVE_BODY_LENGTH: 2",
         "DEBUG_RESOLVE_JSON_PARSE_ERROR: "}},
-      {"body stalls", ScriptedAnswer::with(200, std::string(64, ' ') + "{}").stalled(), ApiError::InvalidResponse,
+      {"body stalls",
+       ScriptedAnswer::with(200, std::string(64, ' ') + "{}").stalled(),
+       ApiError::InvalidResponse,
        {"DEBUG_RESOLVE_STATUS: 200 OK", "DEBUG_RESOLVE_TEXT_READ_ERROR: "}},
-      {"no answer", ScriptedAnswer::with(200, "{}").delayed(30s), ApiError::Unavailable,
+      {"no answer",
+       ScriptedAnswer::with(200, "{}").delayed(30s),
+       ApiError::Unavailable,
        {"DEBUG_RESOLVE_SEND_ERROR: "}},
-      {"invalid UTF-8 is replaced, then read", ScriptedAnswer::with(200, "{\"x\":\"\xff\"}"), ApiError::InvalidResponse,
+      {"invalid UTF-8 is replaced, then read",
+       ScriptedAnswer::with(200, "{\"x\":\"\xff\"}"),
+       ApiError::InvalidResponse,
        {"DEBUG_RESOLVE_STATUS: 200 OK", "DEBUG_RESOLVE_BODY_LENGTH: 11", "DEBUG_RESOLVE_JSON_PARSE_ERROR: "}},
   };
   for (const auto& c : cases) {

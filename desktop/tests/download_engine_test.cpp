@@ -95,10 +95,13 @@ class EngineTest : public ::testing::Test {
     options.timeouts = timeouts;
     auto client = build_storage_client({"objects-1.kestrune.test"}, env, options);
     EXPECT_TRUE(client.has_value());
-    return start_transfer_progress(std::move(*client), [this](TransferProgress p) {
-      std::lock_guard lock(records_mutex);
-      records.push_back(std::move(p));
-    }, totalBytes, totalObjects, start);
+    return start_transfer_progress(
+        std::move(*client),
+        [this](TransferProgress p) {
+          std::lock_guard lock(records_mutex);
+          records.push_back(std::move(p));
+        },
+        totalBytes, totalObjects, start);
   }
 
   // A run over the session's objects (or only `ids`), as a transfer job
@@ -302,7 +305,11 @@ TEST_F(EngineTest, TerminalAnswersEndTheObject) {
       {"range from 0", {FaultKind::WrongContentRange, 1, 0, 0}, 1000, TransferError::RangeRejected, 1000},
       {"overlong body", {FaultKind::OverlongBody, 1, 0, 10}, 0, TransferError::SizeMismatch, std::nullopt},
       {"corrupt byte", {FaultKind::CorruptByte, 1, 0, 4242}, 0, TransferError::HashMismatch, std::nullopt},
-      {"corrupt after resume", {FaultKind::CorruptByte, 1, 0, 4242}, 1000, TransferError::HashMismatch, std::nullopt},
+      {"corrupt after resume",
+       {FaultKind::CorruptByte, 1, 0, 4242},
+       1000,
+       TransferError::HashMismatch,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,8 +471,8 @@ TEST_F(EngineTest, GrantUrlsAndHeadersAreChecked) {
       {"header value with a line end",
        [](DownloadGrant& g) { g.headers.emplace_back("x-amz-meta", "a\r\nHost: evil"); },
        TransferError::HeaderForbidden},
-      {"upper-case signed header", [](DownloadGrant& g) { g.headers.emplace_back("X-AMZ-Date", "20260101T000000Z"); },
-       std::nullopt},
+      {"upper-case signed header",
+       [](DownloadGrant& g) { g.headers.emplace_back("X-AMZ-Date", "20260101T000000Z"); }, std::nullopt},
       {"empty header value", [](DownloadGrant& g) { g.headers.emplace_back("x-amz-empty", ""); }, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -493,8 +500,10 @@ TEST_F(EngineTest, LocalFailuresEndAsLocalIoFailed) {
     bool part_kept;
   };
   const std::vector<Case> cases = {
-      {testing::FsOp::CreateDirectory, false, false}, {testing::FsOp::OpenWritable, true, false},
-      {testing::FsOp::Append, true, true},           {testing::FsOp::Sync, true, true},
+      {testing::FsOp::CreateDirectory, false, false},
+      {testing::FsOp::OpenWritable, true, false},
+      {testing::FsOp::Append, true, true},
+      {testing::FsOp::Sync, true, true},
       {testing::FsOp::Rename, true, true},
   };
   for (const auto& c : cases) {
@@ -658,8 +667,7 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   write_file(target(id), content_[id]);
   auto result = run();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result,
-            (DownloadProgress{api->session_id(), DownloadStatus::Transferred, 1, 2000, 1, 2000}));
+  EXPECT_EQ(*result, (DownloadProgress{api->session_id(), DownloadStatus::Transferred, 1, 2000, 1, 2000}));
   EXPECT_TRUE(api->authorize_calls().empty());
   EXPECT_TRUE(api->verify_calls().empty());
 

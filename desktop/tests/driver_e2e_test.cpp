@@ -26,13 +26,13 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::random_bytes;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
-using testing::FakeStoreProcess;
-using testing::Step;
 using testing::events_of;
+using testing::FakeStoreProcess;
+using testing::random_bytes;
+using testing::Step;
 using testing::steps_of;
 using testing::wait_for_text;
 
@@ -53,7 +53,9 @@ std::map<std::string, std::string> test_release() {
   files["a/empty.txt"] = "";
   files["b/copy-of-00.bin"] = files["a/00.bin"];
   files["b/nested/deeper/copy-of-03.bin"] = files["a/03.bin"];
-  files["b/\xC3\x9Cn\xC3\xAF" "code name.txt"] = "text under a name that is not ASCII\n";
+  files
+      ["b/\xC3\x9Cn\xC3\xAF"
+       "code name.txt"] = "text under a name that is not ASCII\n";
   files["z/big.bin"] = random_bytes(rng, 3 * kTransferBufferSize);
   return files;
 }
@@ -303,7 +305,8 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
   }
   // The resumed job starts counting from what it already has.
   const auto events = events_of(lines);
-  const auto authorize = std::find_if(events.begin(), events.end(), [](const json& e) { return e["step"] == "authorize"; });
+  const auto authorize = std::find_if(events.begin(), events.end(),
+                                      [](const json& e) { return e["step"] == "authorize"; });
   ASSERT_NE(authorize, events.end());
   EXPECT_EQ((*authorize)["receivedBytes"].get<std::uint64_t>(), verified_bytes_before + partial);
 }
@@ -429,7 +432,8 @@ TEST_F(DriverEndToEnd, BadDestinationsAndCommandNamesAreRefused) {
       {(games / "link" / "game").string(), "INSTALLATION_ROOT_INVALID", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(driver, "downloader_preflight_installation", {{"destination", c.destination}})["error"], c.preflight)
+    EXPECT_EQ(call(driver, "downloader_preflight_installation", {{"destination", c.destination}})["error"],
+              c.preflight)
         << c.destination;
     if (!c.start.empty()) {
       EXPECT_EQ(call(driver, "downloader_start_download", {{"destination", c.destination}})["error"], c.start)
@@ -537,12 +541,16 @@ TEST(DriverStartup, FailuresExitWith101AndTheSetupLine) {
       {"unknown schema version",
        {{"LOCALAPPDATA", (tmp / "future").string()}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", "not a key"}},
        "DOWNLOADER_STATE_INVALID"},
-      {"plain http API", {{"LOCALAPPDATA", base}, {"KESTRUNE_API_BASE_URL", "http://api.kestrune.test/api/v1"}},
+      {"plain http API",
+       {{"LOCALAPPDATA", base}, {"KESTRUNE_API_BASE_URL", "http://api.kestrune.test/api/v1"}},
        "DOWNLOAD_API_UNAVAILABLE"},
-      {"bad public key", {{"LOCALAPPDATA", base}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", "not a key"}},
+      {"bad public key",
+       {{"LOCALAPPDATA", base}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", "not a key"}},
        "DOWNLOADER_MANIFEST_PUBLIC_KEY_INVALID"},
       {"blank key falls through to a bad one",
-       {{"LOCALAPPDATA", base}, {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", " \t"}, {"RELEASE_MANIFEST_PUBLIC_KEY", "bad"}},
+       {{"LOCALAPPDATA", base},
+        {"KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", " \t"},
+        {"RELEASE_MANIFEST_PUBLIC_KEY", "bad"}},
        "DOWNLOADER_MANIFEST_PUBLIC_KEY_INVALID"},
   };
   for (const auto& c : cases) {

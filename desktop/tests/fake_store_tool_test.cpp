@@ -48,8 +48,7 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
     config.transport.extra_roots_pem = read_file(ca);
     testing::FakeStore::map_host(config.transport, "api.kestrune.test", port);
     testing::QuietEnv quiet;
-    auto client =
-        new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config, quiet);
+    auto client = new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config, quiet);
     ASSERT_TRUE(client.has_value());
     auto resolved = (*client)->resolve_download(testing::FakeStore::kDefaultToken);
     ASSERT_TRUE(resolved.has_value());
@@ -143,8 +142,8 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   // and verified, the rest of the release is not part of it.
   const auto& first = available.download.objects.front();
   ASSERT_TRUE(clients->download->authorize_objects(token, available.download.sessionId, {first.storageObjectId}));
-  const auto verified = clients->download->verify_objects(token, available.download.sessionId,
-                                                         {ObjectRef{first.storageObjectId, first.sha256, first.sizeBytes}});
+  const auto verified = clients->download->verify_objects(
+      token, available.download.sessionId, {ObjectRef{first.storageObjectId, first.sha256, first.sizeBytes}});
   ASSERT_TRUE(verified.has_value());
   EXPECT_EQ(verified->verifiedObjects, 1u);
   EXPECT_EQ(verified->totalObjects, available.download.objects.size());

@@ -56,8 +56,7 @@ struct Installation {
     return options;
   }
 
-  Installation()
-      : release(store.publish_files(testing::generate_release_files(12, 120'000, 5, 0.25))) {
+  Installation() : release(store.publish_files(testing::generate_release_files(12, 120'000, 5, 0.25))) {
     fs::create_directories(tmp / "games");
     auto variables = std::make_shared<platform::MapEnvironment>();
     variables->set("LOCALAPPDATA", (tmp / "data").string());
@@ -111,8 +110,7 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
 
 std::string preflight(Installation& f, const std::string& destination) {
   auto report = preflight_installation_task(destination, *f.runtime);
-  return report ? json::parse(*report)["state"].get<std::string>()
-                : std::string(error_code(report.error()));
+  return report ? json::parse(*report)["state"].get<std::string>() : std::string(error_code(report.error()));
 }
 
 std::string preflight(Installation& f) { return preflight(f, f.destination); }
@@ -138,8 +136,7 @@ std::vector<std::string> paths_below(const fs::path& root) {
 // Whether `destination` holds every file of the release with its bytes.
 void expect_release_in(const Installation& f, const fs::path& destination) {
   for (const auto& file : f.release.files) {
-    EXPECT_EQ(testing::read_file((destination / file.path).string()),
-              f.release.object(file.storageObjectId)->bytes)
+    EXPECT_EQ(testing::read_file((destination / file.path).string()), f.release.object(file.storageObjectId)->bytes)
         << file.path;
   }
 }
@@ -171,19 +168,17 @@ TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
       {testing::volume_named("NTFS", margin + required), "FRESH"},
       {testing::volume_named("ntfs", margin + required), "FRESH"},
       {testing::volume_named("EXFAT", margin + every_file), "FRESH"},
-      {testing::volume_named("EXFAT", margin + every_file - 1),
-       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {testing::volume_named("NTFS", margin + required - 1),
-       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("EXFAT", margin + every_file - 1), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("NTFS", margin + required - 1), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
       {testing::volume_named("NTFS", 0), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
       {testing::volume_named("VFAT", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
       {testing::volume_named("", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
-      {std::unexpected(platform::VolumeProbeFailure{"no volume"}),
-       "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
+      {std::unexpected(platform::VolumeProbeFailure{"no volume"}), "INSTALLATION_FILESYSTEM_UNAVAILABLE"},
   };
   for (const auto& c : cases) {
     f.volumes.answer(c.volume);
-    EXPECT_EQ(preflight(f), c.expected) << (c.volume ? c.volume->filesystem + " " + std::to_string(c.volume->availableBytes) : "error");
+    EXPECT_EQ(preflight(f), c.expected)
+        << (c.volume ? c.volume->filesystem + " " + std::to_string(c.volume->availableBytes) : "error");
   }
   // The report carries what the probe found, the file system upper-cased.
   f.volumes.answer(testing::volume_named("exfat", 5'000'000'000));
@@ -246,7 +241,8 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   ASSERT_TRUE(done.has_value()) << error_code(done.error());
   EXPECT_EQ(done->status, DownloadStatus::Completed);
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
-  EXPECT_TRUE(f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
+  EXPECT_TRUE(
+      f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
   for (const auto& line : f.env->lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_FALSE(line.starts_with("downloader: forged")) << line;
@@ -272,8 +268,8 @@ TEST(FirstInstallation, TwoStartsAtOnceRunOneAfterTheOther) {
   for (const auto& answer : answers) EXPECT_EQ(answer["ok"]["status"], "COMPLETED") << answer.dump();
   // One whole job, then the other, which finds the installation committed
   // and takes the recovery road: the two never interleave.
-  const std::vector<std::string> expected{"resolve", "plan",   "initialize", "persist", "authorize", "download",
-                                          "verify",  "finalize", "resolve",  "plan"};
+  const std::vector<std::string> expected{"resolve",  "plan",   "initialize", "persist", "authorize",
+                                          "download", "verify", "finalize",   "resolve", "plan"};
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
 }
@@ -284,21 +280,24 @@ TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
   Installation f;
   // The first object's first answer is held until the hostile lines are in.
   f.objects.add_fault(f.release.objects.front().storageObjectId, {testing::FaultKind::HoldHead, 1, 0, 0});
-  const std::string deep_id = R"({"id":)" + std::string(65'000, '[') + std::string(65'000, ']') + R"(,"command":"x"})";
+  const std::string deep_id = R"({"id":)" + std::string(65'000, '[') + std::string(65'000, ']') +
+                              R"(,"command":"x"})";
   std::string deep_args = R"({"id":3,"command":"downloader_installation_state","args":)";
   for (int i = 0; i < 100'000; ++i) deep_args += R"({"a":)";
   deep_args += "1" + std::string(100'000, '}') + "}";
 
   testing::ScriptedInput script;
-  script.text(R"({"id":1,"command":"downloader_start_download","args":)" +
-              json({{"destination", f.destination}}).dump() + "}\n")
+  script
+      .text(R"({"id":1,"command":"downloader_start_download","args":)" +
+            json({{"destination", f.destination}}).dump() + "}\n")
       .gate([&] { EXPECT_TRUE(f.objects.wait_for_stall()); })
       .text(deep_id + "\n")
       .text(deep_args + "\n")
       .text(R"({"id":4,"command":"downloader_installation_state","args":{"destination":")")
       .repeated('x', 100u << 20)  // an argument of 100 MiB
       .text("\"}}\n")
-      .text(R"({"id":5,"command":"downloader_installation_state"})" "\n")
+      .text(R"({"id":5,"command":"downloader_installation_state"})"
+            "\n")
       .gate([&] { f.objects.release_stalls(); });
   std::istream in(&script);
   const auto lines = run_lines(f, in);
@@ -463,8 +462,7 @@ TEST(FirstInstallation, StagedFilesChangedAfterAnInterruptionAreFetchedAgain) {
   }
   ASSERT_GE(single.size(), 2u);
   ASSERT_FALSE(shared.empty());
-  const fs::path payload =
-      f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId) / "payload";
+  const fs::path payload = f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId) / "payload";
   const auto staged = [&](const std::string& id, std::size_t n) { return (payload / paths[id][n]).string(); };
 
   std::string altered = f.release.object(single[0])->bytes;
@@ -574,8 +572,7 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
 
   f.store.clear_scripts();
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(409));
-  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()),
-            "DOWNLOAD_API_RESPONSE_INVALID");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOAD_API_RESPONSE_INVALID");
 
   auto confirmed = confirm_installation_task(*f.runtime);
   ASSERT_TRUE(confirmed.has_value()) << error_code(confirmed.error());
@@ -592,8 +589,7 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   DownloadInstallationState transferring = *f.record();
   transferring.status = DownloadInstallationStatus::TRANSFERRING;
   ASSERT_TRUE(save_download_state(*f.runtime->state, transferring));
-  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()),
-            "INSTALLATION_PAYLOAD_INCOMPLETE");
+  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "INSTALLATION_PAYLOAD_INCOMPLETE");
   EXPECT_EQ(f.store.requests(testing::Endpoint::Complete).size(), calls);
 }
 

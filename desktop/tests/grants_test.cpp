@@ -29,7 +29,8 @@ struct Resolved {
   }
   std::vector<std::string> ids(std::size_t from, std::size_t count) const {
     auto all = testing::ids_of(download.objects);
-    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(from + count)};
+    return {all.begin() + static_cast<std::ptrdiff_t>(from),
+            all.begin() + static_cast<std::ptrdiff_t>(from + count)};
   }
 };
 
@@ -37,9 +38,8 @@ TEST(Authorization, GrantsFollowTheAnswerAndExpireAMinuteEarly) {
   Resolved r;
   ASSERT_EQ(r.download.objects.size(), 30u);
   const auto ids = r.ids(0, 3);
-  r.f.store.tamper(Endpoint::Authorize, [](ojson& a) {
-    std::reverse(a["transfers"].begin(), a["transfers"].end());
-  }, 1);
+  r.f.store.tamper(
+      Endpoint::Authorize, [](ojson& a) { std::reverse(a["transfers"].begin(), a["transfers"].end()); }, 1);
   auto grants = r.client->authorize_objects(kToken, r.download.sessionId, ids);
   ASSERT_TRUE(grants.has_value());
   ASSERT_EQ(grants->size(), 3u);
@@ -64,7 +64,8 @@ TEST(Authorization, GrantsFollowTheAnswerAndExpireAMinuteEarly) {
   // 25 ids go in one request; 26 and none are refused before sending.
   EXPECT_TRUE(r.client->authorize_objects(kToken, r.download.sessionId, r.ids(3, 25)).has_value());
   const std::size_t sent = r.f.store.request_count();
-  EXPECT_EQ(r.client->authorize_objects(kToken, r.download.sessionId, r.ids(0, 26)).error(), ApiError::InvalidResponse);
+  EXPECT_EQ(r.client->authorize_objects(kToken, r.download.sessionId, r.ids(0, 26)).error(),
+            ApiError::InvalidResponse);
   EXPECT_EQ(r.client->authorize_objects(kToken, r.download.sessionId, {}).error(), ApiError::InvalidResponse);
   EXPECT_EQ(r.f.store.request_count(), sent);
 
@@ -104,7 +105,10 @@ TEST(Authorization, EachTransferRuleRefusesTheWholeAnswer) {
        true},
       {"an http URL (the transfer refuses it later)",
        [&](ojson& a) { transfer(a)["download"]["url"] = "http://elsewhere.example/x"; }, true},
-      {"signed headers", [&](ojson& a) { transfer(a)["download"]["headers"] = {{"x-amz-date", "20240101T000000Z"}}; },
+      {"signed headers",
+       [&](ojson& a) {
+         transfer(a)["download"]["headers"] = {{"x-amz-date", "20240101T000000Z"}};
+       },
        true},
       {"the download as the array of its values",
        [&](ojson& a) {
@@ -113,7 +117,8 @@ TEST(Authorization, EachTransferRuleRefusesTheWholeAnswer) {
        },
        true},
       {"no authorization", [&](ojson& a) { transfer(a)["authorizationCount"] = 0; }, false},
-      {"51 authorizations", [&](ojson& a) {
+      {"51 authorizations",
+       [&](ojson& a) {
          transfer(a)["authorizationCount"] = 51;
          transfer(a)["renewalCount"] = 50;
        },
@@ -122,16 +127,20 @@ TEST(Authorization, EachTransferRuleRefusesTheWholeAnswer) {
       {"a count beyond eight bits", [&](ojson& a) { transfer(a)["authorizationCount"] = 300; }, false},
       {"a lifetime of an hour", [&](ojson& a) { transfer(a)["expiresInSeconds"] = 3600; }, false},
       {"an empty URL", [&](ojson& a) { transfer(a)["download"]["url"] = ""; }, false},
-      {"a header value that is no text", [&](ojson& a) { transfer(a)["download"]["headers"] = {{"x", 1}}; }, false},
+      {"a header value that is no text",
+       [&](ojson& a) {
+         transfer(a)["download"]["headers"] = {{"x", 1}};
+       },
+       false},
       {"headers missing", [&](ojson& a) { transfer(a)["download"].erase("headers"); }, false},
-      {"a digest in upper case",
-       [&](ojson& a) { transfer(a)["sha256"] = testing::upper(transfer(a)["sha256"]); }, false},
+      {"a digest in upper case", [&](ojson& a) { transfer(a)["sha256"] = testing::upper(transfer(a)["sha256"]); },
+       false},
       {"an id in upper case",
        [&](ojson& a) { transfer(a)["storageObjectId"] = testing::upper(transfer(a)["storageObjectId"]); }, false},
-      {"an id not requested", [&](ojson& a) { transfer(a)["storageObjectId"] = "9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c"; },
-       false},
-      {"the same id twice", [&](ojson& a) { a["transfers"][1]["storageObjectId"] = transfer(a)["storageObjectId"]; },
-       false},
+      {"an id not requested",
+       [&](ojson& a) { transfer(a)["storageObjectId"] = "9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c"; }, false},
+      {"the same id twice",
+       [&](ojson& a) { a["transfers"][1]["storageObjectId"] = transfer(a)["storageObjectId"]; }, false},
       {"one transfer fewer", [](ojson& a) { a["transfers"].erase(1); }, false},
       {"one transfer more", [](ojson& a) { a["transfers"].push_back(a["transfers"][1]); }, false},
   };
@@ -147,15 +156,16 @@ TEST(Authorization, EachTransferRuleRefusesTheWholeAnswer) {
 
   // Headers keep the store's names and values; a name given twice keeps its
   // last value.
-  const std::string body = R"({"transfers":[{"storageObjectId":")" + ids[0] + R"(","sha256":")" +
-                           r.download.objects[0].sha256 + R"(","sizeBytes":)" +
-                           std::to_string(r.download.objects[0].sizeBytes) +
-                           R"(,"authorizationCount":1,"renewalCount":0,"expiresInSeconds":600,)"
-                           R"("download":{"url":"https://objects.kestrune.test/o","headers":{"X-Sig":"a","x-date":"d","X-Sig":"b"}}}]})";
+  const std::string body =
+      R"({"transfers":[{"storageObjectId":")" + ids[0] + R"(","sha256":")" + r.download.objects[0].sha256 +
+      R"(","sizeBytes":)" + std::to_string(r.download.objects[0].sizeBytes) +
+      R"(,"authorizationCount":1,"renewalCount":0,"expiresInSeconds":600,)"
+      R"("download":{"url":"https://objects.kestrune.test/o","headers":{"X-Sig":"a","x-date":"d","X-Sig":"b"}}}]})";
   r.f.store.script(Endpoint::Authorize, ScriptedAnswer::with(200, body));
   auto grants = r.client->authorize_objects(kToken, r.download.sessionId, {ids[0]});
   ASSERT_TRUE(grants.has_value());
-  EXPECT_EQ((*grants)[0].headers, (std::vector<std::pair<std::string, std::string>>{{"X-Sig", "b"}, {"x-date", "d"}}));
+  EXPECT_EQ((*grants)[0].headers,
+            (std::vector<std::pair<std::string, std::string>>{{"X-Sig", "b"}, {"x-date", "d"}}));
 }
 
 TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
@@ -173,8 +183,8 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
 
   auto last = r.client->verify_objects(kToken, r.download.sessionId, {refs.begin() + 25, refs.end()});
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (DownloadProgress{r.download.sessionId, DownloadStatus::Transferred, 30,
-                                     r.download.totalBytes, 30, r.download.totalBytes}));
+  EXPECT_EQ(*last, (DownloadProgress{r.download.sessionId, DownloadStatus::Transferred, 30, r.download.totalBytes,
+                                     30, r.download.totalBytes}));
   EXPECT_EQ(r.f.store.session(r.download.sessionId)->verified.size(), 30u);
 
   auto completion = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256);
@@ -207,8 +217,7 @@ TEST(Verification, AnswersThatBreakARuleAreRefused) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"ACTIVE with every object verified",
-       false,
+      {"ACTIVE with every object verified", false,
        [](ojson& a) {
          a["verifiedObjects"] = a["totalObjects"];
          a["verifiedBytes"] = a["totalBytes"];

@@ -60,9 +60,9 @@ TEST(HttpClient, ReusesConnectionsAndServesSeveralThreadsAtOnce) {
 TEST(HttpClient, RefusesHeaderValuesThatCouldSplitTheRequest) {
   testing::StoreFixture f;
   auto client = client_for(f.upgrade_config());
-  for (const std::string& value : std::vector<std::string>{"Bearer a\r\nX-Injected: 1", "Bearer a\nb",
-                                                         "Bearer a\rb", std::string("Bearer a\0b", 10),
-                                                         "Bearer \x7f"}) {
+  for (const std::string& value :
+       std::vector<std::string>{"Bearer a\r\nX-Injected: 1", "Bearer a\nb", "Bearer a\rb",
+                                std::string("Bearer a\0b", 10), "Bearer \x7f"}) {
     auto request = offers_request();
     request.headers = {{"Authorization", value}};
     EXPECT_FALSE(client->send(request).has_value());

@@ -27,8 +27,8 @@ using testing::tree_of;
 using testing::write_file;
 
 struct Case {
-  std::string filesystem;    // "NTFS" links shared paths, "EXFAT" copies them
-  bool destination_exists;   // a folder of the user's, holding files of its own
+  std::string filesystem;   // "NTFS" links shared paths, "EXFAT" copies them
+  bool destination_exists;  // a folder of the user's, holding files of its own
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -79,8 +79,7 @@ class CrashTest : public ::testing::TestWithParam<Case> {
     if (!committed) {
       if (!write_install_journal(layout, env)) return false;
       if (!scenario_.download(disk)) return false;
-      if (!prepare_installation_commit(layout, identity,
-                                       testing::volume_named(GetParam().filesystem), env))
+      if (!prepare_installation_commit(layout, identity, testing::volume_named(GetParam().filesystem), env))
         return false;
       const auto state = commit_prepared_installation(layout, identity, env);
       if (!state) return false;
@@ -102,8 +101,7 @@ class CrashTest : public ::testing::TestWithParam<Case> {
     // removal).
     for (const auto& entry : fs::directory_iterator(parent())) {
       const std::string name = entry.path().filename().string();
-      if (name == "notes.txt" || name == "Title" || name == "kestrune-install.log" ||
-          is_temporary_name(name)) {
+      if (name == "notes.txt" || name == "Title" || name == "kestrune-install.log" || is_temporary_name(name)) {
         continue;
       }
       ASSERT_EQ(entry.path().string(), scenario_.layout().stagingRoot);
@@ -137,8 +135,8 @@ TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Installation, CrashTest,
-                         ::testing::Values(Case{"NTFS", false}, Case{"NTFS", true},
-                                           Case{"EXFAT", false}, Case{"EXFAT", true}),
+                         ::testing::Values(Case{"NTFS", false}, Case{"NTFS", true}, Case{"EXFAT", false},
+                                           Case{"EXFAT", true}),
                          [](const ::testing::TestParamInfo<Case>& param_info) {
                            return param_info.param.filesystem +
                                   (param_info.param.destination_exists ? "IntoUserFolder" : "Fresh");

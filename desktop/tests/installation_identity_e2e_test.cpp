@@ -169,7 +169,8 @@ TEST_F(InstallationIdentity, AStartAgainOnAFolderHoldingAnotherInstallationOfOur
   const fs::path copy = tmp / "games" / "copy";
   fs::copy(dest, copy, fs::copy_options::recursive);
   for (const std::string command : {"downloader_preflight_installation", "downloader_start_download"}) {
-    EXPECT_EQ(call(driver, command, {{"destination", copy.string()}})["error"], "INSTALLATION_DESTINATION_NOT_EMPTY")
+    EXPECT_EQ(call(driver, command, {{"destination", copy.string()}})["error"],
+              "INSTALLATION_DESTINATION_NOT_EMPTY")
         << command;
   }
   EXPECT_TRUE(testing::snapshot(copy.string()) == tree);

@@ -28,9 +28,9 @@ using testing::upper;
 
 struct Row {
   std::string name;
-  testing::Tamper tamper;              // none: the answer as the store wrote it
-  std::optional<ApiError> error;       // none: success
-  std::string line;                    // a line that must be written (prefix)
+  testing::Tamper tamper;         // none: the answer as the store wrote it
+  std::optional<ApiError> error;  // none: success
+  std::string line;               // a line that must be written (prefix)
 };
 
 void expect_row(const Row& row, const std::expected<ResolvedDownload, ApiError>& result,
@@ -43,8 +43,9 @@ void expect_row(const Row& row, const std::expected<ResolvedDownload, ApiError>&
     EXPECT_TRUE(capture.has_line_starting("DEBUG_RES_SUCCESS: resolution validated!"));
   }
   if (!row.line.empty()) {
-    EXPECT_TRUE(capture.has_line_starting(row.line)) << "missing line: " << row.line << "\nlast line: "
-                                                     << (capture.lines().empty() ? "" : capture.lines().back());
+    EXPECT_TRUE(capture.has_line_starting(row.line))
+        << "missing line: " << row.line
+        << "\nlast line: " << (capture.lines().empty() ? "" : capture.lines().back());
   }
 }
 
@@ -74,7 +75,7 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   const std::string huge_a = "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d";
   const std::string huge_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
   const std::vector<FileRecord> huge_files = {FileRecord{"a.bin", huge_a, std::string(64, 'a'), 1ull << 63},
-                                                FileRecord{"b.bin", huge_b, std::string(64, 'b'), 1ull << 63}};
+                                              FileRecord{"b.bin", huge_b, std::string(64, 'b'), 1ull << 63}};
 
   const std::vector<Row> rows = {
       {"as written", nullptr, std::nullopt, "DEBUG_MANIFEST_SUCCESS: files count=4"},
@@ -113,7 +114,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
        ApiError::InvalidResponse, "DEBUG_RESOLVE_JSON_PARSE_ERROR: "},
       {"session id of version 1", [&](ojson& a) { a["session"]["id"] = kVersion1Id; }, ApiError::InvalidResponse,
        "DEBUG_RES_FAIL: session.id uuid invalid: InvalidResponse"},
-      {"session id of version 1 and a wrong kind", [&](ojson& a) {
+      {"session id of version 1 and a wrong kind",
+       [&](ojson& a) {
          a["session"]["id"] = kVersion1Id;
          a["session"]["kind"] = "UPDATE";
        },
@@ -152,7 +154,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
        ApiError::InvalidResponse, "DEBUG_MANIFEST_FAIL: digest mismatch: computed="},
       {"signature by another key",
        [&](ojson& a) {
-         a["manifest"]["signature"] = base64::encode(stranger.sign(a["manifest"]["canonicalJson"].get<std::string>()));
+         a["manifest"]["signature"] = base64::encode(
+             stranger.sign(a["manifest"]["canonicalJson"].get<std::string>()));
        },
        ApiError::InvalidResponse, "DEBUG_MANIFEST_FAIL: signature verify failed: "},
       {"malformed signature",
@@ -186,7 +189,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
       {"object count disagrees", [](ojson& a) { a["session"]["totalObjects"] = 4; }, ApiError::InvalidResponse,
        "DEBUG_RES_FAIL: objects.len()=3 != session.total_objects=4"},
       {"byte total disagrees", [&](ojson& a) { a["session"]["totalBytes"] = total + 1; }, ApiError::InvalidResponse,
-       "DEBUG_RES_FAIL: response_bytes=" + std::to_string(total) + " != session.total_bytes=" + std::to_string(total + 1)},
+       "DEBUG_RES_FAIL: response_bytes=" + std::to_string(total) +
+           " != session.total_bytes=" + std::to_string(total + 1)},
       {"sizes that overflow 64 bits",
        [&](ojson& a) {
          resign(huge_files)(a);
@@ -227,10 +231,9 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   EXPECT_EQ(resolved->manifestSignature, r.manifest.signature);
   EXPECT_EQ(resolved->files, r.files);
   ASSERT_EQ(resolved->objects.size(), 3u);
-  EXPECT_EQ(
-      resolved->objects[0],
-      (ResolvedObject{{r.objects[0].storageObjectId, r.objects[0].sha256, r.objects[0].sizeBytes},
-                      ObjectState::Pending}));
+  EXPECT_EQ(resolved->objects[0],
+            (ResolvedObject{{r.objects[0].storageObjectId, r.objects[0].sha256, r.objects[0].sizeBytes},
+                            ObjectState::Pending}));
   EXPECT_EQ(resolved->totalObjects, 3u);
   EXPECT_EQ(resolved->totalBytes, total);
   EXPECT_EQ(resolved->verifiedObjects, 0u);
@@ -256,8 +259,10 @@ struct Releases {
 
 Releases publish_line(testing::FakeStore& store) {
   const auto& v1 = store.publish_files(testing::small_release_files(), testing::release_options("", "1.0.0"));
-  const auto& v2 = store.publish_files(testing::small_release_files("v2"), testing::release_options(v1.editionId, "1.1.0"));
-  const auto& deluxe = store.publish_files(testing::small_release_files("deluxe"), testing::release_options("", "1.1.0"));
+  const auto& v2 = store.publish_files(testing::small_release_files("v2"),
+                                       testing::release_options(v1.editionId, "1.1.0"));
+  const auto& deluxe = store.publish_files(testing::small_release_files("deluxe"),
+                                           testing::release_options("", "1.1.0"));
   store.set_initial_release(v1.id);
   store.set_upgrade_target(deluxe.id);
   return {&v1, &v2, &deluxe};
@@ -284,8 +289,7 @@ TEST(UpdateResolution, UpToDatePendingAndAvailable) {
 
   auto current = client->resolve_update_download(kToken, line.v2->id, line.v2->manifest.sha256);
   ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(std::get<UpToDate>(*current).release,
-            (ReleaseWire{line.v2->id, line.v2->editionId, line.v2->version}));
+  EXPECT_EQ(std::get<UpToDate>(*current).release, (ReleaseWire{line.v2->id, line.v2->editionId, line.v2->version}));
 
   auto pending = client->resolve_upgrade_download(kToken, v1.id, v1.manifest.sha256);
   ASSERT_TRUE(pending.has_value());
@@ -314,11 +318,14 @@ TEST(UpdateResolution, InstalledIdsGoOutAndComeBackExactlyAsHeld) {
   EXPECT_NE(f.store.requests().back().body.find(braced), std::string::npos);
 
   // The store echoing the same id in another letter case is another id.
-  f.store.tamper(Endpoint::ResolveUpdate, [](ojson& a) {
-    std::string id = a["source"]["releaseId"];
-    for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    a["source"]["releaseId"] = id;
-  }, 1);
+  f.store.tamper(
+      Endpoint::ResolveUpdate,
+      [](ojson& a) {
+        std::string id = a["source"]["releaseId"];
+        for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        a["source"]["releaseId"] = id;
+      },
+      1);
   EXPECT_EQ(client->resolve_update_download(kToken, braced, v1.manifest.sha256).error(), ApiError::InvalidResponse);
 }
 
@@ -355,10 +362,11 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
        ScriptedAnswer::with(200, R"({"status":"UP_TO_DATE","status":"UP_TO_DATE","release":)" + release_json + "}"),
        nullptr, ApiError::InvalidResponse},
       {"status last among the members", false, true,
-       ScriptedAnswer::with(200, R"({"release":)" + release_json + R"(,"extra":[1],"status":"UP_TO_DATE"})"), nullptr,
-       std::nullopt, 0},
-      {"status as a number", false, true, ScriptedAnswer::with(200, R"({"status":1,"release":)" + release_json + "}"),
-       nullptr, ApiError::InvalidResponse},
+       ScriptedAnswer::with(200, R"({"release":)" + release_json + R"(,"extra":[1],"status":"UP_TO_DATE"})"),
+       nullptr, std::nullopt, 0},
+      {"status as a number", false, true,
+       ScriptedAnswer::with(200, R"({"status":1,"release":)" + release_json + "}"), nullptr,
+       ApiError::InvalidResponse},
       {"empty body", false, false, ScriptedAnswer::with(200, ""), nullptr, ApiError::InvalidResponse},
       {"text after the answer", false, true,
        ScriptedAnswer::with(200, R"({"status":"UP_TO_DATE","release":)" + release_json + "} x"), nullptr,
@@ -386,8 +394,8 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
        [](ojson& a) { a["source"]["manifest"]["sha256"] = Sha256::hex("x"); }, ApiError::InvalidResponse},
       {"source manifest signed by another key", false, false, std::nullopt,
        [&](ojson& a) {
-         a["source"]["manifest"]["signature"] =
-             base64::encode(stranger.sign(a["source"]["manifest"]["canonicalJson"].get<std::string>()));
+         a["source"]["manifest"]["signature"] = base64::encode(
+             stranger.sign(a["source"]["manifest"]["canonicalJson"].get<std::string>()));
        },
        ApiError::InvalidResponse},
       {"session kind UPGRADE to the update call", false, false, std::nullopt,
@@ -397,11 +405,11 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
       {"an object the installation holds already", false, false, std::nullopt,
        [&](ojson& a) {
          const auto* object = v2.object(shared_id);
-         a["download"]["objects"].push_back(as_json(
-             ObjectWire{object->storageObjectId, object->sha256, object->sizeBytes, "PENDING"}));
+         a["download"]["objects"].push_back(
+             as_json(ObjectWire{object->storageObjectId, object->sha256, object->sizeBytes, "PENDING"}));
          a["download"]["session"]["totalObjects"] = a["download"]["session"]["totalObjects"].get<int>() + 1;
-         a["download"]["session"]["totalBytes"] =
-             a["download"]["session"]["totalBytes"].get<std::uint64_t>() + object->sizeBytes;
+         a["download"]["session"]["totalBytes"] = a["download"]["session"]["totalBytes"].get<std::uint64_t>() +
+                                                  object->sizeBytes;
        },
        ApiError::InvalidResponse},
       {"no objects to fetch", false, false, std::nullopt,

@@ -99,22 +99,71 @@ TEST(StoreSession, RenewsTheTokenOnceAfterAnAuthenticationFailure) {
     std::optional<ScriptedAnswer> first_answer;
     std::optional<ApiError> result;
     std::optional<ApiError> commerce_result;  // the commerce calls map refused answers their own way
-    std::size_t requests;         // for the download calls
+    std::size_t requests;                     // for the download calls
     std::size_t requests_commerce;
     std::size_t renewals;
   };
   const std::vector<Scenario> scenarios = {
-      {"no session", std::nullopt, "fresh", {"fresh"}, std::nullopt, ApiError::Authentication,
-       ApiError::Authentication, 0, 0, 0},
-      {"store unavailable", "stale", "fresh", {"stale"}, ScriptedAnswer::with(503), ApiError::Unavailable,
-       ApiError::Entitlement, 1, 1, 0},
-      {"answer unreadable", "stale", "fresh", {"stale"}, ScriptedAnswer::with(200, "{"), ApiError::InvalidResponse,
-       ApiError::InvalidResponse, 1, 1, 0},
-      {"refused, renewed, accepted", "stale", "fresh", {"fresh"}, std::nullopt, std::nullopt, std::nullopt, 2, 2, 1},
-      {"refused, renewed, refused again", "stale", "fresh", {}, std::nullopt, ApiError::Authentication,
-       ApiError::Authentication, 2, 2, 1},
-      {"refused, renewal fails", "stale", std::unexpected(ApiError::Unavailable), {"fresh"}, std::nullopt,
-       ApiError::Unavailable, ApiError::Unavailable, 1, 1, 1},
+      {"no session",
+       std::nullopt,
+       "fresh",
+       {"fresh"},
+       std::nullopt,
+       ApiError::Authentication,
+       ApiError::Authentication,
+       0,
+       0,
+       0},
+      {"store unavailable",
+       "stale",
+       "fresh",
+       {"stale"},
+       ScriptedAnswer::with(503),
+       ApiError::Unavailable,
+       ApiError::Entitlement,
+       1,
+       1,
+       0},
+      {"answer unreadable",
+       "stale",
+       "fresh",
+       {"stale"},
+       ScriptedAnswer::with(200, "{"),
+       ApiError::InvalidResponse,
+       ApiError::InvalidResponse,
+       1,
+       1,
+       0},
+      {"refused, renewed, accepted",
+       "stale",
+       "fresh",
+       {"fresh"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       2,
+       2,
+       1},
+      {"refused, renewed, refused again",
+       "stale",
+       "fresh",
+       {},
+       std::nullopt,
+       ApiError::Authentication,
+       ApiError::Authentication,
+       2,
+       2,
+       1},
+      {"refused, renewal fails",
+       "stale",
+       std::unexpected(ApiError::Unavailable),
+       {"fresh"},
+       std::nullopt,
+       ApiError::Unavailable,
+       ApiError::Unavailable,
+       1,
+       1,
+       1},
       {"empty token", "", "fresh", {"fresh"}, std::nullopt, std::nullopt, std::nullopt, 1, 2, 1},
   };
   for (const auto& s : scenarios) {
@@ -197,8 +246,7 @@ TEST(EnvironmentSessionProvider, VariableTokenIsReadOnceAndNeverRenewed) {
   };
   for (const auto& c : cases) {
     platform::MapEnvironment env(c.variables);
-    auto provider =
-        EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
+    auto provider = EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
     EXPECT_EQ(provider->current_access_token(), c.token);
     EXPECT_EQ(provider->renew_access_token(c.token.value_or("")), std::unexpected(ApiError::Authentication));
   }

@@ -13,11 +13,9 @@ namespace {
 
 class TlsServer {
  public:
-  explicit TlsServer(const testing::ServerCredentials& creds)
-      : server_(creds.certificate.get(), creds.key.get()) {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hi", "text/plain");
-    });
+  explicit TlsServer(const testing::ServerCredentials& creds) : server_(creds.certificate.get(), creds.key.get()) {
+    server_.Get("/hello",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("https://api.kestrune.test/hello");
     });

@@ -56,7 +56,8 @@ class UpdateCommands : public ::testing::Test {
 };
 
 TEST_F(UpdateCommands, ARecordNotConfirmedIsRefusedBeforeTheStoreIsAsked) {
-  for (const auto status : {DownloadInstallationStatus::TRANSFERRING, DownloadInstallationStatus::INSTALLED_LOCAL}) {
+  for (const auto status :
+       {DownloadInstallationStatus::TRANSFERRING, DownloadInstallationStatus::INSTALLED_LOCAL}) {
     DownloadInstallationState r = record();
     r.status = status;
     save(r);
@@ -84,9 +85,8 @@ TEST_F(UpdateCommands, AnUnusableDownloadHostSettingFailsThePreparationFirst) {
 }
 
 TEST_F(UpdateCommands, AnUpgradeToTheInstalledEditionIsRefused) {
-  const testing::Release& same_edition =
-      world.store.publish_files(Files{{"bin/game.exe", "game 1.2"}},
-                                {.id = "", .editionId = world.base.editionId, .version = "1.2.0"});
+  const testing::Release& same_edition = world.store.publish_files(
+      Files{{"bin/game.exe", "game 1.2"}}, {.id = "", .editionId = world.base.editionId, .version = "1.2.0"});
   world.store.set_upgrade_target(same_edition.id);
   world.store.mark_purchase_complete();
   EXPECT_EQ(code_of(check_upgrade_task(*world.runtime)), "UPGRADE_EDITION_MISMATCH");

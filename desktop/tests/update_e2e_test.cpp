@@ -24,10 +24,10 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::random_bytes;
 using nlohmann::json;
 using testing::deadline_in;
 using testing::DriverProcess;
+using testing::random_bytes;
 using testing::read_file_bytes;
 using testing::Step;
 using testing::write_file_bytes;
@@ -173,8 +173,8 @@ TEST_F(UpdateEndToEnd, ChecksAnswerUpToDatePendingAndAvailableAndWriteOnlyTheJou
   const Files installed = files_below(dest);
 
   EXPECT_TRUE(call(driver, "downloader_check_update").contains("ok"));
-  EXPECT_EQ(last_answer_text(driver), R"({"id":)" + std::to_string(next_id) +
-                                          R"(,"ok":{"status":"UP_TO_DATE","version":"1.0.0"}})");
+  EXPECT_EQ(last_answer_text(driver),
+            R"({"id":)" + std::to_string(next_id) + R"(,"ok":{"status":"UP_TO_DATE","version":"1.0.0"}})");
   EXPECT_TRUE(call(driver, "downloader_check_upgrade").contains("ok"));
   EXPECT_EQ(last_answer_text(driver), R"({"id":)" + std::to_string(next_id) + R"(,"ok":{"status":"PENDING"}})");
   EXPECT_EQ(call(driver, "downloader_prepare_update")["error"], "UPDATE_NOT_AVAILABLE");
@@ -199,10 +199,10 @@ TEST_F(UpdateEndToEnd, ChecksAnswerUpToDatePendingAndAvailableAndWriteOnlyTheJou
                       R"(,"collisionBackups":2}})");
   // Only the session's journal and its empty objects folder were written.
   EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == before_check);
-  EXPECT_EQ(testing::snapshot(session_dir(session).string()),
-            (std::map<std::string, std::string>{{"objects", "<dir>"},
-                                                {"update-plan.json", read_file_bytes(session_dir(session) /
-                                                                                      "update-plan.json")}}));
+  EXPECT_EQ(
+      testing::snapshot(session_dir(session).string()),
+      (std::map<std::string, std::string>{
+          {"objects", "<dir>"}, {"update-plan.json", read_file_bytes(session_dir(session) / "update-plan.json")}}));
   const json journal = journal_of(session);
   EXPECT_EQ(journal["sessionId"], session);
   EXPECT_EQ(journal["installationRoot"], dest.string());
@@ -246,8 +246,12 @@ TEST_F(UpdateEndToEnd, PreparationFetchesOnlyWhatTheInstallationLacksAndTakesThe
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const json result = answer["ok"];
   const std::uint64_t lacking = Releases::lacking_bytes(releases.base, releases.update);
-  EXPECT_EQ(result, (json{{"sessionId", session}, {"status", "PREPARED_LOCAL"}, {"verifiedObjects", 4},
-                          {"verifiedBytes", lacking}, {"totalObjects", 4}, {"totalBytes", lacking}}));
+  EXPECT_EQ(result, (json{{"sessionId", session},
+                          {"status", "PREPARED_LOCAL"},
+                          {"verifiedObjects", 4},
+                          {"verifiedBytes", lacking},
+                          {"totalObjects", 4},
+                          {"totalBytes", lacking}}));
   EXPECT_EQ(testing::steps_of(lines), (std::vector<Step>{{"preparing", "authorize"}, {"downloading", "download"}}));
   for (const auto& event : testing::events_of(lines)) {
     EXPECT_EQ(event["totalBytes"], lacking);
@@ -294,8 +298,12 @@ TEST_F(UpdateEndToEnd, AStoreSessionNotYetCompleteIsAnsweredAsItStandsWithoutAPr
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   const std::string session = first["ok"]["sessionId"];
   const std::uint64_t lacking = Releases::lacking_bytes(releases.base, releases.upgrade);
-  EXPECT_EQ(first["ok"], (json{{"sessionId", session}, {"status", "ACTIVE"}, {"verifiedObjects", 3},
-                               {"verifiedBytes", lacking}, {"totalObjects", 3}, {"totalBytes", lacking}}));
+  EXPECT_EQ(first["ok"], (json{{"sessionId", session},
+                               {"status", "ACTIVE"},
+                               {"verifiedObjects", 3},
+                               {"verifiedBytes", lacking},
+                               {"totalObjects", 3},
+                               {"totalBytes", lacking}}));
   EXPECT_FALSE(fs::exists(session_dir(session) / "prepared"));
   EXPECT_FALSE(fs::exists(session_dir(session) / "payload-ready.marker"));
   EXPECT_EQ(files_below(session_dir(session) / "objects").size(), 3u);
@@ -340,19 +348,20 @@ TEST_F(UpdateEndToEnd, RebindFollowsAMovedInstallationKeepsItsStatusAndRefusesAC
     std::string destination;
     std::string code;
   };
-  for (const auto& r : std::vector<Refusal>{{changed.string(), "UPDATE_BASE_CONTENT_INVALID"},
-                                            {(tmp / "elsewhere" / "empty").string(), "INSTALLATION_JOURNAL_MISMATCH"},
-                                            {dest.string(), "INSTALLATION_ROOT_INVALID"},
-                                            {"elsewhere/game", "INSTALLATION_ROOT_INVALID"},
-                                            {"", "INSTALLATION_ROOT_INVALID"}}) {
+  for (const auto& r :
+       std::vector<Refusal>{{changed.string(), "UPDATE_BASE_CONTENT_INVALID"},
+                            {(tmp / "elsewhere" / "empty").string(), "INSTALLATION_JOURNAL_MISMATCH"},
+                            {dest.string(), "INSTALLATION_ROOT_INVALID"},
+                            {"elsewhere/game", "INSTALLATION_ROOT_INVALID"},
+                            {"", "INSTALLATION_ROOT_INVALID"}}) {
     EXPECT_EQ(call(driver, "downloader_rebind_installation", {{"destination", r.destination}})["error"], r.code)
         << r.destination;
   }
   EXPECT_EQ(call(driver, "downloader_installation_state")["ok"], record);  // unchanged by every refusal
 
   // White space around the folder is no part of it.
-  const json rebound =
-      call(driver, "downloader_rebind_installation", {{"destination", " \n" + moved.string() + "\t "}})["ok"];
+  const json rebound = call(driver, "downloader_rebind_installation",
+                            {{"destination", " \n" + moved.string() + "\t "}})["ok"];
   json expected = record;
   expected["destination"] = moved.string();
   EXPECT_EQ(rebound, expected);
@@ -433,7 +442,8 @@ ObjectsFolder objects_in(const fs::path& folder) {
 
 TEST_F(UpdateEndToEnd, APreparationKilledInMidDownloadEndsAsAnUninterruptedOneAndTrustsNothingUnchecked) {
   const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
-  start_store({"--purchase", "complete", "--stall", "big.bin:" + std::to_string(stall_after), "--stall-in", "update"});
+  start_store(
+      {"--purchase", "complete", "--stall", "big.bin:" + std::to_string(stall_after), "--stall-in", "update"});
   std::string session;
   ObjectsFolder at_kill;
   Files installed;

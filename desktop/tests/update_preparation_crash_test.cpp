@@ -33,9 +33,12 @@ struct Releases {
     std::mt19937_64 rng(5);
     const std::string keep = random_bytes(rng, 700), fresh = random_bytes(rng, 900);
     base = {{"bin/game.exe", random_bytes(rng, 1200)}, {"data/keep.bin", keep}, {"data/gone.bin", "old"}};
-    update = {{"bin/game.exe", random_bytes(rng, 1300)}, {"data/keep.bin", keep},
-              {"copies/keep.bin", keep},                {"new/a.bin", fresh},
-              {"new/b.bin", fresh},                     {"new/deep/c.bin", random_bytes(rng, 500)}};
+    update = {{"bin/game.exe", random_bytes(rng, 1300)},
+              {"data/keep.bin", keep},
+              {"copies/keep.bin", keep},
+              {"new/a.bin", fresh},
+              {"new/b.bin", fresh},
+              {"new/deep/c.bin", random_bytes(rng, 500)}};
   }
 };
 

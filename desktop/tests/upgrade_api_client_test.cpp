@@ -19,7 +19,8 @@ const std::string kToken(testing::FakeStore::kDefaultToken);
 const std::string kOfferId = "3d9f2c1b-8a7e-4b6d-9c5f-1e2d3c4b5a69";
 
 EditionUpgradeOffer offer(std::string name = "Edición Deluxe") {
-  return EditionUpgradeOffer{kOfferId, "5c4b3a29-1e0d-4f8c-8b7a-695847362514", std::move(name), 150000, "ARS", "AR"};
+  return EditionUpgradeOffer{kOfferId, "5c4b3a29-1e0d-4f8c-8b7a-695847362514", std::move(name), 150000, "ARS",
+                             "AR"};
 }
 
 TEST(UpgradeApiClient, ListsOffersForTheMarketAsked) {
@@ -38,8 +39,9 @@ TEST(UpgradeApiClient, ListsOffersForTheMarketAsked) {
   EXPECT_FALSE(request.header("Content-Type").has_value());
   EXPECT_TRUE(request.body.empty());
 
-  EXPECT_EQ(*serialize_edition_upgrade_offers({offers[1]}),
-            R"([{"offerId":"x","targetEditionId":"y","targetEditionName":"Gold","amountMinor":0,"currencyCode":"USD","regionCode":"ZZ"}])");
+  EXPECT_EQ(
+      *serialize_edition_upgrade_offers({offers[1]}),
+      R"([{"offerId":"x","targetEditionId":"y","targetEditionName":"Gold","amountMinor":0,"currencyCode":"USD","regionCode":"ZZ"}])");
 
   f.store.set_offers({});
   EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS"), std::vector<EditionUpgradeOffer>{});
@@ -82,12 +84,14 @@ TEST(UpgradeApiClient, OneBadOfferRefusesTheList) {
   }
   f.store.set_offers({offer()});
   for (const auto& amount : {ojson(-1), ojson(1.5), ojson(1e3), ojson("5"), ojson(nullptr)}) {
-    f.store.tamper(Endpoint::Offers, [&](ojson& a) { a["offers"][0]["amountMinor"] = amount; }, 1);
+    f.store.tamper(
+        Endpoint::Offers, [&](ojson& a) { a["offers"][0]["amountMinor"] = amount; }, 1);
     EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS").error(), ApiError::InvalidResponse) << amount.dump();
   }
-  f.store.script(Endpoint::Offers, ScriptedAnswer::with(200, R"({"offers":[{"offerId":"a","targetEditionId":"b",)"
-                                                             R"("targetEditionName":"c","amountMinor":18446744073709551616,)"
-                                                             R"("currencyCode":"USD","regionCode":"US"}]})"));
+  f.store.script(Endpoint::Offers,
+                 ScriptedAnswer::with(200, R"({"offers":[{"offerId":"a","targetEditionId":"b",)"
+                                           R"("targetEditionName":"c","amountMinor":18446744073709551616,)"
+                                           R"("currencyCode":"USD","regionCode":"US"}]})"));
   EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS").error(), ApiError::InvalidResponse);
   f.store.script(Endpoint::Offers, ScriptedAnswer::with(200, R"({"offers":null})"));
   EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS").error(), ApiError::InvalidResponse);

@@ -47,7 +47,8 @@ class PhaseClock {
 
 }  // namespace
 
-DriverSetup driver_setup(const nlohmann::json& store_info, const std::string& data_dir, const std::string& log_path) {
+DriverSetup driver_setup(const nlohmann::json& store_info, const std::string& data_dir,
+                         const std::string& log_path) {
   return DriverSetup{program_path("kestrune-cmd"), testing::driver_arguments(store_info),
                      testing::driver_environment(store_info, data_dir), log_path};
 }

@@ -26,7 +26,8 @@ struct DriverSetup {
 
 // A driver whose data directory is `data_dir`, reaching the store that
 // printed `store_info`.
-DriverSetup driver_setup(const nlohmann::json& store_info, const std::string& data_dir, const std::string& log_path);
+DriverSetup driver_setup(const nlohmann::json& store_info, const std::string& data_dir,
+                         const std::string& log_path);
 
 // A stretch of a command's run: "start-up" (to its first event), each
 // stage/step its events name (from its first event to the next step's),

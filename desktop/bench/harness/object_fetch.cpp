@@ -37,7 +37,8 @@ class StoreApi {
     auto result = body ? client_.Post(target.c_str(), headers, body->dump(), "application/json")
                        : client_.Post(target.c_str(), headers);
     if (!result || result->status != 200) {
-      throw std::runtime_error("store API " + path + ": " + (result ? std::to_string(result->status) : "no answer"));
+      throw std::runtime_error("store API " + path + ": " +
+                               (result ? std::to_string(result->status) : "no answer"));
     }
     return nlohmann::json::parse(result->body);
   }
@@ -71,7 +72,8 @@ void write_lists(StoreApi& api, const nlohmann::json& resolution, const nlohmann
         config << "header = \"" << name << ": " << value.get<std::string>() << "\"\n";
       }
       config << "cacert = \"" << info.at("caCertificate").get<std::string>() << "\"\n";
-      for (const auto& mapping : info.at("connectTo")) config << "connect-to = \"" << mapping.get<std::string>() << "\"\n";
+      for (const auto& mapping : info.at("connectTo"))
+        config << "connect-to = \"" << mapping.get<std::string>() << "\"\n";
       config << "fail\nsilent\nshow-error\n";
       digests << transfer.at("sha256").get<std::string>() << "  " << output << '\n';
       bytes += transfer.at("sizeBytes").get<std::uint64_t>();
@@ -114,8 +116,8 @@ ObjectList list_session_objects(const std::string& kind, const BenchStore& store
 
 FetchRun fetch_with_curl(const ObjectList& list) {
   const std::string log = (fs::path(list.config).parent_path() / "curl.log").string();
-  const ProcessRun fetched =
-      run_quietly({"curl", "--no-progress-meter", "--parallel", "--parallel-max", "4", "--config", list.config}, log);
+  const ProcessRun fetched = run_quietly(
+      {"curl", "--no-progress-meter", "--parallel", "--parallel-max", "4", "--config", list.config}, log);
   const ProcessRun checked = run_quietly({"sha256sum", "--quiet", "--check", list.digests}, log);
   return FetchRun{fetched.seconds + checked.seconds, fetched.seconds, std::max(fetched.peak_mib, checked.peak_mib),
                   fetched.ok() && checked.ok()};

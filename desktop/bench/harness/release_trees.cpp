@@ -30,7 +30,8 @@ constexpr time_t kNewTime = 1'700'000'000;
 
 void write_tree_file(const fs::path& path, const std::string& bytes, time_t mtime) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const timespec times[2] = {{mtime, 0}, {mtime, 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path.string());
 }
@@ -71,8 +72,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::vector<std::string> release_store_arguments(const ReleaseShape& shape) {
-  return {"--files",       std::to_string(shape.files), "--total-size",  std::to_string(shape.store_bytes),
-          "--seed",        std::to_string(kSeed),       "--share-ratio", std::to_string(kShareRatio),
+  return {"--files", std::to_string(shape.files), "--total-size",  std::to_string(shape.store_bytes),
+          "--seed",  std::to_string(kSeed),       "--share-ratio", std::to_string(kShareRatio),
           "--update"};
 }
 

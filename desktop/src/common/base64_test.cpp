@@ -10,9 +10,14 @@ namespace kestrune {
 namespace {
 
 TEST(Base64, RoundTripsTheStandardVectorsAndAgreesWithOpenSslsEncoder) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
+                                                                    {"f", "Zg=="},
+                                                                    {"fo", "Zm8="},
+                                                                    {"foo", "Zm9v"},
+                                                                    {"foob", "Zm9vYg=="},
+                                                                    {"fooba", "Zm9vYmE="},
+                                                                    {"foobar", "Zm9vYmFy"},
+                                                                    {"\xfb\xff", "+/8="}};
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(base64::encode(bytes), text);
     EXPECT_EQ(base64::decode(text), bytes) << text;
@@ -32,18 +37,18 @@ TEST(Base64, RoundTripsTheStandardVectorsAndAgreesWithOpenSslsEncoder) {
 
 TEST(Base64, RefusesEveryNonCanonicalText) {
   for (const std::string text : {
-           "Zg",          // padding missing
-           "Zg=",         // length not a multiple of four
-           "Zh==",        // unused bits not zero
-           "Zm9=",        // unused bits not zero (one pad)
-           "Zm 9v",       // white space
-           "Zm9v\n",      // line break
-           "Zm-v",        // URL-safe alphabet
-           "Zm_v",        //
-           "Z===",        // too much padding
-           "====",        //
-           "Zg==Zm9v",    // padding in the middle
-           "Z=g=",        //
+           "Zg",        // padding missing
+           "Zg=",       // length not a multiple of four
+           "Zh==",      // unused bits not zero
+           "Zm9=",      // unused bits not zero (one pad)
+           "Zm 9v",     // white space
+           "Zm9v\n",    // line break
+           "Zm-v",      // URL-safe alphabet
+           "Zm_v",      //
+           "Z===",      // too much padding
+           "====",      //
+           "Zg==Zm9v",  // padding in the middle
+           "Z=g=",      //
        }) {
     EXPECT_FALSE(base64::decode(text).has_value()) << text;
   }

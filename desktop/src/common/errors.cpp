@@ -102,9 +102,8 @@ constexpr const Entry& entry(const std::array<Entry, N>& table, E value) {
   return table[static_cast<std::size_t>(std::to_underlying(value))];
 }
 
-constexpr std::size_t kCodeCount = kInstallation.size() + kTransfer.size() + kState.size() +
-                                   kApi.size() + (kUpdate.size() - 1) + 1 + kDownloader.size() +
-                                   kCommand.size();
+constexpr std::size_t kCodeCount = kInstallation.size() + kTransfer.size() + kState.size() + kApi.size() +
+                                   (kUpdate.size() - 1) + 1 + kDownloader.size() + kCommand.size();
 
 constexpr std::array<std::string_view, kCodeCount> build_all_codes() {
   std::array<std::string_view, kCodeCount> codes{};

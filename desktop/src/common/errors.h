@@ -81,8 +81,7 @@ class UpdateError {
   constexpr Kind kind() const { return kind_; }
   constexpr InstallationError installation() const { return installation_; }
   friend constexpr bool operator==(const UpdateError& a, const UpdateError& b) {
-    return a.kind_ == b.kind_ &&
-           (a.kind_ != Kind::Installation || a.installation_ == b.installation_);
+    return a.kind_ == b.kind_ && (a.kind_ != Kind::Installation || a.installation_ == b.installation_);
   }
 
  private:

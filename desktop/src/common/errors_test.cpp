@@ -17,8 +17,7 @@ TEST(ErrorCatalogue, CodesAreDistinctAndWellFormed) {
   EXPECT_EQ(codes.size(), 12u + 11 + 2 + 7 + 7 + 1 + 8 + 13);
   for (const auto code : codes) {
     EXPECT_TRUE(code.starts_with("DOWNLOADER_") || code.starts_with("DOWNLOAD_") ||
-                code.starts_with("INSTALLATION_") || code.starts_with("UPDATE_") ||
-                code.starts_with("UPGRADE_"))
+                code.starts_with("INSTALLATION_") || code.starts_with("UPDATE_") || code.starts_with("UPGRADE_"))
         << code;
     for (const char c : code) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') << code;
   }

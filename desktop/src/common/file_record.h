@@ -35,17 +35,14 @@ template <>
 struct kestrune::json::Record<kestrune::FileRecord> {
   static constexpr std::string_view name = "FileRecord";
   static constexpr auto members = std::tuple{
-      json::member("path", &FileRecord::path),
-      json::member("storageObjectId", &FileRecord::storageObjectId),
-      json::member("sha256", &FileRecord::sha256),
-      json::member("sizeBytes", &FileRecord::sizeBytes)};
+      json::member("path", &FileRecord::path), json::member("storageObjectId", &FileRecord::storageObjectId),
+      json::member("sha256", &FileRecord::sha256), json::member("sizeBytes", &FileRecord::sizeBytes)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::ObjectRef> {
   static constexpr std::string_view name = "ObjectRef";
-  static constexpr auto members = std::tuple{
-      json::member("storageObjectId", &ObjectRef::storageObjectId),
-      json::member("sha256", &ObjectRef::sha256),
-      json::member("sizeBytes", &ObjectRef::sizeBytes)};
+  static constexpr auto members = std::tuple{json::member("storageObjectId", &ObjectRef::storageObjectId),
+                                             json::member("sha256", &ObjectRef::sha256),
+                                             json::member("sizeBytes", &ObjectRef::sizeBytes)};
 };

@@ -108,11 +108,8 @@ void write_value(Writer& w, const T& value) {
   } else {
     static_assert(is_record<T>::value, "no JSON writing rule for this type");
     w.begin_object();
-    std::apply(
-        [&](const auto&... m) {
-          ((w.key(m.name), write_value(w, value.*(m.pointer))), ...);
-        },
-        Record<T>::members);
+    std::apply([&](const auto&... m) { ((w.key(m.name), write_value(w, value.*(m.pointer))), ...); },
+               Record<T>::members);
     w.end_object();
   }
 }

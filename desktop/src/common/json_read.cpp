@@ -25,7 +25,9 @@ class Events {
   bool number_unsigned(std::uint64_t value) { return emit(ValueKind::Unsigned, value); }
   bool number_float(double /*value*/, const std::string& /*raw*/) { return emit(ValueKind::Float); }
   bool string(std::string& value) { return reader_.on_value(Value{ValueKind::String, 0, value, &value}); }
-  bool binary(std::vector<std::uint8_t>& /*value*/) { return reader_.on_syntax_error("binary values are not JSON"); }
+  bool binary(std::vector<std::uint8_t>& /*value*/) {
+    return reader_.on_syntax_error("binary values are not JSON");
+  }
   bool key(std::string& value) { return reader_.on_key(value); }
 
   bool start_object(std::size_t /*elements*/) { return emit(ValueKind::Object); }
@@ -38,9 +40,7 @@ class Events {
   }
 
  private:
-  bool emit(ValueKind kind, std::uint64_t number = 0) {
-    return reader_.on_value(Value{kind, number, {}, nullptr});
-  }
+  bool emit(ValueKind kind, std::uint64_t number = 0) { return reader_.on_value(Value{kind, number, {}, nullptr}); }
   Reader& reader_;
 };
 

@@ -45,8 +45,8 @@ enum class ValueKind : std::uint8_t {
 // container.
 struct Value {
   ValueKind kind = ValueKind::Null;
-  std::uint64_t number = 0;  // Unsigned
-  std::string_view text;     // String: the decoded text
+  std::uint64_t number = 0;       // Unsigned
+  std::string_view text;          // String: the decoded text
   std::string* buffer = nullptr;  // String: the parser's buffer holding it, which may be taken
   bool container() const { return kind == ValueKind::Object || kind == ValueKind::Array; }
 };
@@ -80,9 +80,9 @@ struct FrameOps {
 struct Frame {
   const FrameOps* ops = nullptr;
   void* target = nullptr;
-  std::uint64_t seen = 0;   // record members met, one bit each
-  std::size_t count = 0;    // values met
-  std::size_t member = 0;   // the member whose value is being read
+  std::uint64_t seen = 0;  // record members met, one bit each
+  std::size_t count = 0;   // values met
+  std::size_t member = 0;  // the member whose value is being read
 };
 
 using PutFn = std::optional<Error> (*)(void* target, Value&, Reader&);
@@ -140,8 +140,7 @@ template <typename T>
 constexpr std::size_t member_count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>>;
 
 template <typename T, std::size_t I>
-using member_type =
-    std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::members).pointer))>;
+using member_type = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::members).pointer))>;
 
 template <typename T>
 std::string record_name() {

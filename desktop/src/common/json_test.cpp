@@ -59,8 +59,8 @@ struct json::TextValue<EvenX> {
 template <>
 struct json::Record<Pair> {
   static constexpr std::string_view name = "Pair";
-  static constexpr auto members =
-      std::tuple{json::member("left", &Pair::left), json::member("right", &Pair::right)};
+  static constexpr auto members = std::tuple{json::member("left", &Pair::left),
+                                             json::member("right", &Pair::right)};
 };
 
 template <>
@@ -72,16 +72,14 @@ struct json::Record<Signal> {
 template <>
 struct json::Record<Item> {
   static constexpr std::string_view name = "Item";
-  static constexpr auto members =
-      std::tuple{json::member("id", &Item::id), json::member("size", &Item::size)};
+  static constexpr auto members = std::tuple{json::member("id", &Item::id), json::member("size", &Item::size)};
 };
 
 template <>
 struct json::Record<Box> {
   static constexpr std::string_view name = "Box";
-  static constexpr auto members =
-      std::tuple{json::member("version", &Box::version), json::member("name", &Box::name),
-                 json::member("items", &Box::items)};
+  static constexpr auto members = std::tuple{json::member("version", &Box::version),
+                                             json::member("name", &Box::name), json::member("items", &Box::items)};
 };
 
 template <>
@@ -96,10 +94,11 @@ TEST(JsonRead, AcceptsTheRecordInEveryAllowedShape) {
   const char* accepted[] = {
       R"({"version":1,"name":"n","items":[{"id":"a","size":18446744073709551615}]})",
       R"({"items":[{"size":18446744073709551615,"id":"a"}],"name":"n","version":1})",  // reversed
-      R"(  {"version":1,"name":"n","items":[["a",18446744073709551615]]} )" "\r\n\t",  // array form, white space
-      R"([1,"n",[{"id":"a","size":18446744073709551615}]])",                          // outer array form
+      R"(  {"version":1,"name":"n","items":[["a",18446744073709551615]]} )"
+      "\r\n\t",                                               // array form, white space
+      R"([1,"n",[{"id":"a","size":18446744073709551615}]])",  // outer array form
       R"({"version":1,"extra":[{"deep":[[[{"x":null}]]]}],"name":"n","more":{"a":1},)"
-      R"("items":[{"id":"a","size":18446744073709551615,"Id":"ignored"}]})",          // undeclared skipped
+      R"("items":[{"id":"a","size":18446744073709551615,"Id":"ignored"}]})",  // undeclared skipped
   };
   for (const char* text : accepted) {
     auto box = json::read<Box>(text);
@@ -121,7 +120,9 @@ TEST(JsonRead, RefusesEveryBrokenRule) {
       {R"({"version":1,"name":"n","items":[],"name":"n"})", "duplicate field `name`"},
       {R"({"version":1,"name":"n"})", "missing field `items`"},
       {R"({"version":1,"Name":"n","items":[]})", "missing field `name`"},  // case matters
-      {"\xEF\xBB\xBF" R"({"version":1,"name":"n","items":[]})", "byte-order mark"},
+      {"\xEF\xBB\xBF"
+       R"({"version":1,"name":"n","items":[]})",
+       "byte-order mark"},
       {R"({"version":1,"name":"n","items":[]} x)", "trailing characters"},
       {R"({"version":1,"name":"n","items":[]}{})", "second value"},
       {"", "empty"},
@@ -136,7 +137,10 @@ TEST(JsonRead, RefusesEveryBrokenRule) {
       {R"({"version":1,"name":"n","items":[{"id":"a","size":1e3}]})", "exponent"},
       {R"({"version":1,"name":"n","items":[["a"]]})", "array form too short"},
       {R"({"version":1,"name":"n","items":[["a",1,2]]})", "array form too long"},
-      {R"({"version":1,"name":"a)" "\x01" R"(","items":[]})", "raw control character"},
+      {R"({"version":1,"name":"a)"
+       "\x01"
+       R"(","items":[]})",
+       "raw control character"},
       {R"({"version":1,"name":"\q","items":[]})", "bad escape"},
       {R"({"version":1,"name":"\ud800","items":[]})", "lone surrogate"},
       {"{\"version\":1,\"name\":\"\xC3\x28\",\"items\":[]}", "invalid UTF-8"},
@@ -235,11 +239,13 @@ TEST(JsonRead, DepthIsLimitedOnlyWhenAsked) {
 }
 
 TEST(JsonWrite, CompactBytesInDeclarationOrder) {
-  Box box{7, "quote\" back\\ nl\n tab\t bell\x07 del\x7f \xC3\x81/",
-          {{"a", 0}, {"b", 18446744073709551615ull}}};
+  Box box{7, "quote\" back\\ nl\n tab\t bell\x07 del\x7f \xC3\x81/", {{"a", 0}, {"b", 18446744073709551615ull}}};
   EXPECT_EQ(json::write(box).value(),
-            R"({"version":7,"name":"quote\" back\\ nl\n tab\t bell\u0007 del)" "\x7f"
-            R"( )" "\xC3\x81" R"(/","items":[{"id":"a","size":0},{"id":"b","size":18446744073709551615}]})");
+            R"({"version":7,"name":"quote\" back\\ nl\n tab\t bell\u0007 del)"
+            "\x7f"
+            R"( )"
+            "\xC3\x81"
+            R"(/","items":[{"id":"a","size":0},{"id":"b","size":18446744073709551615}]})");
   // What is written reads back as the same record.
   auto back = json::read<Box>(*json::write(box));
   ASSERT_TRUE(back);
@@ -263,7 +269,8 @@ TEST(JsonTextValue, ReadsOnlyTextsItsRuleAcceptsAndWritesThemBack) {
   EXPECT_EQ(pair->left.text, "xx");
   EXPECT_FALSE(pair->right.has_value());
   EXPECT_EQ(json::write(Pair{EvenX{""}, EvenX{"xxxx"}}), R"({"left":"","right":"xxxx"})");
-  for (const char* text : {R"({"left":"x"})", R"({"left":"xy"})", R"({"left":2})", R"({"left":"xx","right":"xxx"})"}) {
+  for (const char* text :
+       {R"({"left":"x"})", R"({"left":"xy"})", R"({"left":2})", R"({"left":"xx","right":"xxx"})"}) {
     auto refused = json::read<Pair>(text);
     ASSERT_FALSE(refused.has_value()) << text;
     EXPECT_NE(refused.error().message.find("an even number of x"), std::string::npos) << refused.error().message;

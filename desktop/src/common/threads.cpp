@@ -25,8 +25,7 @@ void* thread_main(void* raw) {
 
 }  // namespace
 
-NamedThread::NamedThread(NamedThread&& other) noexcept
-    : handle_(other.handle_), joinable_(other.joinable_) {
+NamedThread::NamedThread(NamedThread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
   other.joinable_ = false;
 }
 
@@ -54,8 +53,7 @@ void NamedThread::detach() {
   joinable_ = false;
 }
 
-std::expected<NamedThread, std::string> start_named_thread(std::string name,
-                                                           std::size_t stack_size,
+std::expected<NamedThread, std::string> start_named_thread(std::string name, std::size_t stack_size,
                                                            std::function<void()> body) {
   if (name.size() > 15) name.resize(15);
   pthread_attr_t attr;

@@ -86,8 +86,7 @@ bool is_final_sigma(const std::vector<char32_t>& text, std::size_t i) {
 std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
   // Plain ASCII, the usual release path, needs neither the tables nor the
   // look-around of the final-sigma rule.
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return ascii_lowercase(utf8);
   }
   std::vector<char32_t> code_points;
@@ -110,9 +109,8 @@ std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
       append_utf8(out, is_final_sigma(code_points, i) ? kFinalSigma : kSmallSigma);
       continue;
     }
-    const auto* special =
-        std::find_if(std::begin(kLowerSpecial), std::end(kLowerSpecial),
-                     [c](const LowerSpecial& s) { return s.code_point == c; });
+    const auto* special = std::find_if(std::begin(kLowerSpecial), std::end(kLowerSpecial),
+                                       [c](const LowerSpecial& s) { return s.code_point == c; });
     if (special != std::end(kLowerSpecial)) {
       for (std::uint32_t k = 0; k < special->length; ++k) append_utf8(out, special->lower[k]);
       continue;

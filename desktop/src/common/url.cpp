@@ -11,9 +11,7 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -34,19 +32,16 @@ enum class EncodeSet : std::uint8_t { Fragment, Query, SpecialQuery, Path, Useri
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 controls and everything above '~'
   switch (set) {
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
     case EncodeSet::Path:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-             c == '{' || c == '}';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+             c == '}';
     case EncodeSet::Userinfo:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-             c == '{' || c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+             c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+             c == ']' || c == '^' || c == '|';
   }
   return false;
 }
@@ -84,11 +79,20 @@ std::string percent_decode(std::string_view in) {
 bool is_forbidden_domain_code_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;  // C0 controls, space, DEL
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -162,8 +166,8 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   for (std::size_t i = 0; i + 1 < n; ++i) address += numbers[i] << (8 * (3 - i));
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", static_cast<unsigned>((address >> 24) & 0xFF),
-                static_cast<unsigned>((address >> 16) & 0xFF),
-                static_cast<unsigned>((address >> 8) & 0xFF), static_cast<unsigned>(address & 0xFF));
+                static_cast<unsigned>((address >> 16) & 0xFF), static_cast<unsigned>((address >> 8) & 0xFF),
+                static_cast<unsigned>(address & 0xFF));
   return std::string(buf);
 }
 
@@ -413,8 +417,7 @@ std::optional<Url> parse_authority_and_rest(Url url, std::string_view rest) {
   // Skip every leading slash or backslash.
   while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
   std::size_t end = 0;
-  while (end < rest.size() && rest[end] != '/' && rest[end] != '\\' && rest[end] != '?' &&
-         rest[end] != '#') {
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '\\' && rest[end] != '?' && rest[end] != '#') {
     ++end;
   }
   std::string_view authority = rest.substr(0, end);
@@ -559,8 +562,8 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
   std::optional<std::string> scheme;
   if (!rest.empty() && is_alpha(rest[0])) {
     std::size_t i = 1;
-    while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' ||
-                               rest[i] == '-' || rest[i] == '.')) {
+    while (i < rest.size() &&
+           (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -578,8 +581,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
   // Same scheme as the base and no "//": a reference relative to the base.
   if (base != nullptr && base->scheme == *scheme &&
-      !(rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') &&
-        (rest[1] == '/' || rest[1] == '\\'))) {
+      !(rest.size() >= 2 && (rest[0] == '/' || rest[0] == '\\') && (rest[1] == '/' || rest[1] == '\\'))) {
     return parse_relative(*base, rest);
   }
   Url url;
@@ -587,8 +589,6 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
   return parse_authority_and_rest(std::move(url), rest);
 }
 
-std::optional<Url> join(const Url& base, std::string_view relative) {
-  return parse(relative, &base);
-}
+std::optional<Url> join(const Url& base, std::string_view relative) { return parse(relative, &base); }
 
 }  // namespace kestrune::url

@@ -21,14 +21,14 @@
 namespace kestrune::url {
 
 struct Url {
-  std::string scheme;                  // "http" or "https"
-  std::string username;                // percent-encoded
-  std::string password;                // percent-encoded
-  std::string host;                    // serialised: lower-case domain, dotted IPv4, or "[v6]"
-  std::optional<std::uint16_t> port;   // none when absent or the scheme's default
-  std::string path;                    // serialised, always begins with "/"
-  std::optional<std::string> query;    // without "?"
-  std::optional<std::string> fragment; // without "#"
+  std::string scheme;                   // "http" or "https"
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::string host;                     // serialised: lower-case domain, dotted IPv4, or "[v6]"
+  std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+  std::string path;                     // serialised, always begins with "/"
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
 
   enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
   HostKind host_kind = HostKind::Domain;

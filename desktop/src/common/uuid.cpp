@@ -44,18 +44,15 @@ std::optional<Bytes> parse_hyphenated(std::string_view text) {
 
 std::optional<Bytes> parse(std::string_view text) {
   switch (text.size()) {
-    case 32:
-      return parse_digits(text);
-    case 36:
-      return parse_hyphenated(text);
+    case 32: return parse_digits(text);
+    case 36: return parse_hyphenated(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_hyphenated(text.substr(1, 36));
     case 45:
       if (!text.starts_with("urn:uuid:")) return std::nullopt;
       return parse_hyphenated(text.substr(9));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -70,10 +67,8 @@ std::optional<std::string> new_v4() {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   char buf[37];
-  std::snprintf(buf, sizeof buf,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return std::string(buf, 36);
 }
 

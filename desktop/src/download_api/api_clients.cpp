@@ -5,14 +5,12 @@
 
 namespace kestrune {
 
-std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText,
-                                                         std::string publicKeyText,
+std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText, std::string publicKeyText,
                                                          const net::TransportOptions& transport,
                                                          platform::Env& env) {
   auto download_config = net::HttpClientConfig::download_api();
   download_config.transport = transport;
-  auto download =
-      new_download_api_client(baseUrlText, publicKeyText, std::move(download_config), env);
+  auto download = new_download_api_client(baseUrlText, publicKeyText, std::move(download_config), env);
   if (!download) return std::unexpected(std::string(api_error_code(download.error())));
   auto upgrade_config = net::HttpClientConfig::upgrade_api();
   upgrade_config.transport = transport;

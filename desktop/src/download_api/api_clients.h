@@ -21,8 +21,7 @@ struct ApiClients {
 // adds trusted roots and host mappings; only code sets it (the tests and the
 // headless driver). The download client reads the clock and writes its
 // lines through `env`.
-std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText,
-                                                         std::string publicKeyText,
+std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText, std::string publicKeyText,
                                                          const net::TransportOptions& transport,
                                                          platform::Env& env);
 

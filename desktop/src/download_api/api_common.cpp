@@ -15,8 +15,8 @@ void normalise_base_path(url::Url& url) {
 std::expected<url::Url, ApiError> parse_download_api_base_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return std::unexpected(ApiError::Unavailable);
-  if (parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->query || parsed->fragment) {
+  if (parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty() || parsed->query ||
+      parsed->fragment) {
     return std::unexpected(ApiError::Unavailable);
   }
   normalise_base_path(*parsed);
@@ -88,8 +88,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   auto encode = [](std::string& out, std::string_view s) {
     for (const char ch : s) {
       const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
         out += ch;
       } else if (c == ' ') {
         out += '+';

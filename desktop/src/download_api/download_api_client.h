@@ -18,8 +18,7 @@ class DownloadApiClient {
  public:
   virtual ~DownloadApiClient() = default;
 
-  virtual std::expected<ResolvedDownload, ApiError> resolve_download(
-      std::string_view accessToken) const = 0;
+  virtual std::expected<ResolvedDownload, ApiError> resolve_download(std::string_view accessToken) const = 0;
 
   virtual std::expected<UpdateResolution, ApiError> resolve_update_download(
       std::string_view accessToken, std::string_view installedReleaseId,
@@ -34,13 +33,12 @@ class DownloadApiClient {
       std::string_view accessToken, std::string_view sessionId,
       const std::vector<std::string>& storageObjectIds) const = 0;
 
-  virtual std::expected<DownloadProgress, ApiError> verify_objects(
-      std::string_view accessToken, std::string_view sessionId,
-      const std::vector<ObjectRef>& objects) const = 0;
+  virtual std::expected<DownloadProgress, ApiError> verify_objects(std::string_view accessToken,
+                                                                   std::string_view sessionId,
+                                                                   const std::vector<ObjectRef>& objects) const = 0;
 
   virtual std::expected<InstallationCompletion, ApiError> complete_installation(
-      std::string_view accessToken, std::string_view sessionId,
-      std::string_view manifestSha256) const = 0;
+      std::string_view accessToken, std::string_view sessionId, std::string_view manifestSha256) const = 0;
 };
 
 class UpgradeApiClient {
@@ -48,13 +46,13 @@ class UpgradeApiClient {
   virtual ~UpgradeApiClient() = default;
 
   virtual std::expected<std::vector<EditionUpgradeOffer>, ApiError> list_upgrade_offers(
-      std::string_view accessToken, std::string_view regionCode,
-      std::string_view currencyCode) const = 0;
+      std::string_view accessToken, std::string_view regionCode, std::string_view currencyCode) const = 0;
 
   // The checkout URL exactly as the store sent it.
-  virtual std::expected<std::string, ApiError> create_upgrade_handoff(
-      std::string_view accessToken, std::string_view offerId, std::string_view regionCode,
-      std::string_view currencyCode) const = 0;
+  virtual std::expected<std::string, ApiError> create_upgrade_handoff(std::string_view accessToken,
+                                                                      std::string_view offerId,
+                                                                      std::string_view regionCode,
+                                                                      std::string_view currencyCode) const = 0;
 };
 
 }  // namespace kestrune

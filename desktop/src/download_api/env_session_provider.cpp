@@ -31,8 +31,8 @@ std::unique_ptr<EnvironmentSessionProvider> EnvironmentSessionProvider::from_env
     return std::unique_ptr<EnvironmentSessionProvider>(
         new EnvironmentSessionProvider(files, std::move(file), std::move(token)));
   }
-  return std::unique_ptr<EnvironmentSessionProvider>(new EnvironmentSessionProvider(
-      files, std::nullopt, config::value_if_set(env, kAccessTokenVariable)));
+  return std::unique_ptr<EnvironmentSessionProvider>(
+      new EnvironmentSessionProvider(files, std::nullopt, config::value_if_set(env, kAccessTokenVariable)));
 }
 
 std::optional<std::string> EnvironmentSessionProvider::current_access_token() const {

@@ -32,8 +32,8 @@ class EnvironmentSessionProvider final : public SessionProvider {
  public:
   // The token file, when one is named, is read through `files`, which must
   // outlive the provider.
-  static std::unique_ptr<EnvironmentSessionProvider> from_environment(
-      const platform::Environment& env, platform::FileSystem& files);
+  static std::unique_ptr<EnvironmentSessionProvider> from_environment(const platform::Environment& env,
+                                                                      platform::FileSystem& files);
 
   std::optional<std::string> current_access_token() const override;
   // Two callers refused at the same moment share one renewal: a caller whose

@@ -8,17 +8,12 @@
 
 namespace kestrune {
 
-HttpDownloadApiClient::HttpDownloadApiClient(url::Url baseUrl,
-                                             std::unique_ptr<net::HttpClient> http,
+HttpDownloadApiClient::HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http,
                                              ManifestPublicKey manifestKey, platform::Env& env)
-    : base_url_(std::move(baseUrl)),
-      http_(std::move(http)),
-      manifest_key_(manifestKey),
-      env_(&env) {}
+    : base_url_(std::move(baseUrl)), http_(std::move(http)), manifest_key_(manifestKey), env_(&env) {}
 
 std::expected<std::unique_ptr<HttpDownloadApiClient>, ApiError> new_download_api_client(
-    std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http,
-    platform::Env& env) {
+    std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http, platform::Env& env) {
   auto base = parse_download_api_base_url(baseUrlText);
   if (!base) return std::unexpected(base.error());
   http.https_only = true;
@@ -37,8 +32,7 @@ std::expected<std::string, ApiError> HttpDownloadApiClient::prepare(std::string_
   return url->href();
 }
 
-HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& url,
-                                                            std::string_view token,
+HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& url, std::string_view token,
                                                             std::optional<std::string> body,
                                                             bool read_error_body) const {
   net::HttpRequest request = api_request("POST", url, token, std::move(body));
@@ -46,9 +40,10 @@ HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& u
   return http_->send(request);
 }
 
-std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(
-    std::string_view relative, std::string_view token, std::optional<std::string> body,
-    bool read_error_envelope) const {
+std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(std::string_view relative,
+                                                                                std::string_view token,
+                                                                                std::optional<std::string> body,
+                                                                                bool read_error_envelope) const {
   auto url = prepare(relative, token);
   if (!url) return std::unexpected(url.error());
   // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
@@ -68,15 +63,13 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
   if (!url) return std::unexpected(url.error());
   auto response = post(*url, accessToken, std::nullopt, /*read_error_body=*/true);
   if (!response) {
-    env_->diagnostic("DEBUG_RESOLVE_SEND_ERROR: " +
-                     text::escape_controls(response.error().message));
+    env_->diagnostic("DEBUG_RESOLVE_SEND_ERROR: " + text::escape_controls(response.error().message));
     return std::unexpected(ApiError::Unavailable);
   }
   env_->diagnostic("DEBUG_RESOLVE_STATUS: " + net::status_with_reason(response->status));
   if (!net::is_success_status(response->status)) return std::unexpected(map_error_response(*response));
   if (response->body_error) {
-    env_->diagnostic("DEBUG_RESOLVE_TEXT_READ_ERROR: " +
-                     text::escape_controls(*response->body_error));
+    env_->diagnostic("DEBUG_RESOLVE_TEXT_READ_ERROR: " + text::escape_controls(*response->body_error));
     return std::unexpected(ApiError::InvalidResponse);
   }
   // The body is taken over, not copied (a large release's answer is held
@@ -89,16 +82,17 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
     log_resolve_json_error(wire.error(), *env_);
     return std::unexpected(ApiError::InvalidResponse);
   }
-  env_->diagnostic(
-      "DEBUG_RESOLVE_WIRE_PARSED: session_id=" + text::escape_controls(wire->session.id) +
-      " objects_len=" + std::to_string(wire->objects.size()));
+  env_->diagnostic("DEBUG_RESOLVE_WIRE_PARSED: session_id=" + text::escape_controls(wire->session.id) +
+                   " objects_len=" + std::to_string(wire->objects.size()));
   return validate_resolution(manifest_key_, std::move(*wire), "INITIAL", true, *env_);
 }
 
 template <typename Wire, typename Result>
-std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(
-    std::string_view relative, std::string_view token, std::string_view installedReleaseId,
-    std::string_view installedManifestSha256, std::string_view expectedKind) const {
+std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::string_view relative,
+                                                                      std::string_view token,
+                                                                      std::string_view installedReleaseId,
+                                                                      std::string_view installedManifestSha256,
+                                                                      std::string_view expectedKind) const {
   if (auto ok = check_installed_release_arguments(installedReleaseId, installedManifestSha256); !ok) {
     return std::unexpected(ok.error());
   }
@@ -116,9 +110,8 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(
   if (!wire) return std::unexpected(ApiError::InvalidResponse);
 
   if (auto* available = std::get_if<AvailableWire>(&*wire)) {
-    auto checked =
-        check_available_resolution(manifest_key_, std::move(*available), installedReleaseId,
-                                   installedManifestSha256, expectedKind, *env_);
+    auto checked = check_available_resolution(manifest_key_, std::move(*available), installedReleaseId,
+                                              installedManifestSha256, expectedKind, *env_);
     if (!checked) return std::unexpected(checked.error());
     return Result{std::move(*checked)};
   }
@@ -165,18 +158,16 @@ std::expected<std::vector<DownloadGrant>, ApiError> HttpDownloadApiClient::autho
 }
 
 std::expected<DownloadProgress, ApiError> HttpDownloadApiClient::verify_objects(
-    std::string_view accessToken, std::string_view sessionId,
-    const std::vector<ObjectRef>& objects) const {
+    std::string_view accessToken, std::string_view sessionId, const std::vector<ObjectRef>& objects) const {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   if (!require_uuid_v4(sessionId) || objects.empty() || objects.size() > 25) return invalid;
-  auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/verifications",
-                                  accessToken, json::write(VerificationRequest{objects}));
+  auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/verifications", accessToken,
+                                  json::write(VerificationRequest{objects}));
   if (!text) return std::unexpected(text.error());
   auto progress = json::read<DownloadProgress>(*text);
   if (!progress) return invalid;
   if (progress->sessionId != sessionId) return invalid;
-  if (progress->status != DownloadStatus::Transferred &&
-      progress->status != DownloadStatus::Active) {
+  if (progress->status != DownloadStatus::Transferred && progress->status != DownloadStatus::Active) {
     return invalid;
   }
   if (progress->verifiedObjects > progress->totalObjects) return invalid;
@@ -188,8 +179,7 @@ std::expected<InstallationCompletion, ApiError> HttpDownloadApiClient::complete_
     std::string_view accessToken, std::string_view sessionId, std::string_view manifestSha256) const {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   if (!require_uuid_v4(sessionId) || !text::is_lower_hex_sha256(manifestSha256)) return invalid;
-  auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/installations/complete",
-                                  accessToken,
+  auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/installations/complete", accessToken,
                                   json::write(InstallationCompletionRequest{std::string(manifestSha256)}));
   if (!text) return std::unexpected(text.error());
   // A status other than "COMPLETED" does not read.

@@ -20,8 +20,8 @@ namespace kestrune {
 
 class HttpDownloadApiClient final : public DownloadApiClient {
  public:
-  HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http,
-                        ManifestPublicKey manifestKey, platform::Env& env);
+  HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http, ManifestPublicKey manifestKey,
+                        platform::Env& env);
 
   std::expected<ResolvedDownload, ApiError> resolve_download(std::string_view accessToken) const override;
   std::expected<UpdateResolution, ApiError> resolve_update_download(
@@ -33,12 +33,10 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   std::expected<std::vector<DownloadGrant>, ApiError> authorize_objects(
       std::string_view accessToken, std::string_view sessionId,
       const std::vector<std::string>& storageObjectIds) const override;
-  std::expected<DownloadProgress, ApiError> verify_objects(
-      std::string_view accessToken, std::string_view sessionId,
-      const std::vector<ObjectRef>& objects) const override;
+  std::expected<DownloadProgress, ApiError> verify_objects(std::string_view accessToken, std::string_view sessionId,
+                                                           const std::vector<ObjectRef>& objects) const override;
   std::expected<InstallationCompletion, ApiError> complete_installation(
-      std::string_view accessToken, std::string_view sessionId,
-      std::string_view manifestSha256) const override;
+      std::string_view accessToken, std::string_view sessionId, std::string_view manifestSha256) const override;
 
   const url::Url& base_url() const { return base_url_; }
 
@@ -52,8 +50,7 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   // (which writes a diagnostic line at each step). `body` is none when it
   // could not be written. A refused answer maps by its status alone, or,
   // with `read_error_envelope`, by its error envelope first.
-  std::expected<std::string, ApiError> post_expecting_body(std::string_view relative,
-                                                           std::string_view token,
+  std::expected<std::string, ApiError> post_expecting_body(std::string_view relative, std::string_view token,
                                                            std::optional<std::string> body,
                                                            bool read_error_envelope = false) const;
   template <typename Wire, typename Result>
@@ -74,7 +71,6 @@ class HttpDownloadApiClient final : public DownloadApiClient {
 // order. `http` carries the time-outs and the transport settings; tests pass
 // their own CA and host mappings through it.
 std::expected<std::unique_ptr<HttpDownloadApiClient>, ApiError> new_download_api_client(
-    std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http,
-    platform::Env& env);
+    std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http, platform::Env& env);
 
 }  // namespace kestrune

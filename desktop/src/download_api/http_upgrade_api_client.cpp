@@ -26,8 +26,8 @@ std::expected<std::string, ApiError> exchange(const net::HttpClient& http, const
 HttpUpgradeApiClient::HttpUpgradeApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http)
     : base_url_(std::move(baseUrl)), http_(std::move(http)) {}
 
-std::expected<std::unique_ptr<HttpUpgradeApiClient>, ApiError> new_upgrade_api_client(
-    std::string_view baseUrlText, net::HttpClientConfig http) {
+std::expected<std::unique_ptr<HttpUpgradeApiClient>, ApiError> new_upgrade_api_client(std::string_view baseUrlText,
+                                                                                      net::HttpClientConfig http) {
   auto base = parse_upgrade_api_base_url(baseUrlText);
   if (!base) return std::unexpected(base.error());
   auto client = net::HttpClient::create(std::move(http));
@@ -60,8 +60,8 @@ std::expected<std::vector<EditionUpgradeOffer>, ApiError> HttpUpgradeApiClient::
     std::string_view accessToken, std::string_view regionCode, std::string_view currencyCode) const {
   auto url = join_api_path(base_url_, "upgrades/offers");
   if (!url) return std::unexpected(url.error());
-  url->query = form_urlencode({{"regionCode", std::string(regionCode)},
-                               {"currencyCode", std::string(currencyCode)}});
+  url->query = form_urlencode(
+      {{"regionCode", std::string(regionCode)}, {"currencyCode", std::string(currencyCode)}});
   auto body = exchange(*http_, api_request("GET", url->href(), accessToken));
   if (!body) return std::unexpected(body.error());
   auto answer = json::read<OfferListWire>(*body);

@@ -21,11 +21,10 @@ class HttpUpgradeApiClient final : public UpgradeApiClient {
   HttpUpgradeApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http);
 
   std::expected<std::vector<EditionUpgradeOffer>, ApiError> list_upgrade_offers(
-      std::string_view accessToken, std::string_view regionCode,
-      std::string_view currencyCode) const override;
-  std::expected<std::string, ApiError> create_upgrade_handoff(
-      std::string_view accessToken, std::string_view offerId, std::string_view regionCode,
-      std::string_view currencyCode) const override;
+      std::string_view accessToken, std::string_view regionCode, std::string_view currencyCode) const override;
+  std::expected<std::string, ApiError> create_upgrade_handoff(std::string_view accessToken,
+                                                              std::string_view offerId, std::string_view regionCode,
+                                                              std::string_view currencyCode) const override;
 
   const url::Url& base_url() const { return base_url_; }
 

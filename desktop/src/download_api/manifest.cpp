@@ -18,8 +18,8 @@ bool has_invalid_path_segment(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                     : slash - start);
     if (part.empty() || part == "." || part == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -58,8 +58,7 @@ std::expected<void, ApiError> validate_manifest_file(const FileRecord& file) {
 }
 
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
-                                                                   const ManifestWire& wire,
-                                                                   platform::Env& env) {
+                                                                   const ManifestWire& wire, platform::Env& env) {
   if (wire.schemaVersion != 1) {
     return fail(env, "DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
   }
@@ -71,8 +70,7 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
   }
   const std::string computed = Sha256::hex(wire.canonicalJson);
   if (computed != wire.sha256) {
-    return fail(
-        env, "DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
+    return fail(env, "DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
   }
   const auto decoded = base64::decode(wire.signature);
   const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;

@@ -22,8 +22,7 @@ namespace kestrune {
 // document. Writes one "DEBUG_MANIFEST_" line for its outcome. Any failure:
 // InvalidResponse.
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
-                                                                   const ManifestWire& wire,
-                                                                   platform::Env& env);
+                                                                   const ManifestWire& wire, platform::Env& env);
 
 // One manifest file: a version-4 UUID object id, a lower-case hexadecimal
 // digest, and a relative '/'-separated path of 1 to 1,024 bytes without NUL,

@@ -193,8 +193,7 @@ std::expected<ManifestPublicKey, ApiError> parse_manifest_public_key(std::string
   return key;
 }
 
-std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key,
-                                                std::string_view message,
+std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key, std::string_view message,
                                                 const Ed25519Signature& signature) {
   // OpenSSL refuses a non-canonical S as well; checking it here keeps the
   // acceptance rule independent of the library's version.
@@ -202,8 +201,7 @@ std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key,
     return std::unexpected(std::string("signature error: S is not below the group order"));
   }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()),
-      EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()), EVP_PKEY_free);
   if (!pkey) return std::unexpected(openssl_error_text());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {

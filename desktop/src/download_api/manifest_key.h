@@ -39,8 +39,7 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 // Plain Ed25519 (no context, no prehash) over `message`. S must be below the
 // group order; R is compared byte for byte with the encoding of
 // [S]B - [k]A. On failure, the verifier's description of the error.
-std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key,
-                                                std::string_view message,
+std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key, std::string_view message,
                                                 const Ed25519Signature& signature);
 
 }  // namespace kestrune

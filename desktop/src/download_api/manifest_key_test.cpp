@@ -18,13 +18,14 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 std::string pem_of(std::string_view der, std::string_view label = "PUBLIC KEY") {
-  return "-----BEGIN " + std::string(label) + "-----\n" + base64::encode(der) + "\n-----END " +
-         std::string(label) + "-----\n";
+  return "-----BEGIN " + std::string(label) + "-----\n" + base64::encode(der) + "\n-----END " + std::string(label) +
+         "-----\n";
 }
 
 std::array<std::uint8_t, 32> bytes_from_hex(std::string_view hex) {
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return out;
 }
 
@@ -61,8 +62,8 @@ TEST(ManifestPublicKey, AcceptsTheFormsPeoplePasteAndNothingElse) {
       {"mismatched quotes", "\"" + pem + "'", false},
       {"bare base64 without padding", b64.substr(0, b64.size() - 1), false},
       {"another label", pem_of(der, "RSA PUBLIC KEY"), false},
-      {"begin and end labels differ",
-       "-----BEGIN PUBLIC KEY-----\n" + body_line + "\n-----END PRIVATE KEY-----\n", false},
+      {"begin and end labels differ", "-----BEGIN PUBLIC KEY-----\n" + body_line + "\n-----END PRIVATE KEY-----\n",
+       false},
       {"X25519 key", pem_of(x25519), false},
       {"Ed25519 key with parameters", pem_of(with_null_params), false},
       {"trailing byte after the DER", pem_of(der + std::string(1, '\0')), false},
@@ -156,7 +157,8 @@ TEST(Ed25519, VerificationFollowsTheAcceptanceRule) {
 
   // Neither the key nor R is tested for small order: with the neutral
   // element as key, R = B and S = 1 verify any message, as the rule says.
-  const ManifestPublicKey neutral{bytes_from_hex("0100000000000000000000000000000000000000000000000000000000000000")};
+  const ManifestPublicKey neutral{
+      bytes_from_hex("0100000000000000000000000000000000000000000000000000000000000000")};
   Ed25519Signature trivial{};
   const auto base_point = bytes_from_hex("5866666666666666666666666666666666666666666666666666666666666666");
   std::copy(base_point.begin(), base_point.end(), trivial.begin());

@@ -41,7 +41,8 @@ TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
   std::string malleated = *base64::decode(valid.signature);
   {
     static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                             0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
       const unsigned sum = static_cast<std::uint8_t>(malleated[32 + i]) + kL[i] + carry;
@@ -100,10 +101,12 @@ TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
       {"document version 2", signed_text(testing::canonical_manifest_json(two_files(), 2)),
        "DEBUG_MANIFEST_FAIL: parsed schema_version != 1"},
       {"first bad file stops the check",
-       signed_text(testing::canonical_manifest_json(
-           {FileRecord{"ok", kId1, kSha, 1}, FileRecord{"../up", kIdV1, kSha, 5}, FileRecord{"x", "bad", "bad", 0}})),
+       signed_text(
+           testing::canonical_manifest_json({FileRecord{"ok", kId1, kSha, 1}, FileRecord{"../up", kIdV1, kSha, 5},
+                                             FileRecord{"x", "bad", "bad", 0}})),
        "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file FileRecord { path: \"../up\", "
-       "storage_object_id: \"" + kIdV1 + "\", sha256: \"" + kSha + "\", size_bytes: 5 }: InvalidResponse"},
+       "storage_object_id: \"" +
+           kIdV1 + "\", sha256: \"" + kSha + "\", size_bytes: 5 }: InvalidResponse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,18 +129,17 @@ struct kestrune::json::EnumText<kestrune::CompletionStatus> {
 
 template <>
 struct kestrune::json::EnumText<kestrune::DownloadStatus> {
-  static constexpr std::array<std::string_view, 5> names{
-      "ACTIVE", "TRANSFERRED", "COMPLETED", "INSTALLED_LOCAL", "PREPARED_LOCAL"};
+  static constexpr std::array<std::string_view, 5> names{"ACTIVE", "TRANSFERRED", "COMPLETED", "INSTALLED_LOCAL",
+                                                         "PREPARED_LOCAL"};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::ResolvedObject> {
   static constexpr std::string_view name = "ResolvedObject";
-  static constexpr auto members = std::tuple{
-      json::member("storageObjectId", &ResolvedObject::storageObjectId),
-      json::member("sha256", &ResolvedObject::sha256),
-      json::member("sizeBytes", &ResolvedObject::sizeBytes),
-      json::member("state", &ResolvedObject::state)};
+  static constexpr auto members = std::tuple{json::member("storageObjectId", &ResolvedObject::storageObjectId),
+                                             json::member("sha256", &ResolvedObject::sha256),
+                                             json::member("sizeBytes", &ResolvedObject::sizeBytes),
+                                             json::member("state", &ResolvedObject::state)};
 };
 
 template <>
@@ -164,31 +163,28 @@ struct kestrune::json::Record<kestrune::ResolvedDownload> {
 template <>
 struct kestrune::json::Record<kestrune::DownloadProgress> {
   static constexpr std::string_view name = "DownloadProgress";
-  static constexpr auto members = std::tuple{
-      json::member("sessionId", &DownloadProgress::sessionId),
-      json::member("status", &DownloadProgress::status),
-      json::member("verifiedObjects", &DownloadProgress::verifiedObjects),
-      json::member("verifiedBytes", &DownloadProgress::verifiedBytes),
-      json::member("totalObjects", &DownloadProgress::totalObjects),
-      json::member("totalBytes", &DownloadProgress::totalBytes)};
+  static constexpr auto members = std::tuple{json::member("sessionId", &DownloadProgress::sessionId),
+                                             json::member("status", &DownloadProgress::status),
+                                             json::member("verifiedObjects", &DownloadProgress::verifiedObjects),
+                                             json::member("verifiedBytes", &DownloadProgress::verifiedBytes),
+                                             json::member("totalObjects", &DownloadProgress::totalObjects),
+                                             json::member("totalBytes", &DownloadProgress::totalBytes)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::InstallationCompletion> {
   static constexpr std::string_view name = "InstallationCompletion";
-  static constexpr auto members = std::tuple{
-      json::member("sessionId", &InstallationCompletion::sessionId),
-      json::member("status", &InstallationCompletion::status),
-      json::member("installedAt", &InstallationCompletion::installedAt)};
+  static constexpr auto members = std::tuple{json::member("sessionId", &InstallationCompletion::sessionId),
+                                             json::member("status", &InstallationCompletion::status),
+                                             json::member("installedAt", &InstallationCompletion::installedAt)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::ReleaseWire> {
   static constexpr std::string_view name = "ReleaseWire";
-  static constexpr auto members = std::tuple{
-      json::member("id", &ReleaseWire::id),
-      json::member("editionId", &ReleaseWire::editionId),
-      json::member("version", &ReleaseWire::version)};
+  static constexpr auto members = std::tuple{json::member("id", &ReleaseWire::id),
+                                             json::member("editionId", &ReleaseWire::editionId),
+                                             json::member("version", &ReleaseWire::version)};
 };
 
 template <>

@@ -24,8 +24,7 @@ struct ObjectContent {
 using ManifestObjects = std::unordered_map<std::string_view, ObjectContent>;
 
 // Ids, kind, status and counters of the session and its release.
-std::expected<void, Rejection> check_session(const ResolveWire& wire,
-                                             std::string_view expectedKind) {
+std::expected<void, Rejection> check_session(const ResolveWire& wire, std::string_view expectedKind) {
   const SessionWire& session = wire.session;
   if (auto ok = require_uuid_v4(session.id); !ok) {
     return std::unexpected("DEBUG_RES_FAIL: session.id uuid invalid: " + error_name(ok.error()));
@@ -34,8 +33,7 @@ std::expected<void, Rejection> check_session(const ResolveWire& wire,
     return std::unexpected("DEBUG_RES_FAIL: release.id uuid invalid: " + error_name(ok.error()));
   }
   if (auto ok = require_uuid_v4(wire.release.editionId); !ok) {
-    return std::unexpected("DEBUG_RES_FAIL: release.edition_id uuid invalid: " +
-                           error_name(ok.error()));
+    return std::unexpected("DEBUG_RES_FAIL: release.edition_id uuid invalid: " + error_name(ok.error()));
   }
   if (session.kind != expectedKind) {
     return std::unexpected("DEBUG_RES_FAIL: session.kind=" + text::escape_controls(session.kind) +
@@ -43,14 +41,13 @@ std::expected<void, Rejection> check_session(const ResolveWire& wire,
   }
   const auto status = json::enum_from_text<DownloadStatus>(session.status);
   if (status != DownloadStatus::Active && status != DownloadStatus::Transferred) {
-    return std::unexpected("DEBUG_RES_FAIL: session.status=" +
-                           text::escape_controls(session.status));
+    return std::unexpected("DEBUG_RES_FAIL: session.status=" + text::escape_controls(session.status));
   }
-  const bool counters_ok =
-      session.verifiedObjects <= session.totalObjects &&
-      session.verifiedBytes <= session.totalBytes &&
-      (status != DownloadStatus::Transferred || (session.verifiedObjects == session.totalObjects &&
-                                                 session.verifiedBytes == session.totalBytes));
+  const bool counters_ok = session.verifiedObjects <= session.totalObjects &&
+                           session.verifiedBytes <= session.totalBytes &&
+                           (status != DownloadStatus::Transferred ||
+                            (session.verifiedObjects == session.totalObjects &&
+                             session.verifiedBytes == session.totalBytes));
   if (!counters_ok) return std::unexpected("DEBUG_RES_FAIL: verified > total check failed");
   return {};
 }
@@ -61,8 +58,7 @@ std::expected<ManifestObjects, Rejection> manifest_objects(const CanonicalManife
   ManifestObjects by_id;
   by_id.reserve(manifest.files.size());
   for (const auto& file : manifest.files) {
-    const auto [it, inserted] =
-        by_id.try_emplace(file.storageObjectId, ObjectContent{file.sha256, file.sizeBytes});
+    const auto [it, inserted] = by_id.try_emplace(file.storageObjectId, ObjectContent{file.sha256, file.sizeBytes});
     if (!inserted && (it->second.sha256 != file.sha256 || it->second.sizeBytes != file.sizeBytes)) {
       return std::unexpected("DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " +
                              text::escape_controls(file.storageObjectId));
@@ -81,9 +77,8 @@ std::expected<void, Rejection> check_objects(const ResolveWire& wire, const Mani
   std::uint64_t response_bytes = 0;
   for (const auto& object : wire.objects) {
     if (auto ok = require_uuid_v4(object.storageObjectId); !ok) {
-      return std::unexpected(
-          "DEBUG_RES_FAIL: object uuid invalid: " + text::escape_controls(object.storageObjectId) +
-          ": " + error_name(ok.error()));
+      return std::unexpected("DEBUG_RES_FAIL: object uuid invalid: " +
+                             text::escape_controls(object.storageObjectId) + ": " + error_name(ok.error()));
     }
     const bool fresh = seen.insert(object.storageObjectId).second;
     const bool known_state = json::enum_from_text<ObjectState>(object.state).has_value();
@@ -128,8 +123,8 @@ ResolvedDownload resolved_download(ResolveWire wire, CanonicalManifest manifest)
   for (ObjectWire& object : wire.objects) {
     // Every state was checked to be one of the known ones.
     const ObjectState state = *json::enum_from_text<ObjectState>(object.state);
-    resolved.objects.push_back(ResolvedObject{
-        {std::move(object.storageObjectId), std::move(object.sha256), object.sizeBytes}, state});
+    resolved.objects.push_back(
+        ResolvedObject{{std::move(object.storageObjectId), std::move(object.sha256), object.sizeBytes}, state});
   }
   resolved.totalObjects = wire.session.totalObjects;
   resolved.totalBytes = wire.session.totalBytes;
@@ -144,10 +139,8 @@ void log_resolve_json_error(const json::Error& error, platform::Env& env) {
   env.diagnostic("DEBUG_RESOLVE_JSON_PARSE_ERROR: " + text::escape_controls(error.message));
 }
 
-std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key,
-                                                              ResolveWire wire,
-                                                              std::string_view expectedKind,
-                                                              bool requireAllObjects,
+std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
+                                                              std::string_view expectedKind, bool requireAllObjects,
                                                               platform::Env& env) {
   const auto reject = [&](const Rejection& line) {
     env.diagnostic(line);

@@ -20,10 +20,8 @@ namespace kestrune {
 // first installation every manifest object) and builds the ResolvedDownload.
 // Writes a "DEBUG_RES_FAIL: " line for the failing check, or the
 // "DEBUG_RES_SUCCESS: " line.
-std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key,
-                                                              ResolveWire wire,
-                                                              std::string_view expectedKind,
-                                                              bool requireAllObjects,
+std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
+                                                              std::string_view expectedKind, bool requireAllObjects,
                                                               platform::Env& env);
 
 // Writes "DEBUG_RESOLVE_JSON_PARSE_ERROR: {}".

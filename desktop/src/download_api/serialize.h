@@ -15,8 +15,7 @@
 namespace kestrune {
 
 // The offers command's answer: a JSON array of the offers in the store's order.
-inline std::optional<std::string> serialize_edition_upgrade_offers(
-    const std::vector<EditionUpgradeOffer>& offers) {
+inline std::optional<std::string> serialize_edition_upgrade_offers(const std::vector<EditionUpgradeOffer>& offers) {
   return json::write(offers);
 }
 

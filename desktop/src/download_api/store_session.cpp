@@ -58,33 +58,30 @@ std::expected<UpgradeResolution, ApiError> StoreSession::resolve_upgrade_downloa
 
 std::expected<std::vector<DownloadGrant>, ApiError> StoreSession::authorize_objects(
     std::string_view sessionId, const std::vector<std::string>& storageObjectIds) {
-  return with_renewal([&](std::string_view token) {
-    return download_->authorize_objects(token, sessionId, storageObjectIds);
-  });
+  return with_renewal(
+      [&](std::string_view token) { return download_->authorize_objects(token, sessionId, storageObjectIds); });
 }
 
-std::expected<DownloadProgress, ApiError> StoreSession::verify_objects(
-    std::string_view sessionId, const std::vector<ObjectRef>& objects) {
-  return with_renewal(
-      [&](std::string_view token) { return download_->verify_objects(token, sessionId, objects); });
+std::expected<DownloadProgress, ApiError> StoreSession::verify_objects(std::string_view sessionId,
+                                                                       const std::vector<ObjectRef>& objects) {
+  return with_renewal([&](std::string_view token) { return download_->verify_objects(token, sessionId, objects); });
 }
 
 std::expected<InstallationCompletion, ApiError> StoreSession::complete_installation(
     std::string_view sessionId, std::string_view manifestSha256) {
-  return with_renewal([&](std::string_view token) {
-    return download_->complete_installation(token, sessionId, manifestSha256);
-  });
+  return with_renewal(
+      [&](std::string_view token) { return download_->complete_installation(token, sessionId, manifestSha256); });
 }
 
 std::expected<std::vector<EditionUpgradeOffer>, ApiError> StoreSession::list_upgrade_offers(
     std::string_view regionCode, std::string_view currencyCode) {
-  return with_renewal([&](std::string_view token) {
-    return upgrade_->list_upgrade_offers(token, regionCode, currencyCode);
-  });
+  return with_renewal(
+      [&](std::string_view token) { return upgrade_->list_upgrade_offers(token, regionCode, currencyCode); });
 }
 
-std::expected<std::string, ApiError> StoreSession::create_upgrade_handoff(
-    std::string_view offerId, std::string_view regionCode, std::string_view currencyCode) {
+std::expected<std::string, ApiError> StoreSession::create_upgrade_handoff(std::string_view offerId,
+                                                                          std::string_view regionCode,
+                                                                          std::string_view currencyCode) {
   return with_renewal([&](std::string_view token) {
     return upgrade_->create_upgrade_handoff(token, offerId, regionCode, currencyCode);
   });

@@ -30,8 +30,7 @@ namespace kestrune {
 class StoreSession {
  public:
   // The upgrade calls need `upgrade`; the others only `download`.
-  StoreSession(std::shared_ptr<const SessionProvider> provider,
-               std::shared_ptr<const DownloadApiClient> download,
+  StoreSession(std::shared_ptr<const SessionProvider> provider, std::shared_ptr<const DownloadApiClient> download,
                std::shared_ptr<const UpgradeApiClient> upgrade = nullptr);
 
   StoreSession(const StoreSession&) = delete;
@@ -42,20 +41,19 @@ class StoreSession {
   std::optional<std::string> token() const;
 
   std::expected<ResolvedDownload, ApiError> resolve_download();
-  std::expected<UpdateResolution, ApiError> resolve_update_download(
-      std::string_view installedReleaseId, std::string_view installedManifestSha256);
-  std::expected<UpgradeResolution, ApiError> resolve_upgrade_download(
-      std::string_view installedReleaseId, std::string_view installedManifestSha256);
+  std::expected<UpdateResolution, ApiError> resolve_update_download(std::string_view installedReleaseId,
+                                                                    std::string_view installedManifestSha256);
+  std::expected<UpgradeResolution, ApiError> resolve_upgrade_download(std::string_view installedReleaseId,
+                                                                      std::string_view installedManifestSha256);
   std::expected<std::vector<DownloadGrant>, ApiError> authorize_objects(
       std::string_view sessionId, const std::vector<std::string>& storageObjectIds);
   std::expected<DownloadProgress, ApiError> verify_objects(std::string_view sessionId,
                                                            const std::vector<ObjectRef>& objects);
-  std::expected<InstallationCompletion, ApiError> complete_installation(
-      std::string_view sessionId, std::string_view manifestSha256);
-  std::expected<std::vector<EditionUpgradeOffer>, ApiError> list_upgrade_offers(
-      std::string_view regionCode, std::string_view currencyCode);
-  std::expected<std::string, ApiError> create_upgrade_handoff(std::string_view offerId,
-                                                              std::string_view regionCode,
+  std::expected<InstallationCompletion, ApiError> complete_installation(std::string_view sessionId,
+                                                                        std::string_view manifestSha256);
+  std::expected<std::vector<EditionUpgradeOffer>, ApiError> list_upgrade_offers(std::string_view regionCode,
+                                                                                std::string_view currencyCode);
+  std::expected<std::string, ApiError> create_upgrade_handoff(std::string_view offerId, std::string_view regionCode,
                                                               std::string_view currencyCode);
 
  private:

@@ -20,10 +20,10 @@ struct VariantSpec {
 
 constexpr std::array<std::string_view, 1> kUpToDateMembers = {"release"};
 constexpr std::array<std::string_view, 2> kAvailableMembers = {"source", "download"};
-constexpr std::array<VariantSpec, 2> kUpdateVariants = {
-    VariantSpec{"UP_TO_DATE", kUpToDateMembers}, VariantSpec{"AVAILABLE", kAvailableMembers}};
-constexpr std::array<VariantSpec, 2> kUpgradeVariants = {
-    VariantSpec{"PENDING", {}}, VariantSpec{"AVAILABLE", kAvailableMembers}};
+constexpr std::array<VariantSpec, 2> kUpdateVariants = {VariantSpec{"UP_TO_DATE", kUpToDateMembers},
+                                                        VariantSpec{"AVAILABLE", kAvailableMembers}};
+constexpr std::array<VariantSpec, 2> kUpgradeVariants = {VariantSpec{"PENDING", {}},
+                                                         VariantSpec{"AVAILABLE", kAvailableMembers}};
 
 // Every member a variant may carry, by its place here.
 constexpr std::array<std::string_view, 3> kMemberNames = {"release", "source", "download"};
@@ -190,8 +190,8 @@ std::optional<json::Error> array_end(json::detail::Frame& frame) {
   return answer.member_failure();
 }
 
-constexpr json::detail::FrameOps kObjectForm{&object_key, &object_value, &object_end, &nowhere, false,
-                                             &keep_failure};
+constexpr json::detail::FrameOps kObjectForm{&object_key, &object_value, &object_end,
+                                             &nowhere,    false,         &keep_failure};
 constexpr json::detail::FrameOps kArrayForm{nullptr, &array_value, &array_end, &nowhere, false, &keep_failure};
 
 std::optional<json::Error> put_tagged(void* target, json::detail::Value& value, json::detail::Reader& reader) {
@@ -241,8 +241,7 @@ InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>
   return set;
 }
 
-bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects,
-                                     const InstalledContentSet& set) {
+bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects, const InstalledContentSet& set) {
   for (const auto& object : objects) {
     if (set.contains(ContentKey{object.sha256, object.sizeBytes})) return true;
   }
@@ -271,8 +270,7 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   if (!require_uuid_v4(wire.source.releaseId)) return invalid;
   if (wire.source.releaseId != installedReleaseId) return invalid;
-  if (wire.source.manifest.sha256.size() != 64 ||
-      wire.source.manifest.sha256 != installedManifestSha256) {
+  if (wire.source.manifest.sha256.size() != 64 || wire.source.manifest.sha256 != installedManifestSha256) {
     return invalid;
   }
   auto source_manifest = verify_release_manifest(key, wire.source.manifest, env);

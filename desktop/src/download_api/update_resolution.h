@@ -51,8 +51,7 @@ struct ContentKeyHash {
 using InstalledContentSet = std::unordered_set<ContentKey, ContentKeyHash>;
 
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files);
-bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects,
-                                     const InstalledContentSet& set);
+bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects, const InstalledContentSet& set);
 
 // The pre-check of both resolutions: a version-4 UUID release id and a
 // lower-case hexadecimal digest.

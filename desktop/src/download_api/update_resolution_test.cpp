@@ -20,7 +20,8 @@ TEST(TaggedAnswer, NamesTheFaultTheRulesJudgeFirst) {
   const Row rows[] = {
       {R"({"release":1,"status":"AVAILABLE","source":2,"download":3})",
        "invalid type: integer `2`, expected struct UpdateSourceWire"},
-      {R"({"download":3,"source":2,"status":"AVAILABLE"})", "invalid type: integer `2`, expected struct UpdateSourceWire"},
+      {R"({"download":3,"source":2,"status":"AVAILABLE"})",
+       "invalid type: integer `2`, expected struct UpdateSourceWire"},
       {R"({"status":"AVAILABLE","download":1,"source":1,"download":2,"source":2})", "duplicate field `download`"},
       {R"({"status":"AVAILABLE","source":{"releaseId":5}})", "missing field `download`"},
       {R"({"status":"AVAILABLE","source":{"releaseId":5},"download":1})",
@@ -48,9 +49,9 @@ TEST(TaggedAnswer, NamesTheFaultTheRulesJudgeFirst) {
 }
 
 TEST(TaggedAnswer, TakesTheTagAnywhereAndOnlyTheVariantsMembers) {
-  for (const std::string& body : {R"({"release":)" + kRelease + R"(,"source":1,"status":"UP_TO_DATE"})",
-                                  R"({"status":"UP_TO_DATE","release":)" + kRelease + "}",
-                                  R"(["UP_TO_DATE",)" + kRelease + "]"}) {
+  for (const std::string& body :
+       {R"({"release":)" + kRelease + R"(,"source":1,"status":"UP_TO_DATE"})",
+        R"({"status":"UP_TO_DATE","release":)" + kRelease + "}", R"(["UP_TO_DATE",)" + kRelease + "]"}) {
     auto answer = read_update_resolution_wire(body);
     ASSERT_TRUE(answer.has_value()) << body << ": " << answer.error().message;
     ASSERT_TRUE(std::holds_alternative<UpToDateWire>(*answer));

@@ -121,60 +121,52 @@ struct ErrorEnvelope {
 template <>
 struct kestrune::json::Record<kestrune::ManifestWire> {
   static constexpr std::string_view name = "ManifestWire";
-  static constexpr auto members = std::tuple{
-      json::member("schemaVersion", &ManifestWire::schemaVersion),
-      json::member("canonicalJson", &ManifestWire::canonicalJson),
-      json::member("sha256", &ManifestWire::sha256),
-      json::member("signature", &ManifestWire::signature)};
+  static constexpr auto members = std::tuple{json::member("schemaVersion", &ManifestWire::schemaVersion),
+                                             json::member("canonicalJson", &ManifestWire::canonicalJson),
+                                             json::member("sha256", &ManifestWire::sha256),
+                                             json::member("signature", &ManifestWire::signature)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::CanonicalManifest> {
   static constexpr std::string_view name = "CanonicalManifest";
-  static constexpr auto members = std::tuple{
-      json::member("schemaVersion", &CanonicalManifest::schemaVersion),
-      json::member("files", &CanonicalManifest::files)};
+  static constexpr auto members = std::tuple{json::member("schemaVersion", &CanonicalManifest::schemaVersion),
+                                             json::member("files", &CanonicalManifest::files)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::SessionWire> {
   static constexpr std::string_view name = "SessionWire";
-  static constexpr auto members = std::tuple{
-      json::member("id", &SessionWire::id),
-      json::member("kind", &SessionWire::kind),
-      json::member("status", &SessionWire::status),
-      json::member("totalObjects", &SessionWire::totalObjects),
-      json::member("totalBytes", &SessionWire::totalBytes),
-      json::member("verifiedObjects", &SessionWire::verifiedObjects),
-      json::member("verifiedBytes", &SessionWire::verifiedBytes)};
+  static constexpr auto members = std::tuple{json::member("id", &SessionWire::id),
+                                             json::member("kind", &SessionWire::kind),
+                                             json::member("status", &SessionWire::status),
+                                             json::member("totalObjects", &SessionWire::totalObjects),
+                                             json::member("totalBytes", &SessionWire::totalBytes),
+                                             json::member("verifiedObjects", &SessionWire::verifiedObjects),
+                                             json::member("verifiedBytes", &SessionWire::verifiedBytes)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::ObjectWire> {
   static constexpr std::string_view name = "ResolvedObject";
   static constexpr auto members = std::tuple{
-      json::member("storageObjectId", &ObjectWire::storageObjectId),
-      json::member("sha256", &ObjectWire::sha256),
-      json::member("sizeBytes", &ObjectWire::sizeBytes),
-      json::member("state", &ObjectWire::state)};
+      json::member("storageObjectId", &ObjectWire::storageObjectId), json::member("sha256", &ObjectWire::sha256),
+      json::member("sizeBytes", &ObjectWire::sizeBytes), json::member("state", &ObjectWire::state)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::ResolveWire> {
   static constexpr std::string_view name = "ResolveWire";
   static constexpr auto members = std::tuple{
-      json::member("session", &ResolveWire::session),
-      json::member("release", &ResolveWire::release),
-      json::member("manifest", &ResolveWire::manifest),
-      json::member("objects", &ResolveWire::objects)};
+      json::member("session", &ResolveWire::session), json::member("release", &ResolveWire::release),
+      json::member("manifest", &ResolveWire::manifest), json::member("objects", &ResolveWire::objects)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::UpdateSourceWire> {
   static constexpr std::string_view name = "UpdateSourceWire";
-  static constexpr auto members = std::tuple{
-      json::member("releaseId", &UpdateSourceWire::releaseId),
-      json::member("manifest", &UpdateSourceWire::manifest)};
+  static constexpr auto members = std::tuple{json::member("releaseId", &UpdateSourceWire::releaseId),
+                                             json::member("manifest", &UpdateSourceWire::manifest)};
 };
 
 template <>
@@ -188,36 +180,33 @@ struct kestrune::json::Record<kestrune::UpdateResolutionRequest> {
 template <>
 struct kestrune::json::Record<kestrune::AuthorizationRequest> {
   static constexpr std::string_view name = "AuthorizationRequest";
-  static constexpr auto members =
-      std::tuple{json::member("storageObjectIds", &AuthorizationRequest::storageObjectIds)};
+  static constexpr auto members = std::tuple{
+      json::member("storageObjectIds", &AuthorizationRequest::storageObjectIds)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::SignedTransferWire> {
   static constexpr std::string_view name = "SignedTransferWire";
-  static constexpr auto members = std::tuple{
-      json::member("url", &SignedTransferWire::url),
-      json::member("headers", &SignedTransferWire::headers)};
+  static constexpr auto members = std::tuple{json::member("url", &SignedTransferWire::url),
+                                             json::member("headers", &SignedTransferWire::headers)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::TransferWire> {
   static constexpr std::string_view name = "TransferWire";
-  static constexpr auto members = std::tuple{
-      json::member("storageObjectId", &TransferWire::storageObjectId),
-      json::member("sha256", &TransferWire::sha256),
-      json::member("sizeBytes", &TransferWire::sizeBytes),
-      json::member("authorizationCount", &TransferWire::authorizationCount),
-      json::member("renewalCount", &TransferWire::renewalCount),
-      json::member("expiresInSeconds", &TransferWire::expiresInSeconds),
-      json::member("download", &TransferWire::download)};
+  static constexpr auto members = std::tuple{json::member("storageObjectId", &TransferWire::storageObjectId),
+                                             json::member("sha256", &TransferWire::sha256),
+                                             json::member("sizeBytes", &TransferWire::sizeBytes),
+                                             json::member("authorizationCount", &TransferWire::authorizationCount),
+                                             json::member("renewalCount", &TransferWire::renewalCount),
+                                             json::member("expiresInSeconds", &TransferWire::expiresInSeconds),
+                                             json::member("download", &TransferWire::download)};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::AuthorizationResponse> {
   static constexpr std::string_view name = "AuthorizationResponse";
-  static constexpr auto members =
-      std::tuple{json::member("transfers", &AuthorizationResponse::transfers)};
+  static constexpr auto members = std::tuple{json::member("transfers", &AuthorizationResponse::transfers)};
 };
 
 template <>
@@ -229,8 +218,8 @@ struct kestrune::json::Record<kestrune::VerificationRequest> {
 template <>
 struct kestrune::json::Record<kestrune::InstallationCompletionRequest> {
   static constexpr std::string_view name = "InstallationCompletionRequest";
-  static constexpr auto members =
-      std::tuple{json::member("manifestSha256", &InstallationCompletionRequest::manifestSha256)};
+  static constexpr auto members = std::tuple{
+      json::member("manifestSha256", &InstallationCompletionRequest::manifestSha256)};
 };
 
 template <>
@@ -242,10 +231,9 @@ struct kestrune::json::Record<kestrune::OfferListWire> {
 template <>
 struct kestrune::json::Record<kestrune::HandoffRequest> {
   static constexpr std::string_view name = "HandoffRequest";
-  static constexpr auto members = std::tuple{
-      json::member("offerId", &HandoffRequest::offerId),
-      json::member("regionCode", &HandoffRequest::regionCode),
-      json::member("currencyCode", &HandoffRequest::currencyCode)};
+  static constexpr auto members = std::tuple{json::member("offerId", &HandoffRequest::offerId),
+                                             json::member("regionCode", &HandoffRequest::regionCode),
+                                             json::member("currencyCode", &HandoffRequest::currencyCode)};
 };
 
 template <>

@@ -11,8 +11,8 @@ constexpr std::size_t kFlushThreads = 4;
 
 // Flushes the batch's files side by side on the crew, then renames them
 // onto their targets.
-std::expected<void, TransferError> put_batch_in_place(platform::Env& env, FlushBatch& batch,
-                                                      WorkerCrew& crew, RunProfile* profile) {
+std::expected<void, TransferError> put_batch_in_place(platform::Env& env, FlushBatch& batch, WorkerCrew& crew,
+                                                      RunProfile* profile) {
   {
     const ProfileSpan flushing(profile, &RunProfile::flushNanos, env);
     const std::function<void()> flush = [&] { batch.flush_files(); };

@@ -54,8 +54,7 @@ ObjectTask task_for(const ResolvedObject& object, const std::string& target) {
 // What an earlier run left: a complete part file is checked and promoted
 // (never renamed unhashed; one that fails the check is deleted), and a
 // missing empty object gets its empty target.
-void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
-                    const DownloadTargets& targets) {
+void settle_targets(platform::FileSystem& fs, const FirstObjects& objects, const DownloadTargets& targets) {
   std::set<std::string> renamed_in;
   for (const auto& [id, target] : targets) {
     if (exists(fs, target)) continue;
@@ -74,8 +73,7 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
       continue;
     }
     if (object != nullptr && object->sizeBytes == 0) {
-      if (!platform::create_dir_all(fs, platform::containing_directory(target),
-                                    platform::Durability::Durable)) {
+      if (!platform::create_dir_all(fs, platform::containing_directory(target), platform::Durability::Durable)) {
         continue;
       }
       if (auto file = fs.open_writable(target, platform::WriteMode::CreateNew)) (void)(*file)->close();
@@ -84,8 +82,7 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects,
   for (const auto& dir : renamed_in) (void)fs.sync_directory(dir);
 }
 
-bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects,
-                         const DownloadTargets& targets) {
+bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects, const DownloadTargets& targets) {
   return std::all_of(targets.begin(), targets.end(), [&](const auto& entry) {
     if (exists(fs, entry.second)) return true;
     const ResolvedObject* object = objects.find(entry.first);
@@ -94,9 +91,8 @@ bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects,
 }
 
 DownloadProgress own_answer(const ResolvedDownload& resolution) {
-  return DownloadProgress{resolution.sessionId,       DownloadStatus::Transferred,
-                          resolution.verifiedObjects, resolution.verifiedBytes,
-                          resolution.totalObjects,    resolution.totalBytes};
+  return DownloadProgress{resolution.sessionId,     DownloadStatus::Transferred, resolution.verifiedObjects,
+                          resolution.verifiedBytes, resolution.totalObjects,     resolution.totalBytes};
 }
 
 // One grant request for the objects of a group whose targets are missing;
@@ -160,9 +156,8 @@ std::expected<void, DownloadSessionError> place_every_batch(BatchPlacer& placer)
 
 }  // namespace
 
-std::expected<void, TransferError> run_download_worker(const StorageClient& storage,
-                                                       ObjectQueue& queue, GrantSource& pool,
-                                                       const TransferControl& control) {
+std::expected<void, TransferError> run_download_worker(const StorageClient& storage, ObjectQueue& queue,
+                                                       GrantSource& pool, const TransferControl& control) {
   for (;;) {
     if (control.cancel != nullptr && control.cancel->load()) return {};
     ObjectTask task;
@@ -176,16 +171,16 @@ std::expected<void, TransferError> run_download_worker(const StorageClient& stor
   }
 }
 
-std::expected<DownloadProgress, DownloadSessionError> run_download(
-    const DownloadWorkerContext& context, ResolvedDownload resolution, const DownloadTargets& targets) {
+std::expected<DownloadProgress, DownloadSessionError> run_download(const DownloadWorkerContext& context,
+                                                                   ResolvedDownload resolution,
+                                                                   const DownloadTargets& targets) {
   platform::Env& env = *context.storage.env;
   platform::FileSystem& fs = env.files();
 
   const FirstObjects first_objects(resolution);
   settle_targets(fs, first_objects, targets);
 
-  if (all_targets_present(fs, first_objects, targets) &&
-      resolution.verifiedObjects == resolution.totalObjects) {
+  if (all_targets_present(fs, first_objects, targets) && resolution.verifiedObjects == resolution.totalObjects) {
     if (resolution.verifiedBytes != resolution.totalBytes) {
       return session_state_invalid();
     }
@@ -293,15 +288,14 @@ std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownl
     }
     // The target when it is there (links followed), else its part file; then
     // only a regular file of the file's own, no longer than the object.
-    const std::string chosen =
-        fs.stat(target->second) ? target->second : platform::part_path(target->second);
+    const std::string chosen = fs.stat(target->second) ? target->second : platform::part_path(target->second);
     const auto info = fs.lstat(chosen);
     if (info && info->kind == platform::FileKind::Regular && info->size <= object.sizeBytes) {
       on_disk = add(on_disk, info->size);
     }
   }
-  const std::uint64_t verified =
-      resolution.verifiedBytes > fetched_again ? resolution.verifiedBytes - fetched_again : 0;
+  const std::uint64_t verified = resolution.verifiedBytes > fetched_again ? resolution.verifiedBytes - fetched_again
+                                                                          : 0;
   return std::min(resolution.totalBytes, add(on_disk, verified));
 }
 

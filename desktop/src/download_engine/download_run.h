@@ -51,8 +51,9 @@ struct DownloadWorkerContext {
 // When a worker thread cannot be started the run stops the others, joins
 // them and lets the std::system_error through: the job's thread ends
 // abnormally, as it would without a thread to run on.
-std::expected<DownloadProgress, DownloadSessionError> run_download(
-    const DownloadWorkerContext& context, ResolvedDownload resolution, const DownloadTargets& targets);
+std::expected<DownloadProgress, DownloadSessionError> run_download(const DownloadWorkerContext& context,
+                                                                   ResolvedDownload resolution,
+                                                                   const DownloadTargets& targets);
 
 // The body of one worker thread: takes object tasks from the queue until it is
 // empty or the run stops.
@@ -60,9 +61,8 @@ struct ObjectQueue {
   std::mutex mutex;
   std::deque<ObjectTask> tasks;
 };
-std::expected<void, TransferError> run_download_worker(const StorageClient& storage,
-                                                       ObjectQueue& queue, GrantSource& pool,
-                                                       const TransferControl& control = {});
+std::expected<void, TransferError> run_download_worker(const StorageClient& storage, ObjectQueue& queue,
+                                                       GrantSource& pool, const TransferControl& control = {});
 
 // The bytes a transfer job starts from: the verified bytes the store counts,
 // plus, for each object the run will fetch, the size of its target (or,

@@ -24,9 +24,9 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   resolution.totalBytes = 10'000;
   resolution.verifiedBytes = 100;
   resolution.objects = {
-      {{"target", "", 100}, kPending},   // target of 40 bytes on disk (its part is not looked at)
-      {{"part", "", 100}, kAuthorized},  // part file of 30 bytes
-      {{"too-long", "", 10}, kPending},  // part file longer than the object: 0
+      {{"target", "", 100}, kPending},      // target of 40 bytes on disk (its part is not looked at)
+      {{"part", "", 100}, kAuthorized},     // part file of 30 bytes
+      {{"too-long", "", 10}, kPending},     // part file longer than the object: 0
       {{"long-target", "", 10}, kPending},  // target longer than the object: 0
       {{"dir", "", 100}, kPending},         // a directory where the target belongs: 0
       {{"link", "", 100}, kPending},        // a link to a readable file: 0
@@ -34,8 +34,8 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
       {{"verified", "", 100}, kVerified},   // counted by verifiedBytes, not measured
       {{"no-target", "", 100}, kPending},   // not among the targets
   };
-  DownloadTargets targets = {{"target", path("t")},      {"part", path("p")},   {"too-long", path("l")},
-                             {"long-target", path("lt")}, {"dir", path("d")},    {"link", path("k")},
+  DownloadTargets targets = {{"target", path("t")},       {"part", path("p")},    {"too-long", path("l")},
+                             {"long-target", path("lt")}, {"dir", path("d")},     {"link", path("k")},
                              {"nothing", path("n")},      {"verified", path("v")}};
   write(path("t"), 40);
   write(platform::part_path(path("t")), 99);

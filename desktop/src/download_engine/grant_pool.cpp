@@ -15,8 +15,7 @@ void GrantPool::put(DownloadGrant grant) {
   grants_[std::move(id)].push_back(std::move(grant));
 }
 
-std::expected<DownloadGrant, TransferError> GrantPool::take_download_grant(
-    const ObjectRef& object) {
+std::expected<DownloadGrant, TransferError> GrantPool::take_download_grant(const ObjectRef& object) {
   {
     std::lock_guard lock(mutex_);
     const auto it = grants_.find(object.storageObjectId);
@@ -28,9 +27,8 @@ std::expected<DownloadGrant, TransferError> GrantPool::take_download_grant(
   }
   auto renewed = store_->authorize_objects(sessionId_, {object.storageObjectId});
   if (!renewed) {
-    return std::unexpected(renewed.error() == ApiError::RenewalLimit
-                               ? TransferError::GrantRenewalLimit
-                               : TransferError::ControlPlaneRejected);
+    return std::unexpected(renewed.error() == ApiError::RenewalLimit ? TransferError::GrantRenewalLimit
+                                                                     : TransferError::ControlPlaneRejected);
   }
   if (renewed->size() != 1 || !grant_matches(renewed->front(), object)) {
     return std::unexpected(TransferError::ControlPlaneRejected);

@@ -25,8 +25,7 @@ namespace kestrune {
 class GrantSource {
  public:
   virtual ~GrantSource() = default;
-  virtual std::expected<DownloadGrant, TransferError> take_download_grant(
-      const ObjectRef& object) = 0;
+  virtual std::expected<DownloadGrant, TransferError> take_download_grant(const ObjectRef& object) = 0;
 };
 
 class GrantPool final : public GrantSource {

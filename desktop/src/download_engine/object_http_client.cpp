@@ -45,8 +45,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     case net::HeadLine::Kind::Field:
       request.head.headers[text::ascii_lowercase(line.name)] = std::string(line.value);
       break;
-    case net::HeadLine::Kind::Other:
-      break;
+    case net::HeadLine::Kind::Other: break;
   }
   return n;
 }

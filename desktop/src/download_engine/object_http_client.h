@@ -70,8 +70,8 @@ class ObjectHttpClient {
   // A GET of `url` (already checked and serialised by the caller) with the
   // given header lines ("name: value"). `cancel`, when given, ends the
   // request soon after it is raised. Safe to call from several threads.
-  HttpOutcome get(const std::string& url, const std::vector<std::string>& headerLines,
-                  ResponseSink& sink, const std::atomic<bool>* cancel);
+  HttpOutcome get(const std::string& url, const std::vector<std::string>& headerLines, ResponseSink& sink,
+                  const std::atomic<bool>* cancel);
 
  private:
   explicit ObjectHttpClient(HttpTimeouts timeouts);

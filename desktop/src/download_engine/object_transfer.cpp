@@ -29,9 +29,9 @@ using AttemptResult = std::expected<AttemptEnd, TransferError>;
 std::expected<std::string, TransferError> checked_url(const std::string& text,
                                                       const std::vector<std::string>& allowedHosts) {
   const auto parsed = url::parse(text);
-  if (!parsed || parsed->host.empty() || parsed->scheme != "https" ||
-      !parsed->username.empty() || !parsed->password.empty() || parsed->port.has_value() ||
-      parsed->host_kind != url::Url::HostKind::Domain || !host_allowed(parsed->host, allowedHosts)) {
+  if (!parsed || parsed->host.empty() || parsed->scheme != "https" || !parsed->username.empty() ||
+      !parsed->password.empty() || parsed->port.has_value() || parsed->host_kind != url::Url::HostKind::Domain ||
+      !host_allowed(parsed->host, allowedHosts)) {
     return std::unexpected(TransferError::UrlForbidden);
   }
   return parsed->href();
@@ -44,8 +44,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, TransferError> c
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [raw_name, value] : headers) {
     std::string name = text::ascii_lowercase(raw_name);
-    if (!name.starts_with("x-amz-") || !net::is_valid_header_name(name) ||
-        !net::is_valid_header_value(value)) {
+    if (!name.starts_with("x-amz-") || !net::is_valid_header_name(name) || !net::is_valid_header_value(value)) {
       return std::unexpected(TransferError::HeaderForbidden);
     }
     const auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
@@ -68,16 +67,16 @@ struct RunningDigest {
 // Brings the context to the part file's first `offset` bytes: nothing to do
 // when it already holds them (the usual case after an attempt of this run),
 // otherwise they are read back once.
-std::expected<void, TransferError> catch_up_digest(FileSystem& fs, const std::string& part,
-                                                   std::uint64_t offset, RunningDigest& digest,
-                                                   char* buffer) {
+std::expected<void, TransferError> catch_up_digest(FileSystem& fs, const std::string& part, std::uint64_t offset,
+                                                   RunningDigest& digest, char* buffer) {
   if (digest.length == offset) return {};
   digest = RunningDigest{};
   if (offset == 0) return {};
   auto file = fs.open_readable(part, /*follow_links=*/false);
   if (!file) return std::unexpected(TransferError::LocalIoFailed);
   while (digest.length < offset) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferBufferSize, offset - digest.length));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kTransferBufferSize, offset - digest.length));
     auto n = (*file)->read(buffer, want);
     if (!n || *n == 0) {
       digest = RunningDigest{};
@@ -95,8 +94,7 @@ class AttemptSink final : public ResponseSink {
  public:
   AttemptSink(FileSystem& fs, const std::string& part, std::uint64_t offset, std::uint64_t size,
               RunningDigest& digest, char* buffer, const std::function<void(std::uint64_t)>& progress)
-      : fs_(fs), part_(part), offset_(offset), size_(size), digest_(digest), buffer_(buffer),
-        progress_(progress) {}
+      : fs_(fs), part_(part), offset_(offset), size_(size), digest_(digest), buffer_(buffer), progress_(progress) {}
 
   bool on_head(const ResponseHead& head) override {
     auto verdict = check_response_status(head, offset_, size_);
@@ -237,8 +235,7 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
   }
 
   a.storage.env->diagnostic("download_engine: requesting object=" + task.storageObjectId +
-                            " offset=" + std::to_string(offset) +
-                            " size=" + std::to_string(task.sizeBytes));
+                            " offset=" + std::to_string(offset) + " size=" + std::to_string(task.sizeBytes));
 
   AttemptSink sink(fs, a.part, offset, task.sizeBytes, a.digest, a.buffer, a.storage.progress);
   const HttpOutcome outcome = [&] {
@@ -299,8 +296,8 @@ AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
 
 }  // namespace
 
-void FlushBatch::add(std::unique_ptr<platform::WritableFile> file, std::string part,
-                     std::string target, std::uint64_t size) {
+void FlushBatch::add(std::unique_ptr<platform::WritableFile> file, std::string part, std::string target,
+                     std::uint64_t size) {
   std::lock_guard lock(mutex_);
   finished_.push_back(Finished{std::move(file), std::move(part), std::move(target)});
   bytes_ += size;
@@ -377,8 +374,7 @@ std::chrono::milliseconds retry_pause(int attempt, std::uint64_t subsecondNanos)
 }
 
 std::expected<StatusVerdict, TransferError> check_response_status(const ResponseHead& response,
-                                                                  std::uint64_t offset,
-                                                                  std::uint64_t sizeBytes) {
+                                                                  std::uint64_t offset, std::uint64_t sizeBytes) {
   const long status = response.status;
   if (status == 403) return std::unexpected(TransferError::ObjectForbidden);
   if (status == 404) return std::unexpected(TransferError::ObjectNotFound);
@@ -402,8 +398,7 @@ std::expected<StatusVerdict, TransferError> check_response_status(const Response
   return StatusVerdict::Continue;
 }
 
-std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
-                                                          const std::string& path,
+std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs, const std::string& path,
                                                           const ObjectTask& task) {
   const auto info = fs.lstat(path);
   if (!info || info->kind != platform::FileKind::Regular) {
@@ -417,9 +412,8 @@ std::expected<void, TransferError> verify_existing_object(platform::FileSystem& 
   return {};
 }
 
-std::expected<void, TransferError> download_object(const StorageClient& storage,
-                                                   const ObjectTask& task, GrantSource& pool,
-                                                   const TransferControl& control) {
+std::expected<void, TransferError> download_object(const StorageClient& storage, const ObjectTask& task,
+                                                   GrantSource& pool, const TransferControl& control) {
   if (!uuid::is_v4_text(task.storageObjectId) || !text::is_lower_hex_sha256(task.sha256)) {
     return std::unexpected(TransferError::SizeMismatch);
   }
@@ -434,8 +428,7 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
     return verified;
   }
 
-  if (!platform::create_dir_all(fs, platform::containing_directory(task.target),
-                                platform::Durability::Durable)) {
+  if (!platform::create_dir_all(fs, platform::containing_directory(task.target), platform::Durability::Durable)) {
     return std::unexpected(TransferError::LocalIoFailed);
   }
   const std::string part = platform::part_path(task.target);
@@ -474,8 +467,7 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
     if (!result) return std::unexpected(result.error());
     if (*result == AttemptEnd::Done) return {};
     if (number >= kMaxAttempts - 1) return std::unexpected(TransferError::GrantRenewalLimit);
-    if (storage.retryBackoff &&
-        !sleeper->sleep_for(retry_pause(number, env.clock().subsecond_nanos()))) {
+    if (storage.retryBackoff && !sleeper->sleep_for(retry_pause(number, env.clock().subsecond_nanos()))) {
       return std::unexpected(TransferError::TransferInterrupted);
     }
   }

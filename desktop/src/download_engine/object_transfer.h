@@ -73,8 +73,7 @@ class FlushBatch {
  public:
   // A finished part file of `size` bytes, still open, whose writeback has
   // been started.
-  void add(std::unique_ptr<platform::WritableFile> file, std::string part, std::string target,
-           std::uint64_t size);
+  void add(std::unique_ptr<platform::WritableFile> file, std::string part, std::string target, std::uint64_t size);
   std::size_t files() const;
   std::uint64_t bytes() const;
   // Flushes and closes the part files not yet taken by another caller;
@@ -117,9 +116,8 @@ std::unique_ptr<char[]> alloc_transfer_buffer();
 
 // Brings the task's object to its target. A cancelled transfer ends with
 // TransferInterrupted.
-std::expected<void, TransferError> download_object(const StorageClient& storage,
-                                                   const ObjectTask& task, GrantSource& pool,
-                                                   const TransferControl& control = {});
+std::expected<void, TransferError> download_object(const StorageClient& storage, const ObjectTask& task,
+                                                   GrantSource& pool, const TransferControl& control = {});
 
 enum class StatusVerdict : std::uint8_t { Continue, Retry };
 
@@ -127,12 +125,10 @@ enum class StatusVerdict : std::uint8_t { Continue, Retry };
 // request wants 200, and a resumed one 206 with a Content-Range that starts
 // at the offset and names the object's size.
 std::expected<StatusVerdict, TransferError> check_response_status(const ResponseHead& response,
-                                                                  std::uint64_t offset,
-                                                                  std::uint64_t sizeBytes);
+                                                                  std::uint64_t offset, std::uint64_t sizeBytes);
 
 // Length, then SHA-256 of a file against the task. Deletes nothing.
-std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs,
-                                                          const std::string& path,
+std::expected<void, TransferError> verify_existing_object(platform::FileSystem& fs, const std::string& path,
                                                           const ObjectTask& task);
 
 // The pause after attempt `attempt` failed: 1 s doubled per attempt, plus a

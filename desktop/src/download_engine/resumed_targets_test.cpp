@@ -53,8 +53,8 @@ TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
          fs::create_symlink(dir / "elsewhere", t);
        },
        false, false},
-      {"a part file of a few bytes", [&](const fs::path& t) { write(platform::part_path(t.string()), "the"); }, false,
-       true},
+      {"a part file of a few bytes", [&](const fs::path& t) { write(platform::part_path(t.string()), "the"); },
+       false, true},
       {"a part file longer than the object",
        [&](const fs::path& t) { write(platform::part_path(t.string()), content + "!!"); }, false, false},
   };

@@ -20,10 +20,10 @@ struct RunProfile {
   std::atomic<std::uint64_t> placingWaitNanos{0};  // waiting for a batch of small objects to be in place
   std::atomic<std::uint64_t> verifyNanos{0};       // reporting the groups' objects to the store
   // Behind the run's back, summed over the batches of small objects.
-  std::atomic<std::uint64_t> flushNanos{0};        // flushing a batch's part files
-  std::atomic<std::uint64_t> renameNanos{0};       // renaming them onto their targets
+  std::atomic<std::uint64_t> flushNanos{0};   // flushing a batch's part files
+  std::atomic<std::uint64_t> renameNanos{0};  // renaming them onto their targets
   // Summed over the workers, per object.
-  std::atomic<std::uint64_t> transferNanos{0};     // request sent to last byte written
+  std::atomic<std::uint64_t> transferNanos{0};  // request sent to last byte written
 };
 
 // Adds the time from its construction to its end to one counter of a
@@ -31,7 +31,8 @@ struct RunProfile {
 class ProfileSpan {
  public:
   ProfileSpan(RunProfile* profile, std::atomic<std::uint64_t> RunProfile::*counter, platform::Env& env)
-      : counter_(profile != nullptr ? &(profile->*counter) : nullptr), env_(env),
+      : counter_(profile != nullptr ? &(profile->*counter) : nullptr),
+        env_(env),
         start_(counter_ != nullptr ? env.clock().since_epoch().count() : 0) {}
   ~ProfileSpan() {
     if (counter_ == nullptr) return;

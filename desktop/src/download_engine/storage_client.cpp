@@ -49,9 +49,9 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
   return false;
 }
 
-std::expected<StorageClient, TransferError> build_storage_client(
-    const std::vector<std::string>& hosts, platform::Env& env,
-    const StorageClientOptions& options) {
+std::expected<StorageClient, TransferError> build_storage_client(const std::vector<std::string>& hosts,
+                                                                 platform::Env& env,
+                                                                 const StorageClientOptions& options) {
   StorageClient client;
   client.allowedHosts = normalize_allowed_hosts(hosts);
   if (client.allowedHosts.empty()) return std::unexpected(TransferError::UrlForbidden);

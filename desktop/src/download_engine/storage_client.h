@@ -47,8 +47,8 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 
 // UrlForbidden for a list that normalises to nothing or names "localhost"
 // or an IP address; TransferInterrupted when the HTTP client cannot be built.
-std::expected<StorageClient, TransferError> build_storage_client(
-    const std::vector<std::string>& hosts, platform::Env& env,
-    const StorageClientOptions& options = {});
+std::expected<StorageClient, TransferError> build_storage_client(const std::vector<std::string>& hosts,
+                                                                 platform::Env& env,
+                                                                 const StorageClientOptions& options = {});
 
 }  // namespace kestrune

@@ -10,8 +10,8 @@ namespace {
 TEST(NormalizeAllowedHosts, StripsPrefixesBeforeLowerCasing) {
   EXPECT_EQ(normalize_allowed_hosts({"  https://https://CDN.Example.COM//  ", "HTTPS://cdn.example",
                                      "http://https://a.example", "", " / ", "b.example", "b.example"}),
-            (std::vector<std::string>{"cdn.example.com", "https://cdn.example", "https://a.example",
-                                      "b.example", "b.example"}));
+            (std::vector<std::string>{"cdn.example.com", "https://cdn.example", "https://a.example", "b.example",
+                                      "b.example"}));
 }
 
 TEST(BuildStorageClient, RefusesUnusableHostLists) {

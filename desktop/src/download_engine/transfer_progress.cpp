@@ -6,8 +6,8 @@
 
 namespace kestrune {
 
-TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes,
-                                       std::uint64_t totalBytes, std::uint64_t totalObjects) {
+TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes, std::uint64_t totalBytes,
+                                       std::uint64_t totalObjects) {
   return TransferProgress{stage_of(step), step, receivedBytes, totalBytes, totalObjects};
 }
 
@@ -16,15 +16,13 @@ bool serialize_transfer_progress(const TransferProgress& progress, json::Writer&
   return writer.ok();
 }
 
-StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
-                                      std::uint64_t totalBytes, std::uint64_t totalObjects,
-                                      std::uint64_t startBytes) {
+StorageClient start_transfer_progress(StorageClient client, ProgressSink sink, std::uint64_t totalBytes,
+                                      std::uint64_t totalObjects, std::uint64_t startBytes) {
   sink(new_transfer_progress(TransferStep::Authorize, startBytes, totalBytes, totalObjects));
   auto count = std::make_shared<ByteCount>();
   count->bytes = startBytes;
   auto reporter = std::make_shared<ByteProgressReporter>(ByteProgressReporter{
-      std::move(count),
-      std::make_shared<const ProgressSink>(std::move(sink)), totalBytes, totalObjects});
+      std::move(count), std::make_shared<const ProgressSink>(std::move(sink)), totalBytes, totalObjects});
   client.progress = [reporter](std::uint64_t n) { add_downloaded_bytes(*reporter, n); };
   return client;
 }
@@ -36,8 +34,7 @@ void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n)
   std::lock_guard lock(count.mutex);
   count.bytes = n > UINT64_MAX - count.bytes ? UINT64_MAX : count.bytes + n;
   // A record never claims more than the whole.
-  (*reporter.sink)(new_transfer_progress(TransferStep::Download,
-                                         std::min(count.bytes, reporter.totalBytes),
+  (*reporter.sink)(new_transfer_progress(TransferStep::Download, std::min(count.bytes, reporter.totalBytes),
                                          reporter.totalBytes, reporter.totalObjects));
 }
 

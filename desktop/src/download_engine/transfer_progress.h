@@ -42,14 +42,10 @@ constexpr TransferStage stage_of(TransferStep step) {
     case TransferStep::Plan:
     case TransferStep::Initialize:
     case TransferStep::Persist:
-    case TransferStep::Authorize:
-      return TransferStage::Preparing;
-    case TransferStep::Download:
-      return TransferStage::Downloading;
-    case TransferStep::Verify:
-      return TransferStage::Verifying;
-    case TransferStep::Finalize:
-      return TransferStage::Finalizing;
+    case TransferStep::Authorize: return TransferStage::Preparing;
+    case TransferStep::Download: return TransferStage::Downloading;
+    case TransferStep::Verify: return TransferStage::Verifying;
+    case TransferStep::Finalize: return TransferStage::Finalizing;
   }
   std::unreachable();
 }
@@ -68,8 +64,8 @@ struct TransferProgress {
 using ProgressSink = std::function<void(TransferProgress)>;
 
 // A record of `step`, in the stage it belongs to.
-TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes,
-                                       std::uint64_t totalBytes, std::uint64_t totalObjects);
+TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes, std::uint64_t totalBytes,
+                                       std::uint64_t totalObjects);
 
 // Writes the record as one compact JSON object (stage, step, receivedBytes,
 // totalBytes, totalObjects). False only when the writer failed.
@@ -93,9 +89,8 @@ struct ByteProgressReporter {
 // Sends the Authorize record at startBytes through the sink, then installs a
 // reporter whose counter starts at startBytes as the client's progress
 // callback (replacing any earlier one) and returns the client.
-StorageClient start_transfer_progress(StorageClient client, ProgressSink sink,
-                                      std::uint64_t totalBytes, std::uint64_t totalObjects,
-                                      std::uint64_t startBytes);
+StorageClient start_transfer_progress(StorageClient client, ProgressSink sink, std::uint64_t totalBytes,
+                                      std::uint64_t totalObjects, std::uint64_t startBytes);
 
 // Adds n to the counter and sends the Download record at the sum, never
 // above the total, before another worker can add: the records go out in the
@@ -107,23 +102,21 @@ void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n)
 
 template <>
 struct kestrune::json::EnumText<kestrune::TransferStage> {
-  static constexpr std::array<std::string_view, 4> names{"preparing", "downloading", "verifying",
-                                                         "finalizing"};
+  static constexpr std::array<std::string_view, 4> names{"preparing", "downloading", "verifying", "finalizing"};
 };
 
 template <>
 struct kestrune::json::EnumText<kestrune::TransferStep> {
-  static constexpr std::array<std::string_view, 8> names{
-      "resolve", "plan", "initialize", "persist", "authorize", "download", "verify", "finalize"};
+  static constexpr std::array<std::string_view, 8> names{"resolve",   "plan",     "initialize", "persist",
+                                                         "authorize", "download", "verify",     "finalize"};
 };
 
 template <>
 struct kestrune::json::Record<kestrune::TransferProgress> {
   static constexpr std::string_view name = "TransferProgress";
-  static constexpr auto members = std::tuple{
-      json::member("stage", &TransferProgress::stage),
-      json::member("step", &TransferProgress::step),
-      json::member("receivedBytes", &TransferProgress::receivedBytes),
-      json::member("totalBytes", &TransferProgress::totalBytes),
-      json::member("totalObjects", &TransferProgress::totalObjects)};
+  static constexpr auto members = std::tuple{json::member("stage", &TransferProgress::stage),
+                                             json::member("step", &TransferProgress::step),
+                                             json::member("receivedBytes", &TransferProgress::receivedBytes),
+                                             json::member("totalBytes", &TransferProgress::totalBytes),
+                                             json::member("totalObjects", &TransferProgress::totalObjects)};
 };

@@ -16,8 +16,7 @@ namespace {
 
 TEST(TransferProgress, SerialisesMembersInOrder) {
   json::Writer writer;
-  ASSERT_TRUE(serialize_transfer_progress(
-      new_transfer_progress(TransferStep::Download, 10, 20, 3), writer));
+  ASSERT_TRUE(serialize_transfer_progress(new_transfer_progress(TransferStep::Download, 10, 20, 3), writer));
   EXPECT_EQ(writer.str(),
             R"({"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":20,"totalObjects":3})");
 }
@@ -28,10 +27,13 @@ TEST(TransferProgress, CountsBytesFromSeveralThreadsFromTheStartValue) {
   std::vector<TransferProgress> records;
   auto client = build_storage_client({"objects-1.kestrune.test"}, env);
   ASSERT_TRUE(client.has_value());
-  StorageClient counted = start_transfer_progress(*client, [&](TransferProgress p) {
-    std::lock_guard lock(mutex);
-    records.push_back(std::move(p));
-  }, 5000, 7, 100);
+  StorageClient counted = start_transfer_progress(
+      *client,
+      [&](TransferProgress p) {
+        std::lock_guard lock(mutex);
+        records.push_back(std::move(p));
+      },
+      5000, 7, 100);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], new_transfer_progress(TransferStep::Authorize, 100, 5000, 7));
 
@@ -65,19 +67,22 @@ TEST(TransferProgress, ALaterCountNeverOvertakesAnEarlierRecord) {
   std::condition_variable changed;
   bool first_sending = false;
   std::vector<std::uint64_t> sent;
-  StorageClient counted = start_transfer_progress(*client, [&](TransferProgress p) {
-    std::unique_lock lock(mutex);
-    if (p.step != TransferStep::Download) return;
-    if (p.receivedBytes == 110) {
-      // The first worker, about to send: the second gets every chance to
-      // count and send meanwhile.
-      first_sending = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !sent.empty(); });
-    }
-    sent.push_back(p.receivedBytes);
-    changed.notify_all();
-  }, 1000, 2, 100);
+  StorageClient counted = start_transfer_progress(
+      *client,
+      [&](TransferProgress p) {
+        std::unique_lock lock(mutex);
+        if (p.step != TransferStep::Download) return;
+        if (p.receivedBytes == 110) {
+          // The first worker, about to send: the second gets every chance to
+          // count and send meanwhile.
+          first_sending = true;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !sent.empty(); });
+        }
+        sent.push_back(p.receivedBytes);
+        changed.notify_all();
+      },
+      1000, 2, 100);
 
   std::thread first([&] { counted.progress(10); });
   {

@@ -8,8 +8,8 @@
 #include "common/text.h"
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
-#include "installation/installation_root.h"
 #include "installation/install_log.h"
+#include "installation/installation_root.h"
 #include "platform/directories.h"
 #include "platform/file_digest.h"
 #include "platform/part_path.h"
@@ -26,9 +26,7 @@ constexpr std::string_view kManifestRelative = ".kestrune/installed-manifest.jso
 
 std::string quoted(std::string_view path) { return text::quote_for_diagnostic(path); }
 
-std::string metadata_root(std::string_view root) {
-  return platform::join_path(root, kMetadataDirectory);
-}
+std::string metadata_root(std::string_view root) { return platform::join_path(root, kMetadataDirectory); }
 
 // A size-0 file needs no download: it is made empty where it is missing.
 void create_empty_if_missing(const std::string& target, platform::Env& env) {
@@ -56,8 +54,8 @@ void make_empty(const std::string& target, platform::Env& env) {
 // The primary path of a shared object, which its duplicates are made from:
 // promoted from its part file (or made, when empty) and then present with
 // its full size.
-std::expected<void, InstallationError> settle_primary(const InstallationLayout& layout,
-                                                      const PlanEntry& p, platform::Env& env) {
+std::expected<void, InstallationError> settle_primary(const InstallationLayout& layout, const PlanEntry& p,
+                                                      platform::Env& env) {
   promote_part_file(p.target, p.sizeBytes, p.sha256, env);
   if (p.sizeBytes == 0) create_empty_if_missing(p.target, env);
   const auto primary = env.files().lstat(p.target);
@@ -70,9 +68,8 @@ std::expected<void, InstallationError> settle_primary(const InstallationLayout& 
   }
   if (primary->kind != FileKind::Regular || primary->size != p.sizeBytes) {
     install_log(layout,
-                "materialize_duplicate_paths: primary size mismatch " + quoted(p.target) +
-                    ": expected " + std::to_string(p.sizeBytes) + " got " +
-                    std::to_string(primary->size),
+                "materialize_duplicate_paths: primary size mismatch " + quoted(p.target) + ": expected " +
+                    std::to_string(p.sizeBytes) + " got " + std::to_string(primary->size),
                 env);
     return std::unexpected(InstallationError::PayloadIncomplete);
   }
@@ -82,9 +79,8 @@ std::expected<void, InstallationError> settle_primary(const InstallationLayout& 
 // Fills duplicate `d` from primary `p`: a hard link where the volume has
 // them (a copy when the link fails), else a copy. A duplicate already of
 // full length is done.
-std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& layout,
-                                                      const PlanEntry& p, const PlanEntry& d,
-                                                      bool hard_links, platform::Env& env) {
+std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& layout, const PlanEntry& p,
+                                                      const PlanEntry& d, bool hard_links, platform::Env& env) {
   auto log = [&](const std::string& message) { install_log(layout, message, env); };
   promote_part_file(d.target, d.sizeBytes, d.sha256, env);
   if (d.sizeBytes == 0) {
@@ -101,8 +97,7 @@ std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& 
   const auto parent = platform::parent_path(d.target);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   if (!env.files().stat(*parent)) {
-    if (auto made = platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy);
-        !made) {
+    if (auto made = platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy); !made) {
       log("materialize_duplicate_paths: create_dir_all failed for " + quoted(*parent) + ": " +
           platform::describe(made.error()));
       return std::unexpected(InstallationError::FilesystemUnavailable);
@@ -113,27 +108,26 @@ std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& 
     if (linked) return {};
     auto copied = copy_file_atomically(env.files(), p.target, d.target);
     if (copied) return {};
-    log("materialize_duplicate_paths: link and copy failed for " + quoted(p.target) + " -> " +
-        quoted(d.target) + ": link=" + platform::describe(linked.error()) +
-        ", copy=" + platform::describe(copied.error()));
+    log("materialize_duplicate_paths: link and copy failed for " + quoted(p.target) + " -> " + quoted(d.target) +
+        ": link=" + platform::describe(linked.error()) + ", copy=" + platform::describe(copied.error()));
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   if (auto copied = copy_file_atomically(env.files(), p.target, d.target); !copied) {
-    log("materialize_duplicate_paths: copy failed for " + quoted(p.target) + " -> " +
-        quoted(d.target) + ": " + platform::describe(copied.error()));
+    log("materialize_duplicate_paths: copy failed for " + quoted(p.target) + " -> " + quoted(d.target) + ": " +
+        platform::describe(copied.error()));
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   return {};
 }
 
 // Every further path of a shared object gets the primary's content.
-std::expected<void, InstallationError> materialize_duplicate_paths(
-    const InstallationLayout& layout, const platform::VolumeInfo& volume, platform::Env& env) {
+std::expected<void, InstallationError> materialize_duplicate_paths(const InstallationLayout& layout,
+                                                                   const platform::VolumeInfo& volume,
+                                                                   platform::Env& env) {
   auto log = [&](const std::string& message) { install_log(layout, message, env); };
   log("materialize_duplicate_paths: starting");
   if (volume.support == platform::VolumeSupport::Unsupported) {
-    log("materialize_duplicate_paths: unsupported filesystem: " +
-        text::ascii_uppercase(volume.filesystem));
+    log("materialize_duplicate_paths: unsupported filesystem: " + text::ascii_uppercase(volume.filesystem));
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
   const bool hard_links = volume.support == platform::VolumeSupport::HardLinks;
@@ -154,8 +148,7 @@ std::expected<void, InstallationError> materialize_duplicate_paths(
     if (auto settled = settle_primary(layout, p, env); !settled) return settled;
     if (auto filled = fill_duplicate(layout, p, d, hard_links, env); !filled) return filled;
   }
-  log("materialize_duplicate_paths: completed, " + std::to_string(duplicates) +
-      " duplicates processed");
+  log("materialize_duplicate_paths: completed, " + std::to_string(duplicates) + " duplicates processed");
   return {};
 }
 
@@ -170,16 +163,15 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
     const auto info = env.files().lstat(e.target);
     if (!info) {
       install_log(layout,
-                  "prepare_installation_commit: file " + position + " target missing " +
-                      quoted(e.target) + ": " + platform::describe(info.error()),
+                  "prepare_installation_commit: file " + position + " target missing " + quoted(e.target) + ": " +
+                      platform::describe(info.error()),
                   env);
       return std::unexpected(InstallationError::PayloadIncomplete);
     }
     if (info->kind != FileKind::Regular || info->size != e.sizeBytes) {
       install_log(layout,
-                  "prepare_installation_commit: file " + position + " size mismatch " +
-                      quoted(e.target) + ": expected " + std::to_string(e.sizeBytes) + " got " +
-                      std::to_string(info->size),
+                  "prepare_installation_commit: file " + position + " size mismatch " + quoted(e.target) +
+                      ": expected " + std::to_string(e.sizeBytes) + " got " + std::to_string(info->size),
                   env);
       return std::unexpected(InstallationError::PayloadIncomplete);
     }
@@ -188,17 +180,14 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
 }
 
 std::expected<void, InstallationError> write_payload_manifest(const InstallationLayout& layout,
-                                                              const ReleaseIdentity& identity,
-                                                              platform::Env& env) {
+                                                              const ReleaseIdentity& identity, platform::Env& env) {
   const InstalledManifest expected = expected_installed_manifest(layout, identity);
   const std::string payload = payload_root(layout);
   const std::string metadata = metadata_root(payload);
   const auto info = env.files().lstat(metadata);
   if (!info) {
-    if (auto made = platform::create_dir_all(env.files(), metadata, platform::Durability::Lazy);
-        !made) {
-      install_log(layout,
-                  "create_dir_all metadata_root failed: " + platform::describe(made.error()), env);
+    if (auto made = platform::create_dir_all(env.files(), metadata, platform::Durability::Lazy); !made) {
+      install_log(layout, "create_dir_all metadata_root failed: " + platform::describe(made.error()), env);
       return std::unexpected(InstallationError::FilesystemUnavailable);
     }
   } else if (info->kind != FileKind::Directory) {
@@ -208,9 +197,7 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
   const std::string manifest_path = InstallationRoot(payload).installed_manifest();
   if (!env.files().stat(manifest_path)) {
     if (auto written = write_json_once(manifest_path, expected, env); !written) {
-      install_log(layout,
-                  "write_json_once manifest failed: " + std::string(debug_name(written.error())),
-                  env);
+      install_log(layout, "write_json_once manifest failed: " + std::string(debug_name(written.error())), env);
       return written;
     }
     return {};
@@ -234,11 +221,9 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
 // destination directory flushed before.
 class TreeMover {
  public:
-  TreeMover(platform::Env& env, const std::unordered_set<std::string>& planned)
-      : env_(env), planned_(planned) {}
+  TreeMover(platform::Env& env, const std::unordered_set<std::string>& planned) : env_(env), planned_(planned) {}
 
-  std::expected<void, InstallationError> move(const std::string& source,
-                                              const std::string& destination,
+  std::expected<void, InstallationError> move(const std::string& source, const std::string& destination,
                                               const std::string& relative) {
     if (auto ready = prepare_destination(destination, relative.empty()); !ready) return ready;
     auto names = env_.files().list_directory(source);
@@ -274,15 +259,13 @@ class TreeMover {
   }
 
  private:
-  std::expected<void, InstallationError> prepare_destination(const std::string& destination,
-                                                             bool top) {
+  std::expected<void, InstallationError> prepare_destination(const std::string& destination, bool top) {
     // The top is the final root the user chose, which may itself be a link;
     // below it a link is never written through.
     const auto info = top ? env_.files().stat(destination) : env_.files().lstat(destination);
     if (!info) {
-      const auto made =
-          top ? platform::create_dir_all(env_.files(), destination, platform::Durability::Lazy)
-              : env_.files().create_directory(destination);
+      const auto made = top ? platform::create_dir_all(env_.files(), destination, platform::Durability::Lazy)
+                            : env_.files().create_directory(destination);
       if (!made) return std::unexpected(InstallationError::FilesystemUnavailable);
       return {};
     }
@@ -291,10 +274,9 @@ class TreeMover {
     return {};
   }
 
-  std::expected<void, InstallationError> move_entry(const std::string& source,
-                                                    const std::string& destination,
-                                                    const std::string& relative,
-                                                    const std::string& name, FileKind kind) {
+  std::expected<void, InstallationError> move_entry(const std::string& source, const std::string& destination,
+                                                    const std::string& relative, const std::string& name,
+                                                    FileKind kind) {
     const std::string from = platform::join_path(source, name);
     const std::string to = platform::join_path(destination, name);
     const std::string path = platform::join_path(relative, name);
@@ -326,8 +308,7 @@ class TreeMover {
 
 }  // namespace
 
-InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
-                                              const ReleaseIdentity& identity) {
+InstalledManifest expected_installed_manifest(const InstallationLayout& layout, const ReleaseIdentity& identity) {
   InstalledManifest manifest{identity, 1, layout.sessionId, {}};
   manifest.files.reserve(layout.entries.size());
   for (const PlanEntry& e : layout.entries) {
@@ -360,9 +341,10 @@ void promote_part_file(const std::string& target, std::uint64_t size, const std:
   (void)env.files().rename_no_replace(part, target);
 }
 
-std::expected<void, InstallationError> prepare_installation_commit(
-    const InstallationLayout& layout, const ReleaseIdentity& identity,
-    const platform::VolumeInfo& volume, platform::Env& env) {
+std::expected<void, InstallationError> prepare_installation_commit(const InstallationLayout& layout,
+                                                                   const ReleaseIdentity& identity,
+                                                                   const platform::VolumeInfo& volume,
+                                                                   platform::Env& env) {
   auto log = [&](std::string_view message) { install_log(layout, message, env); };
   log("prepare_installation_commit: step 1 - validate identity");
   if (auto valid = validate_install_identity(identity); !valid) return valid;
@@ -385,8 +367,9 @@ std::expected<void, InstallationError> prepare_installation_commit(
   return {};
 }
 
-std::expected<CommitState, InstallationError> check_commit_recovery(
-    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env) {
+std::expected<CommitState, InstallationError> check_commit_recovery(const InstallationLayout& layout,
+                                                                    const ReleaseIdentity& identity,
+                                                                    platform::Env& env) {
   if (auto valid = validate_install_identity(identity); !valid) {
     return std::unexpected(valid.error());
   }
@@ -408,8 +391,9 @@ std::expected<CommitState, InstallationError> check_commit_recovery(
   return CommitState::NotCommitted;
 }
 
-std::expected<CommitState, InstallationError> commit_prepared_installation(
-    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env) {
+std::expected<CommitState, InstallationError> commit_prepared_installation(const InstallationLayout& layout,
+                                                                           const ReleaseIdentity& identity,
+                                                                           platform::Env& env) {
   auto log = [&](std::string_view message) { install_log(layout, message, env); };
   log("commit_prepared_installation: checking recovery");
   const auto state = check_commit_recovery(layout, identity, env);
@@ -448,11 +432,9 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(
   return CommitState::Committed;
 }
 
-std::expected<void, InstallationError> remove_install_staging(const std::string& root,
-                                                              std::string_view sessionId,
+std::expected<void, InstallationError> remove_install_staging(const std::string& root, std::string_view sessionId,
                                                               std::string_view releaseId,
-                                                              std::string_view manifestSha256,
-                                                              platform::Env& env) {
+                                                              std::string_view manifestSha256, platform::Env& env) {
   const auto manifest = read_installed_manifest(root, env);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->sessionId != sessionId || manifest->releaseId != releaseId ||

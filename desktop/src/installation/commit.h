@@ -25,8 +25,7 @@ enum class CommitState : std::uint8_t {
   AlreadyCommitted,  // the destination already holds the expected installed manifest
 };
 
-InstalledManifest expected_installed_manifest(const InstallationLayout& layout,
-                                              const ReleaseIdentity& identity);
+InstalledManifest expected_installed_manifest(const InstallationLayout& layout, const ReleaseIdentity& identity);
 
 // `root`'s installed manifest exists, reads back and equals the expected
 // one; JournalMismatch otherwise.
@@ -45,27 +44,28 @@ void promote_part_file(const std::string& target, std::uint64_t size, const std:
 // `volume` is the probed volume of the destination's parent, which holds
 // the payload: paths sharing one object become hard links where it has
 // them, copies otherwise; an unsupported volume is FilesystemUnsupported.
-std::expected<void, InstallationError> prepare_installation_commit(
-    const InstallationLayout& layout, const ReleaseIdentity& identity,
-    const platform::VolumeInfo& volume, platform::Env& env);
+std::expected<void, InstallationError> prepare_installation_commit(const InstallationLayout& layout,
+                                                                   const ReleaseIdentity& identity,
+                                                                   const platform::VolumeInfo& volume,
+                                                                   platform::Env& env);
 
 // AlreadyCommitted when the final root holds the expected installed
 // manifest; otherwise NotCommitted once the journal (if any is needed)
 // verifies. Changes nothing on disk.
-std::expected<CommitState, InstallationError> check_commit_recovery(
-    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env);
+std::expected<CommitState, InstallationError> check_commit_recovery(const InstallationLayout& layout,
+                                                                    const ReleaseIdentity& identity,
+                                                                    platform::Env& env);
 
-std::expected<CommitState, InstallationError> commit_prepared_installation(
-    const InstallationLayout& layout, const ReleaseIdentity& identity, platform::Env& env);
+std::expected<CommitState, InstallationError> commit_prepared_installation(const InstallationLayout& layout,
+                                                                           const ReleaseIdentity& identity,
+                                                                           platform::Env& env);
 
 // After the store confirmed the installation: removes the journal and the
 // staging root of the installation at `root`, only when the installed
 // manifest names this session, release and manifest and the staging root
 // holds nothing but the matching journal.
-std::expected<void, InstallationError> remove_install_staging(const std::string& root,
-                                                              std::string_view sessionId,
+std::expected<void, InstallationError> remove_install_staging(const std::string& root, std::string_view sessionId,
                                                               std::string_view releaseId,
-                                                              std::string_view manifestSha256,
-                                                              platform::Env& env);
+                                                              std::string_view manifestSha256, platform::Env& env);
 
 }  // namespace kestrune::installation

@@ -86,21 +86,18 @@ TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
   const auto& primary = entry("data/level1.pak");
   const auto& duplicate = entry("data/shared/level1.pak");
   EXPECT_EQ(inode(primary.target), inode(duplicate.target));
-  EXPECT_TRUE(contains(testing::log_lines(env_),
-                       "materialize_duplicate_paths: completed, 2 duplicates processed"));
-  EXPECT_TRUE(
-      contains(testing::log_lines(env_), "prepare_installation_commit: completed successfully"));
+  EXPECT_TRUE(contains(testing::log_lines(env_), "materialize_duplicate_paths: completed, 2 duplicates processed"));
+  EXPECT_TRUE(contains(testing::log_lines(env_), "prepare_installation_commit: completed successfully"));
 
   env_.clear_lines();
   ASSERT_EQ(commit(), CommitState::Committed);
   EXPECT_EQ(installed(), scenario_.expected_tree());
   EXPECT_EQ(testing::log_lines(env_),
-            (std::vector<std::string>{
-                "commit_prepared_installation: checking recovery",
-                "commit_prepared_installation: verifying installed manifest in payload",
-                "commit_prepared_installation: ensuring final_root directory exists",
-                "commit_prepared_installation: moving payload into destination",
-                "commit_prepared_installation: completed successfully"}));
+            (std::vector<std::string>{"commit_prepared_installation: checking recovery",
+                                      "commit_prepared_installation: verifying installed manifest in payload",
+                                      "commit_prepared_installation: ensuring final_root directory exists",
+                                      "commit_prepared_installation: moving payload into destination",
+                                      "commit_prepared_installation: completed successfully"}));
   // The installed manifest is the very last file to reach the destination.
   std::vector<std::string> renames;
   for (const std::string& w : writes(fs_)) {
@@ -120,8 +117,7 @@ TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
   env_.clear_lines();
   const auto before = writes(fs_).size();
   EXPECT_EQ(commit(), CommitState::AlreadyCommitted);
-  EXPECT_EQ(testing::log_lines(env_),
-            std::vector<std::string>{"commit_prepared_installation: checking recovery"});
+  EXPECT_EQ(testing::log_lines(env_), std::vector<std::string>{"commit_prepared_installation: checking recovery"});
   EXPECT_EQ(writes(fs_).size(), before);
 }
 
@@ -140,16 +136,14 @@ TEST_F(CommitTest, LinkFailureFallsBackToAnAtomicCopy) {
   stage();
   fs_.fail_on(FsOp::Link, "", EPERM);
   ASSERT_TRUE(prepare("NTFS"));
-  EXPECT_EQ(read_file(entry("data/shared/level1.pak").target),
-            read_file(entry("data/level1.pak").target));
+  EXPECT_EQ(read_file(entry("data/shared/level1.pak").target), read_file(entry("data/level1.pak").target));
   fs_.fail_on(FsOp::Append, ".kestrune-", ENOSPC);
   fs::remove(entry("data/shared/level1.pak").target);
   EXPECT_EQ(prepare("NTFS").error(), InstallationError::FilesystemUnavailable);
   const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("materialize_duplicate_paths: link and copy failed for \"") &&
-           l.find(": link=Operation not permitted (os error 1), copy=No space left on device") !=
-               std::string::npos;
+           l.find(": link=Operation not permitted (os error 1), copy=No space left on device") != std::string::npos;
   }));
   // Neither a partial copy nor a temporary file is left at the duplicate.
   EXPECT_FALSE(fs::exists(entry("data/shared/level1.pak").target));
@@ -200,17 +194,13 @@ TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
     manifest.push_back({e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }
   manifest.push_back({"data/odd.pak", manifest[1].storageObjectId, std::string(64, '0'), 5000});
-  const auto layout =
-      build_installation_layout(base.destination(), base.session_id(), manifest);
+  const auto layout = build_installation_layout(base.destination(), base.session_id(), manifest);
   ASSERT_TRUE(layout);
   ASSERT_TRUE(write_install_journal(*layout, env_));
   ASSERT_TRUE(base.download(fs_));
-  EXPECT_EQ(
-      prepare_installation_commit(*layout, base.identity(), testing::volume_named("NTFS"), env_)
-          .error(),
-      InstallationError::ManifestPathInvalid);
-  EXPECT_TRUE(
-      contains(testing::log_lines(env_), "materialize_duplicate_paths: manifest mismatch at 7"));
+  EXPECT_EQ(prepare_installation_commit(*layout, base.identity(), testing::volume_named("NTFS"), env_).error(),
+            InstallationError::ManifestPathInvalid);
+  EXPECT_TRUE(contains(testing::log_lines(env_), "materialize_duplicate_paths: manifest mismatch at 7"));
 }
 
 TEST_F(CommitTest, ReportsTheFileThatIsShort) {
@@ -218,9 +208,8 @@ TEST_F(CommitTest, ReportsTheFileThatIsShort) {
   const auto& e = entry("Data2/x.bin");
   write_file(e.target, "");
   EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
-  EXPECT_TRUE(
-      contains(testing::log_lines(env_), "prepare_installation_commit: file 6/7 size mismatch \"" +
-                                             e.target + "\": expected 1 got 0"));
+  EXPECT_TRUE(contains(testing::log_lines(env_), "prepare_installation_commit: file 6/7 size mismatch \"" +
+                                                     e.target + "\": expected 1 got 0"));
 }
 
 TEST_F(CommitTest, EmptyFilesNeedNoDownload) {
@@ -240,20 +229,18 @@ TEST_F(CommitTest, PayloadManifestFromAnotherPlanIsAMismatch) {
   fs::create_directories(payload_root(layout()) + "/.kestrune");
   write_file(InstallationRoot(payload_root(layout())).installed_manifest(), *serialize_installed_manifest(other));
   EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
-  EXPECT_EQ(testing::log_lines(env_).back(),
-            "prepare_installation_commit: installed-manifest mismatch");
+  EXPECT_EQ(testing::log_lines(env_).back(), "prepare_installation_commit: installed-manifest mismatch");
 }
 
 TEST_F(CommitTest, UnsupportedFileSystemFailsAtStepThree) {
   stage();
   EXPECT_EQ(prepare("ReFS").error(), InstallationError::FilesystemUnsupported);
-  EXPECT_EQ(
-      testing::log_lines(env_),
-      (std::vector<std::string>{"prepare_installation_commit: step 1 - validate identity",
-                                "prepare_installation_commit: step 2 - verify journal",
-                                "prepare_installation_commit: step 3 - materialize duplicates",
-                                "materialize_duplicate_paths: starting",
-                                "materialize_duplicate_paths: unsupported filesystem: REFS"}));
+  EXPECT_EQ(testing::log_lines(env_),
+            (std::vector<std::string>{"prepare_installation_commit: step 1 - validate identity",
+                                      "prepare_installation_commit: step 2 - verify journal",
+                                      "prepare_installation_commit: step 3 - materialize duplicates",
+                                      "materialize_duplicate_paths: starting",
+                                      "materialize_duplicate_paths: unsupported filesystem: REFS"}));
   env_.clear_lines();
   fs::remove(install_journal_path(layout()));
   EXPECT_EQ(prepare().error(), InstallationError::JournalMismatch);
@@ -330,18 +317,15 @@ TEST_F(CommitTest, RecoveryCheckRules) {
   bad.version = "";
   EXPECT_EQ(check_commit_recovery(layout(), bad, env_).error(), InstallationError::IdentityInvalid);
   // No destination and no staging root: the journal check's answer.
-  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(),
-            InstallationError::RootInvalid);
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(), InstallationError::RootInvalid);
   fs::create_directories(scenario_.destination());
   EXPECT_EQ(check_commit_recovery(layout(), identity, env_), CommitState::NotCommitted);
   fs::create_directories(layout().stagingRoot);
-  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(),
-            InstallationError::JournalMismatch);
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(), InstallationError::JournalMismatch);
   fs::remove(layout().stagingRoot);
   fs::remove(scenario_.destination());
   write_file(scenario_.destination(), "file");
-  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(),
-            InstallationError::RootInvalid);
+  EXPECT_EQ(check_commit_recovery(layout(), identity, env_).error(), InstallationError::RootInvalid);
 }
 
 TEST_F(CommitTest, StaleTemporaryFilesInThePayloadAreNotInstalled) {
@@ -378,12 +362,9 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
     change(m);
     const std::string text = *serialize_installed_manifest(m);
     write_file(path, text);
-    EXPECT_EQ(
-        verify_installed_manifest(scenario_.destination(), layout(), scenario_.identity(), env_)
-            .error(),
-        InstallationError::JournalMismatch);
-    EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_),
-              CommitState::NotCommitted);
+    EXPECT_EQ(verify_installed_manifest(scenario_.destination(), layout(), scenario_.identity(), env_).error(),
+              InstallationError::JournalMismatch);
+    EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
     EXPECT_EQ(read_file(path), text);
   }
 
@@ -394,8 +375,7 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
   fs::create_symlink(copy, path);
   EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
   fs::remove(path);
-  write_file(path, *serialize_installed_manifest(good) +
-                       std::string(kInstalledManifestLimit, ' '));
+  write_file(path, *serialize_installed_manifest(good) + std::string(kInstalledManifestLimit, ' '));
   EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
 }
 
@@ -408,8 +388,8 @@ class StagingRemovalTest : public CommitTest {
   }
   std::expected<void, InstallationError> remove() {
     const ReleaseIdentity& id = scenario_.identity();
-    return remove_install_staging(scenario_.destination(), scenario_.session_id(), id.releaseId,
-                                  id.manifestSha256, env_);
+    return remove_install_staging(scenario_.destination(), scenario_.session_id(), id.releaseId, id.manifestSha256,
+                                  env_);
   }
 };
 

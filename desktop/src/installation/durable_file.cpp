@@ -15,9 +15,7 @@ constexpr std::chrono::milliseconds kPauseBetweenAttempts{150};
 constexpr std::string_view kTemporaryPrefix = ".kestrune-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-platform::IoError no_random_name() {
-  return platform::IoError{EAGAIN, "no random name for a temporary file"};
-}
+platform::IoError no_random_name() { return platform::IoError{EAGAIN, "no random name for a temporary file"}; }
 
 // Runs `attempt` until it succeeds, `stop` says a failure is final, or the
 // attempts are used up, pausing between attempts; returns the last result.
@@ -34,14 +32,14 @@ platform::IoResult<void> with_retries(platform::Env& env, Attempt attempt, Stop 
 
 }  // namespace
 
-void log_rename_failure(const std::string& from, const std::string& to,
-                        const platform::IoError& error, platform::Env& env) {
+void log_rename_failure(const std::string& from, const std::string& to, const platform::IoError& error,
+                        platform::Env& env) {
   env.diagnostic("rename_with_retry failed: from=" + text::quote_for_diagnostic(from) +
                  " to=" + text::quote_for_diagnostic(to) + " error=" + platform::describe(error));
 }
 
-platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path,
-                                        std::string_view bytes, bool& created) {
+platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path, std::string_view bytes,
+                                        bool& created) {
   created = false;
   auto file = fs.open_writable(path, platform::WriteMode::CreateNew);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -61,8 +59,8 @@ std::optional<std::string> new_temporary_name() {
 
 bool is_temporary_name(std::string_view name) {
   if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view id = name.substr(
-      kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
+  const std::string_view id = name.substr(kTemporaryPrefix.size(),
+                                          name.size() - kTemporaryPrefix.size() - kTemporarySuffix.size());
   if (id.size() != 36 || !uuid::is_v4_text(id)) return false;
   for (const char c : id) {
     if (c >= 'A' && c <= 'F') return false;
@@ -70,8 +68,8 @@ bool is_temporary_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, InstallationError> write_file_once(const std::string& target,
-                                                       std::string_view bytes, platform::Env& env) {
+std::expected<void, InstallationError> write_file_once(const std::string& target, std::string_view bytes,
+                                                       platform::Env& env) {
   const auto parent = platform::parent_path(target);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   const auto name = new_temporary_name();
@@ -94,8 +92,7 @@ std::expected<void, InstallationError> write_file_once(const std::string& target
   return {};
 }
 
-std::expected<void, InstallationError> write_json_once(const std::string& target,
-                                                       const InstalledManifest& manifest,
+std::expected<void, InstallationError> write_json_once(const std::string& target, const InstalledManifest& manifest,
                                                        platform::Env& env) {
   const auto json = serialize_installed_manifest(manifest);
   if (!json) return std::unexpected(InstallationError::FilesystemUnavailable);
@@ -105,12 +102,10 @@ std::expected<void, InstallationError> write_json_once(const std::string& target
 platform::IoResult<void> rename_with_retry_quietly(const std::string& from, const std::string& to,
                                                    platform::Env& env) {
   return with_retries(
-      env, [&] { return env.files().rename(from, to); },
-      [](const platform::IoError& e) { return !e.transient(); });
+      env, [&] { return env.files().rename(from, to); }, [](const platform::IoError& e) { return !e.transient(); });
 }
 
-std::expected<void, InstallationError> rename_with_retry(const std::string& from,
-                                                         const std::string& to,
+std::expected<void, InstallationError> rename_with_retry(const std::string& from, const std::string& to,
                                                          platform::Env& env) {
   auto result = rename_with_retry_quietly(from, to, env);
   if (!result) {
@@ -120,8 +115,8 @@ std::expected<void, InstallationError> rename_with_retry(const std::string& from
   return {};
 }
 
-platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
-                                                      const std::string& to, platform::Env& env) {
+platform::IoResult<void> rename_no_replace_with_retry(const std::string& from, const std::string& to,
+                                                      platform::Env& env) {
   auto result = with_retries(
       env, [&] { return env.files().rename_no_replace(from, to); },
       [](const platform::IoError& e) { return !e.transient(); });
@@ -133,8 +128,7 @@ platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
 
 void remove_dir_with_retry(const std::string& path, platform::Env& env) {
   auto result = with_retries(
-      env, [&] { return env.files().remove_directory(path); },
-      [](const platform::IoError&) { return false; });
+      env, [&] { return env.files().remove_directory(path); }, [](const platform::IoError&) { return false; });
   if (!result) {
     env.diagnostic("remove_dir_with_retry failed: path=" + text::quote_for_diagnostic(path) +
                    " error=" + platform::describe(result.error()));

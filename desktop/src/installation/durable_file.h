@@ -25,8 +25,8 @@ bool is_temporary_name(std::string_view name);
 // Creates `path` (never over an existing file), writes all bytes and flushes
 // them to the disk. `created` tells whether a file was made that a caller
 // should remove after a failure.
-platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path,
-                                        std::string_view bytes, bool& created);
+platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::string& path, std::string_view bytes,
+                                        bool& created);
 
 // Writes `bytes` to `target` atomically: a temporary file beside the target,
 // created new, written in full and flushed, then renamed onto the target with
@@ -34,12 +34,11 @@ platform::IoResult<void> write_new_file(platform::FileSystem& fs, const std::str
 // old content or holds the new bytes whole. A target without a parent is
 // RootInvalid; every other failure FilesystemUnavailable, with the temporary
 // file removed.
-std::expected<void, InstallationError> write_file_once(const std::string& target,
-                                                       std::string_view bytes, platform::Env& env);
+std::expected<void, InstallationError> write_file_once(const std::string& target, std::string_view bytes,
+                                                       platform::Env& env);
 
 // write_file_once with the document's compact JSON.
-std::expected<void, InstallationError> write_json_once(const std::string& target,
-                                                       const InstalledManifest& manifest,
+std::expected<void, InstallationError> write_json_once(const std::string& target, const InstalledManifest& manifest,
                                                        platform::Env& env);
 
 // A replacing rename. A failure that a moment can cure (a busy or locked
@@ -52,18 +51,18 @@ platform::IoResult<void> rename_with_retry_quietly(const std::string& from, cons
 
 // rename_with_retry_quietly; its failure writes "rename_with_retry failed:
 // ..." and gives FilesystemUnavailable.
-std::expected<void, InstallationError> rename_with_retry(const std::string& from,
-                                                         const std::string& to, platform::Env& env);
+std::expected<void, InstallationError> rename_with_retry(const std::string& from, const std::string& to,
+                                                         platform::Env& env);
 
 // The line rename_with_retry writes for a failed rename.
-void log_rename_failure(const std::string& from, const std::string& to,
-                        const platform::IoError& error, platform::Env& env);
+void log_rename_failure(const std::string& from, const std::string& to, const platform::IoError& error,
+                        platform::Env& env);
 
 // The same retries for a rename that never replaces its target: an existing
 // target ends the attempts at once with that error (already_exists()), and
 // no line is written for it.
-platform::IoResult<void> rename_no_replace_with_retry(const std::string& from,
-                                                      const std::string& to, platform::Env& env);
+platform::IoResult<void> rename_no_replace_with_retry(const std::string& from, const std::string& to,
+                                                      platform::Env& env);
 
 // Removes an empty directory, tried up to 11 times with 150 ms between
 // attempts; the last failure only writes "remove_dir_with_retry failed: ...".

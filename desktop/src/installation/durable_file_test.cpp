@@ -57,20 +57,17 @@ TEST_F(DurableFileTest, RenameRetriesQuietlyWhileTheSourceIsBusy) {
 TEST_F(DurableFileTest, RenameGivesUpAfterElevenAttemptsWhileBusy) {
   write_file(path("from"), "x");
   fail_first(FsOp::Rename, 11, EBUSY);
-  EXPECT_EQ(rename_with_retry(path("from"), path("to"), env_).error(),
-            InstallationError::FilesystemUnavailable);
+  EXPECT_EQ(rename_with_retry(path("from"), path("to"), env_).error(), InstallationError::FilesystemUnavailable);
   EXPECT_EQ(env_.pauses(), std::vector<std::chrono::milliseconds>(10, 150ms));
-  EXPECT_EQ(
-      testing::log_lines(env_),
-      std::vector<std::string>{"rename_with_retry failed: from=\"" + tmp_.str() + "/from\" to=\"" +
-                               tmp_.str() + "/to\" error=Device or resource busy (os error 16)"});
+  EXPECT_EQ(testing::log_lines(env_),
+            std::vector<std::string>{"rename_with_retry failed: from=\"" + tmp_.str() + "/from\" to=\"" +
+                                     tmp_.str() + "/to\" error=Device or resource busy (os error 16)"});
 }
 
 TEST_F(DurableFileTest, ARenameNoMomentCanCureFailsAtOnce) {
   // A missing source, another volume, a refusal: waiting changes nothing.
   const std::string from = path("missing\n\"x\"");
-  EXPECT_EQ(rename_with_retry(from, path("to"), env_).error(),
-            InstallationError::FilesystemUnavailable);
+  EXPECT_EQ(rename_with_retry(from, path("to"), env_).error(), InstallationError::FilesystemUnavailable);
   EXPECT_TRUE(env_.pauses().empty());
   EXPECT_EQ(testing::log_lines(env_),
             std::vector<std::string>{"rename_with_retry failed: from=\"" + tmp_.str() +
@@ -91,8 +88,8 @@ TEST_F(DurableFileTest, RemovingANonEmptyDirectoryOnlyReports) {
   EXPECT_TRUE(std::filesystem::exists(path("dir/file")));
   EXPECT_EQ(env_.pauses().size(), 10u);
   ASSERT_EQ(testing::log_lines(env_).size(), 1u);
-  EXPECT_TRUE(testing::log_lines(env_)[0].starts_with("remove_dir_with_retry failed: path=\"" +
-                                                      tmp_.str() + "/dir\" error="));
+  EXPECT_TRUE(testing::log_lines(env_)[0].starts_with("remove_dir_with_retry failed: path=\"" + tmp_.str() +
+                                                      "/dir\" error="));
 
   std::filesystem::remove(path("dir/file"));
   env_.clear_lines();
@@ -113,15 +110,13 @@ TEST_F(DurableFileTest, AtomicWriteLeavesOldOrNewNeverPartial) {
     FaultInjectingFileSystem fs(platform::posix_file_system());
     fs.fail_on(op, ".kestrune-", ENOSPC);
     testing::TestEnv env(fs);
-    EXPECT_EQ(write_file_once(path("doc.json"), "newer", env).error(),
-              InstallationError::FilesystemUnavailable);
+    EXPECT_EQ(write_file_once(path("doc.json"), "newer", env).error(), InstallationError::FilesystemUnavailable);
     EXPECT_EQ(read_file(path("doc.json")), "new content");
     EXPECT_EQ(names(), std::vector<std::string>{"doc.json"});
   }
 
   // Into a directory that does not exist: nothing is created.
-  EXPECT_EQ(write_file_once(path("absent/doc.json"), "x", env_).error(),
-            InstallationError::FilesystemUnavailable);
+  EXPECT_EQ(write_file_once(path("absent/doc.json"), "x", env_).error(), InstallationError::FilesystemUnavailable);
   EXPECT_FALSE(std::filesystem::exists(path("absent")));
   EXPECT_EQ(write_file_once("/", "x", env_).error(), InstallationError::RootInvalid);
 }
@@ -131,10 +126,9 @@ TEST_F(DurableFileTest, TemporaryNamesAreRecognised) {
   ASSERT_TRUE(name);
   EXPECT_TRUE(is_temporary_name(*name));
   EXPECT_EQ(name->size(), std::string(".kestrune-").size() + 36 + 4);
-  for (const std::string_view other :
-       {".kestrune-.tmp", ".kestrune-3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B.tmp",
-        ".kestrune-3f1c2b7a-9d4e-3f10-8a2b-6c7d8e9f0a1b.tmp", "kestrune-install.log",
-        ".kestrune-3f1c2b7a9d4e4f108a2b6c7d8e9f0a1b.tmp"}) {
+  for (const std::string_view other : {".kestrune-.tmp", ".kestrune-3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B.tmp",
+                                       ".kestrune-3f1c2b7a-9d4e-3f10-8a2b-6c7d8e9f0a1b.tmp", "kestrune-install.log",
+                                       ".kestrune-3f1c2b7a9d4e4f108a2b6c7d8e9f0a1b.tmp"}) {
     EXPECT_FALSE(is_temporary_name(other)) << other;
   }
 }

@@ -10,12 +10,10 @@ namespace kestrune::installation {
 namespace {
 
 // The existing staging root of an earlier run of this plan.
-std::expected<void, InstallationError> reuse_staging_root(const InstallationLayout& layout,
-                                                          platform::Env& env) {
+std::expected<void, InstallationError> reuse_staging_root(const InstallationLayout& layout, platform::Env& env) {
   if (auto verified = verify_journal(layout, env); !verified) return verified;
   const std::string payload = payload_root(layout);
-  if (!env.files().stat(payload) &&
-      !platform::create_dir_all(env.files(), payload, platform::Durability::Lazy)) {
+  if (!env.files().stat(payload) && !platform::create_dir_all(env.files(), payload, platform::Durability::Lazy)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   const auto info = env.files().stat(payload);
@@ -32,16 +30,14 @@ std::string install_journal_path(const InstallationLayout& layout) {
 }
 
 InstallationJournal expected_install_journal(const InstallationLayout& layout) {
-  return InstallationJournal{1, layout.sessionId, text::utf8_lossy(layout.finalRoot),
-                             layout.planSha256};
+  return InstallationJournal{1, layout.sessionId, text::utf8_lossy(layout.finalRoot), layout.planSha256};
 }
 
 std::string serialize_install_journal(const InstallationJournal& journal) {
   return json::write(journal).value_or(std::string());
 }
 
-std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout,
-                                                             platform::Env& env) {
+std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout, platform::Env& env) {
   if (env.files().stat(layout.stagingRoot)) return reuse_staging_root(layout, env);
 
   const auto parent = platform::parent_path(layout.stagingRoot);
@@ -65,14 +61,12 @@ std::expected<void, InstallationError> write_install_journal(const InstallationL
     (void)env.files().remove_directory(assembly);
   };
   bool created = false;
-  if (!write_new_file(env.files(), journal,
-                      serialize_install_journal(expected_install_journal(layout)), created) ||
+  if (!write_new_file(env.files(), journal, serialize_install_journal(expected_install_journal(layout)), created) ||
       !env.files().create_directory(payload) || !env.files().sync_directory(assembly)) {
     discard();
     return unavailable;
   }
-  if (auto published = rename_no_replace_with_retry(assembly, layout.stagingRoot, env);
-      !published) {
+  if (auto published = rename_no_replace_with_retry(assembly, layout.stagingRoot, env); !published) {
     discard();
     // Another run of this session got there first: its journal decides.
     if (published.error().already_exists()) return reuse_staging_root(layout, env);
@@ -82,14 +76,13 @@ std::expected<void, InstallationError> write_install_journal(const InstallationL
   return {};
 }
 
-std::expected<void, InstallationError> verify_journal(const InstallationLayout& layout,
-                                                      platform::Env& env) {
+std::expected<void, InstallationError> verify_journal(const InstallationLayout& layout, platform::Env& env) {
   const auto info = env.files().stat(layout.stagingRoot);
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  const auto journal = read_strict_document<InstallationJournal>(
-      env.files(), install_journal_path(layout), kJournalLimit, /*follow_links=*/false);
+  const auto journal = read_strict_document<InstallationJournal>(env.files(), install_journal_path(layout),
+                                                                 kJournalLimit, /*follow_links=*/false);
   if (!journal || !(*journal == expected_install_journal(layout))) {
     return std::unexpected(InstallationError::JournalMismatch);
   }

@@ -51,13 +51,11 @@ std::string serialize_install_journal(const InstallationJournal& journal);
 // assembled under a temporary name beside the destination (journal flushed,
 // payload directory made, directory flushed) and renamed into place in one
 // step, so a staging root never exists without its journal.
-std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout,
-                                                             platform::Env& env);
+std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout, platform::Env& env);
 
 // The staging root a directory (RootInvalid otherwise) holding a journal
 // equal, field by field, to the expected one (JournalMismatch otherwise: a
 // missing, linked, oversized, unreadable or different journal).
-std::expected<void, InstallationError> verify_journal(const InstallationLayout& layout,
-                                                      platform::Env& env);
+std::expected<void, InstallationError> verify_journal(const InstallationLayout& layout, platform::Env& env);
 
 }  // namespace kestrune::installation

@@ -26,8 +26,7 @@ class InstallJournalTest : public ::testing::Test {
                           std::string_view session = "3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B") {
     return *build_installation_layout(
         destination, session,
-        std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", std::string(64, 'a'),
-                                 3}});
+        std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", std::string(64, 'a'), 3}});
   }
   std::string journal_text() const { return *read_file(install_journal_path(layout_)); }
   std::vector<std::string> parent_entries() const { return testing::list_names(tmp_.str()); }
@@ -40,15 +39,14 @@ class InstallJournalTest : public ::testing::Test {
 
 TEST_F(InstallJournalTest, WritesOnceAndVerifiesAfterwards) {
   ASSERT_TRUE(write_install_journal(layout_, env_));
-  EXPECT_EQ(journal_text(), "{\"schemaVersion\":1,\"sessionId\":\"3F1C2B7A-9D4E-4F10-8A2B-"
-                            "6C7D8E9F0A1B\",\"finalRoot\":\"" + tmp_.str() +
-                                "/Title \\\\ \\\"x\\\"\",\"planSha256\":\"" + layout_.planSha256 +
-                                "\"}");
+  EXPECT_EQ(journal_text(),
+            "{\"schemaVersion\":1,\"sessionId\":\"3F1C2B7A-9D4E-4F10-8A2B-"
+            "6C7D8E9F0A1B\",\"finalRoot\":\"" +
+                tmp_.str() + "/Title \\\\ \\\"x\\\"\",\"planSha256\":\"" + layout_.planSha256 + "\"}");
   EXPECT_TRUE(std::filesystem::is_directory(payload_root(layout_)));
   EXPECT_TRUE(layout_.stagingRoot.ends_with("/.kestrune-staging-3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B"));
   // Nothing else appeared beside the destination.
-  EXPECT_EQ(parent_entries(),
-            std::vector<std::string>{".kestrune-staging-3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B"});
+  EXPECT_EQ(parent_entries(), std::vector<std::string>{".kestrune-staging-3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B"});
 
   // A second run verifies the journal, makes a missing payload again and
   // writes nothing else.
@@ -74,8 +72,7 @@ TEST_F(InstallJournalTest, RefusesEveryJournalItWouldNotWrite) {
   const std::string good = journal_text();
   const std::string tail = good.substr(good.find(','));
   const std::string journal = install_journal_path(layout_);
-  const std::string reordered = "{\"planSha256\":\"" + layout_.planSha256 +
-                                "\",\"finalRoot\":\"" + tmp_.str() +
+  const std::string reordered = "{\"planSha256\":\"" + layout_.planSha256 + "\",\"finalRoot\":\"" + tmp_.str() +
                                 "/Title \\\\ \\\"x\\\"\",\"sessionId\":\"3F1C2B7A-9D4E-4F10-8A2B-"
                                 "6C7D8E9F0A1B\",\"schemaVersion\":1}";
   const struct {

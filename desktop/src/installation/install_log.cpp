@@ -10,8 +10,7 @@ namespace kestrune::installation {
 namespace {
 
 void append_line(platform::FileSystem& fs, const std::string& directory, std::string_view line) {
-  auto file = fs.open_writable(platform::join_path(directory, kInstallLogName),
-                               platform::WriteMode::Append);
+  auto file = fs.open_writable(platform::join_path(directory, kInstallLogName), platform::WriteMode::Append);
   if (!file) return;
   (void)(*file)->append(line);
   (void)(*file)->close();

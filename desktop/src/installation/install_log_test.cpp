@@ -19,9 +19,8 @@ using testing::write_file;
 class InstallLogTest : public ::testing::Test {
  protected:
   InstallationLayout plan(const std::string& destination) {
-    return *build_installation_layout(
-        destination, "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "", 0}});
+    return *build_installation_layout(destination, "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+                                      std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "", 0}});
   }
   std::string log_in(const std::string& dir) const { return dir + "/kestrune-install.log"; }
 
@@ -50,9 +49,9 @@ TEST_F(InstallLogTest, WritesWhereverItCanAndNeverCreatesTheDestination) {
   EXPECT_EQ(read_file(log_in(title)), "two\nlines\n");
   EXPECT_EQ(read_file(log_in(parent)), "destination missing\ntwo\nlines\n");
   EXPECT_EQ(read_file(log_in(user_tmp_.str())), "parent missing\ndestination missing\ntwo\nlines\n");
-  EXPECT_EQ(env_.lines(), (std::vector<std::string>{"[KESTRUNE_DEBUG] parent missing",
-                                                    "[KESTRUNE_DEBUG] destination missing",
-                                                    "[KESTRUNE_DEBUG] two\nlines"}));
+  EXPECT_EQ(env_.lines(),
+            (std::vector<std::string>{"[KESTRUNE_DEBUG] parent missing", "[KESTRUNE_DEBUG] destination missing",
+                                      "[KESTRUNE_DEBUG] two\nlines"}));
 }
 
 TEST_F(InstallLogTest, NeverFollowsALinkAndSkipsCopiesThatFail) {

@@ -49,9 +49,9 @@ std::expected<void, InstallationError> check_installed_manifest(const std::strin
 }
 
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b) {
-  return a.schemaVersion == b.schemaVersion && a.sessionId == b.sessionId &&
-         a.releaseId == b.releaseId && a.editionId == b.editionId && a.version == b.version &&
-         a.manifestSha256 == b.manifestSha256 && a.files == b.files;
+  return a.schemaVersion == b.schemaVersion && a.sessionId == b.sessionId && a.releaseId == b.releaseId &&
+         a.editionId == b.editionId && a.version == b.version && a.manifestSha256 == b.manifestSha256 &&
+         a.files == b.files;
 }
 
 }  // namespace kestrune::installation

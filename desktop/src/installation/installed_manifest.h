@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/json.h"
 #include "common/file_record.h"
+#include "common/json.h"
 #include "common/release_identity.h"
 #include "installation/layout.h"
 #include "installation/manifest_path.h"
@@ -34,11 +34,13 @@ template <>
 struct kestrune::json::Record<kestrune::installation::InstalledManifest> {
   using T = kestrune::installation::InstalledManifest;
   static constexpr std::string_view name = "InstalledManifest";
-  static constexpr auto members = std::tuple{
-      json::member("schemaVersion", &T::schemaVersion), json::member("sessionId", &T::sessionId),
-      json::member("releaseId", &T::releaseId),         json::member("editionId", &T::editionId),
-      json::member("version", &T::version),
-      json::member("manifestSha256", &T::manifestSha256), json::member("files", &T::files)};
+  static constexpr auto members = std::tuple{json::member("schemaVersion", &T::schemaVersion),
+                                             json::member("sessionId", &T::sessionId),
+                                             json::member("releaseId", &T::releaseId),
+                                             json::member("editionId", &T::editionId),
+                                             json::member("version", &T::version),
+                                             json::member("manifestSha256", &T::manifestSha256),
+                                             json::member("files", &T::files)};
 };
 
 namespace kestrune::installation {

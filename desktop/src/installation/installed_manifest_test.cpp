@@ -32,9 +32,7 @@ class InstalledManifestTest : public ::testing::Test {
   std::string root() const { return tmp_.str(); }
   std::string document() const { return InstallationRoot(root()).installed_manifest(); }
   void put(std::string_view text) const { write_file(document(), text); }
-  std::expected<InstalledManifest, InstallationError> read() const {
-    return read_installed_manifest(root(), env_);
-  }
+  std::expected<InstalledManifest, InstallationError> read() const { return read_installed_manifest(root(), env_); }
 
   testing::TempDir tmp_;
   mutable testing::TestEnv env_{platform::posix_file_system()};
@@ -48,11 +46,16 @@ TEST_F(InstalledManifestTest, WritesCompactJsonAndReadsItBack) {
             "{\"schemaVersion\":1,\"sessionId\":\"3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b\","
             "\"releaseId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
             "\"editionId\":\"11111111-2222-4333-8444-555555555555\",\"version\":\"1.0 \\\"final\\\"\","
-            "\"manifestSha256\":\"" + std::string(64, 'b') + "\",\"files\":["
-            "{\"path\":\"bin/app\",\"storageObjectId\":\"22222222-2222-4222-8222-222222222222\","
-            "\"sha256\":\"" + std::string(64, 'c') + "\",\"sizeBytes\":7},"
-            "{\"path\":\"data/\xC3\xB1\",\"storageObjectId\":\"22222222-2222-4222-8222-222222222222\","
-            "\"sha256\":\"" + std::string(64, 'c') + "\",\"sizeBytes\":7}]}");
+            "\"manifestSha256\":\"" +
+                std::string(64, 'b') +
+                "\",\"files\":["
+                "{\"path\":\"bin/app\",\"storageObjectId\":\"22222222-2222-4222-8222-222222222222\","
+                "\"sha256\":\"" +
+                std::string(64, 'c') +
+                "\",\"sizeBytes\":7},"
+                "{\"path\":\"data/\xC3\xB1\",\"storageObjectId\":\"22222222-2222-4222-8222-222222222222\","
+                "\"sha256\":\"" +
+                std::string(64, 'c') + "\",\"sizeBytes\":7}]}");
 
   std::filesystem::create_directories(root() + "/.kestrune");
   ASSERT_TRUE(write_json_once(document(), m, env_));
@@ -73,7 +76,8 @@ TEST_F(InstalledManifestTest, RefusesDocumentsItDidNotWrite) {
   const std::string head = good.substr(0, good.find(",\"files\""));
   const std::string file0 =
       "{\"path\":\"bin/app\",\"storageObjectId\":\"22222222-2222-4222-8222-222222222222\","
-      "\"sha256\":\"" + std::string(64, 'c') + "\",\"sizeBytes\":7";
+      "\"sha256\":\"" +
+      std::string(64, 'c') + "\",\"sizeBytes\":7";
   const std::string bad[] = {
       head + ",\"files\":[],\"extra\":1}",
       head + ",\"files\":[" + file0 + ",\"extra\":true}]}",
@@ -94,9 +98,8 @@ TEST_F(InstalledManifestTest, RefusesDocumentsItDidNotWrite) {
 
   // The array form of the same values is the same document.
   const InstalledManifest m = sample_manifest();
-  put("[1,\"" + m.sessionId + "\",\"" + m.releaseId + "\",\"" + m.editionId + "\",\"1.0\",\"" +
-      m.manifestSha256 + "\",[[\"bin/app\",\"22222222-2222-4222-8222-222222222222\",\"" +
-      std::string(64, 'c') + "\",7]]]");
+  put("[1,\"" + m.sessionId + "\",\"" + m.releaseId + "\",\"" + m.editionId + "\",\"1.0\",\"" + m.manifestSha256 +
+      "\",[[\"bin/app\",\"22222222-2222-4222-8222-222222222222\",\"" + std::string(64, 'c') + "\",7]]]");
   const auto array_form = read();
   ASSERT_TRUE(array_form);
   EXPECT_EQ(array_form->files.size(), 1u);
@@ -119,8 +122,7 @@ TEST_F(InstalledManifestTest, RootAndDocumentMustBeWhatTheyClaim) {
 
   EXPECT_EQ(read_installed_manifest("relative/root", env_).error(), InstallationError::RootInvalid);
   write_file(root() + "/plain-file", "x");
-  EXPECT_EQ(read_installed_manifest(root() + "/plain-file", env_).error(),
-            InstallationError::RootInvalid);
+  EXPECT_EQ(read_installed_manifest(root() + "/plain-file", env_).error(), InstallationError::RootInvalid);
 
   // A link at the document is refused even when it points to a valid one.
   const std::string elsewhere = root() + "/elsewhere.json";
@@ -139,11 +141,9 @@ TEST_F(InstalledManifestTest, ChecksIdentityAndPathsAfterReading) {
   } cases[] = {
       {[](InstalledManifest& m) { m.version = "   "; }, InstallationError::IdentityInvalid},
       {[](InstalledManifest& m) { m.manifestSha256[0] = 'B'; }, InstallationError::IdentityInvalid},
-      {[](InstalledManifest& m) { m.files[0].path = "../outside"; },
-       InstallationError::ManifestPathInvalid},
+      {[](InstalledManifest& m) { m.files[0].path = "../outside"; }, InstallationError::ManifestPathInvalid},
       {[](InstalledManifest& m) { m.files.clear(); }, InstallationError::ManifestPathInvalid},
-      {[](InstalledManifest& m) { m.files[1].path = "BIN/APP"; },
-       InstallationError::ManifestPathCollision},
+      {[](InstalledManifest& m) { m.files[1].path = "BIN/APP"; }, InstallationError::ManifestPathCollision},
       {[](InstalledManifest& m) { m.sessionId = "session"; }, InstallationError::RootInvalid},
   };
   for (const auto& c : cases) {

@@ -64,20 +64,19 @@ std::string payload_root(const InstallationLayout& layout) {
   return platform::join_path(layout.stagingRoot, kPayloadName);
 }
 
-std::expected<InstallationLayout, InstallationError> build_installation_layout(
-    std::string_view destination, std::string_view sessionId,
-    std::span<const FileRecord> files) {
+std::expected<InstallationLayout, InstallationError> build_installation_layout(std::string_view destination,
+                                                                               std::string_view sessionId,
+                                                                               std::span<const FileRecord> files) {
   if (!uuid::is_v4_text(sessionId)) return std::unexpected(InstallationError::RootInvalid);
 
   const platform::PathParts parts = platform::split_path(destination);
-  if (!parts.absolute || destination.find('\0') != std::string_view::npos ||
-      parts.components.empty() || !is_normal_name(parts.components.back())) {
+  if (!parts.absolute || destination.find('\0') != std::string_view::npos || parts.components.empty() ||
+      !is_normal_name(parts.components.back())) {
     return std::unexpected(InstallationError::RootInvalid);
   }
   const auto parent = platform::parent_path(destination);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
-  std::string staging_root =
-      platform::join_path(*parent, std::string(kStagingPrefix) + std::string(sessionId));
+  std::string staging_root = platform::join_path(*parent, std::string(kStagingPrefix) + std::string(sessionId));
   if (platform::same_components(staging_root, destination)) {
     return std::unexpected(InstallationError::RootInvalid);
   }
@@ -96,10 +95,9 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(
       return std::unexpected(InstallationError::SizeOverflow);
     }
     // A valid path is its components joined by single '/' separators.
-    entries.push_back(
-        PlanEntry{{std::string(file.storageObjectId), std::string(file.sha256), file.sizeBytes},
-                  std::string(file.path),
-                  platform::join_path(payload, file.path)});
+    entries.push_back(PlanEntry{{std::string(file.storageObjectId), std::string(file.sha256), file.sizeBytes},
+                                std::string(file.path),
+                                platform::join_path(payload, file.path)});
   }
   if (entries.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
 
@@ -140,8 +138,7 @@ Sha256::Digest plan_sha256(std::string json) { return Sha256::digest(json); }
 std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
                                   std::span<const PlanEntry> entries) {
   const Sha256::Digest digest = plan_sha256(plan_value_json(sessionId, finalRoot, entries));
-  return text::to_lower_hex(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return text::to_lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/sha256.h"
 #include "common/file_record.h"
 #include "common/release_identity.h"
+#include "common/sha256.h"
 
 namespace kestrune::installation {
 
@@ -42,8 +42,9 @@ struct InstallationLayout {
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
 
-std::expected<InstallationLayout, InstallationError> build_installation_layout(
-    std::string_view destination, std::string_view sessionId, std::span<const FileRecord> files);
+std::expected<InstallationLayout, InstallationError> build_installation_layout(std::string_view destination,
+                                                                               std::string_view sessionId,
+                                                                               std::span<const FileRecord> files);
 
 // The plan value's written form: compact JSON of the session id, the final
 // root as text and every entry's path, storageObjectId, sha256 and sizeBytes.

@@ -11,13 +11,12 @@ constexpr std::string_view kSession = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b";
 const std::string kHash(64, 'a');
 
 FileRecord file(std::string path, std::uint64_t size = 10,
-                  std::string object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
+                std::string object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
   return FileRecord{std::move(path), std::move(object), kHash, size};
 }
 
 TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
-  const auto layout = build_installation_layout("/games/title", kSession, std::vector{
-                                                    file("bin/app.exe")});
+  const auto layout = build_installation_layout("/games/title", kSession, std::vector{file("bin/app.exe")});
   ASSERT_TRUE(layout);
   const std::string staging = "/games/.kestrune-staging-" + std::string(kSession);
   EXPECT_EQ(layout->finalRoot, "/games/title");
@@ -28,8 +27,7 @@ TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
 
   // A trailing separator names the same folder; the staging root stays a
   // sibling, and the destination is kept as given.
-  const auto slashed =
-      build_installation_layout("/games/title/", kSession, std::vector{file("bin/app.exe")});
+  const auto slashed = build_installation_layout("/games/title/", kSession, std::vector{file("bin/app.exe")});
   ASSERT_TRUE(slashed);
   EXPECT_EQ(slashed->stagingRoot, staging);
   EXPECT_EQ(slashed->finalRoot, "/games/title/");
@@ -90,8 +88,8 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
     ASSERT_FALSE(layout);
     EXPECT_EQ(layout.error(), c.error) << (c.paths.empty() ? "" : c.paths[0]);
   }
-  EXPECT_TRUE(build_installation_layout("/g/t", kSession,
-                                        std::vector{file("data/map.bin"), file("data/map.bin2")}));
+  EXPECT_TRUE(
+      build_installation_layout("/g/t", kSession, std::vector{file("data/map.bin"), file("data/map.bin2")}));
   EXPECT_TRUE(build_installation_layout("/g/t", kSession,
                                         std::vector{file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}));
 }
@@ -99,17 +97,15 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
 TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
   const std::uint64_t max = UINT64_MAX;
   // The third file breaks a rule before the fourth would overflow the sum.
-  auto broken = build_installation_layout(
-      "/g/t", kSession, std::vector{file("a", 1), file("b", 1), file("c?", 1), file("d", max)});
+  auto broken = build_installation_layout("/g/t", kSession,
+                                          std::vector{file("a", 1), file("b", 1), file("c?", 1), file("d", max)});
   EXPECT_EQ(broken.error(), InstallationError::ManifestPathInvalid);
-  auto overflow =
-      build_installation_layout("/g/t", kSession, std::vector{file("a", max), file("b", 1)});
+  auto overflow = build_installation_layout("/g/t", kSession, std::vector{file("a", max), file("b", 1)});
   EXPECT_EQ(overflow.error(), InstallationError::SizeOverflow);
 
   const std::string shared = "11111111-2222-4333-8444-555555555555";
   const auto layout = build_installation_layout(
-      "/g/t", kSession,
-      std::vector{file("one", 1000, shared), file("two", 5), file("copy/of/one", 1000, shared)});
+      "/g/t", kSession, std::vector{file("one", 1000, shared), file("two", 5), file("copy/of/one", 1000, shared)});
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->totalBytes, 2005u);
   const auto keys = distinct_entry_keys(*layout);
@@ -121,16 +117,18 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
   const std::string session = "6F9619FF-8B86-4011-B42D-00C04FC964FF";  // kept as given
   const std::string destination = "/games/T\xC3\xADtulo \"1\"\\x\ty";
   const auto layout = build_installation_layout(
-      destination, session,
-      std::vector{file("bin/app.exe", 1000), file("data/\xC3\xB1.pak", 24)});
+      destination, session, std::vector{file("bin/app.exe", 1000), file("data/\xC3\xB1.pak", 24)});
   ASSERT_TRUE(layout);
   EXPECT_EQ(plan_value_json(session, destination, layout->entries),
             "{\"sessionId\":\"6F9619FF-8B86-4011-B42D-00C04FC964FF\","
             "\"finalRoot\":\"/games/T\xC3\xADtulo \\\"1\\\"\\\\x\\ty\",\"files\":["
             "{\"path\":\"bin/app.exe\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
-            "\"sha256\":\"" + kHash + "\",\"sizeBytes\":1000},"
-            "{\"path\":\"data/\xC3\xB1.pak\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
-            "\"sha256\":\"" + kHash + "\",\"sizeBytes\":24}]}");
+            "\"sha256\":\"" +
+                kHash +
+                "\",\"sizeBytes\":1000},"
+                "{\"path\":\"data/\xC3\xB1.pak\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
+                "\"sha256\":\"" +
+                kHash + "\",\"sizeBytes\":24}]}");
   EXPECT_EQ(layout->planSha256, "3232152e457f3b182de48c2d2704eecc992d5703d65651764655da4da117b703");
   EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session);
 
@@ -151,8 +149,8 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
 }
 
 TEST(InstallationLayout, IdentityRules) {
-  const ReleaseIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
-                             "11111111-2222-4333-8444-555555555555", " 1.2.3 ", kHash};
+  const ReleaseIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "11111111-2222-4333-8444-555555555555",
+                             " 1.2.3 ", kHash};
   EXPECT_TRUE(validate_install_identity(good));
   auto with = [&](auto change) {
     ReleaseIdentity identity = good;

@@ -28,8 +28,8 @@ bool is_reserved_device_name(std::string_view component) {
   std::string upper(stem);
   for (char& c : upper) c = ascii_upper(c);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+         upper[3] <= '9';
 }
 
 bool component_is_valid(std::string_view component) {
@@ -55,8 +55,7 @@ bool has_control_character(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
-    std::string_view path) {
+std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(std::string_view path) {
   const auto invalid = std::unexpected(InstallationError::ManifestPathInvalid);
   if (path.empty() || path.size() > kMaxPathBytes) return invalid;
   if (path.front() == '/') return invalid;
@@ -93,8 +92,7 @@ std::vector<std::string_view> manifest_path_folders(std::string_view path) {
   return folders;
 }
 
-std::expected<std::string, InstallationError> safe_join(std::string_view root,
-                                                        std::string_view relative) {
+std::expected<std::string, InstallationError> safe_join(std::string_view root, std::string_view relative) {
   if (!platform::is_absolute_path(root) || root.find('\0') != std::string_view::npos) {
     return std::unexpected(InstallationError::RootInvalid);
   }

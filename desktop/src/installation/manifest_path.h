@@ -34,8 +34,7 @@ inline constexpr std::string_view kInstallLogName = "kestrune-install.log";
 // previous manifest as the whole path) are compared by the Unicode
 // lower-case key by which an update finds paths on disk, so that no
 // spelling of them (K or the Kelvin sign, say) reaches what they name.
-std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(
-    std::string_view path);
+std::expected<std::vector<std::string_view>, InstallationError> validate_manifest_path(std::string_view path);
 
 // The folders a manifest path lies in, outermost first, as views into it:
 // "a/b/c" gives "a" and "a/b". Cut from a path's Unicode lower-case key,
@@ -46,7 +45,6 @@ std::vector<std::string_view> manifest_path_folders(std::string_view path);
 // `root` with the components of a valid manifest path appended. A root that
 // is not absolute (or holds a NUL) is RootInvalid. Nothing is looked up on
 // disk.
-std::expected<std::string, InstallationError> safe_join(std::string_view root,
-                                                        std::string_view relative);
+std::expected<std::string, InstallationError> safe_join(std::string_view root, std::string_view relative);
 
 }  // namespace kestrune::installation

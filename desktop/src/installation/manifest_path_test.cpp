@@ -90,7 +90,9 @@ TEST(ManifestPath, EveryRuleWithItsCode) {
       {"a\x7f", kInvalid, "U+007F"},
       {"a\xC2\x85", kInvalid, "U+0085"},
       {"a\xC2\x9F", kInvalid, "U+009F"},
-      {"a\xC2\xA0" "b", std::nullopt, "U+00A0"},
+      {"a\xC2\xA0"
+       "b",
+       std::nullopt, "U+00A0"},
       {"a\xFF", kInvalid, "not UTF-8"},
   };
   for (const auto& c : cases) {

@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaximumMargin = 1'073'741'824;  // 1 GiB
 // shortened), a temporary copy beside it, and the documents of the metadata
 // directory with their temporary files.
 std::size_t longest_relative_path(const InstallationLayout& layout) {
-  constexpr std::size_t kPartSuffix = 5;     // ".part"
+  constexpr std::size_t kPartSuffix = 5;      // ".part"
   constexpr std::size_t kTemporaryName = 50;  // ".kestrune-" + UUID + ".tmp"
   std::size_t longest = std::max(kMetadataDirectory.size() + 1 + kTemporaryName, kInstallLogName.size());
   for (const PlanEntry& e : layout.entries) {
@@ -87,8 +87,7 @@ std::expected<std::uint64_t, InstallationError> required_bytes(const Installatio
 }
 
 std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
-                                                               std::uint64_t cap,
-                                                               platform::Env& env) {
+                                                               std::uint64_t cap, platform::Env& env) {
   std::uint64_t total = 0;
   for (const PlanEntry& e : entries) {
     std::string considered;
@@ -115,8 +114,8 @@ std::uint64_t safety_margin_bytes(std::uint64_t required) {
   return std::min(std::max(required / 100, kMinimumMargin), kMaximumMargin);
 }
 
-std::expected<PreflightReport, InstallationError> preflight_installation_scan(
-    const InstallationLayout& layout, platform::Env& env) {
+std::expected<PreflightReport, InstallationError> preflight_installation_scan(const InstallationLayout& layout,
+                                                                              platform::Env& env) {
   const auto parent = platform::parent_path(layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   if (auto fits = check_destination_limits(layout); !fits) return std::unexpected(fits.error());

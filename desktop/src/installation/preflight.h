@@ -48,8 +48,7 @@ std::expected<std::uint64_t, InstallationError> required_bytes(const Installatio
 // each counted up to its entry's size), at most `cap`. Contents are not
 // hashed.
 std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
-                                                               std::uint64_t cap,
-                                                               platform::Env& env);
+                                                               std::uint64_t cap, platform::Env& env);
 
 // One hundredth of the requirement, at least 256 MiB and at most 1 GiB.
 std::uint64_t safety_margin_bytes(std::uint64_t required);
@@ -65,7 +64,7 @@ std::expected<void, InstallationError> check_destination_limits(const Installati
 // read. The volume measured is the destination's own when it exists (a
 // linked folder or a mount point may lie on another volume than its
 // parent), else its parent's.
-std::expected<PreflightReport, InstallationError> preflight_installation_scan(
-    const InstallationLayout& layout, platform::Env& env);
+std::expected<PreflightReport, InstallationError> preflight_installation_scan(const InstallationLayout& layout,
+                                                                              platform::Env& env);
 
 }  // namespace kestrune::installation

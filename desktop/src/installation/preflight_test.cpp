@@ -28,16 +28,13 @@ class PreflightTest : public ::testing::Test {
     env_.use_volumes(volumes_);
     answer(testing::volume_named("NTFS", 100 * kGiB));
     std::filesystem::create_directory(parent());
-    layout_ = *build_installation_layout(
-        parent() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{FileRecord{"a.bin", kShared, std::string(64, 'a'), 1000},
-                    FileRecord{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
-                    FileRecord{"b.bin", kOther, std::string(64, 'b'), 500}});
+    layout_ = *build_installation_layout(parent() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+                                         std::vector{FileRecord{"a.bin", kShared, std::string(64, 'a'), 1000},
+                                                     FileRecord{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
+                                                     FileRecord{"b.bin", kOther, std::string(64, 'b'), 500}});
   }
   std::string parent() const { return tmp_.str() + "/games"; }
-  std::expected<PreflightReport, InstallationError> scan() {
-    return preflight_installation_scan(layout_, env_);
-  }
+  std::expected<PreflightReport, InstallationError> scan() { return preflight_installation_scan(layout_, env_); }
   void answer(platform::VolumeInfo volume) { volumes_.answer(std::move(volume)); }
 
   testing::TempDir tmp_;
@@ -50,8 +47,7 @@ TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
   write_file(parent() + "/Title/saves/slot1", "user data");
   const auto report = scan();
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Fresh, 1500, 0, 1500, 256 * kMiB, 100 * kGiB,
-                                      "NTFS"}));
+  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Fresh, 1500, 0, 1500, 256 * kMiB, 100 * kGiB, "NTFS"}));
   // The destination exists: its own volume is the one measured.
   EXPECT_EQ(volumes_.probed(), std::vector<std::string>{parent() + "/Title"});
   EXPECT_EQ(serialize_preflight_report(*report),
@@ -70,8 +66,7 @@ TEST_F(PreflightTest, ResumeCountsWhatThePayloadAlreadyHolds) {
   answer(testing::volume_named("exfat", 100 * kGiB));                   // reported in any case
   auto report = scan();
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Resume, 2500, 900, 1600, 256 * kMiB,
-                                      100 * kGiB, "EXFAT"}));
+  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Resume, 2500, 900, 1600, 256 * kMiB, 100 * kGiB, "EXFAT"}));
   EXPECT_EQ(serialize_preflight_report(*report).substr(0, 18), "{\"state\":\"RESUME\",");
 
   // A finished target and its stale part file count once, through the target.
@@ -86,9 +81,8 @@ TEST_F(PreflightTest, MarginAndSpaceBoundaries) {
     std::uint64_t required;
     std::uint64_t margin;
   } margins[] = {
-      {10 * kGiB, 268'435'456},       {50 * kGiB, 536'870'912},
-      {200 * kGiB, 1'073'741'824},    {26'843'545'699, 268'435'456},
-      {26'843'545'700, 268'435'457},  {0, 268'435'456},
+      {10 * kGiB, 268'435'456},      {50 * kGiB, 536'870'912},      {200 * kGiB, 1'073'741'824},
+      {26'843'545'699, 268'435'456}, {26'843'545'700, 268'435'457}, {0, 268'435'456},
   };
   for (const auto& m : margins) EXPECT_EQ(safety_margin_bytes(m.required), m.margin);
 
@@ -127,8 +121,7 @@ TEST_F(PreflightTest, RequiredBytesFollowTheFileSystem) {
   InstallationLayout huge = layout_;
   huge.entries[0].sizeBytes = UINT64_MAX;
   huge.entries[2].sizeBytes = 1;
-  EXPECT_EQ(required_bytes(huge, platform::VolumeSupport::HardLinks).error(),
-            InstallationError::SizeOverflow);
+  EXPECT_EQ(required_bytes(huge, platform::VolumeSupport::HardLinks).error(), InstallationError::SizeOverflow);
 }
 
 TEST_F(PreflightTest, EachRefusalWithItsCode) {
@@ -138,8 +131,7 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
     std::function<void()> arrange;
     InstallationError error;
   } cases[] = {
-      {"parent missing", [&] { std::filesystem::remove_all(parent()); },
-       InstallationError::FilesystemUnavailable},
+      {"parent missing", [&] { std::filesystem::remove_all(parent()); }, InstallationError::FilesystemUnavailable},
       {"parent a file",
        [&] {
          std::filesystem::remove_all(parent());
@@ -154,11 +146,9 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
        },
        InstallationError::RootInvalid},
       {"destination a file", [&] { write_file(title, "x"); }, InstallationError::RootInvalid},
-      {"staging root without journal",
-       [&] { std::filesystem::create_directory(layout_.stagingRoot); },
+      {"staging root without journal", [&] { std::filesystem::create_directory(layout_.stagingRoot); },
        InstallationError::JournalMismatch},
-      {"staging root a file", [&] { write_file(layout_.stagingRoot, "x"); },
-       InstallationError::RootInvalid},
+      {"staging root a file", [&] { write_file(layout_.stagingRoot, "x"); }, InstallationError::RootInvalid},
       {"payload target a directory",
        [&] {
          ASSERT_TRUE(write_install_journal(layout_, env_));
@@ -172,17 +162,14 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
          std::filesystem::create_symlink(tmp_.str() + "/big", layout_.entries[2].target);
        },
        InstallationError::RootInvalid},
-      {"probe fails",
-       [&] { volumes_.answer(std::unexpected(platform::VolumeProbeFailure{"probe failed"})); },
+      {"probe fails", [&] { volumes_.answer(std::unexpected(platform::VolumeProbeFailure{"probe failed"})); },
        InstallationError::FilesystemUnavailable},
       {"FAT32", [&] { answer(testing::volume_named("vfat", 100 * kGiB)); },
        InstallationError::FilesystemUnsupported},
       {"ReFS", [&] { answer(testing::volume_named("ReFS", 100 * kGiB)); },
        InstallationError::FilesystemUnsupported},
-      {"no name", [&] { answer(testing::volume_named("", 100 * kGiB)); },
-       InstallationError::FilesystemUnsupported},
-      {"no room", [&] { answer(testing::volume_named("NTFS", 0)); },
-       InstallationError::DiskSpaceInsufficient},
+      {"no name", [&] { answer(testing::volume_named("", 100 * kGiB)); }, InstallationError::FilesystemUnsupported},
+      {"no room", [&] { answer(testing::volume_named("NTFS", 0)); }, InstallationError::DiskSpaceInsufficient},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmp_.path());

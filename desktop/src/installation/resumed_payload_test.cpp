@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "common/sha256.h"
 #include "common/file_record.h"
+#include "common/sha256.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
 
@@ -25,8 +25,8 @@ TEST(DropUntrustedDuplicates, KeepsOnlyFurtherPathsThatHoldTheirObject) {
     std::function<void(const std::string& primary, const std::string& further)> leave;
     bool kept;
   } cases[] = {
-      {"a link made by an earlier run", [](const std::string& p, const std::string& d) { fs::create_hard_link(p, d); },
-       true},
+      {"a link made by an earlier run",
+       [](const std::string& p, const std::string& d) { fs::create_hard_link(p, d); }, true},
       {"a copy", [&](const std::string&, const std::string& d) { write_file(d, bytes); }, true},
       {"changed in place through its link, primary too",
        [&](const std::string& p, const std::string& d) {

@@ -27,13 +27,11 @@ class StartFootprint {
  public:
   // Creates the destination's parent with every missing folder, noting the
   // ones made. A failure is FilesystemUnavailable.
-  std::expected<void, InstallationError> make_parent(const InstallationLayout& layout,
-                                                     platform::Env& env);
+  std::expected<void, InstallationError> make_parent(const InstallationLayout& layout, platform::Env& env);
 
   // write_install_journal, noting whether it found the staging root of an
   // earlier run or made a new one.
-  std::expected<void, InstallationError> write_journal(const InstallationLayout& layout,
-                                                       platform::Env& env);
+  std::expected<void, InstallationError> write_journal(const InstallationLayout& layout, platform::Env& env);
 
   // The staging root was there before this start: what it holds was left by
   // an earlier run.

@@ -29,7 +29,7 @@ TEST(StartFootprint, UndoTakesOnlyWhatThisStartMadeAndNoByte) {
   fs::create_directory(games);
   const struct {
     std::string_view why;
-    std::string parent;                                  // of the destination
+    std::string parent;                                    // of the destination
     std::function<void(const InstallationLayout&)> after;  // what happened before the failure
     bool staging_stays;
     std::string_view folder_that_stays;  // below games, "" for none

@@ -29,8 +29,8 @@ std::optional<T> read_strict_record(std::string_view text) {
 // (a link at the path read through when `follow_links`, else refused), then
 // read_strict_record. None when either fails.
 template <typename T>
-std::optional<T> read_strict_document(platform::FileSystem& fs, const std::string& path,
-                                      std::uint64_t limit, bool follow_links) {
+std::optional<T> read_strict_document(platform::FileSystem& fs, const std::string& path, std::uint64_t limit,
+                                      bool follow_links) {
   const auto text = platform::read_regular_file(fs, path, limit, follow_links);
   if (!text) return std::nullopt;
   return read_strict_record<T>(*text);

@@ -31,7 +31,8 @@ JobResult<void> save(const DownloaderRuntime& runtime, const DownloadInstallatio
 // The store completes the installation of the applied release. An upgrade
 // that it could not confirm has a code of its own; an update reports the
 // store's.
-JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
+JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime,
+                         const DownloadInstallationState& record) {
   auto completed = StoreSession(runtime.state->session, runtime.download)
                        .complete_installation(record.sessionId, record.manifestSha256);
   if (completed) return {};
@@ -102,8 +103,8 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
 
-  const std::string applied =
-      platform::join_path(root.session_staging(sessionId), update::marker_file_name(update::Marker::Applied));
+  const std::string applied = platform::join_path(root.session_staging(sessionId),
+                                                  update::marker_file_name(update::Marker::Applied));
   if (!env.files().lstat(applied)) {
     // The plan the session was prepared with, rebuilt from what the
     // installation holds: the previous manifest the apply kept and the
@@ -139,7 +140,8 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   const installation::InstallationRoot root = opened->root;
 
   auto live = installation::read_installed_manifest(root.path(), env);
-  if (live && live->sessionId == sessionId) return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
+  if (live && live->sessionId == sessionId)
+    return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
 
   if (opened->record.status != DownloadInstallationStatus::CONFIRMED) {
     return std::unexpected(code_error(codes.confirmedInstallationRequired));
@@ -161,8 +163,8 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
                                    {codes.notAvailable, edition_rule, &update::apply_update});
   if (!applied) return std::unexpected(applied.error());
 
-  DownloadInstallationState record =
-      installation_record(applied->sessionId, *applied, root.path(), DownloadInstallationStatus::INSTALLED_LOCAL);
+  DownloadInstallationState record = installation_record(applied->sessionId, *applied, root.path(),
+                                                         DownloadInstallationStatus::INSTALLED_LOCAL);
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   return complete_and_confirm(kind, runtime, std::move(record));
 }
@@ -186,7 +188,8 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   std::string applied_release = live->releaseId;
   if (live->sessionId != sessionId) {
     auto kept = update::read_previous_manifest(root, sessionId, env);
-    const bool back = record.sessionId == sessionId && kept && installation::installed_manifests_equal(*live, *kept);
+    const bool back = record.sessionId == sessionId && kept &&
+                      installation::installed_manifests_equal(*live, *kept);
     if (!back) return std::unexpected(code_error(codes.sessionMismatch));
     applied_release = record.releaseId;
   }
@@ -198,8 +201,8 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   auto undone = take_session_step(kind, sessionId, runtime, root, *previous,
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
-  const DownloadInstallationState restored =
-      installation_record(previous->sessionId, *previous, root.path(), DownloadInstallationStatus::CONFIRMED);
+  const DownloadInstallationState restored = installation_record(previous->sessionId, *previous, root.path(),
+                                                                 DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
   return restored;

@@ -1,6 +1,5 @@
 #include "lib/chosen_destination.h"
 
-
 namespace kestrune {
 
 JobResult<installation::InstallationRoot> installation_root_of(std::string_view destination) {

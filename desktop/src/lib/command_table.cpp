@@ -27,19 +27,16 @@ std::string command_not_found_message(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-std::expected<std::string, std::string> take_string_argument(const nlohmann::json& args,
-                                                             std::string_view key,
+std::expected<std::string, std::string> take_string_argument(const nlohmann::json& args, std::string_view key,
                                                              std::string_view command) {
-  const std::string prefix =
-      "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+  const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
   const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
   if (!args.is_object() || it == args.end()) {
     return std::unexpected(prefix + "command " + std::string(command) + " missing required key " +
                            std::string(key));
   }
   if (!it->is_string()) {
-    return std::unexpected(prefix + "invalid type: " + describe_json_type(*it) +
-                           ", expected a string");
+    return std::unexpected(prefix + "invalid type: " + describe_json_type(*it) + ", expected a string");
   }
   return it->get<std::string>();
 }
@@ -69,9 +66,8 @@ bool CommandTable::invoke_handler(host::Call& call) {
     ++running_;
   }
   auto shared_call = std::make_shared<host::Call>(std::move(call));
-  auto started = start_named_thread("kestrune-cmd", 0, [this, match, shared_call] {
-    run_wrapper(*match, std::move(*shared_call));
-  });
+  auto started = start_named_thread("kestrune-cmd", 0,
+                                    [this, match, shared_call] { run_wrapper(*match, std::move(*shared_call)); });
   if (!started) {
     shared_call->respond(rejection(std::string(error_code(DownloaderError::RuntimeUnavailable))));
     std::lock_guard lock(mutex_);

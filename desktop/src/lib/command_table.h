@@ -70,8 +70,7 @@ class CommandTable {
 std::string command_not_found_message(std::string_view name);
 
 // Takes a JSON argument by key: its text, or the host's argument message.
-std::expected<std::string, std::string> take_string_argument(const nlohmann::json& args,
-                                                             std::string_view key,
+std::expected<std::string, std::string> take_string_argument(const nlohmann::json& args, std::string_view key,
                                                              std::string_view command);
 
 // The commands whose bodies exist, in the table's order.

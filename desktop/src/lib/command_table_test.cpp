@@ -56,15 +56,16 @@ nlohmann::json by_id(const std::vector<nlohmann::json>& lines, int id) {
 
 std::vector<CommandSpec> test_specs() {
   return {
-      {"downloader_check_update", "", [](const CommandContext&, std::string) -> CommandResult { return "\"check\""; }},
+      {"downloader_check_update", "",
+       [](const CommandContext&, std::string) -> CommandResult { return "\"check\""; }},
       {"downloader_apply_update", "sessionId",
        [](const CommandContext&, std::string s) -> CommandResult { return nlohmann::json(s).dump(); }},
-      {"downloader_prepare_update", "", [](const CommandContext&, std::string) -> CommandResult {
+      {"downloader_prepare_update", "",
+       [](const CommandContext&, std::string) -> CommandResult {
          return std::unexpected(CommandError::UpdateNotAvailable);
        }},
-      {"downloader_rollback_update", "", [](const CommandContext&, std::string) -> CommandResult {
-         throw std::runtime_error("boom");
-       }},
+      {"downloader_rollback_update", "",
+       [](const CommandContext&, std::string) -> CommandResult { throw std::runtime_error("boom"); }},
       {"downloader_start_download", "",
        [](const CommandContext& c, std::string) -> CommandResult {
          for (int i = 0; i < 50; ++i) (void)c.host->emit("downloader-transfer-progress", std::to_string(i));
@@ -76,14 +77,22 @@ std::vector<CommandSpec> test_specs() {
 TEST(CommandTable, MatchesExactNamesOnlyAndAnswersEveryCallOnce) {
   Harness h;
   const std::string input =
-      R"({"id":1,"command":"downloader_check_update"})" "\n"
-      R"({"id":2,"command":"downloader_apply_update","args":{"sessionId":"s-1","extra":true}})" "\n"
-      R"({"id":3,"command":"Downloader_check_update"})" "\n"
-      R"({"id":4,"command":"downloader_check_update "})" "\n"
-      R"({"id":5,"command":"downloader_"})" "\n"
-      R"({"id":6,"command":"downloader_prepare_update"})" "\n"
-      R"({"id":7,"command":"downloader_rollback_update"})" "\n"
-      R"({"id":8,"command":"downloader_rollback_update"})" "\n";
+      R"({"id":1,"command":"downloader_check_update"})"
+      "\n"
+      R"({"id":2,"command":"downloader_apply_update","args":{"sessionId":"s-1","extra":true}})"
+      "\n"
+      R"({"id":3,"command":"Downloader_check_update"})"
+      "\n"
+      R"({"id":4,"command":"downloader_check_update "})"
+      "\n"
+      R"({"id":5,"command":"downloader_"})"
+      "\n"
+      R"({"id":6,"command":"downloader_prepare_update"})"
+      "\n"
+      R"({"id":7,"command":"downloader_rollback_update"})"
+      "\n"
+      R"({"id":8,"command":"downloader_rollback_update"})"
+      "\n";
   int code = -1;
   const auto lines = h.run(test_specs(), input, &code);
   EXPECT_EQ(code, 0);
@@ -102,26 +111,29 @@ TEST(CommandTable, MatchesExactNamesOnlyAndAnswersEveryCallOnce) {
 
 TEST(CommandTable, ArgumentsAreTakenByKeyAsTextOrRejectedWithTheArgumentMessage) {
   Harness h;
-  const std::string input =
-      R"({"id":1,"command":"downloader_apply_update","args":{}})" "\n"
-      R"({"id":2,"command":"downloader_apply_update","args":{"sessionId":null}})" "\n"
-      R"({"id":3,"command":"downloader_apply_update","args":{"sessionId":5}})" "\n"
-      R"({"id":4,"command":"downloader_apply_update","args":{"sessionId":""}})" "\n"
-      R"({"id":5,"command":"downloader_apply_update","args":{"SessionId":"x"}})" "\n";
+  const std::string input = R"({"id":1,"command":"downloader_apply_update","args":{}})"
+                            "\n"
+                            R"({"id":2,"command":"downloader_apply_update","args":{"sessionId":null}})"
+                            "\n"
+                            R"({"id":3,"command":"downloader_apply_update","args":{"sessionId":5}})"
+                            "\n"
+                            R"({"id":4,"command":"downloader_apply_update","args":{"sessionId":""}})"
+                            "\n"
+                            R"({"id":5,"command":"downloader_apply_update","args":{"SessionId":"x"}})"
+                            "\n";
   const auto lines = h.run(test_specs(), input);
   const std::string prefix = "invalid args `sessionId` for command `downloader_apply_update`: ";
-  EXPECT_EQ(by_id(lines, 1)["error"],
-            prefix + "command downloader_apply_update missing required key sessionId");
+  EXPECT_EQ(by_id(lines, 1)["error"], prefix + "command downloader_apply_update missing required key sessionId");
   EXPECT_EQ(by_id(lines, 2)["error"], prefix + "invalid type: null, expected a string");
   EXPECT_EQ(by_id(lines, 3)["error"], prefix + "invalid type: integer `5`, expected a string");
   EXPECT_EQ(by_id(lines, 4)["ok"], "");
-  EXPECT_EQ(by_id(lines, 5)["error"],
-            prefix + "command downloader_apply_update missing required key sessionId");
+  EXPECT_EQ(by_id(lines, 5)["error"], prefix + "command downloader_apply_update missing required key sessionId");
 }
 
 TEST(CommandTable, EventsOfACommandLeaveBeforeItsAnswer) {
   Harness h;
-  const auto lines = h.run(test_specs(), R"({"id":1,"command":"downloader_start_download"})" "\n");
+  const auto lines = h.run(test_specs(), R"({"id":1,"command":"downloader_start_download"})"
+                                         "\n");
   ASSERT_EQ(lines.size(), 51u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)]["payload"], i);
   EXPECT_EQ(lines.back()["ok"], "done");
@@ -129,11 +141,11 @@ TEST(CommandTable, EventsOfACommandLeaveBeforeItsAnswer) {
 
 TEST(CommandTable, InstallationStateIsNullUntilARecordIsSaved) {
   Harness h;
-  const std::string ask = R"({"id":1,"command":"downloader_installation_state"})" "\n";
+  const std::string ask = R"({"id":1,"command":"downloader_installation_state"})"
+                          "\n";
   EXPECT_TRUE(by_id(h.run(downloader_commands(), ask), 1)["ok"].is_null());
-  DownloadInstallationState record{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1",
-                                   "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b", std::string(64, 'b'),
-                                   "/games/k", DownloadInstallationStatus::INSTALLED_LOCAL};
+  DownloadInstallationState record{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",
+                                   std::string(64, 'b'), "/games/k", DownloadInstallationStatus::INSTALLED_LOCAL};
   ASSERT_TRUE(save_download_state(*h.runtime->state, record));
   const auto answer = by_id(h.run(downloader_commands(), ask), 1)["ok"];
   EXPECT_EQ(answer, nlohmann::json::parse(serialize_download_state(record)));

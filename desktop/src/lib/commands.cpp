@@ -28,11 +28,10 @@ std::vector<CommandSpec> downloader_commands() {
       {"downloader_start_download", "destination",
        [](const CommandContext& c, std::string destination) {
          auto runtime = c.runtime;
-         return run_transfer_job(
-             *c.host, *runtime->env,
-             [runtime, destination = std::move(destination)](const ProgressSink& sink) {
-               return run_download_transfer(destination, *runtime, sink);
-             });
+         return run_transfer_job(*c.host, *runtime->env,
+                                 [runtime, destination = std::move(destination)](const ProgressSink& sink) {
+                                   return run_download_transfer(destination, *runtime, sink);
+                                 });
        }},
       {"downloader_installation_state", "",
        [](const CommandContext& c, std::string) { return installation_state_task(*c.runtime); }},

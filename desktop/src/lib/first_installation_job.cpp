@@ -30,22 +30,18 @@ struct InstallPlan {
   JobTotals totals;
 };
 
-JobTotals totals_of(const DownloadProgress& progress) {
-  return {progress.totalBytes, progress.totalObjects};
-}
+JobTotals totals_of(const DownloadProgress& progress) { return {progress.totalBytes, progress.totalObjects}; }
 
 JobResult<ResolvedDownload> resolve(const JobContext& job) {
   job.emit(TransferStep::Resolve, 0, {});
   auto resolved = StoreSession(job.state().session, job.runtime().download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
-  job.env().diagnostic(
-      "downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
-      std::to_string(resolved->totalObjects) + " bytes=" + std::to_string(resolved->totalBytes));
+  job.env().diagnostic("downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
+                       std::to_string(resolved->totalObjects) + " bytes=" + std::to_string(resolved->totalBytes));
   return std::move(*resolved);
 }
 
-JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination,
-                            ResolvedDownload resolution) {
+JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination, ResolvedDownload resolution) {
   const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
   job.emit(TransferStep::Plan, 0, totals);
   auto root = installation_root_of(destination);
@@ -53,9 +49,8 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
   auto layout = installation::build_installation_layout(root->path(), resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
   const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
-  job.env().diagnostic(
-      "downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
-      " dest_exists=" + (dest_exists ? "true" : "false"));
+  job.env().diagnostic("downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
+                       " dest_exists=" + (dest_exists ? "true" : "false"));
   DownloadInstallationState record = installation_record(resolution.sessionId, resolution, layout->finalRoot,
                                                          DownloadInstallationStatus::TRANSFERRING);
   return InstallPlan{std::move(resolution), std::move(*layout), std::move(record), totals};
@@ -127,8 +122,7 @@ JobResult<void> make_destination_folder(const JobContext& job, const InstallPlan
 // folder, an existing destination a folder, a staging root of this plan, a
 // supported volume with room for what is left plus the margin), the staging
 // root with its journal, and only then the record, TRANSFERRING.
-JobResult<void> journal(const JobContext& job, const InstallPlan& plan,
-                        installation::StartFootprint& made) {
+JobResult<void> journal(const JobContext& job, const InstallPlan& plan, installation::StartFootprint& made) {
   job.env().diagnostic("downloader: initializing staging");
   job.emit(TransferStep::Initialize, 0, plan.totals);
   if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
@@ -164,8 +158,8 @@ JobResult<void> recheck_resumed_payload(const JobContext& job, const InstallPlan
 
 // Every object downloaded and verified into the payload. The answer is the
 // store's; "verify" is sent whatever it says.
-JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage,
-                                     const InstallPlan& plan, bool resumed) {
+JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const InstallPlan& plan,
+                                     bool resumed) {
   const DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
   auto store = job_store_session(job);
   if (!store) return std::unexpected(store.error());
@@ -175,8 +169,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
     }
   }
   job.env().diagnostic("downloader: authorizing and transferring objects");
-  auto progress =
-      transfer_objects(job, std::move(storage), std::move(*store), plan.resolution, targets);
+  auto progress = transfer_objects(job, std::move(storage), std::move(*store), plan.resolution, targets);
   if (progress) job.emit(TransferStep::Verify, progress->totalBytes, totals_of(*progress));
   return progress;
 }
@@ -185,27 +178,24 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
 // the error back.
 std::unexpected<InstallationError> logged_failure(const JobContext& job, const InstallPlan& plan,
                                                   std::string_view step, InstallationError error) {
-  installation::install_log(
-      plan.layout, std::string(step) + " failed: " + std::string(debug_name(error)), job.env());
+  installation::install_log(plan.layout, std::string(step) + " failed: " + std::string(debug_name(error)),
+                            job.env());
   return std::unexpected(error);
 }
 
 // The payload moved into the destination: the parent's volume decides how
 // paths sharing an object are made, the payload is prepared, then committed.
-JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
-                       const DownloadProgress& progress) {
+JobResult<void> commit(const JobContext& job, const InstallPlan& plan, const DownloadProgress& progress) {
   job.emit(TransferStep::Finalize, progress.totalBytes, totals_of(progress));
   const auto parent = platform::parent_path(plan.layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   auto volume = job.env().probe_volume(*parent);
   if (!volume) return logged_failure(job, plan, "SystemVolumeProbe", volume.error());
-  if (auto prepared =
-          installation::prepare_installation_commit(plan.layout, plan.resolution, *volume, job.env());
+  if (auto prepared = installation::prepare_installation_commit(plan.layout, plan.resolution, *volume, job.env());
       !prepared) {
     return logged_failure(job, plan, "prepare_installation_commit", prepared.error());
   }
-  if (auto committed =
-          installation::commit_prepared_installation(plan.layout, plan.resolution, job.env());
+  if (auto committed = installation::commit_prepared_installation(plan.layout, plan.resolution, job.env());
       !committed) {
     return logged_failure(job, plan, "commit_prepared_installation", committed.error());
   }
@@ -223,8 +213,7 @@ JobResult<void> sync_committed_root(const JobContext& job, const std::string& fi
   if (!files.sync_directory(final_root)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
-  if (const auto parent = platform::parent_path(final_root);
-      parent && !files.sync_directory(*parent)) {
+  if (const auto parent = platform::parent_path(final_root); parent && !files.sync_directory(*parent)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   return {};
@@ -269,8 +258,8 @@ std::expected<Completion, ApiError> completion_confirmed(
   return std::unexpected(outcome.error());
 }
 
-TransferJobResult run_download_transfer(const std::string& destination,
-                                        const DownloaderRuntime& runtime, const ProgressSink& sink) {
+TransferJobResult run_download_transfer(const std::string& destination, const DownloaderRuntime& runtime,
+                                        const ProgressSink& sink) {
   // One installation-changing operation at a time, in this process and in
   // any other on the same record; the destination's folder is locked too
   // once the layout says which it is and it exists.
@@ -314,8 +303,7 @@ TransferJobResult run_download_transfer(const std::string& destination,
     auto status = finish(job, *planned);
     if (!status) return std::unexpected(status.error());
     const ResolvedDownload& r = planned->resolution;
-    return DownloadProgress{r.sessionId,     *status,        r.verifiedObjects,
-                            r.verifiedBytes, r.totalObjects, r.totalBytes};
+    return DownloadProgress{r.sessionId, *status, r.verifiedObjects, r.verifiedBytes, r.totalObjects, r.totalBytes};
   }
 
   auto progress = [&]() -> TransferJobResult {

@@ -14,8 +14,8 @@
 namespace kestrune {
 
 // The job's body, run on its own thread by run_transfer_job.
-TransferJobResult run_download_transfer(const std::string& destination,
-                                        const DownloaderRuntime& runtime, const ProgressSink& sink);
+TransferJobResult run_download_transfer(const std::string& destination, const DownloaderRuntime& runtime,
+                                        const ProgressSink& sink);
 
 // Whether the store's answer to the completion confirms the installation:
 // success confirms; Authentication and Unavailable leave it unconfirmed (the

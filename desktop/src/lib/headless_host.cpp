@@ -96,9 +96,8 @@ std::expected<void, std::string> HeadlessHost::open_url(const std::string& url) 
   return platform::open_with_default_handler(url);
 }
 
-int HeadlessHost::run_event_loop(
-    const std::function<std::expected<void, std::string>()>& on_ready,
-    const std::function<bool(host::Call)>& dispatch) {
+int HeadlessHost::run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
+                                 const std::function<bool(host::Call)>& dispatch) {
   if (auto ready = on_ready(); !ready) {
     err_ << "Failed to setup app: error encountered during setup hook: " << ready.error() << '\n';
     err_.flush();

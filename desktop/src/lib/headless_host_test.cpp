@@ -22,11 +22,11 @@ std::vector<json> run(testing::ScriptedInput& input) {
   {
     HeadlessHost host(in, out, err);
     const int code = host.run_event_loop([]() -> std::expected<void, std::string> { return {}; },
-                                          [](host::Call call) {
-                                            if (call.command != "echo") return false;
-                                            call.respond(host::Answer{true, call.args.dump(), {}});
-                                            return true;
-                                          });
+                                         [](host::Call call) {
+                                           if (call.command != "echo") return false;
+                                           call.respond(host::Answer{true, call.args.dump(), {}});
+                                           return true;
+                                         });
     EXPECT_EQ(code, 0);
   }
   std::vector<json> lines;
@@ -43,14 +43,18 @@ TEST(HeadlessHost, OverlongAndBadLinesAreAnsweredOnceAndServingGoesOn) {
   ASSERT_EQ(at_limit.size(), host::kMaxRequestBytes);
 
   testing::ScriptedInput input;
-  input.text(R"({"id":1,"command":"echo","args":{"v":1}})" "\n")
+  input
+      .text(R"({"id":1,"command":"echo","args":{"v":1}})"
+            "\n")
       .repeated('x', 64u << 20)  // 64 MiB without a line end, then one
       .text("\n")
-      .text(R"({"id":2,"command":"echo","args":{"v":2}})" "\n")
+      .text(R"({"id":2,"command":"echo","args":{"v":2}})"
+            "\n")
       .text(at_limit + "\n")
       .text(at_limit.substr(0, at_limit.size() - 2) + "x\"}}\n")
       .text("\n  \r\n")  // blank lines are skipped
-      .text(R"({"id":3,"command":"nope"})" "\n")
+      .text(R"({"id":3,"command":"nope"})"
+            "\n")
       .text("not json\n")
       .repeated('[', 100'000)
       .text("\n")

@@ -60,9 +60,8 @@ bool OrderedQueue::idle() const {
 QueuedHost::QueuedHost() : queue_([this] { wake(); }) {}
 
 std::expected<void, std::string> QueuedHost::emit(std::string_view event, std::string payload_json) {
-  const bool queued = queue_.post([this, name = std::string(event), payload = std::move(payload_json)] {
-    deliver_event(name, payload);
-  });
+  const bool queued = queue_.post(
+      [this, name = std::string(event), payload = std::move(payload_json)] { deliver_event(name, payload); });
   if (!queued) return std::unexpected(std::string("the window is closed"));
   return {};
 }

@@ -36,7 +36,8 @@ class HeldHost final : public QueuedHost {
   std::expected<void, std::string> open_url(const std::string&) override { return {}; }
 
   Responder responder(std::string id) {
-    return queued_responder([this, id](Answer answer) { record(id + ":" + (answer.ok ? answer.value_json : answer.error)); });
+    return queued_responder(
+        [this, id](Answer answer) { record(id + ":" + (answer.ok ? answer.value_json : answer.error)); });
   }
   void hold() {
     std::lock_guard lock(mutex_);

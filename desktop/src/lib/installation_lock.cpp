@@ -11,8 +11,7 @@ namespace {
 // for its holder to finish.
 platform::IoResult<std::unique_ptr<platform::HeldLock>> lock_or_wait(const std::string& path,
                                                                      platform::LockTarget target,
-                                                                     std::string_view what,
-                                                                     platform::Env& env) {
+                                                                     std::string_view what, platform::Env& env) {
   auto held = env.files().lock(path, target, platform::LockWait::DontWait);
   if (held || !held.error().lock_held_elsewhere()) return held;
   env.diagnostic("downloader: waiting for another process to finish with " + std::string(what) + " " +

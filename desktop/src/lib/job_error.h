@@ -11,8 +11,8 @@
 
 namespace kestrune {
 
-using JobError = std::variant<ApiError, TransferError, SessionStateInvalid, InstallationError,
-                              StateError, UpdateError, DownloaderError, CommandError>;
+using JobError = std::variant<ApiError, TransferError, SessionStateInvalid, InstallationError, StateError,
+                              UpdateError, DownloaderError, CommandError>;
 
 template <typename T>
 using JobResult = std::expected<T, JobError>;

@@ -81,8 +81,7 @@ std::expected<Request, RequestError> parse_request(std::string_view bytes) {
   return out;
 }
 
-void handle_request(std::string_view bytes,
-                    const std::function<Responder(const nlohmann::json& id)>& responder_for,
+void handle_request(std::string_view bytes, const std::function<Responder(const nlohmann::json& id)>& responder_for,
                     const RequestHandlers& handlers) {
   auto request = parse_request(bytes);
   if (!request) {
@@ -111,7 +110,8 @@ std::string answer_json(const Answer& answer, const nlohmann::json* id) {
   if (answer.ok) {
     out += "\"ok\":" + answer.value_json;
   } else {
-    out += "\"error\":" + nlohmann::json(answer.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += "\"error\":" +
+           nlohmann::json(answer.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   out += '}';
   return out;

@@ -70,8 +70,7 @@ struct RequestHandlers {
 // declines, is answered here; either way the responder that `responder_for`
 // made from the request's id is called exactly once in all, by this
 // function or by what took the request.
-void handle_request(std::string_view bytes,
-                    const std::function<Responder(const nlohmann::json& id)>& responder_for,
+void handle_request(std::string_view bytes, const std::function<Responder(const nlohmann::json& id)>& responder_for,
                     const RequestHandlers& handlers);
 
 // {"ok":<value>} or {"error":"<text>"}; with `id` given, {"id":<id>,...}.

@@ -73,8 +73,8 @@ TEST(RequestMessage, RefusesBadRequestsWithAClearTextAndTheirIdWhenKnown) {
       {"an array", R"([1,"c"])", std::string(kRequestNoCommand), nullptr},
       {"no command", R"({"id":4})", std::string(kRequestNoCommand), 4},
       {"command not a text", R"({"id":"x","command":["c"]})", std::string(kRequestNoCommand), "x"},
-      {"command twice", R"({"id":5,"command":"a","command":"b"})",
-       std::string(kRequestDuplicateKey) + " `command`", 5},
+      {"command twice", R"({"id":5,"command":"a","command":"b"})", std::string(kRequestDuplicateKey) + " `command`",
+       5},
       {"id twice", R"({"id":5,"id":6,"command":"a"})", std::string(kRequestDuplicateKey) + " `id`", nullptr},
       {"unknown type", R"({"id":6,"type":"openUrl","url":"https://x"})", std::string(kRequestUnknownType), 6},
       {"type not a text", R"({"id":6,"type":["invoke"],"command":"c"})", std::string(kRequestUnknownType), 6},
@@ -116,17 +116,16 @@ TEST(RequestMessage, EveryRequestIsAnsweredExactlyOnce) {
     int made = 0;
     std::vector<Answer> answers;
     std::vector<std::string> taken;
-    const RequestHandlers handlers{
-        [&](Call call) {
-          if (call.command != "known") return false;
-          taken.push_back("dispatch");
-          call.respond(Answer{true, "null", {}});
-          return true;
-        },
-        [&](std::string title, Responder respond) {
-          taken.push_back("folder");
-          respond(Answer{true, json(title).dump(), {}});
-        }};
+    const RequestHandlers handlers{[&](Call call) {
+                                     if (call.command != "known") return false;
+                                     taken.push_back("dispatch");
+                                     call.respond(Answer{true, "null", {}});
+                                     return true;
+                                   },
+                                   [&](std::string title, Responder respond) {
+                                     taken.push_back("folder");
+                                     respond(Answer{true, json(title).dump(), {}});
+                                   }};
     handle_request(
         c.text,
         [&](const json&) {

@@ -10,8 +10,7 @@ namespace kestrune {
 CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
   auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) {
-    runtime.env->diagnostic("downloader: resolve failed: " +
-                            std::string(debug_name(resolved.error())));
+    runtime.env->diagnostic("downloader: resolve failed: " + std::string(debug_name(resolved.error())));
     return std::unexpected(resolved.error());
   }
   auto text = json::write(*resolved);
@@ -19,14 +18,12 @@ CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
   return std::move(*text);
 }
 
-CommandResult preflight_installation_task(const std::string& destination,
-                                          const DownloaderRuntime& runtime) {
+CommandResult preflight_installation_task(const std::string& destination, const DownloaderRuntime& runtime) {
   auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
-  auto layout =
-      installation::build_installation_layout(root->path(), resolved->sessionId, resolved->files);
+  auto layout = installation::build_installation_layout(root->path(), resolved->sessionId, resolved->files);
   if (!layout) return std::unexpected(layout.error());
   // A folder that holds another installation of ours is never installed
   // into: its files would be overwritten with this release's.

@@ -9,7 +9,6 @@
 namespace kestrune {
 
 CommandResult resolve_download_task(const DownloaderRuntime& runtime);
-CommandResult preflight_installation_task(const std::string& destination,
-                                          const DownloaderRuntime& runtime);
+CommandResult preflight_installation_task(const std::string& destination, const DownloaderRuntime& runtime);
 
 }  // namespace kestrune

@@ -10,16 +10,15 @@ std::expected<void, StateError> save_download_state(const RuntimeState& state,
   return {};
 }
 
-std::expected<void, StateError> confirm_installation_state(
-    const RuntimeState& state, const DownloadInstallationState& record) {
+std::expected<void, StateError> confirm_installation_state(const RuntimeState& state,
+                                                           const DownloadInstallationState& record) {
   if (!state.store->confirm_download_state(record)) {
     return std::unexpected(StateError::StateUnavailable);
   }
   return {};
 }
 
-std::expected<std::optional<DownloadInstallationState>, StateError> load_download_state(
-    const RuntimeState& state) {
+std::expected<std::optional<DownloadInstallationState>, StateError> load_download_state(const RuntimeState& state) {
   auto loaded = state.store->load_download_state();
   if (!loaded) return std::unexpected(StateError::StateUnavailable);
   return std::move(*loaded);

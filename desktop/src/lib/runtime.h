@@ -45,8 +45,7 @@ std::expected<void, StateError> save_download_state(const RuntimeState& state,
                                                     const DownloadInstallationState& record);
 std::expected<void, StateError> confirm_installation_state(const RuntimeState& state,
                                                            const DownloadInstallationState& record);
-std::expected<std::optional<DownloadInstallationState>, StateError> load_download_state(
-    const RuntimeState& state);
+std::expected<std::optional<DownloadInstallationState>, StateError> load_download_state(const RuntimeState& state);
 
 // Serialises the operations that change an installation (the transfer jobs,
 // confirm, rebind, apply, rollback) across the whole process: a second

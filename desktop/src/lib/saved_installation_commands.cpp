@@ -33,13 +33,11 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   DownloadInstallationState& record = opened->record;
 
   switch (record.status) {
-    case DownloadInstallationStatus::TRANSFERRING:
-      return std::unexpected(InstallationError::PayloadIncomplete);
+    case DownloadInstallationStatus::TRANSFERRING: return std::unexpected(InstallationError::PayloadIncomplete);
     case DownloadInstallationStatus::CONFIRMED:
       remove_staging(runtime, record);
       return serialize_download_state(record);
-    case DownloadInstallationStatus::INSTALLED_LOCAL:
-      break;
+    case DownloadInstallationStatus::INSTALLED_LOCAL: break;
   }
   // The store is told that the record's release is installed, so the folder
   // must hold it: an update rolled back before its record was saved leaves
@@ -61,8 +59,7 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   return serialize_download_state(record);
 }
 
-JobResult<std::string> rebind_installation_task(const std::string& destination,
-                                                const DownloaderRuntime& runtime) {
+JobResult<std::string> rebind_installation_task(const std::string& destination, const DownloaderRuntime& runtime) {
   // The folder is spelt one way, and taken as it stands otherwise: not made
   // absolute, no link or letter case resolved. An installation whose apply
   // stopped half-way is the release that apply kept, with what it moved

@@ -19,7 +19,6 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime);
 // around it ignored) once its installed manifest names the record's
 // release and session and every file holds its content; only the
 // destination changes. A record that is still TRANSFERRING is not rebound.
-JobResult<std::string> rebind_installation_task(const std::string& destination,
-                                                const DownloaderRuntime& runtime);
+JobResult<std::string> rebind_installation_task(const std::string& destination, const DownloaderRuntime& runtime);
 
 }  // namespace kestrune

@@ -39,9 +39,8 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   // 3. The state store, created and migrated.
   auto store = LocalStateStore::open_state_db(*directory, *env);
   if (!store) {
-    return store.error().kind == LocalStateError::Kind::Invalid
-               ? code_of(DownloaderError::StateInvalid)
-               : code_of(StateError::StateUnavailable);
+    return store.error().kind == LocalStateError::Kind::Invalid ? code_of(DownloaderError::StateInvalid)
+                                                                : code_of(StateError::StateUnavailable);
   }
 
   // 4-5. The API base URL and the manifest key, as texts.
@@ -53,8 +52,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   std::optional<std::expected<ApiClients, std::string>> built;
   // "kestrune-http-setup" is longer than the 15 bytes Linux keeps of a name.
   auto http_setup = start_named_thread(
-      "kestrune-http", 0,
-      [&built, url = std::move(*base_url), key = std::move(key), &options, &env]() mutable {
+      "kestrune-http", 0, [&built, url = std::move(*base_url), key = std::move(key), &options, &env]() mutable {
         built = build_api_clients(std::move(url), std::move(key), options.transport, *env);
       });
   if (!http_setup) return std::unexpected(http_setup.error());
@@ -76,8 +74,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   return runtime;
 }
 
-int run(host::Host& host, std::shared_ptr<const platform::Environment> environment,
-        const StartupOptions& options) {
+int run(host::Host& host, std::shared_ptr<const platform::Environment> environment, const StartupOptions& options) {
   // The application context is built on its own thread with an 8 MiB stack.
   bool context_failed = false;
   auto context = start_named_thread("kestrune-ctx", kContextThreadStack, [&] {
@@ -93,8 +90,7 @@ int run(host::Host& host, std::shared_ptr<const platform::Environment> environme
   }
   context->join();
   if (context_failed) {
-    chosen_env(options)->diagnostic(
-        "the generated application context panicked during its creation");
+    chosen_env(options)->diagnostic("the generated application context panicked during its creation");
     return 101;
   }
 

@@ -35,7 +35,6 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
 
 // Runs the program on `host` and returns the process exit code: 101 when
 // the context cannot be built or the setup hook fails.
-int run(host::Host& host, std::shared_ptr<const platform::Environment> environment,
-        const StartupOptions& options);
+int run(host::Host& host, std::shared_ptr<const platform::Environment> environment, const StartupOptions& options);
 
 }  // namespace kestrune

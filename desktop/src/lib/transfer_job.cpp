@@ -45,8 +45,7 @@ void wait_for_transfer_threads() {
   jobs.changed.wait(lock, [&] { return jobs.count == 0; });
 }
 
-void emit_transfer_progress(host::Host& host, const TransferProgress& progress,
-                            platform::Env& env) {
+void emit_transfer_progress(host::Host& host, const TransferProgress& progress, platform::Env& env) {
   json::Writer writer;
   std::expected<void, std::string> emitted = std::unexpected(std::string("not serialisable"));
   try {
@@ -59,14 +58,12 @@ void emit_transfer_progress(host::Host& host, const TransferProgress& progress,
     emitted = std::unexpected(std::string("unknown failure"));
   }
   if (!emitted) {
-    env.diagnostic("failed to emit " + std::string(kTransferProgressEvent) + ": " +
-                   emitted.error());
+    env.diagnostic("failed to emit " + std::string(kTransferProgressEvent) + ": " + emitted.error());
   }
 }
 
 ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env) {
-  return
-      [&host, &env](TransferProgress progress) { emit_transfer_progress(host, progress, env); };
+  return [&host, &env](TransferProgress progress) { emit_transfer_progress(host, progress, env); };
 }
 
 CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob job) {
@@ -79,19 +76,19 @@ CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob
     ++live_jobs().count;
   }
   // The full name "kestrune-transfer" is longer than Linux's 15-byte limit.
-  auto thread = start_named_thread(
-      "kestrune-xfer", 0, [channel, sink = std::move(sink), job = std::move(job)]() mutable {
-        // Declared first, so it ends last: the job, the sink and the sending
-        // end are all released before the thread stops counting as live.
-        const LiveJob live;
-        const auto sender = std::move(channel);
-        const ProgressSink own_sink = std::move(sink);
-        const TransferJob own_job = std::move(job);
-        // An escaping failure leaves the channel empty: the command then
-        // answers DOWNLOADER_RUNTIME_UNAVAILABLE.
-        TransferJobResult outcome = own_job(own_sink);
-        sender->set_value(std::move(outcome));
-      });
+  auto thread = start_named_thread("kestrune-xfer", 0,
+                                   [channel, sink = std::move(sink), job = std::move(job)]() mutable {
+                                     // Declared first, so it ends last: the job, the sink and the sending
+                                     // end are all released before the thread stops counting as live.
+                                     const LiveJob live;
+                                     const auto sender = std::move(channel);
+                                     const ProgressSink own_sink = std::move(sink);
+                                     const TransferJob own_job = std::move(job);
+                                     // An escaping failure leaves the channel empty: the command then
+                                     // answers DOWNLOADER_RUNTIME_UNAVAILABLE.
+                                     TransferJobResult outcome = own_job(own_sink);
+                                     sender->set_value(std::move(outcome));
+                                   });
   if (!thread) {
     job_ended();
     return unavailable;

@@ -24,8 +24,7 @@ using TransferJob = std::function<TransferJobResult(const ProgressSink& sink)>;
 
 // Emits one progress record as the "downloader-transfer-progress" event.
 // Never fails its caller: a failure costs one diagnostic line.
-void emit_transfer_progress(host::Host& host, const TransferProgress& progress,
-                            platform::Env& env);
+void emit_transfer_progress(host::Host& host, const TransferProgress& progress, platform::Env& env);
 
 // A sink that emits every record at once, on the calling thread. The host
 // and the Env must outlive it.

@@ -53,19 +53,17 @@ TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
   RecordingHost host;
   testing::TestEnv env;
   std::string thread_name;
-  const CommandResult answer =
-      run_transfer_job(host, env, [&](const ProgressSink& sink) -> TransferJobResult {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        thread_name = name;
-        sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
-        // Engine workers report from threads of their own.
-        std::thread worker(
-            [&] { sink(new_transfer_progress(TransferStep::Download, 10, 30, 3)); });
-        worker.join();
-        sink(new_transfer_progress(TransferStep::Verify, 30, 30, 3));
-        return progress_of(DownloadStatus::Transferred);
-      });
+  const CommandResult answer = run_transfer_job(host, env, [&](const ProgressSink& sink) -> TransferJobResult {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+    sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
+    // Engine workers report from threads of their own.
+    std::thread worker([&] { sink(new_transfer_progress(TransferStep::Download, 10, 30, 3)); });
+    worker.join();
+    sink(new_transfer_progress(TransferStep::Verify, 30, 30, 3));
+    return progress_of(DownloadStatus::Transferred);
+  });
   EXPECT_EQ(thread_name, "kestrune-xfer");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, *json::write(progress_of(DownloadStatus::Transferred)));
@@ -84,9 +82,8 @@ TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
                                return std::unexpected(TransferError::HashMismatch);
                              }),
             CommandResult(std::unexpected(TransferError::HashMismatch)));
-  EXPECT_EQ(run_transfer_job(
-                host, env,
-                [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
+  EXPECT_EQ(run_transfer_job(host, env,
+                             [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
             CommandResult(std::unexpected(DownloaderError::RuntimeUnavailable)));
   // The next job runs normally.
   EXPECT_TRUE(run_transfer_job(host, env, [](const ProgressSink&) -> TransferJobResult {
@@ -98,14 +95,12 @@ TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
   RecordingHost host;
   testing::TestEnv env;
   host.refuse();
-  const CommandResult answer =
-      run_transfer_job(host, env, [](const ProgressSink& sink) -> TransferJobResult {
-        sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
-        return progress_of(DownloadStatus::Transferred);
-      });
+  const CommandResult answer = run_transfer_job(host, env, [](const ProgressSink& sink) -> TransferJobResult {
+    sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
+    return progress_of(DownloadStatus::Transferred);
+  });
   EXPECT_TRUE(answer.has_value());
-  EXPECT_EQ(env.lines(), std::vector<std::string>{
-                             "failed to emit downloader-transfer-progress: the page is gone"});
+  EXPECT_EQ(env.lines(), std::vector<std::string>{"failed to emit downloader-transfer-progress: the page is gone"});
 }
 
 TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
@@ -113,11 +108,9 @@ TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
   testing::TestEnv env;
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  EXPECT_TRUE(run_transfer_job(host, env,
-                               [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
-                                 return progress_of(DownloadStatus::Active);
-                               })
-                  .has_value());
+  EXPECT_TRUE(run_transfer_job(host, env, [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
+                return progress_of(DownloadStatus::Active);
+              }).has_value());
   wait_for_transfer_threads();
   EXPECT_TRUE(watch.expired());
 }

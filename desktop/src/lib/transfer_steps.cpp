@@ -24,11 +24,10 @@ JobResult<std::shared_ptr<StoreSession>> job_store_session(const JobContext& job
 
 JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
                                              std::shared_ptr<StoreSession> store,
-                                             const ResolvedDownload& resolution,
-                                             const DownloadTargets& targets) {
+                                             const ResolvedDownload& resolution, const DownloadTargets& targets) {
   const std::uint64_t resume = resume_bytes_on_disk(job.env().files(), resolution, targets);
-  StorageClient reporting = start_transfer_progress(
-      std::move(storage), job.sink(), resolution.totalBytes, resolution.totalObjects, resume);
+  StorageClient reporting = start_transfer_progress(std::move(storage), job.sink(), resolution.totalBytes,
+                                                    resolution.totalObjects, resume);
   const DownloadWorkerContext context{std::move(reporting), std::move(store)};
   auto ran = run_download(context, resolution, targets);
   if (!ran) return std::unexpected(job_error(ran.error()));
@@ -36,8 +35,7 @@ JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClien
 }
 
 bool transfer_complete(const DownloadProgress& progress) {
-  return progress.status == DownloadStatus::Transferred &&
-         progress.verifiedObjects == progress.totalObjects &&
+  return progress.status == DownloadStatus::Transferred && progress.verifiedObjects == progress.totalObjects &&
          progress.verifiedBytes == progress.totalBytes;
 }
 

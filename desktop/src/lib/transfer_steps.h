@@ -35,8 +35,7 @@ struct JobTotals {
 // sink and the runtime's Env.
 class JobContext {
  public:
-  JobContext(const DownloaderRuntime& runtime, const ProgressSink& sink)
-      : runtime_(runtime), sink_(sink) {}
+  JobContext(const DownloaderRuntime& runtime, const ProgressSink& sink) : runtime_(runtime), sink_(sink) {}
 
   const DownloaderRuntime& runtime() const { return runtime_; }
   const RuntimeState& state() const { return *runtime_.state; }
@@ -63,8 +62,7 @@ JobResult<std::shared_ptr<StoreSession>> job_store_session(const JobContext& job
 // download in `store`. The answer is the store's last word on the session.
 JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
                                              std::shared_ptr<StoreSession> store,
-                                             const ResolvedDownload& resolution,
-                                             const DownloadTargets& targets);
+                                             const ResolvedDownload& resolution, const DownloadTargets& targets);
 
 // The store counts every object verified and the session TRANSFERRED.
 bool transfer_complete(const DownloadProgress& progress);

@@ -26,8 +26,8 @@ JobResult<std::size_t> collision_backups(const installation::InstallationRoot& r
     count += live->size();
   }
   if (change.applyBegun) {
-    auto kept =
-        update::plan_update_backups(installation::InstallationRoot(change.plan.backupDir), id, change.diff, env);
+    auto kept = update::plan_update_backups(installation::InstallationRoot(change.plan.backupDir), id, change.diff,
+                                            env);
     if (!kept) return std::unexpected(kept.error());
     count += kept->size();
   }

@@ -12,7 +12,8 @@ namespace {
 
 // The store's change for the opened installation, planned, with the
 // session's journal on disk.
-JobResult<ChangeSession> planned_session(const JobContext& job, update::ChangeKind kind, InstallationChange& change) {
+JobResult<ChangeSession> planned_session(const JobContext& job, update::ChangeKind kind,
+                                         InstallationChange& change) {
   auto* available = std::get_if<AvailableResolution>(&change.resolution);
   if (available == nullptr) return std::unexpected(update::codes_of(kind).notAvailable);
 
@@ -51,8 +52,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
 JobResult<void> prepare_tree(const JobContext& job, const ChangeSession& session) {
   if (session.applyBegun) {
     const update::UpdatePlan& plan = session.plan;
-    if (auto ready = update::check_marker(plan.marker(update::Marker::PayloadReady), plan.planSha256,
-                                          job.env());
+    if (auto ready = update::check_marker(plan.marker(update::Marker::PayloadReady), plan.planSha256, job.env());
         !ready) {
       return std::unexpected(ready.error());
     }

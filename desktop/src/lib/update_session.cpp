@@ -26,7 +26,8 @@ JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, upd
   return widened(store.resolve_upgrade_download(installed.releaseId, installed.manifestSha256));
 }
 
-JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime, update::ChangeKind kind) {
+JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime,
+                                                          update::ChangeKind kind) {
   const CommandError required = update::codes_of(kind).confirmedInstallationRequired;
   auto opened = open_installation(runtime, {.noRecord = required,
                                             .status = StatusRule{{DownloadInstallationStatus::CONFIRMED}, required},
@@ -57,8 +58,7 @@ JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const inst
   change.diff = std::move(planned->diff);
   change.plan = std::move(planned->plan);
   const update::UpdatePlan& plan = change.plan;
-  change.applyBegun =
-      update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
+  change.applyBegun = update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
   if (change.applyBegun) return change;
   auto sources = update::find_local_object_sources(root, update::source_of(change.resolution), change.diff, env);
   if (!sources) return std::unexpected(sources.error());

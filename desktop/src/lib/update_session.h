@@ -43,7 +43,8 @@ struct InstallationChange {
   const installation::InstallationRoot& root() const { return installation.root; }
   const update::HeldRelease& held() const { return *installation.held; }
 };
-JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime, update::ChangeKind kind);
+JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime,
+                                                          update::ChangeKind kind);
 
 // The store's change as the check and the preparation plan it.
 struct ChangeSession {

@@ -38,11 +38,16 @@ bool validate_download_state(const DownloadInstallationState& state) {
 
 void serialize_download_state(json::Writer& writer, const DownloadInstallationState& state) {
   writer.begin_object()
-      .key("sessionId").string(state.sessionId)
-      .key("releaseId").string(state.releaseId)
-      .key("manifestSha256").string(state.manifestSha256)
-      .key("destination").string(state.destination)
-      .key("status").string(status_text(state.status))
+      .key("sessionId")
+      .string(state.sessionId)
+      .key("releaseId")
+      .string(state.releaseId)
+      .key("manifestSha256")
+      .string(state.manifestSha256)
+      .key("destination")
+      .string(state.destination)
+      .key("status")
+      .string(status_text(state.status))
       .end_object();
 }
 

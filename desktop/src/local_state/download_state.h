@@ -27,8 +27,7 @@ struct DownloadInstallationState {
   std::string destination;     // absolute path
   DownloadInstallationStatus status = DownloadInstallationStatus::TRANSFERRING;
 
-  friend bool operator==(const DownloadInstallationState&,
-                         const DownloadInstallationState&) = default;
+  friend bool operator==(const DownloadInstallationState&, const DownloadInstallationState&) = default;
 };
 
 // The record of `release`, installed (or being installed) by `sessionId` at

@@ -15,8 +15,8 @@ namespace {
 // symbolic link is refused rather than followed: a dangling link would make
 // us create its target, and a link to another file would have us write into
 // it.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                           SQLITE_OPEN_NOFOLLOW;
 static_assert(kOpenFlags == 0x01008046);
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -67,9 +67,7 @@ LocalStateError invalid(std::string detail) {
 // Owns one prepared statement; statements are prepared afresh for each call.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -94,8 +92,7 @@ std::expected<std::int64_t, LocalStateError> user_version(sqlite3* db) {
 // with such content belongs to another program, and migrating it would add
 // our table to its database.
 std::expected<bool, LocalStateError> holds_foreign_schema(sqlite3* db) {
-  Statement stmt(db,
-                 "SELECT 1 FROM sqlite_master WHERE name <> 'download_installation_state' LIMIT 1");
+  Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE name <> 'download_installation_state' LIMIT 1");
   if (!stmt.ok()) return std::unexpected(sqlite_error(db, "read schema"));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) return true;
@@ -126,10 +123,9 @@ LocalStateStore::~LocalStateStore() { sqlite3_close_v2(db_); }
 
 std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> LocalStateStore::open_state_db(
     const std::string& directory, platform::Env& env) {
-  if (auto made = platform::create_dir_all(env.files(), directory, platform::Durability::Lazy);
-      !made) {
-    return std::unexpected(LocalStateError{LocalStateError::Kind::Io,
-                                           directory + ": " + platform::describe(made.error())});
+  if (auto made = platform::create_dir_all(env.files(), directory, platform::Durability::Lazy); !made) {
+    return std::unexpected(
+        LocalStateError{LocalStateError::Kind::Io, directory + ": " + platform::describe(made.error())});
   }
   // The directory is an absolute path, so with URI names enabled the file
   // name can never be read as a "file:" URI.
@@ -156,8 +152,7 @@ std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> LocalStateStore
   if (*version < kStateSchemaVersion) {
     char* message = nullptr;
     if (sqlite3_exec(raw, kMigrateToV2, nullptr, nullptr, &message) != SQLITE_OK) {
-      LocalStateError error{LocalStateError::Kind::Sqlite,
-                            std::string("migration: ") + (message ? message : "")};
+      LocalStateError error{LocalStateError::Kind::Sqlite, std::string("migration: ") + (message ? message : "")};
       sqlite3_free(message);
       // Closing the connection abandons a batch that stopped inside its
       // transaction.
@@ -173,8 +168,7 @@ std::expected<std::int64_t, LocalStateError> LocalStateStore::read_state_schema_
   return user_version(db_);
 }
 
-std::expected<std::optional<DownloadInstallationState>, LocalStateError>
-LocalStateStore::load_download_state() {
+std::expected<std::optional<DownloadInstallationState>, LocalStateError> LocalStateStore::load_download_state() {
   Guard guard(*this);
   if (guard.poisoned()) return std::unexpected(invalid("lock poisoned"));
   Statement stmt(db_, kReadRow);
@@ -186,8 +180,8 @@ LocalStateStore::load_download_state() {
   std::string columns[5];
   for (int i = 0; i < 5; ++i) {
     if (sqlite3_column_type(stmt.get(), i) != SQLITE_TEXT) {
-      return std::unexpected(LocalStateError{LocalStateError::Kind::Sqlite,
-                                             "column " + std::to_string(i) + " is not text"});
+      return std::unexpected(
+          LocalStateError{LocalStateError::Kind::Sqlite, "column " + std::to_string(i) + " is not text"});
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i));
     const int size = sqlite3_column_bytes(stmt.get(), i);
@@ -196,22 +190,20 @@ LocalStateStore::load_download_state() {
   const auto status = parse_status(columns[4]);
   if (!status) return std::unexpected(invalid("unknown status"));
   if (!text::is_valid_utf8(columns[3])) return std::unexpected(invalid("destination not UTF-8"));
-  DownloadInstallationState state{std::move(columns[0]), std::move(columns[1]),
-                                  std::move(columns[2]), std::move(columns[3]), *status};
+  DownloadInstallationState state{std::move(columns[0]), std::move(columns[1]), std::move(columns[2]),
+                                  std::move(columns[3]), *status};
   if (!validate_download_state(state)) return std::unexpected(invalid("stored record invalid"));
   return std::optional<DownloadInstallationState>{std::move(state)};
 }
 
-std::expected<void, LocalStateError> LocalStateStore::write_row(
-    const DownloadInstallationState& state) {
+std::expected<void, LocalStateError> LocalStateStore::write_row(const DownloadInstallationState& state) {
   Statement stmt(db_, kWriteRow);
   if (!stmt.ok()) return std::unexpected(sqlite_error(db_, "prepare write"));
-  const std::string_view values[5] = {state.sessionId, state.releaseId, state.manifestSha256,
-                                      state.destination, status_text(state.status)};
+  const std::string_view values[5] = {state.sessionId, state.releaseId, state.manifestSha256, state.destination,
+                                      status_text(state.status)};
   for (int i = 0; i < 5; ++i) {
     const auto& v = values[i];
-    if (sqlite3_bind_text(stmt.get(), i + 1, v.data(), static_cast<int>(v.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (sqlite3_bind_text(stmt.get(), i + 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
       return std::unexpected(sqlite_error(db_, "bind"));
     }
   }

@@ -46,12 +46,10 @@ class LocalStateStore {
   std::expected<std::optional<DownloadInstallationState>, LocalStateError> load_download_state();
 
   // Inserts or replaces the single row with one statement.
-  std::expected<void, LocalStateError> upsert_download_state(
-      const DownloadInstallationState& state);
+  std::expected<void, LocalStateError> upsert_download_state(const DownloadInstallationState& state);
 
   // Saves a CONFIRMED record inside a transaction.
-  std::expected<void, LocalStateError> confirm_download_state(
-      const DownloadInstallationState& state);
+  std::expected<void, LocalStateError> confirm_download_state(const DownloadInstallationState& state);
 
   // PRAGMA user_version of the open connection.
   std::expected<std::int64_t, LocalStateError> read_state_schema_version();

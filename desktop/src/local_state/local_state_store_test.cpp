@@ -13,8 +13,8 @@ namespace {
 using Kind = LocalStateError::Kind;
 
 DownloadInstallationState sample(DownloadInstallationStatus status) {
-  return {"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",
-          std::string(64, 'a'), "/games/kestrune", status};
+  return {"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b", std::string(64, 'a'),
+          "/games/kestrune", status};
 }
 
 // Runs SQL against the database file through a second, independent connection.
@@ -22,8 +22,7 @@ void exec_sql(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message ? message : "");
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
   sqlite3_free(message);
   sqlite3_close(db);
 }
@@ -60,8 +59,7 @@ TEST(LocalStateStore, FreshDirectoryMigratesToVersion2AndRoundTrips) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((std::filesystem::path(dir) / "state.sqlite").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), min(id) FROM download_installation_state", -1,
-                               &stmt, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*), min(id) FROM download_installation_state", -1, &stmt, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
@@ -78,11 +76,11 @@ TEST(LocalStateStore, IdentifiersAreStoredAsGiven) {
   state.sessionId = "{7D444840-9DC0-41A7-B3C6-C2B2B5F3D4A1}";
   ASSERT_TRUE((*store)->upsert_download_state(state));
   EXPECT_EQ((*store)->load_download_state().value()->sessionId, state.sessionId);
-  EXPECT_EQ(serialize_download_state(state),
-            R"({"sessionId":"{7D444840-9DC0-41A7-B3C6-C2B2B5F3D4A1}",)"
-            R"("releaseId":"2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",)"
-            R"("manifestSha256":")" + std::string(64, 'a') +
-                R"(","destination":"/games/kestrune","status":"TRANSFERRING"})");
+  EXPECT_EQ(serialize_download_state(state), R"({"sessionId":"{7D444840-9DC0-41A7-B3C6-C2B2B5F3D4A1}",)"
+                                             R"("releaseId":"2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",)"
+                                             R"("manifestSha256":")" +
+                                                 std::string(64, 'a') +
+                                                 R"(","destination":"/games/kestrune","status":"TRANSFERRING"})");
 }
 
 TEST(LocalStateStore, InvalidRecordsAreRefusedAndNothingIsWritten) {
@@ -120,8 +118,7 @@ TEST(LocalStateStore, RowsChangedByHandAreReportedNotRepaired) {
     Kind kind;
   };
   const Row rows[] = {
-      {"UPDATE download_installation_state SET session_id = '7d444840-9dc0-11a7-b3c6-c2b2b5f3d4a1'",
-       Kind::Invalid},
+      {"UPDATE download_installation_state SET session_id = '7d444840-9dc0-11a7-b3c6-c2b2b5f3d4a1'", Kind::Invalid},
       {"UPDATE download_installation_state SET destination = 'relative'", Kind::Invalid},
       {"UPDATE download_installation_state SET destination = CAST(X'2FFF' AS TEXT)", Kind::Invalid},
       {"UPDATE download_installation_state SET destination = X'2F61'", Kind::Sqlite},  // a blob
@@ -146,7 +143,7 @@ TEST(LocalStateStore, RowsChangedByHandAreReportedNotRepaired) {
 
 TEST(LocalStateStore, UnknownOrDamagedDatabasesAreRefusedAndLeftUntouched) {
   struct Row {
-    const char* setup_sql;     // run on a fresh file, or null for garbage bytes
+    const char* setup_sql;  // run on a fresh file, or null for garbage bytes
     Kind kind;
   };
   const Row rows[] = {
@@ -174,8 +171,7 @@ TEST(LocalStateStore, UnknownOrDamagedDatabasesAreRefusedAndLeftUntouched) {
     ASSERT_FALSE(store) << (row.setup_sql ? row.setup_sql : "garbage");
     EXPECT_EQ(store.error().kind, row.kind);
     EXPECT_EQ(file_bytes(file), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
-                            std::filesystem::directory_iterator()),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()),
               1);
   }
 }

@@ -2,8 +2,7 @@
 
 namespace kestrune::net {
 
-EasyPool::EasyPool(Transport transport, Setup setup)
-    : transport_(std::move(transport)), setup_(std::move(setup)) {}
+EasyPool::EasyPool(Transport transport, Setup setup) : transport_(std::move(transport)), setup_(std::move(setup)) {}
 
 EasyPool::~EasyPool() {
   idle_.clear();  // the handles go before the share they use
@@ -18,8 +17,9 @@ void EasyPool::unlock(CURL*, curl_lock_data data, void* pool) {
   static_cast<EasyPool*>(pool)->share_locks_[static_cast<std::size_t>(data)].unlock();
 }
 
-std::expected<std::unique_ptr<EasyPool>, std::string> EasyPool::create(
-    const TransportOptions& transport, std::initializer_list<curl_lock_data> shared, Setup setup) {
+std::expected<std::unique_ptr<EasyPool>, std::string> EasyPool::create(const TransportOptions& transport,
+                                                                       std::initializer_list<curl_lock_data> shared,
+                                                                       Setup setup) {
   auto prepared = Transport::create(transport);
   if (!prepared) return std::unexpected("cannot read the trusted roots");
   std::unique_ptr<EasyPool> pool(new EasyPool(std::move(*prepared), std::move(setup)));

@@ -34,8 +34,9 @@ class EasyPool {
 
   // Makes one handle up front, so that settings curl refuses fail here.
   // The error says what could not be set up.
-  static std::expected<std::unique_ptr<EasyPool>, std::string> create(
-      const TransportOptions& transport, std::initializer_list<curl_lock_data> shared, Setup setup);
+  static std::expected<std::unique_ptr<EasyPool>, std::string> create(const TransportOptions& transport,
+                                                                      std::initializer_list<curl_lock_data> shared,
+                                                                      Setup setup);
   ~EasyPool();
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;

@@ -44,11 +44,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
       }
       break;
-    case HeadLine::Kind::Field:
-      t.headers.emplace_back(std::string(line.name), std::string(line.value));
-      break;
-    case HeadLine::Kind::Other:
-      break;
+    case HeadLine::Kind::Field: t.headers.emplace_back(std::string(line.name), std::string(line.value)); break;
+    case HeadLine::Kind::Other: break;
   }
   return n;
 }
@@ -97,8 +94,7 @@ std::expected<Slist, HttpError> header_list(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_name(name)) return std::unexpected(HttpError{"invalid header name"});
     if (!is_valid_header_value(value)) {
-      return std::unexpected(
-          HttpError{"header `" + name + "` holds a character a header may not hold"});
+      return std::unexpected(HttpError{"header `" + name + "` holds a character a header may not hold"});
     }
     if (!slist_append(headers, request_header_line(name, value))) {
       return std::unexpected(HttpError{"out of memory"});
@@ -114,8 +110,7 @@ std::expected<Slist, HttpError> header_list(const HttpRequest& request) {
 
 // Points the handle at this request and this transfer; false when curl
 // refuses a setting.
-bool configure(CURL* h, const HttpRequest& request, const Slist& headers, Transfer& transfer,
-               char* error) {
+bool configure(CURL* h, const HttpRequest& request, const Slist& headers, Transfer& transfer, char* error) {
   bool ok = true;
   auto set = [&](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error));
@@ -143,8 +138,7 @@ std::expected<HttpResponse, HttpError> response_of(Transfer transfer, CURLcode r
   const HttpClientConfig& config = *transfer.config;
   if (!transfer.deadlines.head_done()) {
     if (transfer.expired == PhaseDeadlines::Overdue::Head) {
-      return std::unexpected(
-          HttpError{"no answer within " + std::to_string(config.head_timeout.count()) + " ms"});
+      return std::unexpected(HttpError{"no answer within " + std::to_string(config.head_timeout.count()) + " ms"});
     }
     if (rc == CURLE_OK) return std::unexpected(HttpError{"no answer head"});
     return std::unexpected(HttpError{curl_message});
@@ -157,8 +151,7 @@ std::expected<HttpResponse, HttpError> response_of(Transfer transfer, CURLcode r
   } else if (transfer.over_cap) {
     response.body_error = "body larger than " + std::to_string(transfer.cap) + " bytes";
   } else if (transfer.expired == PhaseDeadlines::Overdue::Body) {
-    response.body_error =
-        "body not read within " + std::to_string(config.body_timeout.count()) + " ms";
+    response.body_error = "body not read within " + std::to_string(config.body_timeout.count()) + " ms";
   } else if (rc != CURLE_OK) {
     response.body_error = curl_message;
   } else {
@@ -198,9 +191,9 @@ HttpClient::~HttpClient() = default;
 std::expected<std::unique_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientConfig config) {
   std::unique_ptr<HttpClient> client(new HttpClient(std::move(config)));
   const HttpClientConfig* settings = &client->config_;
-  auto pool = EasyPool::create(
-      settings->transport, {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS},
-      [settings](CURL* handle) { return set_up_handle(*settings, handle); });
+  auto pool = EasyPool::create(settings->transport,
+                               {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS},
+                               [settings](CURL* handle) { return set_up_handle(*settings, handle); });
   if (!pool) return std::unexpected(HttpError{std::move(pool.error())});
   client->pool_ = std::move(*pool);
   return client;
@@ -236,8 +229,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   pool_->give_back(std::move(easy));
   if (!configured) return std::unexpected(HttpError{"curl refused the request's settings"});
-  const std::string curl_message =
-      error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
+  const std::string curl_message = error[0] != '\0' ? std::string(error.data())
+                                                    : std::string(curl_easy_strerror(rc));
   return response_of(std::move(transfer), rc, curl_message);
 }
 

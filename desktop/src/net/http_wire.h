@@ -46,8 +46,7 @@ class PhaseDeadlines {
   using Clock = std::chrono::steady_clock;
   enum class Overdue : std::uint8_t { None, Head, Body };
 
-  PhaseDeadlines(std::chrono::milliseconds head, std::chrono::milliseconds body)
-      : head_(head), body_(body) {}
+  PhaseDeadlines(std::chrono::milliseconds head, std::chrono::milliseconds body) : head_(head), body_(body) {}
 
   void start() { mark_ = Clock::now(); }
   void head_arrived() {

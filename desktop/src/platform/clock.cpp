@@ -3,8 +3,7 @@
 namespace kestrune::platform {
 
 std::uint64_t Clock::unix_seconds() const {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch()).count());
 }
 
 std::uint64_t Clock::subsecond_nanos() const {

@@ -5,8 +5,7 @@
 namespace kestrune::config {
 namespace {
 
-std::optional<std::string> present_non_empty(const platform::Environment& env,
-                                             std::string_view name) {
+std::optional<std::string> present_non_empty(const platform::Environment& env, std::string_view name) {
   auto value = env.get(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -18,8 +17,7 @@ void strip_repeated_prefix(std::string_view& piece, std::string_view prefix) {
 
 // An absent or non-UTF-8 value gives the default; anything else, even blank,
 // is taken as it stands.
-std::string value_or_default(const platform::Environment& env, std::string_view name,
-                             std::string_view fallback) {
+std::string value_or_default(const platform::Environment& env, std::string_view name, std::string_view fallback) {
   auto value = env.get(name);
   if (!value || !text::is_valid_utf8(*value)) return std::string(fallback);
   return *value;
@@ -33,8 +31,7 @@ std::optional<std::string> value_if_set(const platform::Environment& env, std::s
   return value;
 }
 
-std::expected<std::string, DownloaderError> data_directory_from_env(
-    const platform::Environment& env) {
+std::expected<std::string, DownloaderError> data_directory_from_env(const platform::Environment& env) {
   std::optional<std::string> base = present_non_empty(env, "LOCALAPPDATA");
   if (!base) base = present_non_empty(env, "XDG_DATA_HOME");
   if (!base) {
@@ -92,8 +89,8 @@ std::expected<UpgradeMarket, DownloaderError> upgrade_region_and_currency_from_e
   UpgradeMarket market{value_or_default(env, "KESTRUNE_UPGRADE_REGION_CODE", "AR"),
                        value_or_default(env, "KESTRUNE_UPGRADE_CURRENCY_CODE", "ARS")};
   const auto& region = market.regionCode;
-  const bool region_ok = region.size() == 2 && region[0] >= 'A' && region[0] <= 'Z' &&
-                         region[1] >= 'A' && region[1] <= 'Z';
+  const bool region_ok = region.size() == 2 && region[0] >= 'A' && region[0] <= 'Z' && region[1] >= 'A' &&
+                         region[1] <= 'Z';
   if (!region_ok) return std::unexpected(DownloaderError::UpgradeRegionInvalid);
   if (market.currencyCode != "ARS" && market.currencyCode != "USD") {
     return std::unexpected(DownloaderError::UpgradeCurrencyInvalid);

@@ -35,13 +35,12 @@ std::optional<std::string> value_if_set(const platform::Environment& env, std::s
 // absence or an empty value counts as not set. A base that is not absolute
 // is refused like an absent one, since a relative name would put the
 // database under the working directory.
-std::expected<std::string, DownloaderError> data_directory_from_env(
-    const platform::Environment& env);
+std::expected<std::string, DownloaderError> data_directory_from_env(const platform::Environment& env);
 
 // The API base URL text: KESTRUNE_API_BASE_URL when set, else the built-in
 // default (when that is not blank). Not parsed here.
-std::expected<std::string, DownloaderError> api_base_url_from_env(
-    const platform::Environment& env, std::string_view builtin = kBuiltinApiBaseUrl);
+std::expected<std::string, DownloaderError> api_base_url_from_env(const platform::Environment& env,
+                                                                  std::string_view builtin = kBuiltinApiBaseUrl);
 
 // The release-manifest key text: KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY, then
 // RELEASE_MANIFEST_PUBLIC_KEY, then the built-in key. Not parsed here.

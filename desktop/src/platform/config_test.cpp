@@ -52,10 +52,8 @@ TEST(ConfigStartup, DataDirectoryBases) {
     std::optional<std::string> expected;
   };
   const Row rows[] = {
-      {{{"LOCALAPPDATA", "/data"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
-       "/data/Kestrune/Downloader"},
-      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/xdg/"}, {"HOME", "/home/u"}},
-       "/xdg/Kestrune/Downloader"},
+      {{{"LOCALAPPDATA", "/data"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/data/Kestrune/Downloader"},
+      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/xdg/"}, {"HOME", "/home/u"}}, "/xdg/Kestrune/Downloader"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/Kestrune/Downloader"},
       {{}, std::nullopt},
       {{{"LOCALAPPDATA", "relative/dir"}}, std::nullopt},

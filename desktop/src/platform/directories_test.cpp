@@ -18,8 +18,7 @@ TEST(CreateDirAll, CreatesEveryMissingParentAndFlushesOnlyWhenDurable) {
     Durability durability;
     std::vector<std::string> journal;
   } cases[] = {
-      {Durability::Lazy,
-       {"create_directory " + base + "/lazy", "create_directory " + base + "/lazy/b"}},
+      {Durability::Lazy, {"create_directory " + base + "/lazy", "create_directory " + base + "/lazy/b"}},
       {Durability::Durable,
        {"create_directory " + base + "/durable", "sync_directory " + base,
         "create_directory " + base + "/durable/b", "sync_directory " + base + "/durable"}},
@@ -43,8 +42,7 @@ TEST(CreateDirAll, CreatesEveryMissingParentAndFlushesOnlyWhenDurable) {
 TEST(CreateDirAll, RefusesWhatIsNotADirectory) {
   testing::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
-  const auto made =
-      create_dir_all(posix_file_system(), (tmp / "file" / "sub").string(), Durability::Lazy);
+  const auto made = create_dir_all(posix_file_system(), (tmp / "file" / "sub").string(), Durability::Lazy);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code, ENOTDIR);
   EXPECT_TRUE(create_dir_all(posix_file_system(), "", Durability::Durable));

@@ -66,9 +66,7 @@ class EnvWrapper : public Env {
   const Clock& clock() override { return target_->clock(); }
   std::unique_ptr<Sleeper> new_sleeper() override { return target_->new_sleeper(); }
   void diagnostic(std::string_view line) override { target_->diagnostic(line); }
-  std::optional<std::string> user_temp_directory() override {
-    return target_->user_temp_directory();
-  }
+  std::optional<std::string> user_temp_directory() override { return target_->user_temp_directory(); }
 
   Env& target() const { return *target_; }
 

@@ -28,8 +28,7 @@ const Environment& process_environment();
 class MapEnvironment final : public Environment {
  public:
   MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> values)
-      : values_(std::move(values)) {}
+  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> values) : values_(std::move(values)) {}
   void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
   void unset(std::string_view name) {
     if (auto it = values_.find(name); it != values_.end()) values_.erase(it);

@@ -32,8 +32,7 @@ IoResult<FileDigest> digest_file(FileSystem& fs, const std::string& path) {
   return out;
 }
 
-bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size,
-                  const std::string& sha256) {
+bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size, const std::string& sha256) {
   auto info = fs.lstat(path);
   if (!info || info->kind != FileKind::Regular || info->size != size) return false;
   auto digest = digest_file(fs, path);

@@ -19,7 +19,6 @@ IoResult<FileDigest> digest_file(FileSystem& fs, const std::string& path);
 
 // True when the file is a regular file (not a link) of exactly `size` bytes
 // whose SHA-256 is `sha256`. Stops reading as soon as the size is wrong.
-bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size,
-                  const std::string& sha256);
+bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size, const std::string& sha256);
 
 }  // namespace kestrune::platform

@@ -102,8 +102,8 @@ enum class LockTarget : std::uint8_t {
 };
 
 enum class LockWait : std::uint8_t {
-  Wait,     // until every other holder has let go
-  DontWait, // fail at once (lock_held_elsewhere) while another holder has it
+  Wait,      // until every other holder has let go
+  DontWait,  // fail at once (lock_held_elsewhere) while another holder has it
 };
 
 enum class WriteMode : std::uint8_t {
@@ -122,12 +122,10 @@ class FileSystem {
   virtual IoResult<FileInfo> stat(const std::string& path) = 0;
 
   // Never follows a link at the final component.
-  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
-                                                                WriteMode mode) = 0;
+  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path, WriteMode mode) = 0;
   // Never waits for a writer: a FIFO opens at once (and reads nothing), so
   // a caller can refuse what info() says is not a regular file.
-  virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
-                                                                bool follow_links) = 0;
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path, bool follow_links) = 0;
 
   // Atomic replacing rename.
   virtual IoResult<void> rename(const std::string& from, const std::string& to) = 0;
@@ -159,8 +157,7 @@ class FileSystem {
   // every other: another process, and another lock of this process on the
   // same file. Only holders that ask for the lock are kept out; reading and
   // writing the path go on as before.
-  virtual IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target,
-                                                   LockWait wait) = 0;
+  virtual IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target, LockWait wait) = 0;
 };
 
 // The real disk.

@@ -16,8 +16,7 @@ std::string part_path(const std::string& target) {
   const std::string_view name = std::string_view(target).substr(name_start);
   if (name.size() + kSuffix.size() <= kNameMax) return target + std::string(kSuffix);
   // Deterministic, so a later run finds the same part file again.
-  return target.substr(0, name_start) + ".kestrune-part-" + Sha256::hex(name).substr(0, 32) +
-         std::string(kSuffix);
+  return target.substr(0, name_start) + ".kestrune-part-" + Sha256::hex(name).substr(0, 32) + std::string(kSuffix);
 }
 
 }  // namespace kestrune::platform

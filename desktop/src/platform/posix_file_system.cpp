@@ -26,9 +26,7 @@ std::string describe(const IoError& error) {
 }
 
 bool IoError::cross_device() const { return code == EXDEV; }
-bool IoError::transient() const {
-  return code == EBUSY || code == ETXTBSY || code == EAGAIN || code == EINTR;
-}
+bool IoError::transient() const { return code == EBUSY || code == ETXTBSY || code == EAGAIN || code == EINTR; }
 bool IoError::lock_held_elsewhere() const { return code == EWOULDBLOCK; }
 
 namespace {
@@ -223,8 +221,7 @@ class PosixFileSystem final : public FileSystem {
     return to_info(st);
   }
 
-  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path,
-                                                        WriteMode mode) override {
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path, WriteMode mode) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     switch (mode) {
@@ -237,8 +234,7 @@ class PosixFileSystem final : public FileSystem {
     return std::make_unique<PosixWritableFile>(*fd, path);
   }
 
-  IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path,
-                                                        bool follow_links) override {
+  IoResult<std::unique_ptr<ReadableFile>> open_readable(const std::string& path, bool follow_links) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     // O_NONBLOCK changes nothing for regular files and directories; it
     // only keeps a FIFO from waiting for a writer.
@@ -362,14 +358,12 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target,
-                                           LockWait wait) override {
+  IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target, LockWait wait) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     // Read-only is enough for flock; O_NONBLOCK keeps a FIFO at the path
     // from holding the open.
-    const int flags = target == LockTarget::Directory
-                          ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
-                          : O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int flags = target == LockTarget::Directory ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                                                      : O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     auto fd = open_checked(path, flags, /*regular_only=*/target == LockTarget::File);
     if (!fd) return std::unexpected(std::move(fd.error()));
     const int operation = LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0);

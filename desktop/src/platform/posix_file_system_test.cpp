@@ -151,9 +151,9 @@ TEST(PosixFileSystem, OpenFilesAreLinkedAndCopiedAsOpenedWhateverTheirPathNamesN
   ASSERT_TRUE(through && through_target);
   ASSERT_TRUE((*through)->copy_to(**through_target));
   ASSERT_TRUE((*through)->link_to((tmp / "linked2").string()));
-  EXPECT_EQ(faulty.journal(), (std::vector<std::string>{"open_writable " + (tmp / "copied2").string(),
-                                                        "copy " + (tmp / "copied2").string(),
-                                                        "link " + (tmp / "linked2").string()}));
+  EXPECT_EQ(faulty.journal(),
+            (std::vector<std::string>{"open_writable " + (tmp / "copied2").string(),
+                                      "copy " + (tmp / "copied2").string(), "link " + (tmp / "linked2").string()}));
   EXPECT_EQ(read_all(fs, (tmp / "copied2").string(), false), "checked content");
 
   // A larger file, across the copy's internal blocks.

@@ -19,8 +19,8 @@ namespace {
 // File systems that give what an installation relies on: hard links for
 // paths sharing one object, an atomic rename that replaces its target, and
 // files beyond 4 GiB.
-constexpr std::string_view kFullFeatured[] = {"ntfs", "ntfs3", "ext2",  "ext3", "ext4", "xfs",
-                                              "btrfs", "f2fs", "zfs", "tmpfs", "overlay"};
+constexpr std::string_view kFullFeatured[] = {"ntfs",  "ntfs3", "ext2", "ext3",  "ext4",   "xfs",
+                                              "btrfs", "f2fs",  "zfs",  "tmpfs", "overlay"};
 
 // Mount points escape blanks, tabs, line ends and backslashes as \ooo.
 std::string unescape_mount_field(std::string_view field) {
@@ -129,11 +129,9 @@ std::string filesystem_class(std::string_view fstype) {
   return text::ascii_uppercase(fstype);
 }
 
-SystemVolumeProbe::SystemVolumeProbe(std::string mountinfo_path)
-    : mountinfo_path_(std::move(mountinfo_path)) {}
+SystemVolumeProbe::SystemVolumeProbe(std::string mountinfo_path) : mountinfo_path_(std::move(mountinfo_path)) {}
 
-std::expected<VolumeInfo, VolumeProbeFailure> SystemVolumeProbe::probe(
-    const std::string& path) const {
+std::expected<VolumeInfo, VolumeProbeFailure> SystemVolumeProbe::probe(const std::string& path) const {
   const std::string probed = canonical_or_given(path);
   std::optional<MountEntry> mount;
   if (probed.find('\0') == std::string::npos) {
@@ -147,9 +145,8 @@ std::expected<VolumeInfo, VolumeProbeFailure> SystemVolumeProbe::probe(
   }
   struct statvfs st {};
   if (::statvfs(probed.c_str(), &st) != 0) {
-    return std::unexpected(
-        VolumeProbeFailure{"GetVolumeInformationW or GetDiskFreeSpaceExW failed for " +
-                           text::quote_for_diagnostic(probed)});
+    return std::unexpected(VolumeProbeFailure{"GetVolumeInformationW or GetDiskFreeSpaceExW failed for " +
+                                              text::quote_for_diagnostic(probed)});
   }
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t block_size = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;

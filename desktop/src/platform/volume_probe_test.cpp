@@ -27,9 +27,9 @@ TEST(VolumeProbe, FindsTheMountHoldingAPath) {
     std::string_view fstype;
   } cases[] = {
       {"/home/user/games", "/", "ext4"},
-      {"/mnt/usb", "/mnt/usb", "exfat"},           // the later, stacked mount wins
+      {"/mnt/usb", "/mnt/usb", "exfat"},  // the later, stacked mount wins
       {"/mnt/usb/games/title", "/mnt/usb", "exfat"},
-      {"/mnt/usbx/title", "/mnt/usbx", "nfs"},     // whole components only
+      {"/mnt/usbx/title", "/mnt/usbx", "nfs"},  // whole components only
       {"/mnt/my games/title", "/mnt/my games", "ntfs3"},
       {"/srv/fuse/a", "/srv/fuse", "fuse.sshfs"},  // optional fields before "-"
   };
@@ -50,18 +50,10 @@ TEST(VolumeProbe, ReportsTheClassTheFileSystemBehavesAs) {
     std::string_view name;
     VolumeSupport support;
   } cases[] = {
-      {"exfat", "EXFAT", Copies},
-      {"ext4", "NTFS", HardLinks},
-      {"xfs", "NTFS", HardLinks},
-      {"btrfs", "NTFS", HardLinks},
-      {"tmpfs", "NTFS", HardLinks},
-      {"overlay", "NTFS", HardLinks},
-      {"ntfs3", "NTFS", HardLinks},
-      {"zfs", "NTFS", HardLinks},
-      {"vfat", "VFAT", Unsupported},
-      {"nfs4", "NFS4", Unsupported},
-      {"fuseblk", "FUSEBLK", Unsupported},
-      {"fuse.sshfs", "FUSE.SSHFS", Unsupported},
+      {"exfat", "EXFAT", Copies},    {"ext4", "NTFS", HardLinks},         {"xfs", "NTFS", HardLinks},
+      {"btrfs", "NTFS", HardLinks},  {"tmpfs", "NTFS", HardLinks},        {"overlay", "NTFS", HardLinks},
+      {"ntfs3", "NTFS", HardLinks},  {"zfs", "NTFS", HardLinks},          {"vfat", "VFAT", Unsupported},
+      {"nfs4", "NFS4", Unsupported}, {"fuseblk", "FUSEBLK", Unsupported}, {"fuse.sshfs", "FUSE.SSHFS", Unsupported},
       {"", "", Unsupported},
   };
   for (const auto& c : cases) {
@@ -83,8 +75,7 @@ TEST(VolumeProbe, FailuresWriteTheirLineAndAreUnavailable) {
   testing::TestEnv env;
   env.use_volumes(no_mounts);
   EXPECT_EQ(env.probe_volume(tmp.str()).error(), InstallationError::FilesystemUnavailable);
-  EXPECT_EQ(env.lines(),
-            std::vector<std::string>{"GetVolumePathNameW failed for \"" + tmp.str() + "\""});
+  EXPECT_EQ(env.lines(), std::vector<std::string>{"GetVolumePathNameW failed for \"" + tmp.str() + "\""});
 
   const std::string mountinfo = (tmp / "mountinfo").string();
   std::ofstream(mountinfo) << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
@@ -93,9 +84,8 @@ TEST(VolumeProbe, FailuresWriteTheirLineAndAreUnavailable) {
   env.clear_lines();
   const std::string missing = tmp.str() + "/no\"such";
   EXPECT_EQ(env.probe_volume(missing).error(), InstallationError::FilesystemUnavailable);
-  EXPECT_EQ(env.lines(),
-            std::vector<std::string>{"GetVolumeInformationW or GetDiskFreeSpaceExW failed for \"" +
-                                     tmp.str() + "/no\\\"such\""});
+  EXPECT_EQ(env.lines(), std::vector<std::string>{"GetVolumeInformationW or GetDiskFreeSpaceExW failed for \"" +
+                                                  tmp.str() + "/no\\\"such\""});
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ TEST(Apply, MovesAsideWhatStoodAtEachPathAndPlacesTheTarget) {
 // Each state a session can be found in, and what the apply makes of it. A
 // refusal touches nothing: every entry keeps its name, size, inode and times.
 TEST(Apply, StateTable) {
-  const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
+  const auto write = [](const std::string& path, const std::string& content) {
+    testing::write_file(path, content);
+  };
   const std::string other_hash(64, 'e');
   const testing::StateCase<testing::PreparedSession> cases[] = {
       {"no payload-ready marker", [](auto& s, auto&) { fs::remove(marker(s, Marker::PayloadReady)); },
@@ -123,14 +125,16 @@ TEST(Apply, StateTable) {
       {"applied, live manifest of the former release",
        [&](auto& s, auto& env) {
          ASSERT_TRUE(apply(s, env));
-         write(InstallationRoot(s.root).installed_manifest(), *installation::serialize_installed_manifest(s.installed));
+         write(InstallationRoot(s.root).installed_manifest(),
+               *installation::serialize_installed_manifest(s.installed));
        },
        UpdateError::Kind::JournalMismatch, true},
-      {"moved-aside marker of another plan", [&](auto& s, auto&) { write(marker(s, Marker::MovedAside), other_hash); },
+      {"moved-aside marker of another plan",
+       [&](auto& s, auto&) { write(marker(s, Marker::MovedAside), other_hash); },
        UpdateError::Kind::JournalMismatch, true},
       {"payload ready: a first apply", [](auto&, auto&) {}, std::nullopt, false},
-      {"applying: a continued apply", [&](auto& s, auto&) { write(marker(s, Marker::Applying), s.plan.planSha256); },
-       std::nullopt, false},
+      {"applying: a continued apply",
+       [&](auto& s, auto&) { write(marker(s, Marker::Applying), s.plan.planSha256); }, std::nullopt, false},
       {"a prepared file missing",
        [](auto& s, auto&) { fs::remove(fs::path(s.plan.stagingDir) / "prepared/new/deep/file.txt"); },
        UpdateError::Kind::JournalMismatch, true},
@@ -189,7 +193,7 @@ TEST(Apply, RefusesAPathOnAnotherVolumeBeforeMovingAnything) {
   testing::QuietEnv quiet;
   const auto s = prepare_every_kind(tmp.str(), quiet);
   testing::FaultInjectingFileSystem faulty;
-  faulty.report_device("/user", 4242);  // the user's folder, say a mounted drive...
+  faulty.report_device("/user", 4242);       // the user's folder, say a mounted drive...
   faulty.report_device("/a/mod.bin", 4242);  // ...and one file the update replaces
   testing::TestEnv env(faulty);
   const auto before = testing::tree_state(s.root);
@@ -205,24 +209,25 @@ TEST(Apply, RefusesAPathOnAnotherVolumeBeforeMovingAnything) {
 // on the real disk. Each run ends with the tree of an uninterrupted apply,
 // every user entry live or in the backups, and every marker whole.
 TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
-  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto s = prepare_every_kind(tmp.str(), quiet);
-    const auto applied = apply(s, disk.env);
-    if (!disk.cut()) {
-      ASSERT_TRUE(applied) << error_code(applied.error());
-    }
-    expect_whole_markers(s);
+  const auto total = testing::every_interruption(
+      {testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
+        testing::TempDir tmp;
+        testing::QuietEnv quiet;
+        const auto s = prepare_every_kind(tmp.str(), quiet);
+        const auto applied = apply(s, disk.env);
+        if (!disk.cut()) {
+          ASSERT_TRUE(applied) << error_code(applied.error());
+        }
+        expect_whole_markers(s);
 
-    const auto again = apply(s, quiet);
-    ASSERT_TRUE(again) << error_code(again.error());
-    EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
-    EXPECT_EQ(backups_of(s), applied_backups());
-    EXPECT_TRUE(manifest_at_equals(InstallationRoot(s.root), s.target_manifest, quiet));
-    expect_whole_markers(s);
-    expect_no_temporaries(s);
-  });
+        const auto again = apply(s, quiet);
+        ASSERT_TRUE(again) << error_code(again.error());
+        EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
+        EXPECT_EQ(backups_of(s), applied_backups());
+        EXPECT_TRUE(manifest_at_equals(InstallationRoot(s.root), s.target_manifest, quiet));
+        expect_whole_markers(s);
+        expect_no_temporaries(s);
+      });
   EXPECT_GT(total, 20u);
 }
 

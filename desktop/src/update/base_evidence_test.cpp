@@ -12,7 +12,7 @@ const std::string kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
 const std::string kEdition = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 
 const std::vector<FileRecord> kFiles = {{"bin/Game.exe", "o1", Sha256::hex("g"), 1},
-                                          {"data/a.pak", "o2", Sha256::hex("a"), 1}};
+                                        {"data/a.pak", "o2", Sha256::hex("a"), 1}};
 
 installation::InstalledManifest installed() {
   installation::InstalledManifest m;
@@ -48,8 +48,8 @@ TEST(BaseEvidence, HoldsOnlyForTheStoresExactRecord) {
        false},
       {"files in another order", [](installation::InstalledManifest& m) { std::swap(m.files[0], m.files[1]); },
        false},
-      {"a path in another letter case", [](installation::InstalledManifest& m) { m.files[0].path = "bin/game.exe"; },
-       false},
+      {"a path in another letter case",
+       [](installation::InstalledManifest& m) { m.files[0].path = "bin/game.exe"; }, false},
       {"another object id", [](installation::InstalledManifest& m) { m.files[1].storageObjectId = "o3"; }, false},
       {"another size", [](installation::InstalledManifest& m) { m.files[1].sizeBytes = 2; }, false},
       {"a file less", [](installation::InstalledManifest& m) { m.files.pop_back(); }, false},
@@ -82,11 +82,12 @@ TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
     bool valid;
   } cases[] = {
       {"as planned", [](ReleaseIdentity&) {}, true},
-      {"version of 128 bytes beginning with a space", [](ReleaseIdentity& i) { i.version = " " + std::string(127, 'v'); },
-       true},
+      {"version of 128 bytes beginning with a space",
+       [](ReleaseIdentity& i) { i.version = " " + std::string(127, 'v'); }, true},
       {"version of 129 bytes", [](ReleaseIdentity& i) { i.version = std::string(129, 'v'); }, false},
       {"version of white space only", [](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }, false},
-      {"edition of version 1", [](ReleaseIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; }, false},
+      {"edition of version 1", [](ReleaseIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; },
+       false},
       {"another release", [](ReleaseIdentity& i) { i.releaseId = kRelease; }, false},
       {"another digest", [](ReleaseIdentity& i) { i.manifestSha256 = Sha256::hex("other"); }, false},
   };
@@ -124,7 +125,8 @@ TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
             UpdateError(InstallationError::ManifestPathInvalid));
   UpdatePlan relative = plan_for_target();
   relative.installationRoot = "games/title";
-  EXPECT_EQ(expected_target_manifest(relative, kFiles, identity).error(), UpdateError(InstallationError::RootInvalid));
+  EXPECT_EQ(expected_target_manifest(relative, kFiles, identity).error(),
+            UpdateError(InstallationError::RootInvalid));
   EXPECT_TRUE(expected_target_manifest(relative, {}, identity));  // nothing to join
 }
 

@@ -24,8 +24,8 @@ struct LocatedPath {
 };
 
 enum class LookupFailure : std::uint8_t {
-  Ambiguous,    // two entries of one folder with the component's key
-  Unreadable,   // a folder could not be listed, or an entry looked at
+  Ambiguous,   // two entries of one folder with the component's key
+  Unreadable,  // a folder could not be listed, or an entry looked at
 };
 
 // One lookup session: the folders it lists are remembered, so a tree of

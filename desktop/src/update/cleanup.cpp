@@ -86,8 +86,9 @@ class FirstFailure {
 // release it replaced stay to go with the folder; everything else (links
 // included, moved as they are) is the user's and moves to that session's
 // customer files.
-std::expected<void, UpdateError> sort_out_backups(const installation::InstallationRoot& root, const std::string& dir,
-                                                  const std::string& session, WayCheck& way, platform::Env& env) {
+std::expected<void, UpdateError> sort_out_backups(const installation::InstallationRoot& root,
+                                                  const std::string& dir, const std::string& session, WayCheck& way,
+                                                  platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto files = list_tree_files(dir, env);
   if (!files) return std::unexpected(files.error());
@@ -189,7 +190,8 @@ std::expected<void, UpdateError> remove_session_tree(const std::string& dir, pla
   };
   std::stable_partition(files->begin(), files->end(), [&](const std::string& f) { return !last(f); });
   for (const auto& relative : *files) {
-    if (auto removed = fs.remove_file(platform::join_path(dir, relative)); !removed && !removed.error().not_found()) {
+    if (auto removed = fs.remove_file(platform::join_path(dir, relative));
+        !removed && !removed.error().not_found()) {
       return std::unexpected(kUnavailable);
     }
   }
@@ -267,7 +269,8 @@ std::expected<void, UpdateError> reconcile_other_updates(const installation::Ins
   if (auto sessions = other_sessions(staging, sessionId, way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
-    for (const auto& session : *sessions) outcome.note(remove_session_tree(platform::join_path(staging, session), env));
+    for (const auto& session : *sessions)
+      outcome.note(remove_session_tree(platform::join_path(staging, session), env));
   }
   return outcome.result();
 }

@@ -57,7 +57,11 @@ struct Installation {
 
 Installation make_installation(const std::string& root) {
   const InstallationRoot at(root);
-  Installation in{root, at, at.update_backups(), at.update_staging(), at.session_backup(kEarlier),
+  Installation in{root,
+                  at,
+                  at.update_backups(),
+                  at.update_staging(),
+                  at.session_backup(kEarlier),
                   at.session_staging(kCurrent)};
   // The earlier session's backups: the installation's own files of the
   // release it replaced (one of which the user had edited), and the user's.
@@ -149,7 +153,8 @@ TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleanedLinksAsThemselv
   EXPECT_TRUE(fs::is_symlink(customer_backups_root(in.at) + "/" + kLinked + "/a-link"));
   EXPECT_FALSE(fs::exists(in.at.session_backup(kLinked)));
   EXPECT_FALSE(fs::exists(in.at.session_staging(kLinked)));
-  EXPECT_EQ(testing::snapshot(in.root + "/outside"), (std::map<std::string, std::string>{{"precious", "never followed"}}));
+  EXPECT_EQ(testing::snapshot(in.root + "/outside"),
+            (std::map<std::string, std::string>{{"precious", "never followed"}}));
 }
 
 TEST(Reconcile, NeverReachesThroughALinkInTheWayOfTheSessionFolders) {
@@ -270,7 +275,8 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
   testing::FaultInjectingFileSystem faulty;
   faulty.fail_on(testing::FsOp::RemoveFile, "/a/b", EBUSY);
   testing::TestEnv failing(faulty);
-  EXPECT_EQ(cleanup_update_dirs(at, kCurrent, failing).error(), UpdateError(InstallationError::FilesystemUnavailable));
+  EXPECT_EQ(cleanup_update_dirs(at, kCurrent, failing).error(),
+            UpdateError(InstallationError::FilesystemUnavailable));
   EXPECT_TRUE(fs::exists(at.session_backup(kCurrent) + "/a/b"));
 }
 
@@ -280,7 +286,8 @@ using RolledBack = testing::SessionOverOriginal;
 RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
   RolledBack r = testing::every_kind_over_original(root, env);
   const auto& s = r.session;
-  if (!apply_update(s.plan, s.target_files, s.identity, env) || !rollback_update(s.plan, s.target_files, s.identity, env)) {
+  if (!apply_update(s.plan, s.target_files, s.identity, env) ||
+      !rollback_update(s.plan, s.target_files, s.identity, env)) {
     throw std::runtime_error("the apply or the rollback failed");
   }
   return r;
@@ -291,10 +298,10 @@ RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
 void expect_planned_afresh(const RolledBack& r) {
   const auto& plan = r.session.plan;
   EXPECT_FALSE(fs::exists(plan.backupDir));
-  EXPECT_EQ(testing::snapshot(plan.stagingDir),
-            (std::map<std::string, std::string>{{"objects", "<dir>"},
-                                                {"update-plan.json",
-                                                 *serialize_update_journal(expected_update_journal(plan))}}));
+  EXPECT_EQ(
+      testing::snapshot(plan.stagingDir),
+      (std::map<std::string, std::string>{
+          {"objects", "<dir>"}, {"update-plan.json", *serialize_update_journal(expected_update_journal(plan))}}));
   EXPECT_EQ(testing::files_only(testing::installation_snapshot(r.session.root)), r.original);
 }
 
@@ -303,26 +310,30 @@ void expect_planned_afresh(const RolledBack& r) {
 // next command that plans the session finishes the removal and plans it
 // afresh.
 TEST(RolledBackCleanupKill, StoppedAfterEveryMutationTheNextPlanFinishesIt) {
-  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto r = rolled_back_every_kind(tmp.str(), quiet);
-    const auto cleaned = cleanup_update_dirs(InstallationRoot(r.session.root), r.session.plan.sessionId, disk.env);
-    if (!disk.cut()) {
-      ASSERT_TRUE(cleaned) << error_code(cleaned.error());
-    }
+  const auto total = testing::every_interruption(
+      {testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
+        testing::TempDir tmp;
+        testing::QuietEnv quiet;
+        const auto r = rolled_back_every_kind(tmp.str(), quiet);
+        const auto cleaned = cleanup_update_dirs(InstallationRoot(r.session.root), r.session.plan.sessionId,
+                                                 disk.env);
+        if (!disk.cut()) {
+          ASSERT_TRUE(cleaned) << error_code(cleaned.error());
+        }
 
-    const auto planned = write_update_plan(r.session.plan, quiet);
-    ASSERT_TRUE(planned) << error_code(planned.error());
-    expect_planned_afresh(r);
-  });
+        const auto planned = write_update_plan(r.session.plan, quiet);
+        ASSERT_TRUE(planned) << error_code(planned.error());
+        expect_planned_afresh(r);
+      });
   EXPECT_GT(total, 20u);
 }
 
 // What a later plan leaves as it stands: a session that is not a finished
 // rollback.
 TEST(FinishRolledBackRemoval, LeavesEverySessionThatIsNoFinishedRollback) {
-  const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
+  const auto write = [](const std::string& path, const std::string& content) {
+    testing::write_file(path, content);
+  };
   const struct {
     std::string name;
     std::function<void(const testing::PreparedSession&, platform::Env&)> setup;

@@ -175,8 +175,8 @@ std::expected<void, UpdateError> verify_installation_content(const installation:
   }
   const std::span<const FileRecord> files(manifest.files);
   if (auto index = index_entries_by_path(files); !index) return std::unexpected(index.error());
-  return check_placed(place_entries(root, pointers(manifest.files), env, movedAside.empty() ? nullptr : &movedAside),
-                      env);
+  return check_placed(
+      place_entries(root, pointers(manifest.files), env, movedAside.empty() ? nullptr : &movedAside), env);
 }
 
 }  // namespace kestrune::update

@@ -53,6 +53,7 @@ std::expected<void, UpdateError> check_update_content(const installation::Instal
 // checked there, and every other one in place.
 std::expected<void, UpdateError> verify_installation_content(const installation::InstallationRoot& installationRoot,
                                                              const installation::InstalledManifest& manifest,
-                                                             platform::Env& env, const std::string& movedAside = {});
+                                                             platform::Env& env,
+                                                             const std::string& movedAside = {});
 
 }  // namespace kestrune::update

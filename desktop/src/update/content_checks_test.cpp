@@ -35,34 +35,42 @@ TEST(VerifyInstallationContent, ATableOfInstallations) {
       {"as installed", [](const fs::path&) {}, std::nullopt},
       {"an extra user file", [](const fs::path& r) { testing::write_file((r / "saves/slot1").string(), "mine"); },
        std::nullopt},
-      {"a link to a right file", [](const fs::path& r) {
+      {"a link to a right file",
+       [](const fs::path& r) {
          fs::rename(r / "bin/game.exe", r / "game.real");
          fs::create_symlink(r / "game.real", r / "bin/game.exe");
-       }, std::nullopt},
+       },
+       std::nullopt},
       {"another spelling on disk", [](const fs::path& r) { fs::rename(r / "Data", r / "data"); }, std::nullopt},
       {"a file edited with the same size",
        [](const fs::path& r) { testing::write_file((r / "Data/Level.pak").string(), "LEVEL"); }, kContentInvalid},
       {"a file missing", [](const fs::path& r) { fs::remove(r / "Data/Level.pak"); }, kContentInvalid},
-      {"a folder in place of a file", [](const fs::path& r) {
+      {"a folder in place of a file",
+       [](const fs::path& r) {
          fs::remove(r / "readme.txt");
          fs::create_directory(r / "readme.txt");
-       }, kContentInvalid},
-      {"a FIFO in place of an empty file", [](const fs::path& r) {
+       },
+       kContentInvalid},
+      {"a FIFO in place of an empty file",
+       [](const fs::path& r) {
          fs::remove(r / "readme.txt");
          ::mkfifo((r / "readme.txt").c_str(), 0600);
-       }, kContentInvalid},
-      {"one folder under two spellings", [](const fs::path& r) {
+       },
+       kContentInvalid},
+      {"one folder under two spellings",
+       [](const fs::path& r) {
          fs::rename(r / "Data", r / "data");
          testing::write_file((r / "DATA/Level.pak").string(), "level");
-       }, kContentInvalid},
+       },
+       kContentInvalid},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
     testing::QuietEnv env;
     testing::write_tree(tmp.str(), kInstalled);
     c.change(tmp.path());
-    const auto verified =
-        verify_installation_content(InstallationRoot(tmp.str()), testing::installed_manifest(kInstalled), env);
+    const auto verified = verify_installation_content(InstallationRoot(tmp.str()),
+                                                      testing::installed_manifest(kInstalled), env);
     if (!c.error) {
       EXPECT_TRUE(verified) << c.name << ": " << error_code(verified.error());
     } else {
@@ -110,8 +118,8 @@ TEST(CheckUpdateContent, LooksOnlyAtWhatTheUpdateChanged) {
       {"a deleted path back again", [](const fs::path& r) { testing::write_file((r / "c").string(), "3"); },
        std::nullopt},
       {"a new file missing", [](const fs::path& r) { fs::remove(r / "n"); }, kContentInvalid},
-      {"a modified file with its former content", [](const fs::path& r) { testing::write_file((r / "b").string(), "2"); },
-       kContentInvalid},
+      {"a modified file with its former content",
+       [](const fs::path& r) { testing::write_file((r / "b").string(), "2"); }, kContentInvalid},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -158,21 +166,28 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
     UpdateError refusal = kContentInvalid;
   } cases[] = {
       {"as installed", [](const fs::path&) {}, "a"},
-      {"the first copy altered", [](const fs::path& r) { testing::write_file((r / "a").string(), "aaaa"); }, "copy/a"},
+      {"the first copy altered", [](const fs::path& r) { testing::write_file((r / "a").string(), "aaaa"); },
+       "copy/a"},
       {"the first copy gone", [](const fs::path& r) { fs::remove(r / "a"); }, "copy/a"},
-      {"every copy altered", [](const fs::path& r) {
+      {"every copy altered",
+       [](const fs::path& r) {
          testing::write_file((r / "a").string(), "aaaa");
          fs::remove(r / "copy/a");
-       }, ""},
-      {"the first copy a link to the content", [&](const fs::path& r) {
+       },
+       ""},
+      {"the first copy a link to the content",
+       [&](const fs::path& r) {
          fs::remove(r / "a");
          fs::create_symlink(elsewhere(r) / "a", r / "a");
-       }, "copy/a"},
-      {"the only intact copy behind a linked folder", [&](const fs::path& r) {
+       },
+       "copy/a"},
+      {"the only intact copy behind a linked folder",
+       [&](const fs::path& r) {
          testing::write_file((r / "a").string(), "aaaa");
          fs::remove_all(r / "copy");
          fs::create_directory_symlink(elsewhere(r), r / "copy");
-       }, "", InstallationError::ReparsePoint},
+       },
+       "", InstallationError::ReparsePoint},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -188,8 +203,8 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
     ASSERT_TRUE(sources) << c.name;
     const LocalSource expected_a{sha_a, 4, tmp.str() + "/" + c.from_a};
     const LocalSource expected_b{sha_b, 2, tmp.str() + "/b"};
-    const std::vector<LocalSource> expected =
-        a_first ? std::vector{expected_a, expected_b} : std::vector{expected_b, expected_a};
+    const std::vector<LocalSource> expected = a_first ? std::vector{expected_a, expected_b}
+                                                      : std::vector{expected_b, expected_a};
     EXPECT_EQ(*sources, expected) << c.name;
   }
 
@@ -197,8 +212,10 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
   testing::FaultInjectingFileSystem unreadable;
   unreadable.add_rule([](testing::FsOp, std::string_view) { return EIO; });
   testing::TestEnv env(unreadable);
-  const auto only_new = *compute_update_diff(testing::installed_manifest(v1), testing::manifest_files({{"n", "new"}}));
-  EXPECT_EQ(find_local_object_sources(InstallationRoot("/nowhere"), source, only_new, env), std::vector<LocalSource>{});
+  const auto only_new = *compute_update_diff(testing::installed_manifest(v1),
+                                             testing::manifest_files({{"n", "new"}}));
+  EXPECT_EQ(find_local_object_sources(InstallationRoot("/nowhere"), source, only_new, env),
+            std::vector<LocalSource>{});
   EXPECT_EQ(find_local_object_sources(InstallationRoot("relative"), source, only_new, env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
 }

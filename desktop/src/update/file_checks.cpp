@@ -17,7 +17,7 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 // A regular file opened with links followed and looked at on its
 // descriptor; null when the path names something else.
 std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_regular(const std::string& path,
-                                                                                      platform::Env& env) {
+                                                                                       platform::Env& env) {
   auto file = env.files().open_readable(path, /*follow_links=*/true);
   if (!file) return std::unexpected(std::move(file.error()));
   auto info = (*file)->info();
@@ -75,8 +75,8 @@ platform::IoResult<bool> copy_if_matches(platform::ReadableFile& source, platfor
 }
 
 std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_sized(const std::string& path,
-                                                                                   std::uint64_t sizeBytes,
-                                                                                   platform::Env& env) {
+                                                                                  std::uint64_t sizeBytes,
+                                                                                  platform::Env& env) {
   auto info = env.files().stat(path);
   if (!info) return std::unexpected(kUnavailable);
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return nullptr;
@@ -89,8 +89,10 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_size
   return std::move(*file);
 }
 
-std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(
-    const std::string& path, std::string_view sha256, std::uint64_t sizeBytes, platform::Env& env) {
+std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(const std::string& path,
+                                                                                    std::string_view sha256,
+                                                                                    std::uint64_t sizeBytes,
+                                                                                    platform::Env& env) {
   auto file = open_if_sized(path, sizeBytes, env);
   if (!file || *file == nullptr) return file;
   auto matches = open_file_matches(**file, sha256, sizeBytes);
@@ -151,8 +153,7 @@ std::expected<bool, UpdateError> entries_identical(const std::string& a, const s
         for (const auto& name : *nx) stack.emplace_back(platform::join_path(x, name), platform::join_path(y, name));
         break;
       }
-      case FileKind::Other:
-        return false;
+      case FileKind::Other: return false;
     }
   }
   return true;

@@ -35,15 +35,17 @@ platform::IoResult<bool> copy_if_matches(platform::ReadableFile& source, platfor
 // `sizeBytes` bytes, its content unread; null when it is not. A path whose
 // metadata or opening fails: FilesystemUnavailable.
 std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_sized(const std::string& path,
-                                                                                   std::uint64_t sizeBytes,
-                                                                                   platform::Env& env);
+                                                                                  std::uint64_t sizeBytes,
+                                                                                  platform::Env& env);
 
 // The file at `path` opened (links followed) when it holds the content, so
 // that the caller links or copies exactly what was checked; null when it
 // does not (a directory, another kind of file, another size or digest).
 // A path whose metadata, opening or reading fails: FilesystemUnavailable.
-std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(
-    const std::string& path, std::string_view sha256, std::uint64_t sizeBytes, platform::Env& env);
+std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(const std::string& path,
+                                                                                    std::string_view sha256,
+                                                                                    std::uint64_t sizeBytes,
+                                                                                    platform::Env& env);
 
 // The same answer as a yes or no.
 std::expected<bool, UpdateError> file_matches_entry(const std::string& path, std::string_view sha256,

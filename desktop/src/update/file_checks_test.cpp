@@ -41,7 +41,8 @@ TEST(FileMatchesEntry, JudgesWhatThePathFinallyNamesWithoutReadingPastTheSize) {
       {"missing", content.size(), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto result = file_matches_entry((tmp / c.name).string(), c.size == 0 ? Sha256::hex("") : sha, c.size, env);
+    const auto result = file_matches_entry((tmp / c.name).string(), c.size == 0 ? Sha256::hex("") : sha, c.size,
+                                           env);
     if (c.matches) {
       ASSERT_TRUE(result) << c.name;
       EXPECT_EQ(*result, *c.matches) << c.name;

@@ -16,7 +16,7 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 // Whether the apply of session `id` has begun and was neither finished nor
 // undone.
 std::expected<bool, UpdateError> unfinished(const installation::InstallationRoot& root, const std::string& id,
-                                           platform::Env& env) {
+                                            platform::Env& env) {
   const std::string staging = root.session_staging(id);
   for (const Marker marker : {Marker::Applied, Marker::RolledBack}) {
     auto found = entry_present(platform::join_path(staging, marker_file_name(marker)), env);
@@ -28,8 +28,8 @@ std::expected<bool, UpdateError> unfinished(const installation::InstallationRoot
 
 }  // namespace
 
-std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(const installation::InstallationRoot& root,
-                                                                             platform::Env& env) {
+std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(
+    const installation::InstallationRoot& root, platform::Env& env) {
   const std::string backups = root.update_backups();
   auto sessions = entry_present(backups, env);
   if (!sessions) return std::unexpected(sessions.error());
@@ -51,7 +51,7 @@ std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(con
 }
 
 std::expected<HeldRelease, UpdateError> read_held_release(const installation::InstallationRoot& root,
-                                                       platform::Env& env) {
+                                                          platform::Env& env) {
   auto live = installation::read_installed_manifest(root.path(), env);
   if (live) {
     // Only a help for the checks of its files: when it cannot be told, they

@@ -33,15 +33,15 @@ struct HeldRelease {
 // been undone: its backups folder exists and its staging folder holds the
 // applying marker but neither the applied nor the rolled-back one. None
 // when there is no such session, or more than one.
-std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(const installation::InstallationRoot& root,
-                                                                             platform::Env& env);
+std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(
+    const installation::InstallationRoot& root, platform::Env& env);
 
 // The installed manifest of `root`, read and checked as a first
 // installation's is; or, when there is none and the unfinished apply has
 // set it aside, the previous manifest that apply kept, checked the same
 // way. Otherwise the reading's error.
 std::expected<HeldRelease, UpdateError> read_held_release(const installation::InstallationRoot& root,
-                                                       platform::Env& env);
+                                                          platform::Env& env);
 
 // Where the files of `held` are to be checked besides their own paths: the
 // backups of an unfinished apply that has moved some of them there (its

@@ -84,7 +84,8 @@ TEST(HeldRelease, TheManifestOfAnApplyStoppedWithItSetAsideIsTheOneHeld) {
          i.set_aside_by(i.session);
          const std::string other = testing::uuid_from("other");
          i.set_aside_by(other);
-         fs::copy_file(InstallationRoot(i.root).session_backup(i.session) + "/" + std::string(kPreviousManifestName),
+         fs::copy_file(InstallationRoot(i.root).session_backup(i.session) + "/" +
+                           std::string(kPreviousManifestName),
                        InstallationRoot(i.root).session_backup(other) + "/" + std::string(kPreviousManifestName));
        },
        false},

@@ -27,7 +27,8 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
 
 // Makes item i's new file and hands it over still open, its writeback
 // started; null when the item has no file to flush.
-using MakeFile = std::function<std::expected<std::unique_ptr<platform::WritableFile>, UpdateError>(std::size_t index)>;
+using MakeFile =
+    std::function<std::expected<std::unique_ptr<platform::WritableFile>, UpdateError>(std::size_t index)>;
 
 // Files made for `count` items and put in place so that none counts before
 // its bytes are on the disk: every item's file made on a few threads, the

@@ -32,7 +32,7 @@ void sort_by_path_key(std::vector<std::string>& paths);
 // Each key is computed once; the lookup table holds views into `keys`
 // (which a move of the index leaves in place).
 struct PathIndex {
-  std::vector<std::string> keys;                               // one per entry, list order
+  std::vector<std::string> keys;                                // one per entry, list order
   std::unordered_map<std::string_view, std::size_t> positions;  // key -> entry
 
   PathIndex() = default;

@@ -34,9 +34,9 @@ constexpr std::size_t kCopyBatch = 64;
 // writeback started, for the caller to flush; its read-only attribute goes
 // with it.
 std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> copy_file_unflushed(const std::string& from,
-                                                                                       const std::string& to,
-                                                                                       bool read_only,
-                                                                                       platform::Env& env) {
+                                                                                        const std::string& to,
+                                                                                        bool read_only,
+                                                                                        platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto source = fs.open_readable(from, /*follow_links=*/false);
   if (!source) return std::unexpected(kUnavailable);
@@ -90,8 +90,7 @@ std::expected<void, UpdateError> copy_entry(const std::string& from, const std::
         }
         break;
       }
-      case FileKind::Other:
-        return std::unexpected(kUnavailable);  // a device or a FIFO cannot be copied
+      case FileKind::Other: return std::unexpected(kUnavailable);  // a device or a FIFO cannot be copied
     }
   }
   for (const auto& folder : folders) {
@@ -104,7 +103,7 @@ std::expected<void, UpdateError> copy_entry(const std::string& from, const std::
 // for the files a rollback has taken away), outermost first; none when
 // anything else is in it. Removing them loses nothing.
 std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folders(const std::string& path,
-                                                                                 platform::Env& env) {
+                                                                                  platform::Env& env) {
   std::vector<std::string> folders;
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
@@ -124,8 +123,7 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
 class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
-      : SessionTrees(plan, targets, env),
-        restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
+      : SessionTrees(plan, targets, env), restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
 
   std::expected<void, UpdateError> run() {
     auto blockers = blocker_backups();
@@ -159,7 +157,7 @@ class Rollback : SessionTrees {
   // entry or nothing. A file joins the batch of copies (copy_back_pending);
   // a link or a folder is copied at once, after the batch.
   std::expected<void, UpdateError> restore(const std::string& relative, const std::string& backup,
-                                          const std::string& live_path) {
+                                           const std::string& live_path) {
     platform::FileSystem& fs = env_.files();
     const std::string live = platform::sibling_path(live_path, backup);
     auto info = fs.lstat(backup);
@@ -315,9 +313,8 @@ class Rollback : SessionTrees {
       if (live->present) {
         // The file the apply put there goes; each file is read once: what
         // holds the target content is the apply's, whatever the backup is.
-        auto placed = answers[i].live == live->path
-                          ? answers[i].matches
-                          : regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
+        auto placed = answers[i].live == live->path ? answers[i].matches
+                                                    : regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
         if (!placed) return std::unexpected(placed.error());
         if (*placed) {
           if (!moves_.remove_file(live->path)) return std::unexpected(kUnavailable);

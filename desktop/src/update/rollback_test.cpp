@@ -83,7 +83,9 @@ TEST(Rollback, GivesBackEveryFileLinkAndFolderAsItWas) {
 }
 
 TEST(Rollback, StateTable) {
-  const auto write = [](const std::string& path, const std::string& content) { testing::write_file(path, content); };
+  const auto write = [](const std::string& path, const std::string& content) {
+    testing::write_file(path, content);
+  };
   const auto replace = [&](const std::string& path, const std::string& content) {
     fs::remove(path);
     write(path, content);
@@ -109,7 +111,8 @@ TEST(Rollback, StateTable) {
        UpdateError::Kind::RollbackUnsafe, true},
       {"no applied marker", [](auto& a, auto&) { fs::remove(marker(a.session, Marker::Applied)); },
        UpdateError::Kind::JournalMismatch, true},
-      {"applied marker of another plan", [&](auto& a, auto&) { replace(marker(a.session, Marker::Applied), other_hash); },
+      {"applied marker of another plan",
+       [&](auto& a, auto&) { replace(marker(a.session, Marker::Applied), other_hash); },
        UpdateError::Kind::JournalMismatch, true},
       {"live manifest not the target's",
        [&](auto& a, auto&) {
@@ -187,22 +190,23 @@ TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
 // installation as it was before the apply, the backups intact and every
 // marker whole.
 TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
-  const auto total = testing::every_interruption({testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
-    testing::TempDir tmp;
-    testing::QuietEnv quiet;
-    const auto a = applied_every_kind(tmp.str(), quiet);
-    const auto rolled = rollback(a.session, disk.env);
-    if (!disk.cut()) {
-      ASSERT_TRUE(rolled) << error_code(rolled.error());
-    }
-    EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
-    // The installation holds one whole manifest at every moment.
-    EXPECT_TRUE(read_manifest_file(InstallationRoot(tmp.str()).installed_manifest(), quiet));
+  const auto total = testing::every_interruption(
+      {testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
+        testing::TempDir tmp;
+        testing::QuietEnv quiet;
+        const auto a = applied_every_kind(tmp.str(), quiet);
+        const auto rolled = rollback(a.session, disk.env);
+        if (!disk.cut()) {
+          ASSERT_TRUE(rolled) << error_code(rolled.error());
+        }
+        EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
+        // The installation holds one whole manifest at every moment.
+        EXPECT_TRUE(read_manifest_file(InstallationRoot(tmp.str()).installed_manifest(), quiet));
 
-    const auto again = rollback(a.session, quiet);
-    ASSERT_TRUE(again) << error_code(again.error());
-    expect_rolled_back(a, quiet);
-  });
+        const auto again = rollback(a.session, quiet);
+        ASSERT_TRUE(again) << error_code(again.error());
+        expect_rolled_back(a, quiet);
+      });
   EXPECT_GT(total, 20u);
 }
 

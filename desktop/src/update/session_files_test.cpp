@@ -37,12 +37,11 @@ TEST(UpdatePlanOnDisk, StagingDirectoryComesWholeAndIsConfirmedNeverRepaired) {
   const UpdatePlan plan = plan_in(root);
   ASSERT_TRUE(write_update_plan(plan, env));
   EXPECT_EQ(testing::snapshot(root + "/.kestrune"),
-            (std::map<std::string, std::string>{
-                {"update-staging", "<dir>"},
-                {"update-staging/" + plan.sessionId, "<dir>"},
-                {"update-staging/" + plan.sessionId + "/objects", "<dir>"},
-                {"update-staging/" + plan.sessionId + "/update-plan.json",
-                 *serialize_update_journal(expected_update_journal(plan))}}));
+            (std::map<std::string, std::string>{{"update-staging", "<dir>"},
+                                                {"update-staging/" + plan.sessionId, "<dir>"},
+                                                {"update-staging/" + plan.sessionId + "/objects", "<dir>"},
+                                                {"update-staging/" + plan.sessionId + "/update-plan.json",
+                                                 *serialize_update_journal(expected_update_journal(plan))}}));
   const auto inode = testing::inode_of(plan.journalPath);
 
   // The same plan again: confirmed, nothing written.
@@ -108,7 +107,7 @@ TEST(UpdatePlanOnDisk, InterruptedAfterAnyOperationTheNextWriteEndsTheSame) {
 TEST(UpdatePlanOnDisk, RefusesALinkInTheWayOfTheSessionsFolders) {
   const struct {
     std::string name;
-    std::string linked;  // below .kestrune
+    std::string linked;           // below .kestrune
     bool written_before = false;  // the session's folders exist before the link is planted
   } cases[] = {
       {"the staging root", "update-staging"},
@@ -147,20 +146,24 @@ TEST(UpdateJournalOnDisk, VerifiesOnlyAReadableBoundedMatchingJournal) {
   } cases[] = {
       {"as written", [&] { testing::write_file(path, text); }, true},
       {"with a line feed after it", [&] { testing::write_file(path, text + "\n"); }, true},
-      {"a link to it", [&] {
+      {"a link to it",
+       [&] {
          testing::write_file(path + ".real", text);
          fs::create_symlink(path + ".real", path);
-       }, true},
+       },
+       true},
       {"missing", [] {}, false},
       {"a directory", [&] { fs::create_directory(path); }, false},
       {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, false},
       {"65,537 bytes", [&] { testing::write_file(path, text + std::string(kJournalLimit + 1 - text.size(), ' ')); },
        false},
-      {"another plan hash", [&] {
+      {"another plan hash",
+       [&] {
          UpdateJournal other = expected;
          other.planSha256 = Sha256::hex("x");
          testing::write_file(path, *serialize_update_journal(other));
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     fs::remove_all(path);
@@ -231,7 +234,8 @@ TEST(PreviousManifest, ReadFromTheSessionBackupsWithinItsLimit) {
   const auto manifest = testing::installed_manifest({{"a", "1"}});
   const std::string backups = InstallationRoot(tmp.str()).session_backup(session);
   fs::create_directories(backups);
-  testing::write_file(backups + "/installed-manifest.previous.json", *installation::serialize_installed_manifest(manifest));
+  testing::write_file(backups + "/installed-manifest.previous.json",
+                      *installation::serialize_installed_manifest(manifest));
   const auto read = read_previous_manifest(InstallationRoot(tmp.str()), session, env);
   ASSERT_TRUE(read);
   EXPECT_TRUE(installation::installed_manifests_equal(*read, manifest));

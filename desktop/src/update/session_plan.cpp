@@ -26,8 +26,7 @@ std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, co
   const auto id = uuid::new_v4();
   if (!id) return std::unexpected(kUnavailable);
   temporary = platform::join_path(parent, ".kestrune-update-" + *id + ".tmp");
-  if (!fs.create_directory(temporary) ||
-      !fs.create_directory(platform::join_path(temporary, kObjectsDirName))) {
+  if (!fs.create_directory(temporary) || !fs.create_directory(platform::join_path(temporary, kObjectsDirName))) {
     temporary.clear();  // what a failed creation made is left as it stands
     return std::unexpected(kUnavailable);
   }
@@ -52,8 +51,8 @@ std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, co
 // everything it has done, whether prepared, applied or rolled back. Any
 // other difference stays a mismatch for the journal's check to refuse.
 void take_over_planned_root(UpdatePlan& plan, const PlanRequest& request, platform::Env& env) {
-  const auto text =
-      platform::read_regular_file(env.files(), plan.journalPath, kJournalLimit, /*follow_links=*/true);
+  const auto text = platform::read_regular_file(env.files(), plan.journalPath, kJournalLimit,
+                                                /*follow_links=*/true);
   if (!text) return;
   const auto journal = parse_update_journal(*text);
   UpdateJournal planned = expected_update_journal(plan);
@@ -109,11 +108,11 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
 
 SessionTarget target_of(const AvailableResolution& resolution) {
   const ResolvedDownload& target = resolution.download;
-  return SessionTarget{target.sessionId, resolution.sourceReleaseId, target, target.files,
-                       source_of(resolution)};
+  return SessionTarget{target.sessionId, resolution.sourceReleaseId, target, target.files, source_of(resolution)};
 }
 
-SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live) {
+SessionTarget target_of(const installation::InstalledManifest& previous,
+                        const installation::InstalledManifest& live) {
   return SessionTarget{live.sessionId, previous.releaseId, live, live.files, std::nullopt};
 }
 

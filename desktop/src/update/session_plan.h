@@ -55,7 +55,8 @@ SessionTarget target_of(const AvailableResolution& resolution);
 
 // An applied session as the installation holds it: the previous manifest
 // the apply kept, and the target manifest it wrote.
-SessionTarget target_of(const installation::InstalledManifest& previous, const installation::InstalledManifest& live);
+SessionTarget target_of(const installation::InstalledManifest& previous,
+                        const installation::InstalledManifest& live);
 
 struct SessionPlan {
   UpdateDiff diff;

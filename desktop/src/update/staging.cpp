@@ -93,7 +93,8 @@ struct Source {
 class Sources {
  public:
   Sources(const UpdatePlan& plan, const std::vector<LocalSource>& locals) {
-    for (const PlanObject& o : plan.planObjects) by_content_.try_emplace(content_key(o), Source{o.objectPath, true});
+    for (const PlanObject& o : plan.planObjects)
+      by_content_.try_emplace(content_key(o), Source{o.objectPath, true});
     for (const LocalSource& l : locals) by_content_.try_emplace(content_key(l), Source{l.path, false});
   }
   const Source* find(const FileRecord& e) const {
@@ -115,7 +116,7 @@ struct Staging {
 // One file of the prepared tree in the making.
 struct Step {
   const FileRecord* entry = nullptr;
-  std::string path;  // as located under the prepared root when planned
+  std::string path;      // as located under the prepared root when planned
   bool present = false;  // made by an earlier call
   const Source* source = nullptr;
   // What the content work leaves for the placing: the object to give a
@@ -209,8 +210,8 @@ std::expected<void, UpdateError> build_tree(std::vector<Step>& steps, std::optio
   for (std::size_t begin = 0; begin < steps.size(); begin += kStagingBatch) {
     const std::span<Step> batch(steps.data() + begin, std::min(kStagingBatch, steps.size() - begin));
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      batch[i].temporary = platform::join_path(staging.staging_dir,
-                                               std::string(kCopyTemporaryPrefix) + "-" + std::to_string(i) + ".tmp");
+      batch[i].temporary = platform::join_path(staging.staging_dir, std::string(kCopyTemporaryPrefix) + "-" +
+                                                                        std::to_string(i) + ".tmp");
     }
     const auto failure = make_flush_place(
         batch.size(), [&](std::size_t i) { return stage_content(batch[i], staging.hard_links, env); },
@@ -239,9 +240,10 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
   return BackupEntry{std::string(relativePath), std::move(*live), std::move(*backup)};
 }
 
-std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(
-    const installation::InstallationRoot& root, std::string_view sessionId, const UpdateDiff& diff,
-    platform::Env& env) {
+std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
+                                                                         std::string_view sessionId,
+                                                                         const UpdateDiff& diff,
+                                                                         platform::Env& env) {
   const std::string& top = root.path();
   if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(top)) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
@@ -273,7 +275,8 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(
     present.push_back(Candidate{std::move(*paths), nullptr});
     return {};
   };
-  auto look_at = [&](const FileRecord& e, const FileRecord* installed, bool placed) -> std::expected<void, UpdateError> {
+  auto look_at = [&](const FileRecord& e, const FileRecord* installed,
+                     bool placed) -> std::expected<void, UpdateError> {
     auto paths = update_entry_paths(top, backup_dir, e.path);
     if (!paths) return std::unexpected(paths.error());
     auto located = lookup.locate(top, e.path);

@@ -40,9 +40,10 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 // where the entry was found. A path named twice in one folder by letter case
 // alone: UPDATE_BASE_CONTENT_INVALID; a link on the way to a path, which the
 // apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED.
-std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(
-    const installation::InstallationRoot& root, std::string_view sessionId, const UpdateDiff& diff,
-    platform::Env& env);
+std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
+                                                                         std::string_view sessionId,
+                                                                         const UpdateDiff& diff,
+                                                                         platform::Env& env);
 
 // Builds the prepared tree and sets the payload-ready marker. Each new or
 // modified target file comes from a downloaded object (a second name of it

@@ -56,7 +56,8 @@ struct Session {
     for (const auto& [path, content] : v2) bytes[Sha256::hex(content)] = content;
     for (const auto& o : plan.planObjects) testing::write_file(o.objectPath, bytes.at(o.sha256));
     const auto source_files = testing::manifest_files(v1);
-    locals = *find_local_object_sources(InstallationRoot(root), ResolutionSource{"r", "m", source_files}, diff, env);
+    locals = *find_local_object_sources(InstallationRoot(root), ResolutionSource{"r", "m", source_files}, diff,
+                                        env);
   }
 
   std::string prepared(const std::string& path) const { return plan.stagingDir + "/prepared/" + path; }
@@ -69,13 +70,16 @@ struct Session {
 };
 
 const testing::FileList kV1 = {{"bin/game.exe", "game v1"}, {"data/a.pak", "pack"}, {"old.txt", "old"}};
-const testing::FileList kV2 = {{"bin/game.exe", "game v2"}, {"data/a.pak", "pack"}, {"Maps/one.map", "map"},
-                               {"maps/copy.pak", "pack"}, {"empty", ""}};
+const testing::FileList kV2 = {{"bin/game.exe", "game v2"},
+                               {"data/a.pak", "pack"},
+                               {"Maps/one.map", "map"},
+                               {"maps/copy.pak", "pack"},
+                               {"empty", ""}};
 
 // The prepared tree of kV2: one folder for "Maps" and "maps", spelled as
 // the first path has it.
-const std::map<std::string, std::string> kPreparedV2 = {{"Maps", "<dir>"},        {"Maps/one.map", "map"},
-                                                        {"Maps/copy.pak", "pack"}, {"bin", "<dir>"},
+const std::map<std::string, std::string> kPreparedV2 = {{"Maps", "<dir>"},           {"Maps/one.map", "map"},
+                                                        {"Maps/copy.pak", "pack"},   {"bin", "<dir>"},
                                                         {"bin/game.exe", "game v2"}, {"empty", ""}};
 
 TEST(MarkPayloadReady, LinksDownloadedObjectsAndCopiesInstalledFiles) {
@@ -119,33 +123,39 @@ TEST(MarkPayloadReady, RefusalsLeaveWhatTheyFound) {
     UpdateError error;
     bool prepared_dir = true;  // "prepared" exists afterwards
   } cases[] = {
-      {"unsupported volume", [](Session&) {}, platform::VolumeInfo{"FAT32", 0, platform::VolumeSupport::Unsupported},
+      {"unsupported volume", [](Session&) {},
+       platform::VolumeInfo{"FAT32", 0, platform::VolumeSupport::Unsupported},
        InstallationError::FilesystemUnsupported, false},
       {"journal missing", [](Session& s) { fs::remove(s.plan.journalPath); }, kNtfs, kMismatch, false},
       {"a downloaded object missing", [](Session& s) { fs::remove(s.object_of("map")); }, kNtfs, kUnavailable},
       {"a downloaded object damaged", [](Session& s) { testing::write_file(s.object_of("map"), "MAP"); }, kExfat,
        UpdateError::Kind::BaseContentInvalid},
-      {"an installed source changed", [](Session& s) { testing::write_file(s.root + "/data/a.pak", "PACK"); }, kNtfs,
-       UpdateError::Kind::BaseContentInvalid},
-      {"a prepared file with other content", [](Session& s) {
-         testing::write_file(s.prepared("maps/one.map"), "other");
-       }, kNtfs, kMismatch},
-      {"a payload marker of another plan", [](Session& s) {
+      {"an installed source changed", [](Session& s) { testing::write_file(s.root + "/data/a.pak", "PACK"); },
+       kNtfs, UpdateError::Kind::BaseContentInvalid},
+      {"a prepared file with other content",
+       [](Session& s) { testing::write_file(s.prepared("maps/one.map"), "other"); }, kNtfs, kMismatch},
+      {"a payload marker of another plan",
+       [](Session& s) {
          testing::write_file(s.plan.stagingDir + "/payload-ready.marker", Sha256::hex("other plan"));
-       }, kNtfs, kMismatch},
-      {"a rolled-back session", [](Session& s) {
-         testing::write_file(s.plan.stagingDir + "/rolled-back.marker", s.plan.planSha256);
-       }, kNtfs, UpdateError::Kind::AlreadyRolledBack, false},
+       },
+       kNtfs, kMismatch},
+      {"a rolled-back session",
+       [](Session& s) { testing::write_file(s.plan.stagingDir + "/rolled-back.marker", s.plan.planSha256); }, kNtfs,
+       UpdateError::Kind::AlreadyRolledBack, false},
       // Nothing is written through a link, "elsewhere" standing for another disk.
-      {"a link in place of the prepared tree", [](Session& s) {
+      {"a link in place of the prepared tree",
+       [](Session& s) {
          fs::create_directories(s.root + "/elsewhere");
          fs::create_directory_symlink(s.root + "/elsewhere", s.plan.stagingDir + "/prepared");
-       }, kNtfs, InstallationError::ReparsePoint},
-      {"a link inside the prepared tree", [](Session& s) {
+       },
+       kNtfs, InstallationError::ReparsePoint},
+      {"a link inside the prepared tree",
+       [](Session& s) {
          fs::create_directories(s.root + "/elsewhere");
          fs::create_directories(s.plan.stagingDir + "/prepared");
          fs::create_directory_symlink(s.root + "/elsewhere", s.prepared("Maps"));
-       }, kNtfs, InstallationError::ReparsePoint},
+       },
+       kNtfs, InstallationError::ReparsePoint},
   };
   for (const auto& c : cases) {
     Session s(kV1, kV2);
@@ -188,8 +198,8 @@ TEST(MarkPayloadReady, InterruptedAfterAnyOperationTheNextCallEndsTheSame) {
 
 TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   const testing::FileList v1 = {{"Mod/Edited.bin", "m1"}, {"mod/gone.bin", "m2"}, {"del/intact", "d1"},
-                                {"del/edited", "d2"}, {"del/gone", "d3"}, {"keep/same", "k"}};
-  const testing::FileList v2 = {{"mod/edited.bin", "M1"}, {"mod/gone.bin", "M2"}, {"keep/same", "k"},
+                                {"del/edited", "d2"},     {"del/gone", "d3"},     {"keep/same", "k"}};
+  const testing::FileList v2 = {{"mod/edited.bin", "M1"}, {"mod/gone.bin", "M2"},  {"keep/same", "k"},
                                 {"new/file-taken", "n1"}, {"new/dir-taken", "n2"}, {"new/free", "n3"},
                                 {"blocked/deep/a", "b1"}, {"Blocked/b", "b2"}};
   Session s(v1, v2);

@@ -86,5 +86,4 @@ std::expected<bool, UpdateError> entry_present(const std::string& path, platform
 std::expected<bool, UpdateError> regular_file_matches(const std::string& path, std::string_view sha256,
                                                       std::uint64_t sizeBytes, platform::Env& env);
 
-
 }  // namespace kestrune::update

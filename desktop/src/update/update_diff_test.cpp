@@ -38,9 +38,7 @@ std::vector<std::string> object_ids(const std::vector<ObjectRef>& objects) {
 
 using Paths = std::vector<std::string>;
 
-FileRecord current_entry(const installation::InstalledManifest& m, std::size_t i) {
-  return m.files[i];
-}
+FileRecord current_entry(const installation::InstalledManifest& m, std::size_t i) { return m.files[i]; }
 
 TEST(UpdateDiff, SortsEveryPathAndListsOnlyContentInstalledNowhere) {
   const auto current = installed({
@@ -52,15 +50,15 @@ TEST(UpdateDiff, SortsEveryPathAndListsOnlyContentInstalledNowhere) {
       file("maps/m.bin", "map v1", "o6"),
   });
   const std::vector<FileRecord> target = {
-      file("bin/game.exe", "game v2", "o7"),             // modified
-      file("data/level.pak", "level", "o8"),             // case and object id changed: unchanged
-      file("data/shared.pak", "shared", "o4"),           // unchanged
-      file("data/moved/shared.pak", "shared", "o4"),     // new, content installed
-      file("readme.txt", "", "o5"),                      // unchanged, empty
-      file("empty/new.txt", "", "o9"),                   // new, empty content installed
-      file("maps/m.bin", "map v2", "o10"),               // modified
-      file("maps/copy.bin", "map v2", "o10"),            // new, shares the modified file's object
-      file("new/n.bin", "new", "o11"),                   // new, downloaded
+      file("bin/game.exe", "game v2", "o7"),          // modified
+      file("data/level.pak", "level", "o8"),          // case and object id changed: unchanged
+      file("data/shared.pak", "shared", "o4"),        // unchanged
+      file("data/moved/shared.pak", "shared", "o4"),  // new, content installed
+      file("readme.txt", "", "o5"),                   // unchanged, empty
+      file("empty/new.txt", "", "o9"),                // new, empty content installed
+      file("maps/m.bin", "map v2", "o10"),            // modified
+      file("maps/copy.bin", "map v2", "o10"),         // new, shares the modified file's object
+      file("new/n.bin", "new", "o11"),                // new, downloaded
   };
   const auto diff = compute_update_diff(current, target);
   ASSERT_TRUE(diff) << error_code(diff.error());
@@ -72,9 +70,9 @@ TEST(UpdateDiff, SortsEveryPathAndListsOnlyContentInstalledNowhere) {
   EXPECT_EQ(paths(diff->deletedEntries), (Paths{"data/old.bin"}));
   EXPECT_EQ(paths(diff->unchangedEntries), (Paths{"data/level.pak", "data/shared.pak", "readme.txt"}));
   EXPECT_EQ(diff->unchangedEntries[0], target[1]);  // the target's copy: its case, its object id
-  EXPECT_EQ(diff->neededObjects, (std::vector<ObjectRef>{{"o7", target[0].sha256, 7},
-                                                         {"o10", target[6].sha256, 6},
-                                                         {"o11", target[8].sha256, 3}}));
+  EXPECT_EQ(diff->neededObjects,
+            (std::vector<ObjectRef>{
+                {"o7", target[0].sha256, 7}, {"o10", target[6].sha256, 6}, {"o11", target[8].sha256, 3}}));
 }
 
 TEST(UpdateDiff, EdgeShapesOfTwoManifests) {
@@ -89,26 +87,79 @@ TEST(UpdateDiff, EdgeShapesOfTwoManifests) {
   } cases[] = {
       {"identical lists", {a, b}, {a, b}, {}, {}, {}, {"Data/Level.pak", "b.bin"}, {}},
       {"case-only rename", {a}, {file("data/level.pak", "level", "o1")}, {}, {}, {}, {"data/level.pak"}, {}},
-      {"case change with new content", {a}, {file("data/level.pak", "level 2", "o3")}, {}, {"data/level.pak"},
-       {}, {}, {"o3"}},
-      {"content moved to another path", {a}, {file("x/moved.pak", "level", "o1")}, {"x/moved.pak"}, {},
-       {"Data/Level.pak"}, {}, {}},
-      {"object id changes, content stays", {a}, {file("Data/Level.pak", "level", "o9")}, {}, {}, {},
-       {"Data/Level.pak"}, {}},
+      {"case change with new content",
+       {a},
+       {file("data/level.pak", "level 2", "o3")},
+       {},
+       {"data/level.pak"},
+       {},
+       {},
+       {"o3"}},
+      {"content moved to another path",
+       {a},
+       {file("x/moved.pak", "level", "o1")},
+       {"x/moved.pak"},
+       {},
+       {"Data/Level.pak"},
+       {},
+       {}},
+      {"object id changes, content stays",
+       {a},
+       {file("Data/Level.pak", "level", "o9")},
+       {},
+       {},
+       {},
+       {"Data/Level.pak"},
+       {}},
       {"empty target", {a, b}, {}, {}, {}, {"Data/Level.pak", "b.bin"}, {}, {}},
-      {"two paths, one new object", {}, {file("p", "same", "o5"), file("q", "same", "o5")}, {"p", "q"}, {}, {}, {},
+      {"two paths, one new object",
+       {},
+       {file("p", "same", "o5"), file("q", "same", "o5")},
+       {"p", "q"},
+       {},
+       {},
+       {},
        {"o5"}},
-      {"one object id, two contents, one installed", {b},
-       {file("p", "bee", "o5"), file("q", "other", "o5")}, {"p", "q"}, {}, {"b.bin"}, {}, {"o5"}},
-      {"greek folder, final sigma", {file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/f", "f", "o1")},
-       {file("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/f", "f", "o1")}, {}, {}, {}, {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/f"}, {}},
-      {"greek folder, medial sigma", {file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/f", "f", "o1")},
-       {file("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/f", "f", "o1")}, {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/f"}, {},
-       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/f"}, {}, {}},
-      {"previous-manifest name below the top", {}, {file("a/installed-manifest.previous.json", "m", "o1")},
-       {"a/installed-manifest.previous.json"}, {}, {}, {}, {"o1"}},
-      {"previous-manifest name unchanged at the top", {file("installed-manifest.previous.json", "m", "o1")},
-       {file("installed-manifest.previous.json", "m", "o1")}, {}, {}, {}, {"installed-manifest.previous.json"}, {}},
+      {"one object id, two contents, one installed",
+       {b},
+       {file("p", "bee", "o5"), file("q", "other", "o5")},
+       {"p", "q"},
+       {},
+       {"b.bin"},
+       {},
+       {"o5"}},
+      {"greek folder, final sigma",
+       {file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/f", "f", "o1")},
+       {file("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/f", "f", "o1")},
+       {},
+       {},
+       {},
+       {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82/f"},
+       {}},
+      {"greek folder, medial sigma",
+       {file("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/f", "f", "o1")},
+       {file("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/f", "f", "o1")},
+       {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83/f"},
+       {},
+       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3/f"},
+       {},
+       {}},
+      {"previous-manifest name below the top",
+       {},
+       {file("a/installed-manifest.previous.json", "m", "o1")},
+       {"a/installed-manifest.previous.json"},
+       {},
+       {},
+       {},
+       {"o1"}},
+      {"previous-manifest name unchanged at the top",
+       {file("installed-manifest.previous.json", "m", "o1")},
+       {file("installed-manifest.previous.json", "m", "o1")},
+       {},
+       {},
+       {},
+       {"installed-manifest.previous.json"},
+       {}},
   };
   for (const auto& c : cases) {
     const auto diff = compute_update_diff(installed(c.current), c.target);
@@ -139,18 +190,29 @@ TEST(UpdateDiff, RefusesManifestsItCannotApply) {
       {"current paths collide", {file("Maps/A.bin", "1", "o1"), file("maps/a.bin", "2", "o2")}, {a}, collision},
       {"target paths collide", {a}, {file("Maps/A.bin", "1", "o1"), file("maps/a.bin", "2", "o2")}, collision},
       {"one object id, two contents to fetch", {}, {file("p", "one", "o5"), file("q", "two", "o5")}, invalid},
-      {"same digest, other size", {}, {file("p", "one", "o5"), FileRecord{"q", "o5", Sha256::hex("one"), 4}},
+      {"same digest, other size",
+       {},
+       {file("p", "one", "o5"), FileRecord{"q", "o5", Sha256::hex("one"), 4}},
        invalid},
       {"file and folder", {}, {file("x", "1", "o1"), file("x/y", "2", "o2")}, invalid},
       {"folder then file, other case", {}, {file("d/X/y", "2", "o2"), file("D/x", "1", "o1")}, invalid},
-      {"file and folder, final sigma", {},
-       {file("\xCE\x9F\xCE\xA3/y", "2", "o2"), file("\xCE\xBF\xCF\x82", "1", "o1")}, invalid},
-      {"file and folder, both installed", {file("x", "1", "o1"), file("z/y", "2", "o2")},
-       {file("x", "1", "o1"), file("x/y", "2", "o2")}, invalid},
+      {"file and folder, final sigma",
+       {},
+       {file("\xCE\x9F\xCE\xA3/y", "2", "o2"), file("\xCE\xBF\xCF\x82", "1", "o1")},
+       invalid},
+      {"file and folder, both installed",
+       {file("x", "1", "o1"), file("z/y", "2", "o2")},
+       {file("x", "1", "o1"), file("x/y", "2", "o2")},
+       invalid},
       {"new previous-manifest name", {}, {file("installed-manifest.previous.json", "m", "o1")}, invalid},
-      {"new previous-manifest name, other case", {}, {file("Installed-Manifest.Previous.JSON", "m", "o1")}, invalid},
-      {"modified previous-manifest name", {file("installed-manifest.previous.json", "m", "o1")},
-       {file("installed-manifest.previous.json", "n", "o2")}, invalid},
+      {"new previous-manifest name, other case",
+       {},
+       {file("Installed-Manifest.Previous.JSON", "m", "o1")},
+       invalid},
+      {"modified previous-manifest name",
+       {file("installed-manifest.previous.json", "m", "o1")},
+       {file("installed-manifest.previous.json", "n", "o2")},
+       invalid},
       {"deleted previous-manifest name", {file("installed-manifest.previous.json", "m", "o1")}, {}, invalid},
   };
   for (const auto& c : cases) {

@@ -9,11 +9,13 @@ template <>
 struct kestrune::json::Record<kestrune::update::UpdateJournal> {
   using T = kestrune::update::UpdateJournal;
   static constexpr std::string_view name = "UpdateJournal";
-  static constexpr auto members = std::tuple{
-      json::member("schemaVersion", &T::schemaVersion),     json::member("sessionId", &T::sessionId),
-      json::member("installationRoot", &T::installationRoot), json::member("sourceReleaseId", &T::sourceReleaseId),
-      json::member("targetReleaseId", &T::targetReleaseId), json::member("targetManifestSha256", &T::targetManifestSha256),
-      json::member("planSha256", &T::planSha256)};
+  static constexpr auto members = std::tuple{json::member("schemaVersion", &T::schemaVersion),
+                                             json::member("sessionId", &T::sessionId),
+                                             json::member("installationRoot", &T::installationRoot),
+                                             json::member("sourceReleaseId", &T::sourceReleaseId),
+                                             json::member("targetReleaseId", &T::targetReleaseId),
+                                             json::member("targetManifestSha256", &T::targetManifestSha256),
+                                             json::member("planSha256", &T::planSha256)};
 };
 
 namespace kestrune::update {
@@ -30,9 +32,7 @@ UpdateJournal expected_update_journal(const UpdatePlan& plan) {
   return j;
 }
 
-std::optional<std::string> serialize_update_journal(const UpdateJournal& journal) {
-  return json::write(journal);
-}
+std::optional<std::string> serialize_update_journal(const UpdateJournal& journal) { return json::write(journal); }
 
 std::optional<UpdateJournal> parse_update_journal(std::string_view text) {
   // Read strictly, members only at the top: an unknown member fails, and so

@@ -49,8 +49,6 @@ std::string_view marker_file_name(Marker marker);
 // A marker holds exactly the plan hash: 64 lower-case hexadecimal digits, no
 // line end, no byte-order mark. Anything else is another session's or a
 // damaged marker.
-inline bool marker_holds(std::string_view content, std::string_view planSha256) {
-  return content == planSha256;
-}
+inline bool marker_holds(std::string_view content, std::string_view planSha256) { return content == planSha256; }
 
 }  // namespace kestrune::update

@@ -19,13 +19,15 @@ UpdateJournal journal() {
   return j;
 }
 
-const std::string kWritten =
-    R"({"schemaVersion":1,"sessionId":"0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d",)"
-    "\"installationRoot\":\"C:\\\\Games\\\\T\xC3\xADtulo\","
-    R"("sourceReleaseId":"1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b",)"
-    R"("targetReleaseId":"2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d",)"
-    "\"targetManifestSha256\":\"" + Sha256::hex("manifest") + "\","
-    "\"planSha256\":\"" + Sha256::hex("plan") + "\"}";
+const std::string kWritten = R"({"schemaVersion":1,"sessionId":"0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d",)"
+                             "\"installationRoot\":\"C:\\\\Games\\\\T\xC3\xADtulo\","
+                             R"("sourceReleaseId":"1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b",)"
+                             R"("targetReleaseId":"2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d",)"
+                             "\"targetManifestSha256\":\"" +
+                             Sha256::hex("manifest") +
+                             "\","
+                             "\"planSha256\":\"" +
+                             Sha256::hex("plan") + "\"}";
 
 // The written text with the member `key` (and its value) moved, changed or
 // dropped: `replacement` stands for `"key":value`.
@@ -37,7 +39,8 @@ std::string with_member(const std::string& key, const std::string& replacement) 
   std::string out = text.substr(0, start) + replacement + text.substr(end);
   if (replacement.empty()) {
     // Drop the comma the member leaves behind.
-    if (out[start] == ',') out.erase(start, 1); else out.erase(start - 1, 1);
+    if (out[start] == ',') out.erase(start, 1);
+    else out.erase(start - 1, 1);
   }
   return out;
 }
@@ -52,7 +55,8 @@ TEST(UpdateJournal, WrittenCompactInOrderAndReadBack) {
 
 TEST(UpdateJournal, ReadingRulesTakeKeyOrderAndWhiteSpaceButNothingElse) {
   const std::string h = Sha256::hex("plan");
-  const std::string reordered = "{\"planSha256\":\"" + h + "\"," + kWritten.substr(1, kWritten.find(",\"planSha256\"") - 1) + "}";
+  const std::string reordered = "{\"planSha256\":\"" + h + "\"," +
+                                kWritten.substr(1, kWritten.find(",\"planSha256\"") - 1) + "}";
   const std::string padded = " \t\r\n" + kWritten + "\n";
   const std::string spaced = [] {
     std::string s;

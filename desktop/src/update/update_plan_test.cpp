@@ -26,7 +26,8 @@ UpdateDiff diff_needing(std::vector<ObjectRef> objects) {
 
 // Objects reported out of order, with the smallest and the largest size.
 std::vector<ObjectRef> needed() {
-  return {{kObjectC, Sha256::hex("c"), 5}, {kObjectA, Sha256::hex("a"), 0}, {kObjectB, Sha256::hex("b"), UINT64_MAX}};
+  return {
+      {kObjectC, Sha256::hex("c"), 5}, {kObjectA, Sha256::hex("a"), 0}, {kObjectB, Sha256::hex("b"), UINT64_MAX}};
 }
 
 TEST(UpdatePlan, PlanValueIsCompactJsonWithAFixedHash) {
@@ -67,7 +68,8 @@ TEST(UpdatePlan, PlacesObjectsAndPathsAndHashesOnlyWhatTiesTheSession) {
   EXPECT_EQ(plan->backupDir, "/games/title/.kestrune/update-backups/" + kSession);
   EXPECT_EQ(plan->journalPath, plan->stagingDir + "/update-plan.json");
   ASSERT_EQ(plan->planObjects.size(), 3u);
-  EXPECT_EQ(plan->planObjects[0], (PlanObject{kObjectA, Sha256::hex("a"), 0, plan->stagingDir + "/objects/" + kObjectA}));
+  EXPECT_EQ(plan->planObjects[0],
+            (PlanObject{kObjectA, Sha256::hex("a"), 0, plan->stagingDir + "/objects/" + kObjectA}));
   EXPECT_EQ(plan->planObjects[2].storageObjectId, kObjectC);
   // By key, stable: "A/x" (new) stays before "a/x" (modified).
   EXPECT_EQ(plan->placedPaths, (std::vector<std::string>{"A/x", "a/x", "b/New.txt", "z.bin"}));

@@ -45,7 +45,8 @@ TEST(AppContext, ThePolicyLetsThePageLoadOnlyItselfAndTheWebFonts) {
   EXPECT_EQ(content_security_policy(context, "/index.html"),
             "base-uri 'none'; connect-src 'self'; default-src 'self'; font-src 'self' data: " + fonts +
                 "; form-action 'none'; frame-src 'none'; img-src 'self' data: blob:; object-src 'none'; "
-                "script-src 'self' " + hash + "; style-src 'self' 'unsafe-inline' " + styles);
+                "script-src 'self' " +
+                hash + "; style-src 'self' 'unsafe-inline' " + styles);
   // Nothing in the policy admits another script, frame, object or form.
   for (const auto& directive : {"script-src", "frame-src", "object-src", "form-action", "base-uri"}) {
     for (const auto& source : context.security_policy.at(directive)) {

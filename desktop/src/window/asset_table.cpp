@@ -10,8 +10,8 @@ std::optional<std::string> expand(std::span<const unsigned char> stored, std::si
   // One byte of room more than expected tells a longer stream from a fit.
   std::string plain(plain_size + 1, '\0');
   std::size_t size = plain.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      stored.size(), stored.data(), &size, reinterpret_cast<std::uint8_t*>(plain.data()));
+  const BrotliDecoderResult result = BrotliDecoderDecompress(stored.size(), stored.data(), &size,
+                                                             reinterpret_cast<std::uint8_t*>(plain.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != plain_size) return std::nullopt;
   plain.resize(plain_size);
   return plain;

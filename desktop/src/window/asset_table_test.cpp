@@ -46,16 +46,19 @@ TEST(AssetTable, ServesExactlyTheSixFilesOfThePageWithTheirBytesAndTypes) {
       }
     }
   }
-  for (const std::string& near_miss : std::vector<std::string>{"/index.htm", "/INDEX.HTML", "index.html", "/index.html/", "//index.html", "/index.html?x=1", "/",
-        "", "/assets/", "/assets/index-cuyqo-ea.js", "/brand/../index.html", std::string("/favicon.ico\0", 13)}) {
+  for (const std::string& near_miss : std::vector<std::string>{
+           "/index.htm", "/INDEX.HTML", "index.html", "/index.html/", "//index.html", "/index.html?x=1", "/", "",
+           "/assets/", "/assets/index-cuyqo-ea.js", "/brand/../index.html", std::string("/favicon.ico\0", 13)}) {
     EXPECT_FALSE(table.get(near_miss).has_value()) << near_miss;
   }
 }
 
 TEST(AssetTable, ThePolicyHashIsTheScriptBundlesDigestComputedByTheBuild) {
   const auto digest = Sha256::digest(read_file(kDist / "assets/index-CUYqo-Ea.js"));
-  const std::string expected =
-      "'sha256-" + base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+  const std::string expected = "'sha256-" +
+                               base64::encode(
+                                   std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+                               "'";
   ASSERT_EQ(expected.size(), 53u);
   EXPECT_EQ(embedded_assets().hashes_for("/index.html"), (std::vector<std::string_view>{expected}));
   // The hash that applies to every page applies to any page.
@@ -109,9 +112,12 @@ TEST(AssetTable, TheBuildRefusesAPageThatIsNotExactlyTheSixFiles) {
        "unexpected /assets/index-Other.js"},
       {"a file missing", [](const fs::path& d) { fs::remove(d / "favicon.ico"); }, "missing /favicon.ico"},
       {"a hashed bundle name",
-       [](const fs::path& d) { fs::rename(d / "assets" / "index-CUYqo-Ea.js", d / "assets" / "index-AbCd1234.js"); },
+       [](const fs::path& d) {
+         fs::rename(d / "assets" / "index-CUYqo-Ea.js", d / "assets" / "index-AbCd1234.js");
+       },
        "missing /assets/index-CUYqo-Ea.js"},
-      {"a link", [](const fs::path& d) {
+      {"a link",
+       [](const fs::path& d) {
          fs::remove(d / "index.html");
          fs::create_symlink(kDist / "index.html", d / "index.html");
        },
@@ -122,7 +128,8 @@ TEST(AssetTable, TheBuildRefusesAPageThatIsNotExactlyTheSixFiles) {
     copy_page(dist);
     c.spoil(dist);
     EXPECT_EQ(embed(dist), 1) << c.name;
-    EXPECT_NE(read_file(tmp / "err.txt").find(c.message), std::string::npos) << c.name << ": " << read_file(tmp / "err.txt");
+    EXPECT_NE(read_file(tmp / "err.txt").find(c.message), std::string::npos)
+        << c.name << ": " << read_file(tmp / "err.txt");
     EXPECT_FALSE(fs::exists(tmp / "out.cpp")) << c.name;
   }
   // A window icon that is not 48 x 48 RGBA.

@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     if (file.path == kScriptPath) {
       const auto digest = kestrune::Sha256::digest(plain);
       script_hash = "'sha256-" +
-                    kestrune::base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+                    kestrune::base64::encode(
+                        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
                     "'";
     }
     out << "// " << file.path << ": " << plain.size() << " bytes\n";
@@ -155,8 +156,12 @@ int main(int argc, char** argv) {
         << ", sizeof kStored" << i << "}, kPlain" << i << "},\n";
   }
   out << "};\n"
-         "constexpr std::string_view kEveryPage[] = {" << quoted(script_hash) << "};\n"
-         "constexpr PageHashes kPages[] = {{" << quoted(kPagePath) << ", {}}};\n\n"
+         "constexpr std::string_view kEveryPage[] = {"
+      << quoted(script_hash)
+      << "};\n"
+         "constexpr PageHashes kPages[] = {{"
+      << quoted(kPagePath)
+      << ", {}}};\n\n"
          "}  // namespace\n\n"
          "const AssetTable& embedded_assets() {\n"
          "  static const AssetTable table(kEntries, kEveryPage, kPages);\n"

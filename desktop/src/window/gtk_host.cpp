@@ -43,8 +43,8 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer self) {
 // opens.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri != nullptr && is_app_url(uri)) {
       webkit_policy_decision_use(decision);
@@ -173,7 +173,7 @@ void GtkHost::wake() {
 void GtkHost::on_drain_idle() { queue().drain(); }
 
 int GtkHost::run_event_loop(const std::function<std::expected<void, std::string>()>& on_ready,
-                             const std::function<bool(host::Call)>& dispatch) {
+                            const std::function<bool(host::Call)>& dispatch) {
   if (!gtk_init_check(&argc_, &argv_)) {
     platform::system_env().diagnostic("failed to run Kestrune Downloader: cannot open the display");
     return 101;
@@ -228,8 +228,8 @@ void GtkHost::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
@@ -284,12 +284,11 @@ void GtkHost::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply
     text.emplace(bytes);
     g_free(bytes);
   }
-  const host::RequestHandlers handlers{
-      *dispatch_, [this](std::string title, host::Responder respond) { pick_folder(std::move(title), std::move(respond)); }};
+  const host::RequestHandlers handlers{*dispatch_, [this](std::string title, host::Responder respond) {
+                                         pick_folder(std::move(title), std::move(respond));
+                                       }};
   handle_page_message(
-      page != nullptr ? page : "",
-      text,
-      [&] { return make_responder(value, reply); }, handlers);
+      page != nullptr ? page : "", text, [&] { return make_responder(value, reply); }, handlers);
 }
 
 void GtkHost::deliver_answer(std::uint64_t id, const host::Answer& answer) {
@@ -332,8 +331,8 @@ void GtkHost::pick_folder(std::string title, host::Responder respond) {
     respond(host::Answer{false, {}, "the window is closed"});
     return;
   }
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_),
-                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* choice = new FolderChoice{this, std::move(respond)};
@@ -353,8 +352,8 @@ void GtkHost::on_scheme_request(WebKitURISchemeRequest* request) {
   if (asset) {
     auto* bytes = new std::string(std::move(asset->bytes));
     length = static_cast<gint64>(bytes->size());
-    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                              [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, bytes);
     stream = g_memory_input_stream_new_from_bytes(body);
     g_bytes_unref(body);
     if (asset->mime_type == "text/html") {

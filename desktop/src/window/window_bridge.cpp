@@ -11,8 +11,7 @@ bool is_app_url(std::string_view url) {
 }
 
 void handle_page_message(std::string_view page_url, const std::optional<std::string>& text,
-                         const std::function<host::Responder()>& responder,
-                         const host::RequestHandlers& handlers) {
+                         const std::function<host::Responder()>& responder, const host::RequestHandlers& handlers) {
   if (!is_app_url(page_url)) {
     responder()(host::Answer{false, {}, std::string(kForeignOrigin)});
     return;
@@ -23,12 +22,13 @@ void handle_page_message(std::string_view page_url, const std::optional<std::str
   }
   // The page's messages carry no id: the reply goes back on the message's own
   // channel.
-  host::handle_request(*text, [&](const nlohmann::json&) { return responder(); }, handlers);
+  host::handle_request(
+      *text, [&](const nlohmann::json&) { return responder(); }, handlers);
 }
 
 std::string_view event_delivery_script() {
-  static const std::string script =
-      "document.dispatchEvent(new CustomEvent(\"" + std::string(kHostEvent) + "\", { detail: message }));";
+  static const std::string script = "document.dispatchEvent(new CustomEvent(\"" + std::string(kHostEvent) +
+                                    "\", { detail: message }));";
   return script;
 }
 

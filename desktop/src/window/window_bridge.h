@@ -35,8 +35,7 @@ bool is_app_url(std::string_view url);
 // it was a string. Answers through the responder `responder` makes,
 // exactly once in all, whatever the message holds.
 void handle_page_message(std::string_view page_url, const std::optional<std::string>& text,
-                         const std::function<host::Responder()>& responder,
-                         const host::RequestHandlers& handlers);
+                         const std::function<host::Responder()>& responder, const host::RequestHandlers& handlers);
 
 // The script that hands one event to the page; it takes the argument
 // `message`, the text event_json gives.

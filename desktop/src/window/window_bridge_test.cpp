@@ -11,10 +11,10 @@ TEST(WindowBridge, OnlyTheAppsOwnPagesAreItsOrigin) {
   for (const char* url : {"kestrune://app/index.html", "kestrune://app/", "kestrune://app/assets/x.js?y#z"}) {
     EXPECT_TRUE(is_app_url(url)) << url;
   }
-  for (const char* url : {"", "kestrune://app", "kestrune://app.example/index.html", "kestrune://app@evil/",
-                          "kestrune://apps/index.html", "kestrune://app:80/index.html", "https://app/index.html",
-                          "file:///index.html", "about:blank", "KESTRUNE://app/index.html",
-                          "data:text/html,kestrune://app/"}) {
+  for (const char* url :
+       {"", "kestrune://app", "kestrune://app.example/index.html", "kestrune://app@evil/",
+        "kestrune://apps/index.html", "kestrune://app:80/index.html", "https://app/index.html",
+        "file:///index.html", "about:blank", "KESTRUNE://app/index.html", "data:text/html,kestrune://app/"}) {
     EXPECT_FALSE(is_app_url(url)) << url;
   }
 }
@@ -39,8 +39,9 @@ TEST(WindowBridge, EveryMessageIsAnsweredExactlyOnce) {
        R"({"error":"message from another origin refused"})"},
       {"not a text", page, std::nullopt, R"({"error":"request is not a JSON text"})"},
       {"malformed JSON", page, R"({"type":"invoke",)", "unreadable"},
-      {"an object nested too deep", page, R"({"type":"invoke","command":"x","args":)" + std::string(5000, '[') +
-       std::string(5000, ']') + "}", "unreadable"},
+      {"an object nested too deep", page,
+       R"({"type":"invoke","command":"x","args":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "unreadable"},
       {"oversized", page, std::string(host::kMaxRequestBytes + 1, ' '),
        R"({"error":"request is longer than 4194304 bytes"})"},
       {"another kind of request", page, R"({"type":"openUrl","url":"https://example.com"})",
@@ -50,17 +51,16 @@ TEST(WindowBridge, EveryMessageIsAnsweredExactlyOnce) {
     int responders = 0;
     std::vector<std::string> replies;
     std::vector<std::string> taken;
-    const host::RequestHandlers handlers{
-        [&](host::Call call) {
-          if (call.command != "downloader_installation_state") return false;
-          taken.push_back(call.command);
-          call.respond(host::Answer{true, "null", {}});
-          return true;
-        },
-        [&](std::string title, host::Responder respond) {
-          taken.push_back("folder:" + title);
-          respond(host::Answer{true, "null", {}});
-        }};
+    const host::RequestHandlers handlers{[&](host::Call call) {
+                                           if (call.command != "downloader_installation_state") return false;
+                                           taken.push_back(call.command);
+                                           call.respond(host::Answer{true, "null", {}});
+                                           return true;
+                                         },
+                                         [&](std::string title, host::Responder respond) {
+                                           taken.push_back("folder:" + title);
+                                           respond(host::Answer{true, "null", {}});
+                                         }};
     handle_page_message(
         c.page, c.text,
         [&]() -> host::Responder {

@@ -87,8 +87,9 @@ class DriverFixture : public ::testing::Test {
   // Starts the store with `args` (its release directory among them) and
   // the files it writes for the tests in the temporary directory.
   void start_store_with(std::vector<std::string> args) {
-    const std::vector<std::string> files{"--ca-out",    (tmp / "ca.pem").string(),   "--key-out",
-                                         (tmp / "key.pem").string(), "--stats-out", (tmp / "stats.json").string()};
+    const std::vector<std::string> files{"--ca-out",    (tmp / "ca.pem").string(),
+                                         "--key-out",   (tmp / "key.pem").string(),
+                                         "--stats-out", (tmp / "stats.json").string()};
     args.insert(args.begin(), files.begin(), files.end());
     auto started = FakeStoreProcess::start(binary("fake-store"), args, (tmp / "store.log").string(),
                                            deadline_in(kDriverPatience));
@@ -102,11 +103,12 @@ class DriverFixture : public ::testing::Test {
   using ReleaseFiles = std::map<std::string, std::string>;
   void start_store_on(const ReleaseFiles& base, const ReleaseFiles& update, const ReleaseFiles& upgrade, int seed,
                       const std::vector<std::string>& extra) {
-    for (const auto& [name, files] : {std::pair{"base", &base}, std::pair{"update", &update},
-                                      std::pair{"upgrade", &upgrade}}) {
+    for (const auto& [name, files] :
+         {std::pair{"base", &base}, std::pair{"update", &update}, std::pair{"upgrade", &upgrade}}) {
       for (const auto& [path, bytes] : *files) write_file_bytes(tmp / name / std::filesystem::path(path), bytes);
     }
-    std::vector<std::string> args{"--seed",        std::to_string(seed), "--update-dir", (tmp / "update").string(),
+    std::vector<std::string> args{"--seed",        std::to_string(seed),
+                                  "--update-dir",  (tmp / "update").string(),
                                   "--upgrade-dir", (tmp / "upgrade").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back((tmp / "base").string());

@@ -178,20 +178,21 @@ std::optional<ApiError> FakeDownloadApi::refuse_batch(const char* call, std::str
   return std::nullopt;
 }
 
-std::expected<ResolvedDownload, ApiError> FakeDownloadApi::resolve_download(
-    std::string_view accessToken) const {
+std::expected<ResolvedDownload, ApiError> FakeDownloadApi::resolve_download(std::string_view accessToken) const {
   std::lock_guard lock(mutex_);
   if (token_refused(accessToken)) return std::unexpected(ApiError::Authentication);
   return resolution_locked();
 }
 
-std::expected<UpdateResolution, ApiError> FakeDownloadApi::resolve_update_download(
-    std::string_view, std::string_view, std::string_view) const {
+std::expected<UpdateResolution, ApiError> FakeDownloadApi::resolve_update_download(std::string_view,
+                                                                                   std::string_view,
+                                                                                   std::string_view) const {
   return std::unexpected(ApiError::Unavailable);
 }
 
-std::expected<UpgradeResolution, ApiError> FakeDownloadApi::resolve_upgrade_download(
-    std::string_view, std::string_view, std::string_view) const {
+std::expected<UpgradeResolution, ApiError> FakeDownloadApi::resolve_upgrade_download(std::string_view,
+                                                                                     std::string_view,
+                                                                                     std::string_view) const {
   return std::unexpected(ApiError::Unavailable);
 }
 
@@ -200,8 +201,8 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
     const std::vector<std::string>& storageObjectIds) const {
   std::unique_lock lock(mutex_);
   authorize_calls_.push_back(storageObjectIds);
-  if (const auto refused =
-          refuse_batch("authorize", accessToken, authorize_failures_, sessionId, storageObjectIds.size())) {
+  if (const auto refused = refuse_batch("authorize", accessToken, authorize_failures_, sessionId,
+                                        storageObjectIds.size())) {
     return std::unexpected(*refused);
   }
   std::vector<const ResolvedObject*> wanted;
@@ -215,8 +216,8 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
   const std::uint64_t now = clock_.unix_seconds();
   for (const ResolvedObject* object : wanted) {
     ++authorizations_[object->storageObjectId];
-    DownloadGrant grant{object->storageObjectId, object->sha256, object->sizeBytes, {}, {},
-                        now + kGrantLifetime - kExpiryMargin};
+    DownloadGrant grant{
+        object->storageObjectId, object->sha256, object->sizeBytes, {}, {}, now + kGrantLifetime - kExpiryMargin};
     int& expired = expired_[object->storageObjectId];
     if (expired > 0) {
       --expired;
@@ -233,8 +234,7 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
 }
 
 std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
-    std::string_view accessToken, std::string_view sessionId,
-    const std::vector<ObjectRef>& objects) const {
+    std::string_view accessToken, std::string_view sessionId, const std::vector<ObjectRef>& objects) const {
   std::lock_guard lock(mutex_);
   verify_calls_.push_back(objects);
   if (const auto refused = refuse_batch("verify", accessToken, verify_failures_, sessionId, objects.size())) {
@@ -248,23 +248,21 @@ std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
   }
   for (const auto& ref : objects) count_verified_locked(ref.storageObjectId);
   const std::uint64_t done = verified_.size();
-  return DownloadProgress{
-      session_id_,
-      done == objects_.size() ? DownloadStatus::Transferred : DownloadStatus::Active,
-      done,
-      verified_bytes_,
-      objects_.size(),
-      total_bytes_};
+  return DownloadProgress{session_id_,
+                          done == objects_.size() ? DownloadStatus::Transferred : DownloadStatus::Active,
+                          done,
+                          verified_bytes_,
+                          objects_.size(),
+                          total_bytes_};
 }
 
-std::expected<InstallationCompletion, ApiError> FakeDownloadApi::complete_installation(
-    std::string_view, std::string_view, std::string_view) const {
+std::expected<InstallationCompletion, ApiError> FakeDownloadApi::complete_installation(std::string_view,
+                                                                                       std::string_view,
+                                                                                       std::string_view) const {
   return std::unexpected(ApiError::Unavailable);
 }
 
-std::optional<std::string> FakeSessionProvider::current_access_token() const {
-  return api_.accepted_token();
-}
+std::optional<std::string> FakeSessionProvider::current_access_token() const { return api_.accepted_token(); }
 
 std::expected<std::string, ApiError> FakeSessionProvider::renew_access_token(std::string_view) const {
   std::lock_guard lock(mutex_);

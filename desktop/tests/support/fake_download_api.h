@@ -32,8 +32,7 @@ class FakeDownloadApi final : public DownloadApiClient {
   std::string add_object(std::string bytes);
   // Adds an object that the host already holds (or that another process
   // serves), by its description only.
-  void add_known_object(const std::string& storageObjectId, const std::string& sha256,
-                        std::uint64_t sizeBytes);
+  void add_known_object(const std::string& storageObjectId, const std::string& sha256, std::uint64_t sizeBytes);
   // The store already counts the object as verified.
   void mark_verified(const std::string& storageObjectId);
   // The session as a resolution would describe it now.
@@ -65,18 +64,17 @@ class FakeDownloadApi final : public DownloadApiClient {
   int refusals() const;  // calls answered as Authentication
 
   std::expected<ResolvedDownload, ApiError> resolve_download(std::string_view accessToken) const override;
-  std::expected<UpdateResolution, ApiError> resolve_update_download(
-      std::string_view, std::string_view, std::string_view) const override;
-  std::expected<UpgradeResolution, ApiError> resolve_upgrade_download(
-      std::string_view, std::string_view, std::string_view) const override;
+  std::expected<UpdateResolution, ApiError> resolve_update_download(std::string_view, std::string_view,
+                                                                    std::string_view) const override;
+  std::expected<UpgradeResolution, ApiError> resolve_upgrade_download(std::string_view, std::string_view,
+                                                                      std::string_view) const override;
   std::expected<std::vector<DownloadGrant>, ApiError> authorize_objects(
       std::string_view accessToken, std::string_view sessionId,
       const std::vector<std::string>& storageObjectIds) const override;
-  std::expected<DownloadProgress, ApiError> verify_objects(
-      std::string_view accessToken, std::string_view sessionId,
-      const std::vector<ObjectRef>& objects) const override;
-  std::expected<InstallationCompletion, ApiError> complete_installation(
-      std::string_view, std::string_view, std::string_view) const override;
+  std::expected<DownloadProgress, ApiError> verify_objects(std::string_view accessToken, std::string_view sessionId,
+                                                           const std::vector<ObjectRef>& objects) const override;
+  std::expected<InstallationCompletion, ApiError> complete_installation(std::string_view, std::string_view,
+                                                                        std::string_view) const override;
 
  private:
   bool token_refused(std::string_view token) const;  // under mutex_

@@ -68,8 +68,8 @@ void MemoryObjectHost::put_object(const std::string& storageObjectId, std::strin
 IssuedGrant MemoryObjectHost::issue_grant(const std::string& storageObjectId, std::uint64_t expiresInSeconds) {
   std::lock_guard lock(mutex_);
   ++grants_;
-  return IssuedGrant{"https://objects.kestrune.test/objects/" + storageObjectId + "?grant=" +
-                         std::to_string(grants_) + "&expires=" + std::to_string(expiresInSeconds),
+  return IssuedGrant{"https://objects.kestrune.test/objects/" + storageObjectId +
+                         "?grant=" + std::to_string(grants_) + "&expires=" + std::to_string(expiresInSeconds),
                      {}};
 }
 
@@ -87,8 +87,7 @@ std::size_t MemoryObjectHost::grants_issued() const {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return value;
@@ -149,8 +148,8 @@ struct FakeStore::State {
     return nullptr;
   }
 
-  Session& session_for(const IdSource& ids, const std::string& key, const std::string& kind,
-                       const Release& target, const Release* installed) {
+  Session& session_for(const IdSource& ids, const std::string& key, const std::string& kind, const Release& target,
+                       const Release* installed) {
     if (auto it = session_by_key.find(key); it != session_by_key.end()) return *it->second;
     auto session = std::make_unique<Session>();
     session->view.id = styled_id(ids("session:" + key), id_style);
@@ -267,9 +266,7 @@ bool FakeStore::wait_or_stop(std::chrono::milliseconds duration) {
   return !stop_cv_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
-std::string FakeStore::base_url() const {
-  return "https://" + std::string(kApiHost) + std::string(kApiBasePath);
-}
+std::string FakeStore::base_url() const { return "https://" + std::string(kApiHost) + std::string(kApiBasePath); }
 
 void FakeStore::map_host(net::TransportOptions& options, std::string_view host, int port) {
   const std::string prefix = std::string(host) + ":443:";
@@ -609,19 +606,18 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   if (scripted && scripted->stall_body) {
     auto body = std::make_shared<std::string>(std::move(answer.body));
     if (body->size() < 2) body->append(16, ' ');
-    res.set_content_provider(
-        body->size(), answer.content_type,
-        [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write(body->data(), body->size() / 2);
-            return true;
-          }
-          // Hold the connection until the store stops; the client gives up first.
-          while (wait_or_stop(std::chrono::milliseconds(100))) {
-            if (!sink.is_writable()) return false;
-          }
-          return false;
-        });
+    res.set_content_provider(body->size(), answer.content_type,
+                             [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sink.write(body->data(), body->size() / 2);
+                                 return true;
+                               }
+                               // Hold the connection until the store stops; the client gives up first.
+                               while (wait_or_stop(std::chrono::milliseconds(100))) {
+                                 if (!sink.is_writable()) return false;
+                               }
+                               return false;
+                             });
     return;
   }
   if (!answer.body.empty() || !answer.content_type.empty()) {
@@ -643,7 +639,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
   std::lock_guard lock(mutex_);
   State& st = *state_;
   const Endpoint endpoint = request.endpoint;
-  auto json_answer = [](int status, const ojson& body) { return Answer{status, body.dump(), "application/json", {}}; };
+  auto json_answer = [](int status, const ojson& body) {
+    return Answer{status, body.dump(), "application/json", {}};
+  };
   auto violation = [&](int status, const std::string& reason) {
     st.violations.push_back(request.method + " " + request.target + ": " + reason);
     return json_answer(status, envelope(std::nullopt));
@@ -756,8 +754,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       if (!body || body->objects.empty() || body->objects.size() > 25) return violation(400, "body");
       for (const auto& ref : body->objects) {
         auto it = session->content.find(ref.storageObjectId);
-        if (it == session->content.end() || it->second.first != ref.sha256 ||
-            it->second.second != ref.sizeBytes) {
+        if (it == session->content.end() || it->second.first != ref.sha256 || it->second.second != ref.sizeBytes) {
           return violation(409, "object does not match the session: " + ref.storageObjectId);
         }
       }
@@ -783,7 +780,8 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         session->view.completed = true;
         session->installedAt = iso_time(clock_->unix_seconds());
       }
-      return json_answer(200, as_json(InstallationCompletion{session->view.id, CompletionStatus::Completed, session->installedAt}));
+      return json_answer(200, as_json(InstallationCompletion{session->view.id, CompletionStatus::Completed,
+                                                             session->installedAt}));
     }
 
     case Endpoint::Offers: {
@@ -791,8 +789,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       const std::string query = q == std::string::npos ? "" : request.target.substr(q + 1);
       const std::size_t amp = query.find('&');
       if (!query.starts_with("regionCode=") || amp == std::string::npos ||
-          query.compare(amp + 1, 13, "currencyCode=") != 0 ||
-          query.find('&', amp + 1) != std::string::npos) {
+          query.compare(amp + 1, 13, "currencyCode=") != 0 || query.find('&', amp + 1) != std::string::npos) {
         return violation(400, "query");
       }
       const std::string region = query.substr(11, amp - 11);
@@ -801,8 +798,8 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       if (st.offers) {
         offers = *st.offers;
       } else if (const Release* target = st.find_release(st.upgrade_target)) {
-        offers.push_back(EditionUpgradeOffer{std::string(kDefaultOfferId), target->editionId,
-                                             "Edición Deluxe", 150000, currency, region});
+        offers.push_back(EditionUpgradeOffer{std::string(kDefaultOfferId), target->editionId, "Edición Deluxe",
+                                             150000, currency, region});
       }
       ojson answer = ojson::object();
       answer["offers"] = as_json(offers);

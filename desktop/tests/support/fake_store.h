@@ -138,9 +138,9 @@ class MemoryObjectHost final : public ObjectHost {
 };
 
 struct FakeStoreOptions {
-  ObjectHost* object_host = nullptr;  // none: a MemoryObjectHost of the store's own
+  ObjectHost* object_host = nullptr;       // none: a MemoryObjectHost of the store's own
   const platform::Clock* clock = nullptr;  // none: the system clock (grant expiry records)
-  int port = 0;                       // 0: an ephemeral port
+  int port = 0;                            // 0: an ephemeral port
   // Where release, edition, object and session ids come from; none: random.
   IdSource ids;
   // false: a published release's object bytes go to the object host alone
@@ -157,8 +157,8 @@ struct SessionView {
   std::string id;
   std::string kind;  // INITIAL, UPDATE, UPGRADE
   std::string releaseId;
-  std::vector<std::string> objects;         // the session's storage-object ids
-  std::set<std::string> verified;           // verified storage-object ids
+  std::vector<std::string> objects;  // the session's storage-object ids
+  std::set<std::string> verified;    // verified storage-object ids
   std::uint64_t verifiedBytes = 0;
   std::uint64_t totalBytes = 0;
   bool completed = false;

@@ -38,14 +38,12 @@ const char* op_name(FsOp op) {
 }
 
 IoError injected(FsOp op, const std::string& path, int code) {
-  return IoError{code, std::string("injected ") + op_name(op) + " " + path + ": " +
-                           std::strerror(code)};
+  return IoError{code, std::string("injected ") + op_name(op) + " " + path + ": " + std::strerror(code)};
 }
 
 class FaultyWritableFile final : public platform::WritableFile {
  public:
-  FaultyWritableFile(FaultInjectingFileSystem& fs, std::unique_ptr<platform::WritableFile> file,
-                     std::string path)
+  FaultyWritableFile(FaultInjectingFileSystem& fs, std::unique_ptr<platform::WritableFile> file, std::string path)
       : fs_(fs), file_(std::move(file)), path_(std::move(path)) {}
 
   IoResult<void> append(std::string_view data) override {
@@ -75,8 +73,7 @@ class FaultyWritableFile final : public platform::WritableFile {
 
 class FaultyReadableFile final : public platform::ReadableFile {
  public:
-  FaultyReadableFile(FaultInjectingFileSystem& fs, std::unique_ptr<platform::ReadableFile> file,
-                     std::string path)
+  FaultyReadableFile(FaultInjectingFileSystem& fs, std::unique_ptr<platform::ReadableFile> file, std::string path)
       : fs_(fs), file_(std::move(file)), path_(std::move(path)) {}
 
   IoResult<std::size_t> read(char* buffer, std::size_t size) override {
@@ -122,10 +119,8 @@ bool is_mutation(FsOp op) {
     case FsOp::CreateDirectory:
     case FsOp::RemoveDirectory:
     case FsOp::SyncDirectory:
-    case FsOp::SetReadOnly:
-      return true;
-    default:
-      return false;
+    case FsOp::SetReadOnly: return true;
+    default: return false;
   }
 }
 
@@ -224,8 +219,8 @@ IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingFileSystem::open
   return std::make_unique<FaultyWritableFile>(*this, std::move(*file), path);
 }
 
-IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_readable(
-    const std::string& path, bool follow_links) {
+IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_readable(const std::string& path,
+                                                                                          bool follow_links) {
   if (auto error = before(FsOp::OpenReadable, path)) return std::unexpected(std::move(*error));
   auto file = base_.open_readable(path, follow_links);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -239,16 +234,14 @@ IoResult<void> FaultInjectingFileSystem::rename(const std::string& from, const s
   return base_.rename(from, to);
 }
 
-IoResult<void> FaultInjectingFileSystem::rename_no_replace(const std::string& from,
-                                                           const std::string& to) {
+IoResult<void> FaultInjectingFileSystem::rename_no_replace(const std::string& from, const std::string& to) {
   if (auto error = before(FsOp::RenameNoReplace, from + " -> " + to)) {
     return std::unexpected(std::move(*error));
   }
   return base_.rename_no_replace(from, to);
 }
 
-IoResult<void> FaultInjectingFileSystem::link(const std::string& existing,
-                                              const std::string& new_path) {
+IoResult<void> FaultInjectingFileSystem::link(const std::string& existing, const std::string& new_path) {
   if (auto error = before(FsOp::Link, existing + " -> " + new_path)) {
     return std::unexpected(std::move(*error));
   }
@@ -280,8 +273,7 @@ IoResult<void> FaultInjectingFileSystem::remove_directory(const std::string& pat
   return base_.remove_directory(path);
 }
 
-IoResult<std::vector<std::string>> FaultInjectingFileSystem::list_directory(
-    const std::string& path) {
+IoResult<std::vector<std::string>> FaultInjectingFileSystem::list_directory(const std::string& path) {
   if (auto error = before(FsOp::ListDirectory, path)) return std::unexpected(std::move(*error));
   return base_.list_directory(path);
 }

@@ -73,13 +73,12 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
 
   platform::IoResult<platform::FileInfo> lstat(const std::string& path) override;
   platform::IoResult<platform::FileInfo> stat(const std::string& path) override;
-  platform::IoResult<std::unique_ptr<platform::WritableFile>> open_writable(
-      const std::string& path, platform::WriteMode mode) override;
-  platform::IoResult<std::unique_ptr<platform::ReadableFile>> open_readable(
-      const std::string& path, bool follow_links) override;
+  platform::IoResult<std::unique_ptr<platform::WritableFile>> open_writable(const std::string& path,
+                                                                            platform::WriteMode mode) override;
+  platform::IoResult<std::unique_ptr<platform::ReadableFile>> open_readable(const std::string& path,
+                                                                            bool follow_links) override;
   platform::IoResult<void> rename(const std::string& from, const std::string& to) override;
-  platform::IoResult<void> rename_no_replace(const std::string& from,
-                                             const std::string& to) override;
+  platform::IoResult<void> rename_no_replace(const std::string& from, const std::string& to) override;
   platform::IoResult<void> link(const std::string& existing, const std::string& new_path) override;
   platform::IoResult<void> remove_file(const std::string& path) override;
   platform::IoResult<std::string> read_link(const std::string& path) override;
@@ -89,8 +88,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::IoResult<std::vector<std::string>> list_directory(const std::string& path) override;
   platform::IoResult<void> sync_directory(const std::string& path) override;
   platform::IoResult<void> set_read_only(const std::string& path, bool read_only) override;
-  platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path,
-                                                               platform::LockTarget target,
+  platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
                                                                platform::LockWait wait) override;
 
   // Called before each operation by this file system and its open files:

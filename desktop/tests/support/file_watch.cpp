@@ -40,8 +40,8 @@ bool FileWatch::wait_for(const std::function<bool(const Event&)>& wanted, Deadli
         const auto folder = folders_.find(event->wd);
         if (folder == folders_.end() || event->len == 0) continue;
         const Change change = (event->mask & (IN_MOVED_TO | IN_CREATE)) != 0 ? Change::Arrived
-                              : (event->mask & IN_MOVED_FROM) != 0          ? Change::Left
-                                                                            : Change::Removed;
+                              : (event->mask & IN_MOVED_FROM) != 0           ? Change::Left
+                                                                             : Change::Removed;
         if (wanted(Event{folder->second, event->name, change})) return true;
       }
       continue;

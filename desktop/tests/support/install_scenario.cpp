@@ -16,15 +16,13 @@ namespace kestrune::testing {
 
 std::vector<ScenarioFile> default_scenario_files() {
   return {
-      {"bin/app", 1, 3000},          {"data/level1.pak", 2, 5000},
-      {"data/shared/level1.pak", 2, 5000}, {"docs/readme.txt", 3, 100},
-      {"empty.cfg", 4, 0},           {"config/empty-copy.cfg", 4, 0},
+      {"bin/app", 1, 3000},        {"data/level1.pak", 2, 5000}, {"data/shared/level1.pak", 2, 5000},
+      {"docs/readme.txt", 3, 100}, {"empty.cfg", 4, 0},          {"config/empty-copy.cfg", 4, 0},
       {"Data2/x.bin", 5, 1},
   };
 }
 
-InstallScenario::InstallScenario(std::string parent, std::vector<ScenarioFile> files)
-    : parent_(std::move(parent)) {
+InstallScenario::InstallScenario(std::string parent, std::vector<ScenarioFile> files) : parent_(std::move(parent)) {
   std::vector<FileRecord> manifest;
   for (const ScenarioFile& f : files) {
     const std::string id = object_id(f.object);
@@ -32,10 +30,10 @@ InstallScenario::InstallScenario(std::string parent, std::vector<ScenarioFile> f
     if (inserted) it->second = testing::object_bytes(f.size, static_cast<std::uint32_t>(f.object));
     manifest.push_back(FileRecord{f.path, id, Sha256::hex(it->second), f.size});
   }
-  layout_ = *installation::build_installation_layout(
-      parent_ + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b", manifest);
-  identity_ = {"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "11111111-2222-4333-8444-555555555555",
-               "1.4.2", std::string(64, 'e')};
+  layout_ = *installation::build_installation_layout(parent_ + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+                                                     manifest);
+  identity_ = {"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "11111111-2222-4333-8444-555555555555", "1.4.2",
+               std::string(64, 'e')};
 }
 
 std::string InstallScenario::object_id(int object) const {
@@ -76,8 +74,7 @@ std::map<std::string, std::string> tree_of(const std::string& root,
   std::map<std::string, std::string> tree;
   if (!std::filesystem::is_directory(root)) return tree;
   namespace fs = std::filesystem;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string relative = fs::relative(it->path(), root).string();
     if (it.depth() == 0 &&
         std::find(skip_top_level.begin(), skip_top_level.end(), relative) != skip_top_level.end()) {

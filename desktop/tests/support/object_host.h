@@ -22,8 +22,7 @@ class ObjectHost {
   // Makes the object's bytes available under its storage-object id.
   virtual void put_object(const std::string& storageObjectId, std::string bytes) = 0;
   // A signed location for one object, valid for `expiresInSeconds`.
-  virtual IssuedGrant issue_grant(const std::string& storageObjectId,
-                                  std::uint64_t expiresInSeconds) = 0;
+  virtual IssuedGrant issue_grant(const std::string& storageObjectId, std::uint64_t expiresInSeconds) = 0;
 };
 
 }  // namespace kestrune::testing

@@ -65,8 +65,7 @@ IssuedGrant GrantSigner::sign(const std::string& storageObjectId, std::uint64_t 
 }
 
 bool GrantSigner::check(const std::string& storageObjectId, const std::string& expires,
-                        const std::string& signature, const std::string& headerSignature,
-                        bool& expired) const {
+                        const std::string& signature, const std::string& headerSignature, bool& expired) const {
   expired = false;
   if (signature != mac("url\n" + storageObjectId + "\n" + expires)) return false;
   if (signed_header_ && headerSignature != mac("header\n" + storageObjectId + "\n" + expires)) {
@@ -185,31 +184,21 @@ void ObjectServer::State::handle(const httplib::Request& req, httplib::Response&
   if (partial) {
     const std::uint64_t shown = fault && fault->kind == FaultKind::WrongContentRange ? 0 : start;
     res.set_header("Content-Range", "bytes " + std::to_string(shown) + "-" +
-                                        std::to_string(end == 0 ? 0 : end - 1) + "/" +
-                                        std::to_string(size));
+                                        std::to_string(end == 0 ? 0 : end - 1) + "/" + std::to_string(size));
   }
 
   BodyPlan plan{object, start, end - start, end - start, std::nullopt, false};
   if (fault) {
     switch (fault->kind) {
-      case FaultKind::DropAfter:
-        plan.send = std::min(plan.declared, fault->bytes);
-        break;
+      case FaultKind::DropAfter: plan.send = std::min(plan.declared, fault->bytes); break;
       case FaultKind::Stall:
         plan.send = std::min(plan.declared, fault->bytes);
         plan.stall = true;
         break;
-      case FaultKind::ShortBody:
-        plan.declared = plan.send = std::min(plan.declared, fault->bytes);
-        break;
-      case FaultKind::OverlongBody:
-        plan.declared = plan.send = plan.declared + fault->bytes;
-        break;
-      case FaultKind::CorruptByte:
-        plan.corruptAt = fault->bytes;
-        break;
-      default:
-        break;
+      case FaultKind::ShortBody: plan.declared = plan.send = std::min(plan.declared, fault->bytes); break;
+      case FaultKind::OverlongBody: plan.declared = plan.send = plan.declared + fault->bytes; break;
+      case FaultKind::CorruptByte: plan.corruptAt = fault->bytes; break;
+      default: break;
     }
   }
   ++in_flight;
@@ -318,8 +307,7 @@ void ObjectServer::put_object(const std::string& storageObjectId, std::string by
   state_->objects[storageObjectId] = std::make_shared<const std::string>(std::move(bytes));
 }
 
-IssuedGrant ObjectServer::issue_grant(const std::string& storageObjectId,
-                                      std::uint64_t expiresInSeconds) {
+IssuedGrant ObjectServer::issue_grant(const std::string& storageObjectId, std::uint64_t expiresInSeconds) {
   std::lock_guard lock(state_->mutex);
   int& expired = state_->expired_grants[storageObjectId];
   if (expired > 0) {
@@ -350,9 +338,7 @@ void ObjectServer::release_stalls() {
 bool ObjectServer::wait_for_stall() {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t seen = state_->releases;
-  state_->wake.wait(lock, [&] {
-    return state_->stalled > 0 || state_->stopping || state_->releases != seen;
-  });
+  state_->wake.wait(lock, [&] { return state_->stalled > 0 || state_->stopping || state_->releases != seen; });
   return state_->stalled > 0;
 }
 

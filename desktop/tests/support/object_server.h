@@ -36,8 +36,8 @@ class GrantSigner {
   IssuedGrant sign(const std::string& storageObjectId, std::uint64_t expiresAt) const;
   // Whether a request carries a valid signature for the object; sets
   // `expired` when it does but its expiry has passed.
-  bool check(const std::string& storageObjectId, const std::string& expires,
-             const std::string& signature, const std::string& headerSignature, bool& expired) const;
+  bool check(const std::string& storageObjectId, const std::string& expires, const std::string& signature,
+             const std::string& headerSignature, bool& expired) const;
 
   const std::string& secret() const { return secret_; }
   const std::string& host() const { return host_; }

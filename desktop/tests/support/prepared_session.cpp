@@ -20,14 +20,16 @@ namespace fs = std::filesystem;
 
 template <typename T>
 T expect(std::expected<T, UpdateError> result, const char* step) {
-  if (!result) throw std::runtime_error(std::string("preparing the session failed at ") + step + ": " +
-                                        std::string(error_code(result.error())));
+  if (!result)
+    throw std::runtime_error(std::string("preparing the session failed at ") + step + ": " +
+                             std::string(error_code(result.error())));
   return std::move(*result);
 }
 
 void expect(std::expected<void, UpdateError> result, const char* step) {
-  if (!result) throw std::runtime_error(std::string("preparing the session failed at ") + step + ": " +
-                                        std::string(error_code(result.error())));
+  if (!result)
+    throw std::runtime_error(std::string("preparing the session failed at ") + step + ": " +
+                             std::string(error_code(result.error())));
 }
 
 }  // namespace
@@ -75,12 +77,14 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
     }
   }
   std::vector<FileRecord> source_files;
-  for (const auto& f : s.installed.files) source_files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
+  for (const auto& f : s.installed.files)
+    source_files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   const update::ResolutionSource source{s.installed.releaseId, s.installed.manifestSha256, source_files};
   const auto locals = expect(
-      update::find_local_object_sources(installation::InstallationRoot(root), source, s.diff, env), "local sources");
-  const platform::VolumeInfo volume{spec.support == platform::VolumeSupport::HardLinks ? "NTFS" : "EXFAT", 1ULL << 40,
-                                    spec.support};
+      update::find_local_object_sources(installation::InstallationRoot(root), source, s.diff, env),
+      "local sources");
+  const platform::VolumeInfo volume{spec.support == platform::VolumeSupport::HardLinks ? "NTFS" : "EXFAT",
+                                    1ULL << 40, spec.support};
   expect(update::mark_payload_ready(s.plan, s.diff, locals, volume, env), "prepared tree");
 
   s.target_manifest = expect(update::expected_target_manifest(s.plan, s.target_files, s.identity), "target");
@@ -89,7 +93,7 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
 
 SessionSpec every_kind_of_path() {
   SessionSpec spec;
-  spec.installed = {{"a/keep.txt", "keep"},        {"a/mod.bin", "old content"}, {"a/gone.txt", "delete me"},
+  spec.installed = {{"a/keep.txt", "keep"},         {"a/mod.bin", "old content"}, {"a/gone.txt", "delete me"},
                     {"Data/Level.pak", "level v1"}, {"moved/src.bin", "shared"},  {"x", "x is a file"}};
   spec.target = {{"a/keep.txt", "keep"},
                  {"a/mod.bin", "new content"},

@@ -24,9 +24,9 @@
 namespace kestrune::testing {
 
 struct SessionSpec {
-  FileList installed;     // the installed release: path, content
-  FileList target;        // the target release
-  FileList user_files;    // written into the installation, listed by no manifest
+  FileList installed;          // the installed release: path, content
+  FileList target;             // the target release
+  FileList user_files;         // written into the installation, listed by no manifest
   std::string release = "v2";  // names the target's ids
   platform::VolumeSupport support = platform::VolumeSupport::HardLinks;
 };

@@ -22,7 +22,8 @@ namespace {
 std::string error_text(const std::string& what, int code) { return what + ": " + std::strerror(code); }
 
 int milliseconds_until(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
 }
@@ -297,7 +298,9 @@ std::optional<nlohmann::json> DriverProcess::next_line(Deadline deadline) {
 }
 
 std::optional<nlohmann::json> DriverProcess::answer(const nlohmann::json& id, Deadline deadline) {
-  auto is_answer = [&](const nlohmann::json& line) { return line.is_object() && line.contains("id") && line["id"] == id; };
+  auto is_answer = [&](const nlohmann::json& line) {
+    return line.is_object() && line.contains("id") && line["id"] == id;
+  };
   for (const auto& line : lines_) {
     if (is_answer(line)) return line;
   }

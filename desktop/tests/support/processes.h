@@ -23,9 +23,7 @@ namespace kestrune::testing {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-inline Deadline deadline_in(std::chrono::seconds seconds) {
-  return std::chrono::steady_clock::now() + seconds;
-}
+inline Deadline deadline_in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
 
 class ChildProcess {
  public:
@@ -79,8 +77,7 @@ class FakeStoreProcess {
  public:
   static std::expected<FakeStoreProcess, std::string> start(const std::string& binary,
                                                             const std::vector<std::string>& arguments,
-                                                            const std::string& stderr_path,
-                                                            Deadline deadline);
+                                                            const std::string& stderr_path, Deadline deadline);
 
   // The tool's first line: port, baseUrl, caCertificate, manifestPublicKey,
   // releaseId, files, objects, totalBytes, connectTo.
@@ -131,8 +128,8 @@ class DriverProcess {
   // kept in lines(), in order.
   std::optional<nlohmann::json> answer(const nlohmann::json& id, Deadline deadline);
   // Sends one command and waits for its answer.
-  std::optional<nlohmann::json> call(const nlohmann::json& id, std::string_view command,
-                                     const nlohmann::json& args, Deadline deadline);
+  std::optional<nlohmann::json> call(const nlohmann::json& id, std::string_view command, const nlohmann::json& args,
+                                     Deadline deadline);
 
   const std::vector<nlohmann::json>& lines() const { return lines_; }
   // The text of each line of lines(), as the driver wrote it (member order

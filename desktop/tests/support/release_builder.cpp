@@ -45,8 +45,8 @@ IdSource random_ids() {
 
 IdSource seeded_ids(std::uint64_t seed) {
   return [seed](std::string_view purpose) {
-    const auto digest =
-        Sha256::digest("kestrune fake store id\n" + std::to_string(seed) + "\n" + std::string(purpose));
+    const auto digest = Sha256::digest("kestrune fake store id\n" + std::to_string(seed) + "\n" +
+                                       std::string(purpose));
     std::array<std::uint8_t, 16> b{};
     std::copy_n(digest.begin(), b.size(), b.begin());
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
@@ -165,15 +165,13 @@ Release ReleaseBuilder::build(const std::vector<std::pair<std::string, std::stri
   return build_from(files, std::move(options));
 }
 
-Release ReleaseBuilder::build(std::vector<std::pair<std::string, std::string>>&& files,
-                              ReleaseOptions options) {
+Release ReleaseBuilder::build(std::vector<std::pair<std::string, std::string>>&& files, ReleaseOptions options) {
   return build_from(files, std::move(options));
 }
 
 std::vector<std::pair<std::string, std::string>> generate_release_files(std::size_t count,
-                                                                       std::uint64_t total_bytes,
-                                                                       std::uint64_t seed,
-                                                                       double share_ratio) {
+                                                                        std::uint64_t total_bytes,
+                                                                        std::uint64_t seed, double share_ratio) {
   std::vector<std::pair<std::string, std::string>> files;
   if (count == 0) return files;
   share_ratio = std::clamp(share_ratio, 0.0, 1.0);
@@ -216,7 +214,9 @@ std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std
     return static_cast<std::uint64_t>(std::exp(std::log(static_cast<double>(low)) +
                                                t * std::log(static_cast<double>(high) / static_cast<double>(low))));
   };
-  auto add = [&](std::string path, std::uint64_t size) { files.emplace_back(std::move(path), random_bytes(rng, size)); };
+  auto add = [&](std::string path, std::uint64_t size) {
+    files.emplace_back(std::move(path), random_bytes(rng, size));
+  };
   constexpr std::uint64_t KiB = 1024;
   constexpr std::uint64_t MiB = 1024 * KiB;
   const char* areas[] = {"coast", "forest", "harbour", "mines", "peaks", "ruins", "town", "vault"};
@@ -226,12 +226,14 @@ std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std
   for (int i = 0; i < 24; ++i) add("bin/module" + num(i, 2) + ".dll", spread(64 * KiB, 6 * MiB));
   for (int i = 0; i < 10; ++i) add("data/packs/pak" + num(i, 3) + ".pak", 10 * MiB + rng() % (6 * MiB));
   for (const char* area : areas) {
-    for (int i = 0; i < 200; ++i) add("data/textures/" + std::string(area) + "/t" + num(i, 4) + ".dds", spread(8 * KiB, 96 * KiB));
+    for (int i = 0; i < 200; ++i)
+      add("data/textures/" + std::string(area) + "/t" + num(i, 4) + ".dds", spread(8 * KiB, 96 * KiB));
   }
   for (int i = 0; i < 300; ++i) add("data/shaders/sh" + num(i, 4) + ".bin", spread(2 * KiB, 32 * KiB));
   for (int i = 0; i < 400; ++i) add("data/audio/sfx/s" + num(i, 4) + ".ogg", spread(4 * KiB, 64 * KiB));
   for (const char* language : languages) {
-    for (int i = 0; i < 120; ++i) add("data/audio/voice/" + std::string(language) + "/v" + num(i, 4) + ".ogg", spread(16 * KiB, 128 * KiB));
+    for (int i = 0; i < 120; ++i)
+      add("data/audio/voice/" + std::string(language) + "/v" + num(i, 4) + ".ogg", spread(16 * KiB, 128 * KiB));
     add("data/localization/" + std::string(language) + "/strings.json", 200 * KiB + rng() % (50 * KiB));
   }
   // Paths that share one object: sounds common to every language, licence
@@ -239,7 +241,9 @@ std::vector<std::pair<std::string, std::string>> generate_demo_release_files(std
   std::vector<std::string> common;
   for (int i = 0; i < 20; ++i) common.push_back(random_bytes(rng, spread(8 * KiB, 64 * KiB)));
   for (const char* language : languages) {
-    for (int i = 0; i < 20; ++i) files.emplace_back("data/audio/voice/" + std::string(language) + "/common/c" + num(i, 2) + ".ogg", common[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 20; ++i)
+      files.emplace_back("data/audio/voice/" + std::string(language) + "/common/c" + num(i, 2) + ".ogg",
+                         common[static_cast<std::size_t>(i)]);
   }
   for (int i = 0; i < 12; ++i) {
     std::string text;

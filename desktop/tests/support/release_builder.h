@@ -115,9 +115,8 @@ std::string random_bytes(std::mt19937_64& rng, std::uint64_t size);
 // `share_ratio` (0 to 1) of the files repeat the content of an earlier file,
 // so their paths share its storage object.
 std::vector<std::pair<std::string, std::string>> generate_release_files(std::size_t count,
-                                                                       std::uint64_t total_bytes,
-                                                                       std::uint64_t seed,
-                                                                       double share_ratio);
+                                                                        std::uint64_t total_bytes,
+                                                                        std::uint64_t seed, double share_ratio);
 
 // The demo release: a game-like tree of about 3,000 files and 300 MB made
 // from `seed`: executables, large packs, many small textures and sounds, and

@@ -23,8 +23,7 @@ class ScriptedVolumes final : public platform::VolumeProbe {
  public:
   using Answer = std::expected<platform::VolumeInfo, platform::VolumeProbeFailure>;
 
-  std::expected<platform::VolumeInfo, platform::VolumeProbeFailure> probe(
-      const std::string& path) const override;
+  std::expected<platform::VolumeInfo, platform::VolumeProbeFailure> probe(const std::string& path) const override;
 
   // The answer for every path without one of its own.
   void answer(Answer answer);

@@ -11,8 +11,7 @@ namespace {
 sqlite3_vfs* real_vfs = nullptr;
 
 int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  if (name != nullptr && (flags & SQLITE_OPEN_CREATE) != 0 &&
-      sqlite_directory_faults().refuses(name)) {
+  if (name != nullptr && (flags & SQLITE_OPEN_CREATE) != 0 && sqlite_directory_faults().refuses(name)) {
     // A file that exists already is opened as usual; only a new one needs
     // the directory to be writable.
     int exists = 0;

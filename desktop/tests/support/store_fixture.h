@@ -72,8 +72,8 @@ struct StoreFixture {
   }
 
   std::unique_ptr<HttpDownloadApiClient> download_client(ClientTimeouts t = ClientTimeouts()) const {
-    auto client = new_download_api_client(store.base_url(), store.manifest_public_key_pem(),
-                                          download_config(t), env);
+    auto client = new_download_api_client(store.base_url(), store.manifest_public_key_pem(), download_config(t),
+                                          env);
     return client ? std::move(*client) : nullptr;
   }
   std::unique_ptr<HttpUpgradeApiClient> upgrade_client(ClientTimeouts t = ClientTimeouts()) const {

@@ -84,9 +84,7 @@ std::vector<std::string> TestEnv::lines_starting(std::string_view prefix) const 
   return out;
 }
 
-bool TestEnv::has_line_starting(std::string_view prefix) const {
-  return !lines_starting(prefix).empty();
-}
+bool TestEnv::has_line_starting(std::string_view prefix) const { return !lines_starting(prefix).empty(); }
 
 void TestEnv::clear_lines() {
   std::lock_guard lock(mutex_);

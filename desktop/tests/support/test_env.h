@@ -26,8 +26,7 @@ namespace kestrune::testing {
 class TestEnv final : public platform::EnvWrapper {
  public:
   TestEnv();
-  explicit TestEnv(platform::FileSystem& files,
-                   std::optional<std::string> user_temp_directory = std::nullopt);
+  explicit TestEnv(platform::FileSystem& files, std::optional<std::string> user_temp_directory = std::nullopt);
 
   void use_files(platform::FileSystem& files);
   void use_volumes(const platform::VolumeProbe& volumes);

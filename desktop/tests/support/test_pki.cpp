@@ -67,8 +67,8 @@ X509Ptr new_certificate(EVP_PKEY* key, const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                             -1, -1, 0);
   return cert;
 }
 
@@ -87,8 +87,8 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& common_nam
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 
-ServerCredentials TestCertificateAuthority::issue_server(
-    const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const {
+ServerCredentials TestCertificateAuthority::issue_server(const std::vector<std::string>& dns_names,
+                                                         const std::vector<std::string>& ip_addresses) const {
   ServerCredentials out;
   out.key = new_key();
   out.certificate = new_certificate(out.key.get(), dns_names.empty() ? "localhost" : dns_names[0]);
@@ -109,8 +109,12 @@ ServerCredentials TestCertificateAuthority::issue_server(
 }
 
 std::vector<std::string> default_test_host_names() {
-  return {"api.kestrune.test",       "objects.kestrune.test",   "objects-1.kestrune.test",
-          "objects-2.kestrune.test", "objects-3.kestrune.test", "objects-4.kestrune.test",
+  return {"api.kestrune.test",
+          "objects.kestrune.test",
+          "objects-1.kestrune.test",
+          "objects-2.kestrune.test",
+          "objects-3.kestrune.test",
+          "objects-4.kestrune.test",
           "localhost"};
 }
 

@@ -20,9 +20,7 @@ namespace kestrune::testing {
 class ManualClock final : public platform::Clock {
  public:
   explicit ManualClock(std::uint64_t start = 1'700'000'000) : now_(start) {}
-  std::chrono::nanoseconds since_epoch() const override {
-    return std::chrono::seconds(now_.load());
-  }
+  std::chrono::nanoseconds since_epoch() const override { return std::chrono::seconds(now_.load()); }
   void set(std::uint64_t seconds) { now_.store(seconds); }
   void advance(std::uint64_t seconds) { now_.fetch_add(seconds); }
 
@@ -36,9 +34,9 @@ struct SleepLog {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::chrono::milliseconds> pauses;
-  int active = 0;           // pauses in progress now
-  int cancellations = 0;    // cancel() calls
-  bool block = false;       // pauses wait for cancel() instead of returning
+  int active = 0;         // pauses in progress now
+  int cancellations = 0;  // cancel() calls
+  bool block = false;     // pauses wait for cancel() instead of returning
 
   std::vector<std::chrono::milliseconds> taken() {
     std::lock_guard lock(mutex);

@@ -28,8 +28,8 @@ UpdateWorld::UpdateWorld(const fs::path& where, Files installed, Files later, co
       dest(where / "games" / "game"),
       store(shared_test_ca(), store_options()),
       base(store.publish_files(installed)),
-      update(store.publish(
-          store.builder().build(later, {.id = "", .editionId = base.editionId, .version = "1.1.0"}))),
+      update(
+          store.publish(store.builder().build(later, {.id = "", .editionId = base.editionId, .version = "1.1.0"}))),
       env(std::make_shared<SwitchedDiskEnv>(quiet, filesystem)),
       installed_files_(std::move(installed)) {
   variables->set("LOCALAPPDATA", (root / "data").string());
@@ -58,7 +58,8 @@ void UpdateWorld::reset() {
   manifest.version = base.version;
   manifest.manifestSha256 = base.manifest.sha256;
   for (const auto& f : base.files) manifest.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
-  write_tree(dest.string(), {{".kestrune/installed-manifest.json", *installation::serialize_installed_manifest(manifest)}});
+  write_tree(dest.string(),
+             {{".kestrune/installed-manifest.json", *installation::serialize_installed_manifest(manifest)}});
   const DownloadInstallationState record{manifest.sessionId, base.id, base.manifest.sha256, dest.string(),
                                          DownloadInstallationStatus::CONFIRMED};
   if (!runtime->state->store->upsert_download_state(record)) throw std::runtime_error("record not saved");

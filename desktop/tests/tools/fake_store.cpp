@@ -258,12 +258,18 @@ std::string stats_document(const testing::FakeStore& store, const testing::Objec
   w.begin_object().key("requests").begin_array();
   for (const auto& r : store.requests()) {
     w.begin_object()
-        .key("endpoint").string(endpoint_name(r.endpoint))
-        .key("method").string(r.method)
-        .key("path").string(r.path)
-        .key("body").string(r.body)
-        .key("arrived").u64(r.arrived)
-        .key("answered").u64(r.answered)
+        .key("endpoint")
+        .string(endpoint_name(r.endpoint))
+        .key("method")
+        .string(r.method)
+        .key("path")
+        .string(r.path)
+        .key("body")
+        .string(r.body)
+        .key("arrived")
+        .u64(r.arrived)
+        .key("answered")
+        .u64(r.answered)
         .end_object();
   }
   w.end_array().key("objects").begin_array();
@@ -280,29 +286,44 @@ std::string stats_document(const testing::FakeStore& store, const testing::Objec
         }
       }
       w.begin_object()
-          .key("storageObjectId").string(object.storageObjectId)
-          .key("releaseId").string(release->id)
-          .key("path").string(first_path)
-          .key("sizeBytes").u64(object.sizeBytes)
-          .key("requests").u64(static_cast<std::uint64_t>(stats.requests))
-          .key("ranges").begin_array();
+          .key("storageObjectId")
+          .string(object.storageObjectId)
+          .key("releaseId")
+          .string(release->id)
+          .key("path")
+          .string(first_path)
+          .key("sizeBytes")
+          .u64(object.sizeBytes)
+          .key("requests")
+          .u64(static_cast<std::uint64_t>(stats.requests))
+          .key("ranges")
+          .begin_array();
       for (const auto& range : stats.ranges) w.string(range);
       w.end_array()
-          .key("bytesSent").u64(stats.bytesSent)
-          .key("refused").u64(static_cast<std::uint64_t>(stats.refused))
+          .key("bytesSent")
+          .u64(stats.bytesSent)
+          .key("refused")
+          .u64(static_cast<std::uint64_t>(stats.refused))
           .end_object();
     }
   }
   w.end_array().key("sessions").begin_array();
   for (const auto& session : store.sessions()) {
     w.begin_object()
-        .key("id").string(session.id)
-        .key("kind").string(session.kind)
-        .key("releaseId").string(session.releaseId)
-        .key("verifiedObjects").u64(session.verified.size())
-        .key("verifiedBytes").u64(session.verifiedBytes)
-        .key("totalObjects").u64(session.objects.size())
-        .key("completed").boolean(session.completed)
+        .key("id")
+        .string(session.id)
+        .key("kind")
+        .string(session.kind)
+        .key("releaseId")
+        .string(session.releaseId)
+        .key("verifiedObjects")
+        .u64(session.verified.size())
+        .key("verifiedBytes")
+        .u64(session.verifiedBytes)
+        .key("totalObjects")
+        .u64(session.objects.size())
+        .key("completed")
+        .boolean(session.completed)
         .end_object();
   }
   w.end_array().end_object();
@@ -344,8 +365,8 @@ class Controls {
     } else if (line == "verify-active") {
       // The next verification is answered ACTIVE, as by a store that has
       // not yet taken the session in; its counters stay the true ones.
-      store_.tamper(testing::Endpoint::Verify, [](nlohmann::ordered_json& answer) { answer["status"] = "ACTIVE"; },
-                    1);
+      store_.tamper(
+          testing::Endpoint::Verify, [](nlohmann::ordered_json& answer) { answer["status"] = "ACTIVE"; }, 1);
       done = true;
     } else if (line == "refuse-completion") {
       store_.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(503));
@@ -419,7 +440,7 @@ int main(int argc, char** argv) {
   testing::FakeStore store(ca, store_options);
   store.set_access_tokens({options.token});
 
-  Files files = options.demo                  ? testing::generate_demo_release_files(options.seed)
+  Files files = options.demo                 ? testing::generate_demo_release_files(options.seed)
                 : !options.directory.empty() ? testing::release_files_from_directory(options.directory)
                                              : testing::generate_release_files(options.files, options.total_size,
                                                                                options.seed, options.share_ratio);
@@ -432,8 +453,8 @@ int main(int argc, char** argv) {
   // not, and published now or on request.
   std::optional<testing::Release> update;
   if (update_files) {
-    update = store.builder().build(std::move(*update_files), {.id = "", .editionId = release.editionId,
-                                                               .version = "1.1.0"});
+    update = store.builder().build(std::move(*update_files),
+                                   {.id = "", .editionId = release.editionId, .version = "1.1.0"});
   }
   const testing::Release* upgrade = nullptr;
   if (upgrade_files) {
@@ -445,7 +466,7 @@ int main(int argc, char** argv) {
 
   std::string stalled_id;  // the object of the --stall file
   if (!options.stall_path.empty()) {
-    const testing::Release* in = options.stall_in == "initial"  ? &release
+    const testing::Release* in = options.stall_in == "initial"   ? &release
                                  : options.stall_in == "upgrade" ? upgrade
                                                                  : (update ? &*update : nullptr);
     if (in == nullptr) usage("--stall-in: the store has no " + options.stall_in + " release");
@@ -485,15 +506,24 @@ int main(int argc, char** argv) {
 
   json::Writer line;
   line.begin_object()
-      .key("port").u64(static_cast<std::uint64_t>(store.port()))
-      .key("baseUrl").string(store.base_url())
-      .key("caCertificate").string(options.ca_out)
-      .key("manifestPublicKey").string(options.key_out)
-      .key("releaseId").string(release.id)
-      .key("editionId").string(release.editionId)
-      .key("files").u64(release.files.size())
-      .key("objects").u64(release.objects.size())
-      .key("totalBytes").u64(release.total_bytes());
+      .key("port")
+      .u64(static_cast<std::uint64_t>(store.port()))
+      .key("baseUrl")
+      .string(store.base_url())
+      .key("caCertificate")
+      .string(options.ca_out)
+      .key("manifestPublicKey")
+      .string(options.key_out)
+      .key("releaseId")
+      .string(release.id)
+      .key("editionId")
+      .string(release.editionId)
+      .key("files")
+      .u64(release.files.size())
+      .key("objects")
+      .u64(release.objects.size())
+      .key("totalBytes")
+      .u64(release.total_bytes());
   if (!update_id.empty()) line.key("updateReleaseId").string(update_id);
   if (upgrade != nullptr) {
     line.key("upgradeReleaseId").string(upgrade->id).key("upgradeEditionId").string(upgrade->editionId);

@@ -49,8 +49,9 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "kestrune-demo: " << problem << "\n"
-            << "usage: kestrune-demo DEST [--work DIR] [--seed N] [--rate-limit BYTES_PER_SECOND] [--window PROGRAM]\n";
+  std::cerr
+      << "kestrune-demo: " << problem << "\n"
+      << "usage: kestrune-demo DEST [--work DIR] [--seed N] [--rate-limit BYTES_PER_SECOND] [--window PROGRAM]\n";
   std::exit(2);
 }
 
@@ -180,7 +181,9 @@ class ProgressView {
   void draw(Clock::time_point now) {
     drawn_ = now;
     constexpr int kWidth = 30;
-    const double fraction = total_ == 0 ? 0.0 : std::min(1.0, static_cast<double>(received_) / static_cast<double>(total_));
+    const double fraction = total_ == 0
+                                ? 0.0
+                                : std::min(1.0, static_cast<double>(received_) / static_cast<double>(total_));
     const int filled = static_cast<int>(fraction * kWidth);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kWidth - filled), '.');
@@ -200,8 +203,8 @@ class ProgressView {
     }
     char percent[16];
     std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
-    std::cout << "\r\033[K[" << bar << "] " << percent << "  " << bytes_text(shown()) << " / "
-              << bytes_text(total_) << rate << "  " << label() << std::flush;
+    std::cout << "\r\033[K[" << bar << "] " << percent << "  " << bytes_text(shown()) << " / " << bytes_text(total_)
+              << rate << "  " << label() << std::flush;
   }
 
   bool terminal_;
@@ -316,17 +319,24 @@ struct Demo {
     std::error_code made;
     fs::create_directories(destination.parent_path(), made);
     std::cout << "Starting the fake store on 127.0.0.1 (generating the demo release)...\n" << std::flush;
-    std::vector<std::string> store_args{"--demo",    "--seed",    options.seed,
-                                        "--ca-out",  (store_dir / "ca.pem").string(),
-                                        "--key-out", (store_dir / "manifest-key.pem").string(),
-                                        "--stats-out", (store_dir / "stats.json").string(),
-                                        "--state-file", (store_dir / "sessions.json").string()};
+    std::vector<std::string> store_args{"--demo",
+                                        "--seed",
+                                        options.seed,
+                                        "--ca-out",
+                                        (store_dir / "ca.pem").string(),
+                                        "--key-out",
+                                        (store_dir / "manifest-key.pem").string(),
+                                        "--stats-out",
+                                        (store_dir / "stats.json").string(),
+                                        "--state-file",
+                                        (store_dir / "sessions.json").string()};
     if (!options.rate_limit.empty()) {
       store_args.push_back("--rate-limit");
       store_args.push_back(options.rate_limit);
     }
     auto started = FakeStoreProcess::start((bin / "fake-store").string(), store_args,
-                                           (store_dir / "store.log").string(), deadline_in(std::chrono::seconds(600)));
+                                           (store_dir / "store.log").string(),
+                                           deadline_in(std::chrono::seconds(600)));
     if (interrupted) return interrupted_exit(nullptr);
     if (!started) return fail("The fake store did not start: " + started.error());
     store.emplace(std::move(*started));

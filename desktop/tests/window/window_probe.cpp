@@ -257,8 +257,8 @@ gboolean policy_asked(GSignalInvocationHint*, guint, const GValue* values, gpoin
   const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
   if (!p->awaiting_navigation || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
   auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
-  const char* uri =
-      webkit_uri_request_get_uri(webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(decision)));
+  const char* uri = webkit_uri_request_get_uri(
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(decision)));
   if (uri == nullptr || std::string(uri) != kForeignPage) return TRUE;
   p->awaiting_navigation = false;
   p->report["navigationAsked"] = true;
@@ -402,7 +402,8 @@ json ring_pixels(GdkPixbuf* before, GdkPixbuf* after) {
       const guchar* px = row_after + x * channels;
       if (std::memcmp(row_before + x * channels, px, 3) == 0) continue;
       ++changed;
-      if (std::abs(px[0] - kAccent[0]) < 40 && std::abs(px[1] - kAccent[1]) < 40 && std::abs(px[2] - kAccent[2]) < 40) {
+      if (std::abs(px[0] - kAccent[0]) < 40 && std::abs(px[1] - kAccent[1]) < 40 &&
+          std::abs(px[2] - kAccent[2]) < 40) {
         ++accent;
       }
     }
@@ -566,17 +567,20 @@ void page_script_done(GObject* view, GAsyncResult* result, gpointer data) {
 // Runs once the page's first frames are drawn.
 gboolean start_probe(gpointer data) {
   auto* p = static_cast<Probe*>(data);
-  std::string script = std::string("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n") +
+  std::string script = std::string(
+                           "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n") +
                        kPageScript;
   const char* install_to = std::getenv("KESTRUNE_WINDOW_PROBE_INSTALL_TO");
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "installTo", g_variant_new_string(install_to != nullptr ? install_to : ""));
+  g_variant_builder_add(&arguments, "{sv}", "installTo",
+                        g_variant_new_string(install_to != nullptr ? install_to : ""));
   const char* checkout_offer = std::getenv("KESTRUNE_WINDOW_PROBE_CHECKOUT_OFFER");
   g_variant_builder_add(&arguments, "{sv}", "checkoutOffer",
                         g_variant_new_string(checkout_offer != nullptr ? checkout_offer : ""));
   const char* await_text = std::getenv("KESTRUNE_WINDOW_PROBE_AWAIT_TEXT");
-  g_variant_builder_add(&arguments, "{sv}", "awaitText", g_variant_new_string(await_text != nullptr ? await_text : ""));
+  g_variant_builder_add(&arguments, "{sv}", "awaitText",
+                        g_variant_new_string(await_text != nullptr ? await_text : ""));
   webkit_web_view_call_async_javascript_function(p->view, script.c_str(), -1, g_variant_builder_end(&arguments),
                                                  nullptr, nullptr, nullptr, page_script_done, p);
   return G_SOURCE_REMOVE;
@@ -587,8 +591,7 @@ gboolean load_changed(GSignalInvocationHint*, guint, const GValue* values, gpoin
   auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
   const auto event = static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1]));
   const char* uri = webkit_web_view_get_uri(view);
-  if (p->started || event != WEBKIT_LOAD_FINISHED || uri == nullptr ||
-      !g_str_has_prefix(uri, "kestrune://app/")) {
+  if (p->started || event != WEBKIT_LOAD_FINISHED || uri == nullptr || !g_str_has_prefix(uri, "kestrune://app/")) {
     return TRUE;
   }
   p->started = true;

@@ -67,7 +67,8 @@ class RealWindow : public ::testing::Test {
     // checker would report as ours.
     environment["ASAN_OPTIONS"] = environment["ASAN_OPTIONS"] + (environment["ASAN_OPTIONS"].empty() ? "" : ":") +
                                   "detect_leaks=0";
-    environment["UBSAN_OPTIONS"] = environment["UBSAN_OPTIONS"] + (environment["UBSAN_OPTIONS"].empty() ? "" : ":") +
+    environment["UBSAN_OPTIONS"] = environment["UBSAN_OPTIONS"] +
+                                   (environment["UBSAN_OPTIONS"].empty() ? "" : ":") +
                                    "suppressions=" KESTRUNE_WINDOW_UBSAN_SUPPRESSIONS;
     environment["DISPLAY"] = display.display();
     environment["HOME"] = home.string();
@@ -157,8 +158,7 @@ TEST_F(RealWindow, ShowsThePageUnderItsPolicyAndAnswersThroughTheBridge) {
   // and its bridge still answers.
   EXPECT_EQ(report["navigationAsked"], true);
   EXPECT_EQ(report["uriAfterNavigation"], "kestrune://app/index.html");
-  EXPECT_EQ(report["afterNavigation"],
-            (json{{"url", "kestrune://app/index.html"}, {"reply", R"({"ok":null})"}}));
+  EXPECT_EQ(report["afterNavigation"], (json{{"url", "kestrune://app/index.html"}, {"reply", R"({"ok":null})"}}));
 }
 
 // The keyboard in the real window: Tab reaches the first card's button, and
@@ -204,7 +204,8 @@ TEST_F(RealWindow, AnInstallationFromThePageReportsItsProgressBeforeItsAnswer) {
 
   EXPECT_EQ(page["install"]["ok"]["status"], "COMPLETED") << page["install"];
   EXPECT_EQ(page["stateAfterInstall"]["ok"]["status"], "CONFIRMED");
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(destination / "data" / ("part-" + std::to_string(i) + ".bin")));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(fs::exists(destination / "data" / ("part-" + std::to_string(i) + ".bin")));
   const std::vector<std::string> steps = page["installSteps"];
   ASSERT_GE(steps.size(), 7u) << page["installSteps"];
   const std::vector<std::string> start(steps.begin(), steps.begin() + 6);
@@ -261,7 +262,8 @@ TEST_F(RealWindow, ACheckoutFromThePageOpensTheStoresAddressInTheBrowserOnly) {
       << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << browser.string()
       << " %u\nMimeType=x-scheme-handler/https;\n";
   fs::create_directories(home / "config");
-  std::ofstream(home / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\n";
 
   auto environment = testing::driver_environment(store->info(), (tmp / "data").string());
   environment["KESTRUNE_WINDOW_PROBE_CHECKOUT_OFFER"] = "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
