@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 
 jobs="$(nproc)"
 
-# Runs once the C++ has been formatted with scripts/check-format.sh --fix.
-# ./scripts/check-format.sh
+# The C++ keeps the project's format (scripts/check-format.sh --fix applies it).
+./scripts/check-format.sh
 
 # The page comes first: the desktop build embeds dist/.
 npm ci --no-audit --no-fund
