@@ -207,10 +207,10 @@ int run(std::size_t calls, std::size_t rounds) {
   net::TransportOptions transport;
   transport.extra_roots_pem = ca.certificate_pem();
   transport.connect_to = {"api.kestrune.test:443:127.0.0.1:" + std::to_string(server.port())};
-  auto clients = build_api_clients("https://api.kestrune.test/api/v1", signer.public_key_pem(), transport,
-                                   platform::system_env());
+  auto clients = download_api::build_api_clients("https://api.kestrune.test/api/v1", signer.public_key_pem(),
+                                                 transport, platform::system_env());
   if (!clients) throw std::runtime_error("the API client: " + clients.error());
-  const DownloadApiClient& api = *clients->download;
+  const download_api::DownloadApiClient& api = *clients->download;
 
   const std::string load_before = machine_text();
   CallFigures authorize, verify;

@@ -131,7 +131,7 @@ int engine_client(std::map<std::string, std::string> opt) {
   SigningHost host(signer);
   auto api = std::make_shared<testing::FakeDownloadApi>(host, platform::system_clock());
   auto provider = std::make_shared<testing::FakeSessionProvider>(*api);
-  DownloadTargets targets;
+  download_engine::DownloadTargets targets;
   std::ifstream list(opt["objects"]);
   std::string id, sha;
   std::uint64_t size = 0;
@@ -139,19 +139,22 @@ int engine_client(std::map<std::string, std::string> opt) {
     api->add_known_object(id, sha, size);
     targets[id] = opt["out"] + "/" + id;
   }
-  StorageClientOptions options;
+  download_engine::StorageClientOptions options;
   options.transport.extra_roots_pem = read_text(opt["ca"]);
   options.transport.connect_to = {"objects-1.kestrune.test:443:127.0.0.1:" + opt["port"]};
-  auto storage = build_storage_client({"objects-1.kestrune.test"}, platform::system_env(), options);
+  auto storage = download_engine::build_storage_client({"objects-1.kestrune.test"}, platform::system_env(),
+                                                       options);
   if (!storage) return 2;
   const auto resolution = api->resolution();
-  auto counted = start_transfer_progress(
-      std::move(*storage), [](TransferProgress) {}, resolution.totalBytes, resolution.totalObjects, 0);
-  DownloadWorkerContext context{std::move(counted), std::make_shared<StoreSession>(provider, api)};
-  RunProfile profile;
+  auto counted = download_engine::start_transfer_progress(
+      std::move(*storage), [](download_engine::TransferProgress) {}, resolution.totalBytes, resolution.totalObjects,
+      0);
+  download_engine::DownloadWorkerContext context{std::move(counted),
+                                                 std::make_shared<download_api::StoreSession>(provider, api)};
+  download_engine::RunProfile profile;
   context.profile = &profile;
-  auto result = run_download(context, resolution, targets);
-  if (!result || result->status != DownloadStatus::Transferred) {
+  auto result = download_engine::run_download(context, resolution, targets);
+  if (!result || result->status != download_api::DownloadStatus::Transferred) {
     const std::string why(result ? json::enum_text(result->status) : error_code(result.error()));
     std::fprintf(stdout, "failed %s\n", why.c_str());
     return 1;

@@ -75,7 +75,7 @@ namespace kestrune {
 namespace {
 
 struct Fixture {
-  ManifestPublicKey key;
+  download_api::ManifestPublicKey key;
   std::string body;
 };
 
@@ -85,25 +85,26 @@ Fixture make_fixture(std::size_t files) {
   testing::ManifestSigner signer;
   testing::ReleaseBuilder builder(signer);
   const testing::Release release = builder.build(testing::generate_release_files(files, files * 16, 42, 0.2));
-  ResolveWire wire;
-  wire.session = SessionWire{"0f8fad5b-d9cb-469f-a165-70867728950e",
-                             "INITIAL",
-                             "ACTIVE",
-                             release.objects.size(),
-                             release.total_bytes(),
-                             0,
-                             0};
-  wire.release = ReleaseWire{release.id, release.editionId, release.version};
+  download_api::ResolveWire wire;
+  wire.session = download_api::SessionWire{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                           "INITIAL",
+                                           "ACTIVE",
+                                           release.objects.size(),
+                                           release.total_bytes(),
+                                           0,
+                                           0};
+  wire.release = download_api::ReleaseWire{release.id, release.editionId, release.version};
   wire.manifest = release.manifest;
   for (const auto& object : release.objects) {
-    wire.objects.push_back(ObjectWire{object.storageObjectId, object.sha256, object.sizeBytes, "PENDING"});
+    wire.objects.push_back(
+        download_api::ObjectWire{object.storageObjectId, object.sha256, object.sizeBytes, "PENDING"});
   }
-  return Fixture{ManifestPublicKey{signer.public_key()}, *json::write(wire)};
+  return Fixture{download_api::ManifestPublicKey{signer.public_key()}, *json::write(wire)};
 }
 
 bool resolve(const Fixture& fixture, testing::QuietEnv& quiet) {
-  auto wire = json::read<ResolveWire>(fixture.body);
-  auto resolved = validate_resolution(fixture.key, std::move(*wire), "INITIAL", true, quiet);
+  auto wire = json::read<download_api::ResolveWire>(fixture.body);
+  auto resolved = download_api::validate_resolution(fixture.key, std::move(*wire), "INITIAL", true, quiet);
   benchmark::DoNotOptimize(resolved);
   return resolved.has_value();
 }

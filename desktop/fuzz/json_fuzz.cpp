@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<bool> refused[] = {
       read_and_round_trip<Tree>(text),
       read_and_round_trip<std::vector<Leaf>>(text),
-      read_and_round_trip<kestrune::ManifestWire>(text),
-      read_and_round_trip<kestrune::AuthorizationResponse>(text),
-      read_and_round_trip<kestrune::ErrorEnvelope>(text),
+      read_and_round_trip<kestrune::download_api::ManifestWire>(text),
+      read_and_round_trip<kestrune::download_api::AuthorizationResponse>(text),
+      read_and_round_trip<kestrune::download_api::ErrorEnvelope>(text),
       read_and_round_trip<std::uint64_t>(text),
       read_and_round_trip<bool>(text),
   };

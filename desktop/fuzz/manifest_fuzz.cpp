@@ -8,17 +8,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kestrune::testing::QuietEnv quiet;
-  kestrune::ManifestWire wire;
+  kestrune::download_api::ManifestWire wire;
   wire.schemaVersion = 1;
   wire.canonicalJson = std::string(kestrune::fuzz::as_text(data, size));
   kestrune::fuzz::sign_in_place(wire);
   const auto& key = kestrune::fuzz::harness_key();
 
-  const auto manifest = kestrune::verify_release_manifest(key, wire, quiet);
+  const auto manifest = kestrune::download_api::verify_release_manifest(key, wire, quiet);
   if (manifest) {
     FUZZ_CHECK(manifest->schemaVersion == 1);
     for (const auto& file : manifest->files) {
-      FUZZ_CHECK(kestrune::validate_manifest_file(file).has_value());
+      FUZZ_CHECK(kestrune::download_api::validate_manifest_file(file).has_value());
     }
     // What an installation does next with an accepted manifest.
     (void)kestrune::installation::build_installation_layout(
@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The signature covers every byte: one more byte, with a matching digest,
   // is refused.
-  kestrune::ManifestWire changed = wire;
+  kestrune::download_api::ManifestWire changed = wire;
   changed.canonicalJson += ' ';
   const std::string signature = changed.signature;
   kestrune::fuzz::sign_in_place(changed);
   changed.signature = signature;
-  FUZZ_CHECK(!kestrune::verify_release_manifest(key, changed, quiet));
+  FUZZ_CHECK(!kestrune::download_api::verify_release_manifest(key, changed, quiet));
   return 0;
 }

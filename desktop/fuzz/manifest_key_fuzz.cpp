@@ -8,14 +8,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = kestrune::fuzz::as_text(data, size);
-  const auto key = kestrune::parse_manifest_public_key(text);
+  const auto key = kestrune::download_api::parse_manifest_public_key(text);
   if (key) {
     // An accepted key is a curve point, and its own PEM form gives it again.
-    FUZZ_CHECK(kestrune::is_ed25519_point(key->bytes));
+    FUZZ_CHECK(kestrune::download_api::is_ed25519_point(key->bytes));
     const std::string pem = "-----BEGIN PUBLIC KEY-----\n" +
-                            kestrune::base64::encode(kestrune::ed25519_spki_der(key->bytes)) +
+                            kestrune::base64::encode(kestrune::download_api::ed25519_spki_der(key->bytes)) +
                             "\n-----END PUBLIC KEY-----\n";
-    const auto again = kestrune::parse_manifest_public_key(pem);
+    const auto again = kestrune::download_api::parse_manifest_public_key(pem);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *key);
   }
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 32) {
     std::array<std::uint8_t, 32> bytes{};
     std::copy_n(data, bytes.size(), bytes.begin());
-    if (kestrune::is_ed25519_point(bytes)) {
-      const auto spki = kestrune::ed25519_spki_der(bytes);
-      FUZZ_CHECK(kestrune::parse_manifest_public_key(kestrune::base64::encode(spki)).has_value());
+    if (kestrune::download_api::is_ed25519_point(bytes)) {
+      const auto spki = kestrune::download_api::ed25519_spki_der(bytes);
+      FUZZ_CHECK(kestrune::download_api::parse_manifest_public_key(kestrune::base64::encode(spki)).has_value());
     }
   }
   return 0;

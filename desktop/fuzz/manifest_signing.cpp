@@ -14,12 +14,12 @@ const testing::ManifestSigner& signer() {
 
 }  // namespace
 
-const ManifestPublicKey& harness_key() {
-  static const ManifestPublicKey key{signer().public_key()};
+const download_api::ManifestPublicKey& harness_key() {
+  static const download_api::ManifestPublicKey key{signer().public_key()};
   return key;
 }
 
-void sign_in_place(ManifestWire& wire) {
+void sign_in_place(download_api::ManifestWire& wire) {
   wire.sha256 = Sha256::hex(wire.canonicalJson);
   wire.signature = base64::encode(signer().sign(wire.canonicalJson));
 }

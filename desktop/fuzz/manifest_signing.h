@@ -11,10 +11,10 @@
 
 namespace kestrune::fuzz {
 
-const ManifestPublicKey& harness_key();
+const download_api::ManifestPublicKey& harness_key();
 
 // `wire` with its digest and signature made valid for its canonicalJson
 // under the harness key.
-void sign_in_place(ManifestWire& wire);
+void sign_in_place(download_api::ManifestWire& wire);
 
 }  // namespace kestrune::fuzz

@@ -11,7 +11,7 @@
 
 namespace {
 
-void check_resolved(const kestrune::ResolvedDownload& resolved) {
+void check_resolved(const kestrune::download_api::ResolvedDownload& resolved) {
   FUZZ_CHECK(resolved.objects.size() == resolved.totalObjects);
   FUZZ_CHECK(resolved.verifiedObjects <= resolved.totalObjects);
   FUZZ_CHECK(resolved.verifiedBytes <= resolved.totalBytes);
@@ -25,20 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& key = kestrune::fuzz::harness_key();  // made on the first call, whatever the input
   std::string body(kestrune::fuzz::as_text(data, size));
   if (!kestrune::text::is_valid_utf8(body)) body = kestrune::text::utf8_lossy(body);
-  auto wire = kestrune::json::read<kestrune::ResolveWire>(body);
+  auto wire = kestrune::json::read<kestrune::download_api::ResolveWire>(body);
   if (!wire) {
-    kestrune::log_resolve_json_error(wire.error(), quiet);
+    kestrune::download_api::log_resolve_json_error(wire.error(), quiet);
     return 0;
   }
-  if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true, quiet)) {
+  if (auto resolved = kestrune::download_api::validate_resolution(key, *wire, "INITIAL", true, quiet)) {
     check_resolved(*resolved);
   }
   kestrune::fuzz::sign_in_place(wire->manifest);
-  if (auto resolved = kestrune::validate_resolution(key, *wire, "INITIAL", true, quiet)) {
+  if (auto resolved = kestrune::download_api::validate_resolution(key, *wire, "INITIAL", true, quiet)) {
     check_resolved(*resolved);
   }
   const std::string kind = wire->session.kind;
-  if (auto resolved = kestrune::validate_resolution(key, std::move(*wire), kind, false, quiet)) {
+  if (auto resolved = kestrune::download_api::validate_resolution(key, std::move(*wire), kind, false, quiet)) {
     check_resolved(*resolved);
   }
   return 0;

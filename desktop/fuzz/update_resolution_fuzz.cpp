@@ -12,22 +12,23 @@ namespace {
 
 kestrune::testing::QuietEnv quiet;
 
-void check_available(const kestrune::ManifestPublicKey& key, kestrune::AvailableWire wire, std::string_view kind) {
+void check_available(const kestrune::download_api::ManifestPublicKey& key,
+                     kestrune::download_api::AvailableWire wire, std::string_view kind) {
   const std::string installed_id = wire.source.releaseId;
   // As it stands first: the digest and signature the store sent.
   std::string installed_sha = wire.source.manifest.sha256;
-  (void)kestrune::check_available_resolution(key, wire, installed_id, installed_sha, kind, quiet);
+  (void)kestrune::download_api::check_available_resolution(key, wire, installed_id, installed_sha, kind, quiet);
 
   kestrune::fuzz::sign_in_place(wire.source.manifest);
   kestrune::fuzz::sign_in_place(wire.download.manifest);
   installed_sha = wire.source.manifest.sha256;
-  const auto checked = kestrune::check_available_resolution(key, std::move(wire), installed_id, installed_sha, kind,
-                                                            quiet);
+  const auto checked = kestrune::download_api::check_available_resolution(key, std::move(wire), installed_id,
+                                                                          installed_sha, kind, quiet);
   if (checked) {
     FUZZ_CHECK(checked->sourceReleaseId == installed_id);
     FUZZ_CHECK(checked->download.objects.size() == checked->download.totalObjects);
-    const auto installed = kestrune::collect_installed_content_keys(checked->sourceFiles);
-    FUZZ_CHECK(!kestrune::any_object_in_installed_content(checked->download.objects, installed));
+    const auto installed = kestrune::download_api::collect_installed_content_keys(checked->sourceFiles);
+    FUZZ_CHECK(!kestrune::download_api::any_object_in_installed_content(checked->download.objects, installed));
   }
 }
 
@@ -36,15 +37,16 @@ void check_available(const kestrune::ManifestPublicKey& key, kestrune::Available
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& key = kestrune::fuzz::harness_key();  // made on the first call, whatever the input
   const std::string_view body = kestrune::fuzz::as_text(data, size);
-  if (auto update = kestrune::read_update_resolution_wire(body)) {
-    if (auto* available = std::get_if<kestrune::AvailableWire>(&*update)) {
+  if (auto update = kestrune::download_api::read_update_resolution_wire(body)) {
+    if (auto* available = std::get_if<kestrune::download_api::AvailableWire>(&*update)) {
       check_available(key, std::move(*available), "UPDATE");
     } else {
-      (void)kestrune::check_up_to_date_release(std::get<kestrune::UpToDateWire>(*update).release);
+      (void)kestrune::download_api::check_up_to_date_release(
+          std::get<kestrune::download_api::UpToDateWire>(*update).release);
     }
   }
-  if (auto upgrade = kestrune::read_upgrade_resolution_wire(body)) {
-    if (auto* available = std::get_if<kestrune::AvailableWire>(&*upgrade)) {
+  if (auto upgrade = kestrune::download_api::read_upgrade_resolution_wire(body)) {
+    if (auto* available = std::get_if<kestrune::download_api::AvailableWire>(&*upgrade)) {
       check_available(key, std::move(*available), "UPGRADE");
     }
   }

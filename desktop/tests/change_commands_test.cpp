@@ -78,7 +78,7 @@ class RecordingHost final : public host::Host {
 };
 
 struct Prepared {
-  AvailableResolution resolution;
+  download_api::AvailableResolution resolution;
   update::UpdatePlan plan;
 };
 
@@ -88,7 +88,7 @@ struct Installation {
   const testing::Release& v1 = world.base;
   const testing::Release& v2 = world.update;
   const testing::Release& v3 = world.offer_upgrade(upgrade_files());
-  std::shared_ptr<DownloaderRuntime>& runtime = world.runtime;
+  std::shared_ptr<lib::DownloaderRuntime>& runtime = world.runtime;
   std::shared_ptr<platform::MapEnvironment>& variables = world.variables;
   testing::FaultInjectingFileSystem faulty;
   const std::string destination = world.dest.string();
@@ -118,7 +118,7 @@ struct Installation {
     return out;
   }
 
-  DownloadInstallationState record() const { return **load_download_state(*runtime->state); }
+  local_state::DownloadInstallationState record() const { return **lib::load_download_state(*runtime->state); }
 
   installation::InstalledManifest live() const {
     return *installation::read_installed_manifest(destination, *world.env);
@@ -128,14 +128,15 @@ struct Installation {
   // command of the session rebuilds it.
   Prepared prepare(ChangeKind kind) {
     auto prepared = kind == ChangeKind::Update ? world.prepare_update() : world.prepare_upgrade();
-    if (!prepared || prepared->status != DownloadStatus::PreparedLocal) throw std::runtime_error("preparation");
+    if (!prepared || prepared->status != download_api::DownloadStatus::PreparedLocal)
+      throw std::runtime_error("preparation");
     const auto current = live();
-    auto resolution = resolve_change(*runtime, kind, current);
-    if (!resolution || !std::holds_alternative<AvailableResolution>(*resolution)) {
+    auto resolution = lib::resolve_change(*runtime, kind, current);
+    if (!resolution || !std::holds_alternative<download_api::AvailableResolution>(*resolution)) {
       throw std::runtime_error("no change to prepare");
     }
-    auto session = plan_change_session(kind, installation::InstallationRoot(destination), current,
-                                       std::get<AvailableResolution>(*resolution), *world.env);
+    auto session = lib::plan_change_session(kind, installation::InstallationRoot(destination), current,
+                                            std::get<download_api::AvailableResolution>(*resolution), *world.env);
     if (!session) throw std::runtime_error("plan");
     world.store.clear_requests();
     return Prepared{std::move(session->resolution), std::move(session->plan)};
@@ -152,7 +153,7 @@ struct Installation {
     Unconfirmed u{prepare(ChangeKind::Update), {}, record().sessionId};
     u.session = u.prepared.resolution.download.sessionId;
     world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
-    if (apply_update_task(u.session, *runtime)) throw std::runtime_error("the store confirmed the apply");
+    if (lib::apply_update_task(u.session, *runtime)) throw std::runtime_error("the store confirmed the apply");
     return u;
   }
 
@@ -160,8 +161,8 @@ struct Installation {
   void use_disk() { world.env->use(platform::posix_file_system()); }
 };
 
-json answer_of(const CommandResult& result) {
-  if (!result) return json{{"error", std::string(error_code(result.error()))}};
+json answer_of(const lib::CommandResult& result) {
+  if (!result) return json{{"error", std::string(lib::error_code(result.error()))}};
   return json{{"ok", json::parse(*result)}};
 }
 
@@ -178,7 +179,7 @@ TEST(ApplyCommand, AppliesRecordsAndCompletesAnUpdate) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
   const std::string session = p.resolution.download.sessionId;
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
   // The release's files, the user's file untouched; the folder of the user's
   // saves, where the release puts a file, moved aside whole.
@@ -200,14 +201,14 @@ TEST(ApplyCommand, ACompletionTheStoreRefusedIsFinishedByTheSameCommand) {
   const auto p = f.prepare(ChangeKind::Update);
   const std::string session = p.resolution.download.sessionId;
   f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
-  EXPECT_EQ(answer_of(CommandResult(serialize_download_state(f.record()))),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
+  EXPECT_EQ(answer_of(lib::CommandResult(local_state::serialize_download_state(f.record()))),
             (json{{"ok", record_json(session, f.v2, f.destination, "INSTALLED_LOCAL")}}));
   EXPECT_EQ(f.tree(), f.release_tree(f.v2));
 
   // Again: only the completion is asked for, and nothing moves.
   f.world.store.clear_requests();
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
   const auto requests = f.world.store.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -220,14 +221,15 @@ TEST(RollbackCommand, GivesBackTheReleaseTheStoreHasNotConfirmed) {
   const auto [p, session, first_session] = f.apply_unconfirmed();
 
   f.world.store.clear_requests();
-  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::rollback_update_task(session, *f.runtime)),
             (json{{"ok", record_json(first_session, f.v1, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.tree(), f.original);
   EXPECT_FALSE(fs::exists(p.plan.stagingDir));
   EXPECT_FALSE(fs::exists(p.plan.backupDir));
   EXPECT_TRUE(f.world.store.requests(Endpoint::Complete).empty());
   // Over: a second one is refused.
-  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)), (json{{"error", "UPDATE_ROLLBACK_NOT_ALLOWED"}}));
+  EXPECT_EQ(answer_of(lib::rollback_update_task(session, *f.runtime)),
+            (json{{"error", "UPDATE_ROLLBACK_NOT_ALLOWED"}}));
 }
 
 TEST(RollbackCommand, AnUpgradeTheStoreCouldNotConfirmGoesBackToTheFormerEdition) {
@@ -236,13 +238,13 @@ TEST(RollbackCommand, AnUpgradeTheStoreCouldNotConfirmGoesBackToTheFormerEdition
   const std::string session = p.resolution.download.sessionId;
   const std::string first_session = f.record().sessionId;
   f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
-  EXPECT_EQ(answer_of(apply_upgrade_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_upgrade_task(session, *f.runtime)),
             (json{{"error", "UPGRADE_REMOTE_CONFIRMATION_FAILED"}}));
-  EXPECT_EQ(f.record().status, DownloadInstallationStatus::INSTALLED_LOCAL);
+  EXPECT_EQ(f.record().status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
   EXPECT_EQ(f.live().editionId, f.v3.editionId);
   EXPECT_EQ(f.tree(), f.release_tree(f.v3));
 
-  EXPECT_EQ(answer_of(rollback_upgrade_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::rollback_upgrade_task(session, *f.runtime)),
             (json{{"ok", record_json(first_session, f.v1, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.live().editionId, f.v1.editionId);
   EXPECT_EQ(f.tree(), f.original);
@@ -256,10 +258,10 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
   const std::string session = p.resolution.download.sessionId;
-  const DownloadInstallationState former = f.record();
+  const local_state::DownloadInstallationState former = f.record();
   f.faulty.fail_on(testing::FsOp::OpenWritable, ".applied.marker.tmp", EIO);
   f.use_faults();
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
   f.use_disk();
   EXPECT_EQ(f.record(), former);
@@ -267,12 +269,12 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
   EXPECT_FALSE(fs::exists(p.plan.marker(update::Marker::Applied)));
 
   f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
-  EXPECT_EQ(answer_of(CommandResult(serialize_download_state(f.record()))),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
+  EXPECT_EQ(answer_of(lib::CommandResult(local_state::serialize_download_state(f.record()))),
             (json{{"ok", record_json(session, f.v2, f.destination, "INSTALLED_LOCAL")}}));
   EXPECT_TRUE(fs::exists(p.plan.marker(update::Marker::Applied)));
 
-  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::rollback_update_task(session, *f.runtime)),
             (json{{"ok", record_json(former.sessionId, f.v1, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.tree(), f.original);
 }
@@ -283,18 +285,19 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
 TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand) {
   Installation f;
   const auto [p, session, first_session] = f.apply_unconfirmed();
-  const ResolvedDownload& target = p.resolution.download;
+  const download_api::ResolvedDownload& target = p.resolution.download;
   ASSERT_TRUE(update::rollback_update(p.plan, target.files, target, *f.world.env));
   EXPECT_EQ(f.tree(), f.original);
-  EXPECT_EQ(f.record().status, DownloadInstallationStatus::INSTALLED_LOCAL);
+  EXPECT_EQ(f.record().status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
 
   f.world.store.clear_requests();
-  EXPECT_EQ(answer_of(confirm_installation_task(*f.runtime)), (json{{"error", "INSTALLATION_JOURNAL_MISMATCH"}}));
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::confirm_installation_task(*f.runtime)),
+            (json{{"error", "INSTALLATION_JOURNAL_MISMATCH"}}));
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"error", "UPDATE_CONFIRMED_INSTALLATION_REQUIRED"}}));
   EXPECT_TRUE(f.world.store.requests(Endpoint::Complete).empty());
 
-  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::rollback_update_task(session, *f.runtime)),
             (json{{"ok", record_json(first_session, f.v1, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.tree(), f.original);
   EXPECT_FALSE(fs::exists(p.plan.stagingDir));
@@ -309,12 +312,12 @@ TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
   const std::string session = p.resolution.download.sessionId;
   f.faulty.fail_on(testing::FsOp::RenameNoReplace, "/prepared/", EIO);
   f.use_faults();
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
   f.use_disk();
   EXPECT_FALSE(fs::exists(installation::InstallationRoot(f.destination).installed_manifest()));
 
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.tree(), f.release_tree(f.v2));
 }
@@ -324,11 +327,12 @@ TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
   const auto p = f.prepare(ChangeKind::Update);
   const std::string session = p.resolution.download.sessionId;
   const auto before = testing::tree_state(f.destination);
-  EXPECT_EQ(answer_of(apply_update_task("0f8fad5b-d9cb-469f-a165-70867728950e", *f.runtime)),
+  EXPECT_EQ(answer_of(lib::apply_update_task("0f8fad5b-d9cb-469f-a165-70867728950e", *f.runtime)),
             (json{{"error", "UPDATE_SESSION_MISMATCH"}}));
   // An update's session applied as an upgrade breaks the edition rule.
-  EXPECT_EQ(answer_of(apply_upgrade_task(session, *f.runtime)), (json{{"error", "UPGRADE_SESSION_MISMATCH"}}));
-  EXPECT_EQ(answer_of(rollback_update_task(session, *f.runtime)), (json{{"error", "UPDATE_ROLLBACK_NOT_ALLOWED"}}));
+  EXPECT_EQ(answer_of(lib::apply_upgrade_task(session, *f.runtime)), (json{{"error", "UPGRADE_SESSION_MISMATCH"}}));
+  EXPECT_EQ(answer_of(lib::rollback_update_task(session, *f.runtime)),
+            (json{{"error", "UPDATE_ROLLBACK_NOT_ALLOWED"}}));
   EXPECT_EQ(testing::tree_state(f.destination), before);
 
   // Nothing newer: the store's "up to date" is the update's own code.
@@ -339,18 +343,18 @@ TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
                            json{{"status", "UP_TO_DATE"},
                                 {"release", {{"id", f.v1.id}, {"editionId", f.v1.editionId}, {"version", "1.0.0"}}}}
                                .dump()));
-  EXPECT_EQ(answer_of(apply_update_task(session, *f.runtime)), (json{{"error", "UPDATE_NOT_AVAILABLE"}}));
+  EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)), (json{{"error", "UPDATE_NOT_AVAILABLE"}}));
   EXPECT_EQ(f.record(), record);
   EXPECT_EQ(testing::tree_state(f.destination), before);
 }
 
 TEST(UpgradeOffers, ListedForTheMarketOfTheSettingsWhichAreCheckedFirst) {
   Installation f;
-  const EditionUpgradeOffer deluxe{"offer-1", f.v3.editionId, "Edición Deluxe", 150000, "USD", "UY"};
+  const download_api::EditionUpgradeOffer deluxe{"offer-1", f.v3.editionId, "Edición Deluxe", 150000, "USD", "UY"};
   f.world.store.set_offers({deluxe});
   f.variables->set("KESTRUNE_UPGRADE_REGION_CODE", "UY");
   f.variables->set("KESTRUNE_UPGRADE_CURRENCY_CODE", "USD");
-  EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)),
+  EXPECT_EQ(answer_of(lib::list_upgrade_offers_task(*f.runtime)),
             (json{{"ok", json::array({{{"offerId", "offer-1"},
                                        {"targetEditionId", f.v3.editionId},
                                        {"targetEditionName", "Edición Deluxe"},
@@ -378,8 +382,8 @@ TEST(UpgradeOffers, ListedForTheMarketOfTheSettingsWhichAreCheckedFirst) {
     SCOPED_TRACE(c.code);
     f.variables->set("KESTRUNE_UPGRADE_REGION_CODE", *c.region);
     f.variables->set("KESTRUNE_UPGRADE_CURRENCY_CODE", *c.currency);
-    EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)), (json{{"error", c.code}}));
-    EXPECT_EQ(answer_of(open_upgrade_checkout_task("offer-1", *f.runtime, host)), (json{{"error", c.code}}));
+    EXPECT_EQ(answer_of(lib::list_upgrade_offers_task(*f.runtime)), (json{{"error", c.code}}));
+    EXPECT_EQ(answer_of(lib::open_upgrade_checkout_task("offer-1", *f.runtime, host)), (json{{"error", c.code}}));
   }
   EXPECT_EQ(f.world.store.request_count(), 0u);
   EXPECT_TRUE(host.opened.empty());
@@ -388,7 +392,7 @@ TEST(UpgradeOffers, ListedForTheMarketOfTheSettingsWhichAreCheckedFirst) {
   f.variables->unset("KESTRUNE_UPGRADE_REGION_CODE");
   f.variables->unset("KESTRUNE_UPGRADE_CURRENCY_CODE");
   f.world.store.set_offers({});
-  EXPECT_EQ(answer_of(list_upgrade_offers_task(*f.runtime)), (json{{"ok", json::array()}}));
+  EXPECT_EQ(answer_of(lib::list_upgrade_offers_task(*f.runtime)), (json{{"ok", json::array()}}));
   EXPECT_EQ(f.world.store.requests(Endpoint::Offers)[0].target,
             "/api/v1/upgrades/offers/?regionCode=AR&currencyCode=ARS");
 }
@@ -400,21 +404,21 @@ TEST(UpgradeCheckout, OpensTheStoresAddressAndShowsItNowhere) {
   const std::string secret = "handoff=9f8e7d6c5b4a";
   f.world.store.set_checkout_url("  HTTPS://Checkout.Kestrune.test/pay?" + secret + "  ");
   RecordingHost host;
-  EXPECT_EQ(
-      answer_of(open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime, host)),
-      (json{{"ok", nullptr}}));
+  EXPECT_EQ(answer_of(lib::open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime,
+                                                      host)),
+            (json{{"ok", nullptr}}));
   EXPECT_EQ(host.opened, (std::vector<std::string>{"https://checkout.kestrune.test/pay?" + secret}));
   EXPECT_EQ(f.world.store.handoff_offer_ids(),
             (std::vector<std::string>{std::string(testing::FakeStore::kDefaultOfferId)}));
 
   host.fails = true;
-  const auto refused = open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime,
-                                                  host);
+  const auto refused = lib::open_upgrade_checkout_task(std::string(testing::FakeStore::kDefaultOfferId), *f.runtime,
+                                                       host);
   EXPECT_EQ(answer_of(refused), (json{{"error", "DOWNLOADER_BROWSER_UNAVAILABLE"}}));
   EXPECT_EQ(host.opened.size(), 2u);
 
   // An offer the store does not know: its code, and nothing opened.
-  EXPECT_EQ(answer_of(open_upgrade_checkout_task("unknown-offer", *f.runtime, host)),
+  EXPECT_EQ(answer_of(lib::open_upgrade_checkout_task("unknown-offer", *f.runtime, host)),
             (json{{"error", "DOWNLOAD_ENTITLEMENT_UNAVAILABLE"}}));
   EXPECT_EQ(host.opened.size(), 2u);
 }

@@ -45,7 +45,7 @@ struct Op {
   const char* name;
   Endpoint endpoint;
   bool reads_error_envelope;
-  std::function<std::optional<ApiError>(const DownloadApiClient&, std::string_view token)> call;
+  std::function<std::optional<ApiError>(const download_api::DownloadApiClient&, std::string_view token)> call;
 };
 
 using testing::error_of;
@@ -53,25 +53,27 @@ using testing::error_of;
 std::vector<Op> download_ops() {
   return {
       {"resolve_download", Endpoint::Resolve, true,
-       [](const DownloadApiClient& c, std::string_view t) { return error_of(c.resolve_download(t)); }},
+       [](const download_api::DownloadApiClient& c, std::string_view t) {
+         return error_of(c.resolve_download(t));
+       }},
       {"resolve_update_download", Endpoint::ResolveUpdate, false,
-       [](const DownloadApiClient& c, std::string_view t) {
+       [](const download_api::DownloadApiClient& c, std::string_view t) {
          return error_of(c.resolve_update_download(t, kObjectId, kSha));
        }},
       {"resolve_upgrade_download", Endpoint::ResolveUpgrade, false,
-       [](const DownloadApiClient& c, std::string_view t) {
+       [](const download_api::DownloadApiClient& c, std::string_view t) {
          return error_of(c.resolve_upgrade_download(t, kObjectId, kSha));
        }},
       {"authorize_objects", Endpoint::Authorize, true,
-       [](const DownloadApiClient& c, std::string_view t) {
+       [](const download_api::DownloadApiClient& c, std::string_view t) {
          return error_of(c.authorize_objects(t, kSessionId, {kObjectId}));
        }},
       {"verify_objects", Endpoint::Verify, false,
-       [](const DownloadApiClient& c, std::string_view t) {
+       [](const download_api::DownloadApiClient& c, std::string_view t) {
          return error_of(c.verify_objects(t, kSessionId, {ObjectRef{kObjectId, kSha, 1}}));
        }},
       {"complete_installation", Endpoint::Complete, false,
-       [](const DownloadApiClient& c, std::string_view t) {
+       [](const download_api::DownloadApiClient& c, std::string_view t) {
          return error_of(c.complete_installation(t, kSessionId, kSha));
        }},
   };
@@ -97,13 +99,13 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
     auto progress = client->verify_objects(kToken, sid, testing::refs_of(resolved->objects));
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(progress->sessionId, sid);
-    EXPECT_EQ(progress->status, DownloadStatus::Transferred);
+    EXPECT_EQ(progress->status, download_api::DownloadStatus::Transferred);
     auto completion = client->complete_installation(kToken, sid, resolved->manifestSha256);
     ASSERT_TRUE(completion.has_value());
     EXPECT_TRUE(f.store.session(sid)->completed);
     auto update = client->resolve_update_download(kToken, v1.id, v1.manifest.sha256);
     ASSERT_TRUE(update.has_value());
-    EXPECT_EQ(std::get<AvailableResolution>(*update).download.releaseId, v2.id);
+    EXPECT_EQ(std::get<download_api::AvailableResolution>(*update).download.releaseId, v2.id);
     auto upgrade = client->resolve_upgrade_download(kToken, v1.id, v1.manifest.sha256);
     ASSERT_FALSE(upgrade.has_value());  // no upgrade is offered: 403
     EXPECT_EQ(upgrade.error(), ApiError::Entitlement);
@@ -124,7 +126,7 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
         {"/api/v1/downloads/resolve", std::nullopt, ""},
         {sid_path + "/authorizations", "application/json", R"({"storageObjectIds":[)" + ids + "]}"},
         {sid_path + "/verifications", "application/json",
-         *json::write(VerificationRequest{testing::refs_of(resolved->objects)})},
+         *json::write(download_api::VerificationRequest{testing::refs_of(resolved->objects)})},
         {sid_path + "/installations/complete", "application/json",
          R"({"manifestSha256":")" + resolved->manifestSha256 + R"("})"},
         {"/api/v1/downloads/updates/resolve", "application/json",
@@ -171,18 +173,21 @@ TEST(DownloadApiClient, ConstructionChecksTheBaseUrlFirstThenTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto client = new_download_api_client(c.base, c.key_ok ? key : "not a key", f.download_config(), f.env);
+    auto client = download_api::new_download_api_client(c.base, c.key_ok ? key : "not a key", f.download_config(),
+                                                        f.env);
     ASSERT_EQ(client.has_value(), c.endpoint.has_value());
     if (client) {
-      EXPECT_EQ(join_download_endpoint((*client)->base_url(), "downloads/resolve")->href(), *c.endpoint);
+      EXPECT_EQ(download_api::join_download_endpoint((*client)->base_url(), "downloads/resolve")->href(),
+                *c.endpoint);
     } else {
       EXPECT_EQ(client.error(), c.error);
-      auto built = build_api_clients(c.base, c.key_ok ? key : "not a key", f.store.transport_options(), f.env);
+      auto built = download_api::build_api_clients(c.base, c.key_ok ? key : "not a key",
+                                                   f.store.transport_options(), f.env);
       ASSERT_FALSE(built.has_value());
       EXPECT_EQ(built.error(), api_error_code(c.error));
     }
   }
-  auto built = build_api_clients(f.store.base_url(), key, f.store.transport_options(), f.env);
+  auto built = download_api::build_api_clients(f.store.base_url(), key, f.store.transport_options(), f.env);
   ASSERT_TRUE(built.has_value());
   EXPECT_TRUE(built->download && built->upgrade);
 }
@@ -305,7 +310,8 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
     f.store.clear_scripts();  // a request cut off before it reached the store leaves its script behind
     auto config = f.download_config(StoreFixture::timeouts_for(c.answer));
     config.max_body_bytes = 4096;
-    auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
+    auto client = download_api::new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(),
+                                                        config, f.env);
     ASSERT_TRUE(client.has_value());
     f.store.clear_requests();
     // The six operations run at once on one client, each scripted on its
@@ -333,7 +339,8 @@ TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
   f.store.publish_files(testing::small_release_files());
   auto config = f.download_config();
   config.transport.extra_roots_pem.clear();
-  auto client = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
+  auto client = download_api::new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config,
+                                                      f.env);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->resolve_download(kToken).error(), ApiError::Unavailable);
   EXPECT_TRUE(f.env.has_line_starting("DEBUG_RESOLVE_SEND_ERROR: "));
@@ -342,7 +349,8 @@ TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
   // Another CA's certificate is refused just the same.
   testing::TestCertificateAuthority stranger("Stranger CA");
   config.transport.extra_roots_pem = stranger.certificate_pem();
-  auto other = new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config, f.env);
+  auto other = download_api::new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(), config,
+                                                     f.env);
   EXPECT_EQ((*other)->resolve_download(kToken).error(), ApiError::Unavailable);
   EXPECT_EQ(f.store.request_count(), 0u);
 }

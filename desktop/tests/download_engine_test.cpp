@@ -76,28 +76,29 @@ class EngineTest : public ::testing::Test {
   fs::path target(const std::string& id) const { return dir.path() / "payload" / "data" / (id + ".bin"); }
   fs::path part(const std::string& id) const { return platform::part_path(target(id).string()); }
 
-  DownloadTargets targets_of(const std::vector<std::string>& ids) const {
-    DownloadTargets out;
+  download_engine::DownloadTargets targets_of(const std::vector<std::string>& ids) const {
+    download_engine::DownloadTargets out;
     for (const auto& id : ids) out[id] = target(id).string();
     return out;
   }
 
-  DownloadTargets all_targets() const {
+  download_engine::DownloadTargets all_targets() const {
     std::vector<std::string> ids;
     for (const auto& o : api->resolution().objects) ids.push_back(o.storageObjectId);
     return targets_of(ids);
   }
 
-  StorageClient storage(std::uint64_t totalBytes, std::uint64_t totalObjects, std::uint64_t start) {
-    StorageClientOptions options;
+  download_engine::StorageClient storage(std::uint64_t totalBytes, std::uint64_t totalObjects,
+                                         std::uint64_t start) {
+    download_engine::StorageClientOptions options;
     options.transport = server().transport_options();
     if (!trust_test_ca) options.transport.extra_roots_pem.clear();
     options.timeouts = timeouts;
-    auto client = build_storage_client({"objects-1.kestrune.test"}, env, options);
+    auto client = download_engine::build_storage_client({"objects-1.kestrune.test"}, env, options);
     EXPECT_TRUE(client.has_value());
-    return start_transfer_progress(
+    return download_engine::start_transfer_progress(
         std::move(*client),
-        [this](TransferProgress p) {
+        [this](download_engine::TransferProgress p) {
           std::lock_guard lock(records_mutex);
           records.push_back(std::move(p));
         },
@@ -106,19 +107,21 @@ class EngineTest : public ::testing::Test {
 
   // A run over the session's objects (or only `ids`), as a transfer job
   // would start it.
-  std::expected<DownloadProgress, DownloadSessionError> run(const std::vector<std::string>& ids = {}) {
-    ResolvedDownload resolution = api->resolution();
-    DownloadTargets targets = all_targets();
+  std::expected<download_api::DownloadProgress, DownloadSessionError> run(
+      const std::vector<std::string>& ids = {}) {
+    download_api::ResolvedDownload resolution = api->resolution();
+    download_engine::DownloadTargets targets = all_targets();
     if (!ids.empty()) {
-      std::erase_if(resolution.objects, [&](const ResolvedObject& o) {
+      std::erase_if(resolution.objects, [&](const download_api::ResolvedObject& o) {
         return std::find(ids.begin(), ids.end(), o.storageObjectId) == ids.end();
       });
       targets = targets_of(ids);
     }
-    const std::uint64_t start = resume_bytes_on_disk(files, resolution, targets);
+    const std::uint64_t start = download_engine::resume_bytes_on_disk(files, resolution, targets);
     auto client = storage(resolution.totalBytes, resolution.totalObjects, start);
-    DownloadWorkerContext context{std::move(client), std::make_shared<StoreSession>(provider, api)};
-    return run_download(context, std::move(resolution), targets);
+    download_engine::DownloadWorkerContext context{std::move(client),
+                                                   std::make_shared<download_api::StoreSession>(provider, api)};
+    return download_engine::run_download(context, std::move(resolution), targets);
   }
 
   std::uint64_t max_received() {
@@ -144,10 +147,10 @@ class EngineTest : public ::testing::Test {
   testing::FaultInjectingFileSystem files;
   // The engine's disk, clock and pauses.
   testing::TestEnv env{files};
-  HttpTimeouts timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
-                        std::chrono::milliseconds(10000)};
+  download_engine::HttpTimeouts timeouts{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000),
+                                         std::chrono::milliseconds(10000)};
   std::mutex records_mutex;
-  std::vector<TransferProgress> records;
+  std::vector<download_engine::TransferProgress> records;
   std::map<std::string, std::string> content_;
   unsigned seed_ = 0;
   bool trust_test_ca = true;
@@ -160,7 +163,7 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << error_code(result.error());
-  EXPECT_EQ(result->status, DownloadStatus::Transferred);
+  EXPECT_EQ(result->status, download_api::DownloadStatus::Transferred);
   EXPECT_EQ(result->verifiedObjects, 9u);
   for (const auto& id : ids) expect_downloaded(id);
 
@@ -186,10 +189,11 @@ TEST_F(EngineTest, DownloadsInGroupsOfFourAndReportsEachGroup) {
   const std::uint64_t total = api->resolution().totalBytes;
   EXPECT_EQ(max_received(), total);
   std::lock_guard lock(records_mutex);
-  EXPECT_EQ(records.front(), new_transfer_progress(TransferStep::Authorize, 0, total, 9));
+  EXPECT_EQ(records.front(),
+            download_engine::new_transfer_progress(download_engine::TransferStep::Authorize, 0, total, 9));
   // Four workers report their chunks, yet the count never goes down.
   for (std::size_t i = 1; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].stage, TransferStage::Downloading);
+    EXPECT_EQ(records[i].stage, download_engine::TransferStage::Downloading);
     EXPECT_EQ(records[i].totalObjects, 9u);
     EXPECT_GE(records[i].receivedBytes, records[i - 1].receivedBytes) << i;
   }
@@ -388,7 +392,7 @@ TEST_F(EngineTest, ARefusedTokenIsRenewedOnceForAllWorkers) {
   EXPECT_EQ(provider->renewals(), 1);
   EXPECT_GE(api->refusals(), 1);
   EXPECT_NE(api->accepted_token(), first_token);
-  EXPECT_EQ(result->status, DownloadStatus::Transferred);
+  EXPECT_EQ(result->status, download_api::DownloadStatus::Transferred);
 }
 
 TEST_F(EngineTest, TokenRefusalsEndAsTheirCodes) {
@@ -435,7 +439,7 @@ TEST_F(EngineTest, StoreRefusalsOfGrantsAndVerification) {
 
 TEST_F(EngineTest, AGrantForAnotherObjectEndsTheRun) {
   add(1000);
-  api->rewrite_grants([](DownloadGrant& g) { g.sizeBytes += 1; });
+  api->rewrite_grants([](download_api::DownloadGrant& g) { g.sizeBytes += 1; });
   auto result = run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_code(result.error()), "DOWNLOAD_SESSION_STATE_INVALID");
@@ -444,11 +448,11 @@ TEST_F(EngineTest, AGrantForAnotherObjectEndsTheRun) {
 TEST_F(EngineTest, GrantUrlsAndHeadersAreChecked) {
   struct Case {
     const char* name;
-    std::function<void(DownloadGrant&)> rewrite;
+    std::function<void(download_api::DownloadGrant&)> rewrite;
     std::optional<TransferError> error;
   };
   auto replace_host = [](std::string replacement) {
-    return [replacement](DownloadGrant& g) {
+    return [replacement](download_api::DownloadGrant& g) {
       const std::string from = "https://objects-1.kestrune.test";
       g.url.replace(0, from.size(), replacement);
     };
@@ -466,14 +470,16 @@ TEST_F(EngineTest, GrantUrlsAndHeadersAreChecked) {
       // under an unknown path.
       {"backslash", replace_host("https://objects-1.kestrune.test\\@objects-2.kestrune.test"),
        TransferError::ObjectNotFound},
-      {"header outside x-amz-", [](DownloadGrant& g) { g.headers.emplace_back("Content-Type", "x"); },
+      {"header outside x-amz-", [](download_api::DownloadGrant& g) { g.headers.emplace_back("Content-Type", "x"); },
        TransferError::HeaderForbidden},
       {"header value with a line end",
-       [](DownloadGrant& g) { g.headers.emplace_back("x-amz-meta", "a\r\nHost: evil"); },
+       [](download_api::DownloadGrant& g) { g.headers.emplace_back("x-amz-meta", "a\r\nHost: evil"); },
        TransferError::HeaderForbidden},
       {"upper-case signed header",
-       [](DownloadGrant& g) { g.headers.emplace_back("X-AMZ-Date", "20260101T000000Z"); }, std::nullopt},
-      {"empty header value", [](DownloadGrant& g) { g.headers.emplace_back("x-amz-empty", ""); }, std::nullopt},
+       [](download_api::DownloadGrant& g) { g.headers.emplace_back("X-AMZ-Date", "20260101T000000Z"); },
+       std::nullopt},
+      {"empty header value", [](download_api::DownloadGrant& g) { g.headers.emplace_back("x-amz-empty", ""); },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,7 +673,8 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   write_file(target(id), content_[id]);
   auto result = run();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (DownloadProgress{api->session_id(), DownloadStatus::Transferred, 1, 2000, 1, 2000}));
+  EXPECT_EQ(*result, (download_api::DownloadProgress{api->session_id(), download_api::DownloadStatus::Transferred,
+                                                     1, 2000, 1, 2000}));
   EXPECT_TRUE(api->authorize_calls().empty());
   EXPECT_TRUE(api->verify_calls().empty());
 
@@ -680,24 +687,26 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   EXPECT_TRUE(api->authorize_calls().empty());
 
   // Complete on disk while the store's byte count disagrees.
-  ResolvedDownload odd = api->resolution();
+  download_api::ResolvedDownload odd = api->resolution();
   odd.verifiedBytes -= 1;
-  DownloadWorkerContext context{storage(0, 0, 0), std::make_shared<StoreSession>(provider, api)};
-  auto invalid = run_download(context, odd, all_targets());
+  download_engine::DownloadWorkerContext context{storage(0, 0, 0),
+                                                 std::make_shared<download_api::StoreSession>(provider, api)};
+  auto invalid = download_engine::run_download(context, odd, all_targets());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(error_code(invalid.error()), "DOWNLOAD_SESSION_STATE_INVALID");
-  auto empty = run_download(context, odd, {});
+  auto empty = download_engine::run_download(context, odd, {});
   ASSERT_FALSE(empty.has_value());
 }
 
 TEST_F(EngineTest, APendingObjectWithoutATargetEndsTheRunAfterEarlierGroups) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(add(100 + i));
-  ResolvedDownload resolution = api->resolution();
-  DownloadTargets targets = all_targets();
+  download_api::ResolvedDownload resolution = api->resolution();
+  download_engine::DownloadTargets targets = all_targets();
   targets.erase(ids[8]);
-  DownloadWorkerContext context{storage(0, 0, 0), std::make_shared<StoreSession>(provider, api)};
-  auto result = run_download(context, resolution, targets);
+  download_engine::DownloadWorkerContext context{storage(0, 0, 0),
+                                                 std::make_shared<download_api::StoreSession>(provider, api)};
+  auto result = download_engine::run_download(context, resolution, targets);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(error_code(result.error()), "DOWNLOAD_SESSION_STATE_INVALID");
   EXPECT_EQ(api->verify_calls().size(), 2u);

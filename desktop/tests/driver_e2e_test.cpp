@@ -56,7 +56,7 @@ std::map<std::string, std::string> test_release() {
   files
       ["b/\xC3\x9Cn\xC3\xAF"
        "code name.txt"] = "text under a name that is not ASCII\n";
-  files["z/big.bin"] = random_bytes(rng, 3 * kTransferBufferSize);
+  files["z/big.bin"] = random_bytes(rng, 3 * download_engine::kTransferBufferSize);
   return files;
 }
 constexpr std::size_t kTestObjects = 9;
@@ -235,7 +235,7 @@ TEST_F(DriverEndToEnd, EachGroupIsAuthorisedOnlyAfterTheGroupBeforeWasReported) 
 }
 
 TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsAgain) {
-  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  const std::uint64_t stall_after = download_engine::kTransferBufferSize + download_engine::kTransferBufferSize / 2;
   start_store({"--stall", kBigPath + ":" + std::to_string(stall_after)});
   const std::string dest = (games / "game").string();
 
@@ -254,7 +254,7 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
     ASSERT_TRUE(first.process().signal(SIGKILL));
     EXPECT_EQ(first.process().wait(deadline_in(kPatience)), 128 + SIGKILL);
     partial = fs::file_size(staging_roots().front() / "payload" / "z" / "big.bin.part");
-    EXPECT_LT(partial, 3 * kTransferBufferSize);
+    EXPECT_LT(partial, 3 * download_engine::kTransferBufferSize);
   }
 
   DriverProcess second = start_driver();
@@ -317,7 +317,7 @@ TEST_F(DriverEndToEnd, KilledInMidDownloadResumesWithoutFetchingVerifiedObjectsA
 // and then its committed installation.
 TEST_F(DriverEndToEnd, StoreAndDriverStartedAgainResumeAndThenFindTheInstallation) {
   const std::string state_file = (tmp / "sessions.json").string();
-  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  const std::uint64_t stall_after = download_engine::kTransferBufferSize + download_engine::kTransferBufferSize / 2;
   start_store({"--state-file", state_file, "--stall", kBigPath + ":" + std::to_string(stall_after)});
   const std::string dest = (games / "game").string();
   {
@@ -464,7 +464,7 @@ class TwoDrivers : public DriverEndToEnd, public ::testing::WithParamInterface<b
 
 TEST_P(TwoDrivers, OnOneDestinationTheSecondWaitsAndBothEndWithTheSameInstallation) {
   const bool shared_data = GetParam();
-  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  const std::uint64_t stall_after = download_engine::kTransferBufferSize + download_engine::kTransferBufferSize / 2;
   start_store({"--stall", kBigPath + ":" + std::to_string(stall_after)});
   const std::string dest = (games / "game").string();
   const fs::path second_log = tmp / "second-driver.log";

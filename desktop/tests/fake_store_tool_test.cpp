@@ -48,7 +48,8 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
     config.transport.extra_roots_pem = read_file(ca);
     testing::FakeStore::map_host(config.transport, "api.kestrune.test", port);
     testing::QuietEnv quiet;
-    auto client = new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config, quiet);
+    auto client = download_api::new_download_api_client(info["baseUrl"].get<std::string>(), read_file(key), config,
+                                                        quiet);
     ASSERT_TRUE(client.has_value());
     auto resolved = (*client)->resolve_download(testing::FakeStore::kDefaultToken);
     ASSERT_TRUE(resolved.has_value());
@@ -62,8 +63,8 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
 
 // Both clients, reaching the tool's store over TLS with its CA.
 struct ToolClients {
-  std::unique_ptr<HttpDownloadApiClient> download;
-  std::unique_ptr<HttpUpgradeApiClient> upgrade;
+  std::unique_ptr<download_api::HttpDownloadApiClient> download;
+  std::unique_ptr<download_api::HttpUpgradeApiClient> upgrade;
 };
 
 ToolClients clients_for(const nlohmann::json& info, platform::Env& env) {
@@ -72,17 +73,18 @@ ToolClients clients_for(const nlohmann::json& info, platform::Env& env) {
   testing::FakeStore::map_host(download_config.transport, "api.kestrune.test", info["port"].get<int>());
   auto upgrade_config = net::HttpClientConfig::upgrade_api();
   upgrade_config.transport = download_config.transport;
-  auto download = new_download_api_client(info["baseUrl"].get<std::string>(),
-                                          read_file(info["manifestPublicKey"].get<std::string>()), download_config,
-                                          env);
-  auto upgrade = new_upgrade_api_client(info["baseUrl"].get<std::string>(), upgrade_config);
+  auto download = download_api::new_download_api_client(info["baseUrl"].get<std::string>(),
+                                                        read_file(info["manifestPublicKey"].get<std::string>()),
+                                                        download_config, env);
+  auto upgrade = download_api::new_upgrade_api_client(info["baseUrl"].get<std::string>(), upgrade_config);
   if (!download || !upgrade) return {};
   return {std::move(*download), std::move(*upgrade)};
 }
 
 // The contents a download must fetch: those of its files that the source
 // release holds nowhere, each once.
-std::set<std::pair<std::string, std::uint64_t>> lacking_contents(const AvailableResolution& available) {
+std::set<std::pair<std::string, std::uint64_t>> lacking_contents(
+    const download_api::AvailableResolution& available) {
   std::set<std::pair<std::string, std::uint64_t>> installed, lacking;
   for (const auto& f : available.sourceFiles) installed.emplace(f.sha256, f.sizeBytes);
   for (const auto& f : available.download.files) {
@@ -91,7 +93,8 @@ std::set<std::pair<std::string, std::uint64_t>> lacking_contents(const Available
   return lacking;
 }
 
-std::set<std::pair<std::string, std::uint64_t>> contents_of(const std::vector<ResolvedObject>& objects) {
+std::set<std::pair<std::string, std::uint64_t>> contents_of(
+    const std::vector<download_api::ResolvedObject>& objects) {
   std::set<std::pair<std::string, std::uint64_t>> out;
   for (const auto& o : objects) out.emplace(o.sha256, o.sizeBytes);
   return out;
@@ -125,13 +128,13 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   // Held: nothing newer yet.
   auto update = clients->download->resolve_update_download(token, initial->releaseId, initial->manifestSha256);
   ASSERT_TRUE(update.has_value());
-  EXPECT_EQ(std::get<UpToDate>(*update).release.id, initial->releaseId);
+  EXPECT_EQ(std::get<download_api::UpToDate>(*update).release.id, initial->releaseId);
 
   ASSERT_TRUE(store->process().write_line("publish-update"));
   EXPECT_EQ(store->next_notice(deadline), nlohmann::json({{"done", "publish-update"}}));
   update = clients->download->resolve_update_download(token, initial->releaseId, initial->manifestSha256);
   ASSERT_TRUE(update.has_value());
-  const auto& available = std::get<AvailableResolution>(*update);
+  const auto& available = std::get<download_api::AvailableResolution>(*update);
   EXPECT_EQ(available.download.releaseId, info["updateReleaseId"]);
   EXPECT_EQ(available.download.editionId, info["editionId"]);
   EXPECT_EQ(available.download.version, "1.1.0");
@@ -151,7 +154,7 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   // The upgrade is pending until the checkout handoff.
   auto upgrade = clients->download->resolve_upgrade_download(token, initial->releaseId, initial->manifestSha256);
   ASSERT_TRUE(upgrade.has_value());
-  EXPECT_TRUE(std::holds_alternative<Pending>(*upgrade));
+  EXPECT_TRUE(std::holds_alternative<download_api::Pending>(*upgrade));
   const auto offers = clients->upgrade->list_upgrade_offers(token, "AR", "ARS");
   ASSERT_TRUE(offers.has_value());
   ASSERT_EQ(offers->size(), 1u);
@@ -159,7 +162,7 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   ASSERT_TRUE(clients->upgrade->create_upgrade_handoff(token, (*offers)[0].offerId, "AR", "ARS").has_value());
   upgrade = clients->download->resolve_upgrade_download(token, initial->releaseId, initial->manifestSha256);
   ASSERT_TRUE(upgrade.has_value());
-  const auto& to_upgrade = std::get<AvailableResolution>(*upgrade);
+  const auto& to_upgrade = std::get<download_api::AvailableResolution>(*upgrade);
   EXPECT_EQ(to_upgrade.download.releaseId, info["upgradeReleaseId"]);
   EXPECT_EQ(to_upgrade.download.editionId, info["upgradeEditionId"]);
   EXPECT_EQ(contents_of(to_upgrade.download.objects), lacking_contents(to_upgrade));

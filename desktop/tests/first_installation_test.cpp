@@ -47,7 +47,7 @@ struct Installation {
   testing::ScriptedVolumes volumes;
   // Diagnostic lines kept, the volume scripted, no per-user log copy.
   std::shared_ptr<testing::TestEnv> env = std::make_shared<testing::TestEnv>();
-  std::shared_ptr<DownloaderRuntime> runtime;
+  std::shared_ptr<lib::DownloaderRuntime> runtime;
   const std::string destination = (tmp / "games" / "game").string();
 
   testing::FakeStoreOptions store_options() {
@@ -64,12 +64,12 @@ struct Installation {
     variables->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
     variables->set("KESTRUNE_ACCESS_TOKEN", std::string(testing::FakeStore::kDefaultToken));
     env->use_volumes(volumes);
-    StartupOptions options;
+    lib::StartupOptions options;
     options.env = env;
     options.transport.extra_roots_pem = testing::shared_test_ca().certificate_pem();
     testing::FakeStore::map_host(options.transport, testing::FakeStore::kApiHost, store.port());
     for (const auto& mapping : objects.connect_to()) options.transport.connect_to.push_back(mapping);
-    auto built = setup_runtime_state(variables, options);
+    auto built = lib::setup_runtime_state(variables, options);
     if (!built) throw std::runtime_error("setup failed: " + built.error());
     runtime = std::move(*built);
   }
@@ -79,7 +79,9 @@ struct Installation {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  std::optional<DownloadInstallationState> record() { return *load_download_state(*runtime->state); }
+  std::optional<local_state::DownloadInstallationState> record() {
+    return *lib::load_download_state(*runtime->state);
+  }
 };
 
 // Events and answers of the real command table on the runtime, for lines of
@@ -88,8 +90,8 @@ std::vector<json> run_lines(Installation& f, std::istream& in) {
   std::ostringstream out;
   std::ostringstream err;
   {
-    HeadlessHost host(in, out, err);
-    CommandTable table(host, downloader_commands());
+    lib::HeadlessHost host(in, out, err);
+    lib::CommandTable table(host, lib::downloader_commands());
     host.run_event_loop(
         [&]() -> std::expected<void, std::string> {
           table.set_runtime(f.runtime);
@@ -109,16 +111,16 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
 }
 
 std::string preflight(Installation& f, const std::string& destination) {
-  auto report = preflight_installation_task(destination, *f.runtime);
-  return report ? json::parse(*report)["state"].get<std::string>() : std::string(error_code(report.error()));
+  auto report = lib::preflight_installation_task(destination, *f.runtime);
+  return report ? json::parse(*report)["state"].get<std::string>() : std::string(lib::error_code(report.error()));
 }
 
 std::string preflight(Installation& f) { return preflight(f, f.destination); }
 
 // The job's answer: its status text, or its error code.
 std::string start(Installation& f, const std::string& destination) {
-  auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
-  return done ? std::string(kestrune::json::enum_text(done->status)) : std::string(error_code(done.error()));
+  auto done = lib::run_download_transfer(destination, *f.runtime, [](download_engine::TransferProgress) {});
+  return done ? std::string(kestrune::json::enum_text(done->status)) : std::string(lib::error_code(done.error()));
 }
 
 // Every path below `root` (links not followed), sorted.
@@ -182,7 +184,7 @@ TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
   }
   // The report carries what the probe found, the file system upper-cased.
   f.volumes.answer(testing::volume_named("exfat", 5'000'000'000));
-  const json report = json::parse(*preflight_installation_task(f.destination, *f.runtime));
+  const json report = json::parse(*lib::preflight_installation_task(f.destination, *f.runtime));
   EXPECT_EQ(report["availableBytes"], 5'000'000'000u);
   EXPECT_EQ(report["filesystem"], "EXFAT");
   EXPECT_EQ(report["safetyMarginBytes"], margin);
@@ -193,41 +195,41 @@ TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
 
 TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall) {
   Installation f;
-  std::vector<TransferProgress> events;
+  std::vector<download_engine::TransferProgress> events;
   std::mutex events_mutex;
   // The volume changes under the job once everything is downloaded: the
   // start found it usable, the commit does not.
   std::optional<testing::ScriptedVolumes::Answer> at_commit;
-  const ProgressSink sink = [&](TransferProgress p) {
+  const download_engine::ProgressSink sink = [&](download_engine::TransferProgress p) {
     std::lock_guard lock(events_mutex);
-    if (p.step == TransferStep::Verify && at_commit) f.volumes.answer(*at_commit);
+    if (p.step == download_engine::TransferStep::Verify && at_commit) f.volumes.answer(*at_commit);
     events.push_back(std::move(p));
   };
 
   at_commit = testing::volume_named("VFAT", 1ULL << 40);
-  auto refused = run_download_transfer(f.destination, *f.runtime, sink);
+  auto refused = lib::run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
+  EXPECT_EQ(lib::error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] prepare_installation_commit failed: FilesystemUnsupported"));
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::TRANSFERRING);
-  EXPECT_EQ(events.back().stage, TransferStage::Finalizing);
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::TRANSFERRING);
+  EXPECT_EQ(events.back().stage, download_engine::TransferStage::Finalizing);
 
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   at_commit = std::unexpected(platform::VolumeProbeFailure{"no volume"});
-  auto unprobed = run_download_transfer(f.destination, *f.runtime, sink);
+  auto unprobed = lib::run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(unprobed.has_value());
-  EXPECT_EQ(error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  EXPECT_EQ(lib::error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] SystemVolumeProbe failed: FilesystemUnavailable"));
 
   // With a usable volume the next call finishes from what is on disk.
   const int fetched = f.objects.total_requests();
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   at_commit.reset();
-  auto done = run_download_transfer(f.destination, *f.runtime, sink);
-  ASSERT_TRUE(done.has_value()) << error_code(done.error());
-  EXPECT_EQ(done->status, DownloadStatus::Completed);
+  auto done = lib::run_download_transfer(f.destination, *f.runtime, sink);
+  ASSERT_TRUE(done.has_value()) << lib::error_code(done.error());
+  EXPECT_EQ(done->status, download_api::DownloadStatus::Completed);
   EXPECT_EQ(f.objects.total_requests(), fetched);
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
   for (const auto& file : f.release.files) {
     EXPECT_EQ(fs::file_size(fs::path(f.destination) / file.path), file.sizeBytes) << file.path;
   }
@@ -237,9 +239,9 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   Installation f;
   const std::string parent = (f.tmp / "games").string();
   const std::string destination = parent + "/evil\"\ndownloader: forged";
-  auto done = run_download_transfer(destination, *f.runtime, [](TransferProgress) {});
-  ASSERT_TRUE(done.has_value()) << error_code(done.error());
-  EXPECT_EQ(done->status, DownloadStatus::Completed);
+  auto done = lib::run_download_transfer(destination, *f.runtime, [](download_engine::TransferProgress) {});
+  ASSERT_TRUE(done.has_value()) << lib::error_code(done.error());
+  EXPECT_EQ(done->status, download_api::DownloadStatus::Completed);
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
   EXPECT_TRUE(
       f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
@@ -271,7 +273,7 @@ TEST(FirstInstallation, TwoStartsAtOnceRunOneAfterTheOther) {
   const std::vector<std::string> expected{"resolve",  "plan",   "initialize", "persist", "authorize",
                                           "download", "verify", "finalize",   "resolve", "plan"};
   EXPECT_EQ(steps, expected);
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
 }
 
 // Request lines that would overflow the stack or hold a gigabyte are
@@ -319,7 +321,7 @@ TEST(FirstInstallation, HostileRequestLinesAreAnsweredWhileAnInstallationRuns) {
   for (std::size_t i = 3; i < answers.size(); ++i) by_id[answers[i]["id"].get<int>()] = answers[i];
   EXPECT_TRUE(by_id[5].contains("ok")) << by_id[5];
   EXPECT_EQ(by_id[1]["ok"]["status"], "COMPLETED") << by_id[1];
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
 }
 
 // The start checks the destination as the preflight does, before it writes
@@ -557,39 +559,39 @@ TEST(FirstInstallation, ACrashBetweenTheReportAndTheFlushLosesNothingTheRerunTru
 
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   Installation f;
-  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOADER_STATE_INVALID");
+  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOADER_STATE_INVALID");
 
   // The store does not answer the completion: the job's result and the record
   // say INSTALLED_LOCAL, and confirm fails with the store's code until it
   // answers.
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(401), -1);
-  auto job = run_download_transfer(f.destination, *f.runtime, [](TransferProgress) {});
-  ASSERT_TRUE(job.has_value()) << error_code(job.error());
-  EXPECT_EQ(job->status, DownloadStatus::InstalledLocal);
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
-  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOADER_AUTH_REQUIRED");
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::INSTALLED_LOCAL);
+  auto job = lib::run_download_transfer(f.destination, *f.runtime, [](download_engine::TransferProgress) {});
+  ASSERT_TRUE(job.has_value()) << lib::error_code(job.error());
+  EXPECT_EQ(job->status, download_api::DownloadStatus::InstalledLocal);
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
+  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOADER_AUTH_REQUIRED");
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
 
   f.store.clear_scripts();
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(409));
-  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "DOWNLOAD_API_RESPONSE_INVALID");
+  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOAD_API_RESPONSE_INVALID");
 
-  auto confirmed = confirm_installation_task(*f.runtime);
-  ASSERT_TRUE(confirmed.has_value()) << error_code(confirmed.error());
+  auto confirmed = lib::confirm_installation_task(*f.runtime);
+  ASSERT_TRUE(confirmed.has_value()) << lib::error_code(confirmed.error());
   EXPECT_EQ(json::parse(*confirmed)["status"], "CONFIRMED");
-  EXPECT_EQ(f.record()->status, DownloadInstallationStatus::CONFIRMED);
+  EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
   EXPECT_FALSE(fs::exists(f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId)));
 
   // Confirmed already: no store call, the record as it is.
   const std::size_t calls = f.store.requests(testing::Endpoint::Complete).size();
-  EXPECT_EQ(confirm_installation_task(*f.runtime), confirmed);
+  EXPECT_EQ(lib::confirm_installation_task(*f.runtime), confirmed);
   EXPECT_EQ(f.store.requests(testing::Endpoint::Complete).size(), calls);
 
   // A record still transferring cannot be confirmed, and nothing is asked.
-  DownloadInstallationState transferring = *f.record();
-  transferring.status = DownloadInstallationStatus::TRANSFERRING;
-  ASSERT_TRUE(save_download_state(*f.runtime->state, transferring));
-  EXPECT_EQ(error_code(confirm_installation_task(*f.runtime).error()), "INSTALLATION_PAYLOAD_INCOMPLETE");
+  local_state::DownloadInstallationState transferring = *f.record();
+  transferring.status = local_state::DownloadInstallationStatus::TRANSFERRING;
+  ASSERT_TRUE(lib::save_download_state(*f.runtime->state, transferring));
+  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "INSTALLATION_PAYLOAD_INCOMPLETE");
   EXPECT_EQ(f.store.requests(testing::Endpoint::Complete).size(), calls);
 }
 

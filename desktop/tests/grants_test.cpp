@@ -18,8 +18,8 @@ const std::string kToken(testing::FakeStore::kDefaultToken);
 // A release of 30 distinct objects, resolved.
 struct Resolved {
   StoreFixture f;
-  std::unique_ptr<HttpDownloadApiClient> client;
-  ResolvedDownload download;
+  std::unique_ptr<download_api::HttpDownloadApiClient> client;
+  download_api::ResolvedDownload download;
 
   Resolved() {
     f.store.publish_files(testing::generate_release_files(30, 30 * 40, 7, 0.0));
@@ -173,7 +173,7 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   const auto refs = testing::refs_of(r.download.objects);
   auto first = r.client->verify_objects(kToken, r.download.sessionId, {refs.begin(), refs.begin() + 25});
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, DownloadStatus::Active);
+  EXPECT_EQ(first->status, download_api::DownloadStatus::Active);
   EXPECT_EQ(first->verifiedObjects, 25u);
   EXPECT_EQ(first->totalObjects, 30u);
 
@@ -183,14 +183,14 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
 
   auto last = r.client->verify_objects(kToken, r.download.sessionId, {refs.begin() + 25, refs.end()});
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(*last, (DownloadProgress{r.download.sessionId, DownloadStatus::Transferred, 30, r.download.totalBytes,
-                                     30, r.download.totalBytes}));
+  EXPECT_EQ(*last, (download_api::DownloadProgress{r.download.sessionId, download_api::DownloadStatus::Transferred,
+                                                   30, r.download.totalBytes, 30, r.download.totalBytes}));
   EXPECT_EQ(r.f.store.session(r.download.sessionId)->verified.size(), 30u);
 
   auto completion = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256);
   ASSERT_TRUE(completion.has_value());
   EXPECT_EQ(completion->sessionId, r.download.sessionId);
-  EXPECT_EQ(completion->status, CompletionStatus::Completed);
+  EXPECT_EQ(completion->status, download_api::CompletionStatus::Completed);
   EXPECT_EQ(completion->installedAt, "2023-11-14T22:13:20Z");
   EXPECT_TRUE(r.f.store.session(r.download.sessionId)->completed);
 
@@ -198,11 +198,11 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   auto again = r.client->resolve_download(kToken);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->verifiedObjects, 30u);
-  EXPECT_EQ(again->objects[0].state, ObjectState::Verified);
+  EXPECT_EQ(again->objects[0].state, download_api::ObjectState::Verified);
   EXPECT_TRUE(r.f.store.protocol_violations().empty());
 
   EXPECT_EQ(
-      *json::write(DownloadProgress{"S", DownloadStatus::Transferred, 1, 2, 3, 4}),
+      *json::write(download_api::DownloadProgress{"S", download_api::DownloadStatus::Transferred, 1, 2, 3, 4}),
       R"({"sessionId":"S","status":"TRANSFERRED","verifiedObjects":1,"verifiedBytes":2,"totalObjects":3,"totalBytes":4})");
 }
 

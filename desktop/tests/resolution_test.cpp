@@ -33,7 +33,7 @@ struct Row {
   std::string line;               // a line that must be written (prefix)
 };
 
-void expect_row(const Row& row, const std::expected<ResolvedDownload, ApiError>& result,
+void expect_row(const Row& row, const std::expected<download_api::ResolvedDownload, ApiError>& result,
                 const testing::TestEnv& capture) {
   ASSERT_EQ(result.has_value(), !row.error.has_value());
   if (row.error) {
@@ -197,7 +197,7 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
          a["objects"] = ojson::array();
          for (const auto& file : huge_files) {
            a["objects"].push_back(
-               as_json(ObjectWire{file.storageObjectId, file.sha256, file.sizeBytes, "PENDING"}));
+               as_json(download_api::ObjectWire{file.storageObjectId, file.sha256, file.sizeBytes, "PENDING"}));
          }
          a["session"]["totalObjects"] = 2;
        },
@@ -231,9 +231,9 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   EXPECT_EQ(resolved->manifestSignature, r.manifest.signature);
   EXPECT_EQ(resolved->files, r.files);
   ASSERT_EQ(resolved->objects.size(), 3u);
-  EXPECT_EQ(resolved->objects[0],
-            (ResolvedObject{{r.objects[0].storageObjectId, r.objects[0].sha256, r.objects[0].sizeBytes},
-                            ObjectState::Pending}));
+  EXPECT_EQ(resolved->objects[0], (download_api::ResolvedObject{
+                                      {r.objects[0].storageObjectId, r.objects[0].sha256, r.objects[0].sizeBytes},
+                                      download_api::ObjectState::Pending}));
   EXPECT_EQ(resolved->totalObjects, 3u);
   EXPECT_EQ(resolved->totalBytes, total);
   EXPECT_EQ(resolved->verifiedObjects, 0u);
@@ -276,7 +276,7 @@ TEST(UpdateResolution, UpToDatePendingAndAvailable) {
 
   auto update = client->resolve_update_download(kToken, v1.id, v1.manifest.sha256);
   ASSERT_TRUE(update.has_value());
-  const auto& available = std::get<AvailableResolution>(*update);
+  const auto& available = std::get<download_api::AvailableResolution>(*update);
   EXPECT_EQ(available.sourceReleaseId, v1.id);
   EXPECT_EQ(available.sourceManifestSha256, v1.manifest.sha256);
   EXPECT_EQ(available.sourceFiles, v1.files);
@@ -289,15 +289,16 @@ TEST(UpdateResolution, UpToDatePendingAndAvailable) {
 
   auto current = client->resolve_update_download(kToken, line.v2->id, line.v2->manifest.sha256);
   ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(std::get<UpToDate>(*current).release, (ReleaseWire{line.v2->id, line.v2->editionId, line.v2->version}));
+  EXPECT_EQ(std::get<download_api::UpToDate>(*current).release,
+            (download_api::ReleaseWire{line.v2->id, line.v2->editionId, line.v2->version}));
 
   auto pending = client->resolve_upgrade_download(kToken, v1.id, v1.manifest.sha256);
   ASSERT_TRUE(pending.has_value());
-  EXPECT_TRUE(std::holds_alternative<Pending>(*pending));
+  EXPECT_TRUE(std::holds_alternative<download_api::Pending>(*pending));
   f.store.mark_purchase_complete();
   auto upgrade = client->resolve_upgrade_download(kToken, v1.id, v1.manifest.sha256);
   ASSERT_TRUE(upgrade.has_value());
-  const auto& to_deluxe = std::get<AvailableResolution>(*upgrade);
+  const auto& to_deluxe = std::get<download_api::AvailableResolution>(*upgrade);
   EXPECT_EQ(to_deluxe.download.editionId, line.deluxe->editionId);
   EXPECT_EQ(f.store.session(to_deluxe.download.sessionId)->kind, "UPGRADE");
   EXPECT_TRUE(f.store.protocol_violations().empty());
@@ -314,7 +315,7 @@ TEST(UpdateResolution, InstalledIdsGoOutAndComeBackExactlyAsHeld) {
 
   auto update = client->resolve_update_download(kToken, braced, v1.manifest.sha256);
   ASSERT_TRUE(update.has_value());
-  EXPECT_EQ(std::get<AvailableResolution>(*update).sourceReleaseId, braced);
+  EXPECT_EQ(std::get<download_api::AvailableResolution>(*update).sourceReleaseId, braced);
   EXPECT_NE(f.store.requests().back().body.find(braced), std::string::npos);
 
   // The store echoing the same id in another letter case is another id.
@@ -337,7 +338,7 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
   const auto& v1 = *line.v1;
   const auto& v2 = *line.v2;
   testing::ManifestSigner stranger;
-  const std::string release_json = *json::write(ReleaseWire{v2.id, v2.editionId, v2.version});
+  const std::string release_json = *json::write(download_api::ReleaseWire{v2.id, v2.editionId, v2.version});
   // The shared pack, installed already, slipped into the objects to fetch.
   const std::string shared_id = v2.files[1].storageObjectId;
   auto nested = [](int levels) {
@@ -405,8 +406,8 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
       {"an object the installation holds already", false, false, std::nullopt,
        [&](ojson& a) {
          const auto* object = v2.object(shared_id);
-         a["download"]["objects"].push_back(
-             as_json(ObjectWire{object->storageObjectId, object->sha256, object->sizeBytes, "PENDING"}));
+         a["download"]["objects"].push_back(as_json(
+             download_api::ObjectWire{object->storageObjectId, object->sha256, object->sizeBytes, "PENDING"}));
          a["download"]["session"]["totalObjects"] = a["download"]["session"]["totalObjects"].get<int>() + 1;
          a["download"]["session"]["totalBytes"] = a["download"]["session"]["totalBytes"].get<std::uint64_t>() +
                                                   object->sizeBytes;

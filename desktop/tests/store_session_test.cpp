@@ -22,7 +22,7 @@ using testing::Endpoint;
 using testing::ScriptedAnswer;
 using testing::StoreFixture;
 
-class ScriptedProvider final : public SessionProvider {
+class ScriptedProvider final : public download_api::SessionProvider {
  public:
   ScriptedProvider(std::optional<std::string> current, std::expected<std::string, ApiError> renewal)
       : current_(std::move(current)), renewal_(std::move(renewal)) {}
@@ -48,7 +48,7 @@ struct Call {
   const char* name;
   Endpoint endpoint;
   bool download_api;  // the download client refuses an empty token itself
-  std::function<std::optional<ApiError>(StoreSession&)> run;
+  std::function<std::optional<ApiError>(download_api::StoreSession&)> run;
 };
 
 using testing::error_of;
@@ -61,12 +61,12 @@ TEST(StoreSession, RenewsTheTokenOnceAfterAnAuthenticationFailure) {
   f.store.set_initial_release(v1.id);
   f.store.set_upgrade_target(deluxe.id);
   f.store.mark_purchase_complete();
-  const std::shared_ptr<const DownloadApiClient> download = f.download_client();
-  const std::shared_ptr<const UpgradeApiClient> upgrade = f.upgrade_client();
+  const std::shared_ptr<const download_api::DownloadApiClient> download = f.download_client();
+  const std::shared_ptr<const download_api::UpgradeApiClient> upgrade = f.upgrade_client();
 
   // A session whose objects are all verified, so that it can be completed.
   const std::string base_token(testing::FakeStore::kDefaultToken);
-  ResolvedDownload resolved;
+  download_api::ResolvedDownload resolved;
   {
     resolved = *download->resolve_download(base_token);
     ASSERT_TRUE(download->verify_objects(base_token, resolved.sessionId, testing::refs_of(resolved.objects)));
@@ -74,19 +74,23 @@ TEST(StoreSession, RenewsTheTokenOnceAfterAnAuthenticationFailure) {
 
   const std::vector<Call> calls = {
       {"resolve_download", Endpoint::Resolve, true,
-       [&](StoreSession& s) { return error_of(s.resolve_download()); }},
+       [&](download_api::StoreSession& s) { return error_of(s.resolve_download()); }},
       {"resolve_update_download", Endpoint::ResolveUpdate, true,
-       [&](StoreSession& s) { return error_of(s.resolve_update_download(v1.id, v1.manifest.sha256)); }},
+       [&](download_api::StoreSession& s) {
+         return error_of(s.resolve_update_download(v1.id, v1.manifest.sha256));
+       }},
       {"resolve_upgrade_download", Endpoint::ResolveUpgrade, true,
-       [&](StoreSession& s) { return error_of(s.resolve_upgrade_download(v1.id, v1.manifest.sha256)); }},
+       [&](download_api::StoreSession& s) {
+         return error_of(s.resolve_upgrade_download(v1.id, v1.manifest.sha256));
+       }},
       {"complete_installation", Endpoint::Complete, true,
-       [&](StoreSession& s) {
+       [&](download_api::StoreSession& s) {
          return error_of(s.complete_installation(resolved.sessionId, resolved.manifestSha256));
        }},
       {"list_upgrade_offers", Endpoint::Offers, false,
-       [&](StoreSession& s) { return error_of(s.list_upgrade_offers("AR", "ARS")); }},
+       [&](download_api::StoreSession& s) { return error_of(s.list_upgrade_offers("AR", "ARS")); }},
       {"create_upgrade_handoff", Endpoint::Handoff, false,
-       [&](StoreSession& s) {
+       [&](download_api::StoreSession& s) {
          return error_of(s.create_upgrade_handoff(testing::FakeStore::kDefaultOfferId, "AR", "ARS"));
        }},
   };
@@ -173,7 +177,7 @@ TEST(StoreSession, RenewsTheTokenOnceAfterAnAuthenticationFailure) {
       f.store.clear_requests();
       if (s.first_answer) f.store.script(call.endpoint, *s.first_answer);
       const auto provider = std::make_shared<ScriptedProvider>(s.current, s.renewal);
-      StoreSession session(provider, download, upgrade);
+      download_api::StoreSession session(provider, download, upgrade);
       EXPECT_EQ(call.run(session), call.download_api ? s.result : s.commerce_result);
       const auto requests = f.store.requests();
       EXPECT_EQ(requests.size(), call.download_api ? s.requests : s.requests_commerce);
@@ -201,7 +205,7 @@ TEST(EnvironmentSessionProvider, TokenFileIsReadAtStartAndAgainOnEachRenewal) {
   platform::MapEnvironment env;
   env.set("KESTRUNE_ACCESS_TOKEN_FILE", file.string());
   env.set("KESTRUNE_ACCESS_TOKEN", "from-the-variable");  // the file wins
-  auto provider = EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
+  auto provider = download_api::EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
   EXPECT_EQ(provider->current_access_token(), "token-1");
 
   // The file still holds the refused token: no fresh one.
@@ -246,7 +250,7 @@ TEST(EnvironmentSessionProvider, VariableTokenIsReadOnceAndNeverRenewed) {
   };
   for (const auto& c : cases) {
     platform::MapEnvironment env(c.variables);
-    auto provider = EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
+    auto provider = download_api::EnvironmentSessionProvider::from_environment(env, platform::posix_file_system());
     EXPECT_EQ(provider->current_access_token(), c.token);
     EXPECT_EQ(provider->renew_access_token(c.token.value_or("")), std::unexpected(ApiError::Authentication));
   }

@@ -26,12 +26,12 @@ const Files kInstalled{{"bin/game.exe", "game 1.0"}, {"data/level.pak", "level"}
 const Files kUpdate{{"bin/game.exe", "game 1.1"}, {"data/level.pak", "level"}, {"data/new.bin", "new"}};
 
 template <typename T>
-std::string code_of(const JobResult<T>& result) {
-  return result ? std::string("(success)") : std::string(error_code(result.error()));
+std::string code_of(const lib::JobResult<T>& result) {
+  return result ? std::string("(success)") : std::string(lib::error_code(result.error()));
 }
 
 // A session provider whose token is there for the first `calls` asks only.
-class VanishingToken final : public SessionProvider {
+class VanishingToken final : public download_api::SessionProvider {
  public:
   explicit VanishingToken(int calls) : left_(calls) {}
   std::optional<std::string> current_access_token() const override {
@@ -48,21 +48,25 @@ class VanishingToken final : public SessionProvider {
 
 class UpdateCommands : public ::testing::Test {
  protected:
-  DownloadInstallationState record() const { return **world.runtime->state->store->load_download_state(); }
-  void save(DownloadInstallationState r) { ASSERT_TRUE(world.runtime->state->store->upsert_download_state(r)); }
+  local_state::DownloadInstallationState record() const {
+    return **world.runtime->state->store->load_download_state();
+  }
+  void save(local_state::DownloadInstallationState r) {
+    ASSERT_TRUE(world.runtime->state->store->upsert_download_state(r));
+  }
 
   testing::TempDir tmp;
   testing::UpdateWorld world{tmp / "world", kInstalled, kUpdate};
 };
 
 TEST_F(UpdateCommands, ARecordNotConfirmedIsRefusedBeforeTheStoreIsAsked) {
-  for (const auto status :
-       {DownloadInstallationStatus::TRANSFERRING, DownloadInstallationStatus::INSTALLED_LOCAL}) {
-    DownloadInstallationState r = record();
+  for (const auto status : {local_state::DownloadInstallationStatus::TRANSFERRING,
+                            local_state::DownloadInstallationStatus::INSTALLED_LOCAL}) {
+    local_state::DownloadInstallationState r = record();
     r.status = status;
     save(r);
-    EXPECT_EQ(code_of(check_update_task(*world.runtime)), "UPDATE_CONFIRMED_INSTALLATION_REQUIRED");
-    EXPECT_EQ(code_of(check_upgrade_task(*world.runtime)), "UPGRADE_CONFIRMED_INSTALLATION_REQUIRED");
+    EXPECT_EQ(code_of(lib::check_update_task(*world.runtime)), "UPDATE_CONFIRMED_INSTALLATION_REQUIRED");
+    EXPECT_EQ(code_of(lib::check_upgrade_task(*world.runtime)), "UPGRADE_CONFIRMED_INSTALLATION_REQUIRED");
     EXPECT_EQ(code_of(world.prepare_update()), "UPDATE_CONFIRMED_INSTALLATION_REQUIRED");
     EXPECT_EQ(code_of(world.prepare_upgrade()), "UPGRADE_CONFIRMED_INSTALLATION_REQUIRED");
     EXPECT_EQ(record(), r);
@@ -76,8 +80,8 @@ TEST_F(UpdateCommands, AnUnusableDownloadHostSettingFailsThePreparationFirst) {
   variables->set("KESTRUNE_R2_DOWNLOAD_HOSTS", " , ");
   world.runtime->environment = variables;
   // A record that the preparation would refuse: the setting is read first.
-  DownloadInstallationState r = record();
-  r.status = DownloadInstallationStatus::INSTALLED_LOCAL;
+  local_state::DownloadInstallationState r = record();
+  r.status = local_state::DownloadInstallationStatus::INSTALLED_LOCAL;
   save(r);
   EXPECT_EQ(code_of(world.prepare_update()), "DOWNLOADER_R2_HOSTS_REQUIRED");
   EXPECT_EQ(code_of(world.prepare_upgrade()), "DOWNLOADER_R2_HOSTS_REQUIRED");
@@ -89,7 +93,7 @@ TEST_F(UpdateCommands, AnUpgradeToTheInstalledEditionIsRefused) {
       Files{{"bin/game.exe", "game 1.2"}}, {.id = "", .editionId = world.base.editionId, .version = "1.2.0"});
   world.store.set_upgrade_target(same_edition.id);
   world.store.mark_purchase_complete();
-  EXPECT_EQ(code_of(check_upgrade_task(*world.runtime)), "UPGRADE_EDITION_MISMATCH");
+  EXPECT_EQ(code_of(lib::check_upgrade_task(*world.runtime)), "UPGRADE_EDITION_MISMATCH");
   EXPECT_EQ(code_of(world.prepare_upgrade()), "UPGRADE_EDITION_MISMATCH");
   EXPECT_FALSE(fs::exists(world.dest / ".kestrune" / "update-staging"));
 }
@@ -101,12 +105,12 @@ TEST_F(UpdateCommands, AnInstalledManifestThatIsNotTheStoresRecordFailsTheUpgrad
   auto parsed = nlohmann::ordered_json::parse(*manifest);
   std::reverse(parsed["files"].begin(), parsed["files"].end());
   testing::write_tree(world.dest.string(), {{".kestrune/installed-manifest.json", parsed.dump()}});
-  EXPECT_EQ(code_of(check_upgrade_task(*world.runtime)), "UPDATE_BASE_EVIDENCE_INVALID");
+  EXPECT_EQ(code_of(lib::check_upgrade_task(*world.runtime)), "UPDATE_BASE_EVIDENCE_INVALID");
   EXPECT_EQ(code_of(world.prepare_upgrade()), "UPDATE_BASE_EVIDENCE_INVALID");
 }
 
 TEST_F(UpdateCommands, AJournalWrittenForAnotherPlanIsRefusedAndKept) {
-  auto checked = check_update_task(*world.runtime);
+  auto checked = lib::check_update_task(*world.runtime);
   ASSERT_TRUE(checked) << code_of(checked);
   const std::string session = nlohmann::json::parse(*checked)["sessionId"];
   const fs::path journal = world.session_dir(session) / "update-plan.json";
@@ -116,7 +120,7 @@ TEST_F(UpdateCommands, AJournalWrittenForAnotherPlanIsRefusedAndKept) {
   const std::string other = parsed.dump();
   testing::write_tree(world.session_dir(session).string(), {{"update-plan.json", other}});
 
-  EXPECT_EQ(code_of(check_update_task(*world.runtime)), "UPDATE_JOURNAL_MISMATCH");
+  EXPECT_EQ(code_of(lib::check_update_task(*world.runtime)), "UPDATE_JOURNAL_MISMATCH");
   EXPECT_EQ(code_of(world.prepare_update()), "UPDATE_JOURNAL_MISMATCH");
   EXPECT_EQ(testing::read_file(journal.string()), other);
   EXPECT_FALSE(fs::exists(world.session_dir(session) / "prepared"));

@@ -52,13 +52,13 @@ struct Releases {
             {"data/change.bin", random_bytes(rng, 2500)},
             {"data/gone.bin", random_bytes(rng, 1000)},
             {"bin/game.exe", random_bytes(rng, 4000)},
-            {"big.bin", random_bytes(rng, 3 * kTransferBufferSize)},
+            {"big.bin", random_bytes(rng, 3 * download_engine::kTransferBufferSize)},
             {"docs/readme.txt", "readme of the standard edition\n"}};
     update = {{"data/level.pak", level},
               {"data/keep.bin", keep},
               {"data/change.bin", random_bytes(rng, 2500)},
               {"bin/game.exe", random_bytes(rng, 4100)},
-              {"big.bin", random_bytes(rng, 3 * kTransferBufferSize)},
+              {"big.bin", random_bytes(rng, 3 * download_engine::kTransferBufferSize)},
               {"docs/readme.txt", base["docs/readme.txt"]},
               {"new/copy-of-keep.bin", keep},
               {"new/fresh.bin", fresh},
@@ -441,7 +441,7 @@ ObjectsFolder objects_in(const fs::path& folder) {
 }
 
 TEST_F(UpdateEndToEnd, APreparationKilledInMidDownloadEndsAsAnUninterruptedOneAndTrustsNothingUnchecked) {
-  const std::uint64_t stall_after = kTransferBufferSize + kTransferBufferSize / 2;
+  const std::uint64_t stall_after = download_engine::kTransferBufferSize + download_engine::kTransferBufferSize / 2;
   start_store(
       {"--purchase", "complete", "--stall", "big.bin:" + std::to_string(stall_after), "--stall-in", "update"});
   std::string session;
@@ -459,8 +459,9 @@ TEST_F(UpdateEndToEnd, APreparationKilledInMidDownloadEndsAsAnUninterruptedOneAn
     const auto until = deadline_in(kPatience);
     for (;;) {
       at_kill = objects_in(session_dir(session) / "objects");
-      const bool big_partial = std::any_of(at_kill.parts.begin(), at_kill.parts.end(),
-                                           [](const auto& p) { return p.second >= kTransferBufferSize; });
+      const bool big_partial = std::any_of(at_kill.parts.begin(), at_kill.parts.end(), [](const auto& p) {
+        return p.second >= download_engine::kTransferBufferSize;
+      });
       if (at_kill.complete.size() == 3 && big_partial) break;
       ASSERT_LT(std::chrono::steady_clock::now(), until);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

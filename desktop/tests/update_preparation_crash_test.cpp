@@ -55,8 +55,8 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
   std::string session;
   {
     auto done = world.prepare_update();
-    ASSERT_TRUE(done) << error_code(done.error());
-    ASSERT_EQ(done->status, DownloadStatus::PreparedLocal);
+    ASSERT_TRUE(done) << lib::error_code(done.error());
+    ASSERT_EQ(done->status, download_api::DownloadStatus::PreparedLocal);
     session = done->sessionId;
     uninterrupted = world.session_files(session);
     ASSERT_TRUE(uninterrupted.contains("payload-ready.marker"));
@@ -80,8 +80,8 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     }
 
     auto done = world.prepare_update(platform::posix_file_system());
-    ASSERT_TRUE(done) << error_code(done.error());
-    EXPECT_EQ(done->status, DownloadStatus::PreparedLocal);
+    ASSERT_TRUE(done) << lib::error_code(done.error());
+    EXPECT_EQ(done->status, download_api::DownloadStatus::PreparedLocal);
     EXPECT_EQ(world.session_files(session), uninterrupted);
     EXPECT_EQ(world.live_files(), installation_before);
     for (const auto& id : complete) {
@@ -89,7 +89,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     }
     auto record = world.runtime->state->store->load_download_state();
     ASSERT_TRUE(record && *record);
-    EXPECT_EQ((*record)->status, DownloadInstallationStatus::CONFIRMED);
+    EXPECT_EQ((*record)->status, local_state::DownloadInstallationStatus::CONFIRMED);
   });
   EXPECT_GT(operations, 20u);
 }

@@ -18,15 +18,15 @@ using testing::StoreFixture;
 const std::string kToken(testing::FakeStore::kDefaultToken);
 const std::string kOfferId = "3d9f2c1b-8a7e-4b6d-9c5f-1e2d3c4b5a69";
 
-EditionUpgradeOffer offer(std::string name = "Edición Deluxe") {
-  return EditionUpgradeOffer{kOfferId, "5c4b3a29-1e0d-4f8c-8b7a-695847362514", std::move(name), 150000, "ARS",
-                             "AR"};
+download_api::EditionUpgradeOffer offer(std::string name = "Edición Deluxe") {
+  return download_api::EditionUpgradeOffer{
+      kOfferId, "5c4b3a29-1e0d-4f8c-8b7a-695847362514", std::move(name), 150000, "ARS", "AR"};
 }
 
 TEST(UpgradeApiClient, ListsOffersForTheMarketAsked) {
   StoreFixture f;
-  const std::vector<EditionUpgradeOffer> offers = {offer("  Edición Deluxe  "),
-                                                   EditionUpgradeOffer{"x", "y", "Gold", 0, "USD", "ZZ"}};
+  const std::vector<download_api::EditionUpgradeOffer> offers = {
+      offer("  Edición Deluxe  "), download_api::EditionUpgradeOffer{"x", "y", "Gold", 0, "USD", "ZZ"}};
   f.store.set_offers(offers);
   auto client = f.upgrade_client();
   auto listed = client->list_upgrade_offers(kToken, "AR", "ARS");
@@ -40,17 +40,17 @@ TEST(UpgradeApiClient, ListsOffersForTheMarketAsked) {
   EXPECT_TRUE(request.body.empty());
 
   EXPECT_EQ(
-      *serialize_edition_upgrade_offers({offers[1]}),
+      *download_api::serialize_edition_upgrade_offers({offers[1]}),
       R"([{"offerId":"x","targetEditionId":"y","targetEditionName":"Gold","amountMinor":0,"currencyCode":"USD","regionCode":"ZZ"}])");
 
   f.store.set_offers({});
-  EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS"), std::vector<EditionUpgradeOffer>{});
+  EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS"), std::vector<download_api::EditionUpgradeOffer>{});
 
   // The base URL with or without its trailing "/" gives the same endpoint,
   // and the upgrade client applies no length rule to the token.
-  auto other = new_upgrade_api_client(f.store.base_url() + "//", f.upgrade_config());
+  auto other = download_api::new_upgrade_api_client(f.store.base_url() + "//", f.upgrade_config());
   ASSERT_TRUE(other.has_value());
-  EXPECT_EQ(join_api_path((*other)->base_url(), "/upgrades/offers/")->href(),
+  EXPECT_EQ(download_api::join_api_path((*other)->base_url(), "/upgrades/offers/")->href(),
             "https://api.kestrune.test/api/v1/upgrades/offers/");
   EXPECT_EQ((*other)->list_upgrade_offers("", "AR", "ARS").error(), ApiError::Authentication);
   EXPECT_EQ(f.store.requests().back().header("Authorization"), "Bearer");  // "Bearer " as the server reads it
@@ -62,22 +62,22 @@ TEST(UpgradeApiClient, OneBadOfferRefusesTheList) {
   auto client = f.upgrade_client();
   struct Case {
     std::string name;
-    std::function<void(EditionUpgradeOffer&)> change;
+    std::function<void(download_api::EditionUpgradeOffer&)> change;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"valid", [](EditionUpgradeOffer&) {}, true},
-      {"currency in lower case", [](EditionUpgradeOffer& o) { o.currencyCode = "ars"; }, false},
-      {"another currency", [](EditionUpgradeOffer& o) { o.currencyCode = "EUR"; }, false},
-      {"region in lower case", [](EditionUpgradeOffer& o) { o.regionCode = "ar"; }, false},
-      {"region of three letters", [](EditionUpgradeOffer& o) { o.regionCode = "ARG"; }, false},
-      {"empty offer id", [](EditionUpgradeOffer& o) { o.offerId.clear(); }, false},
-      {"empty target edition", [](EditionUpgradeOffer& o) { o.targetEditionId.clear(); }, false},
-      {"name of blanks", [](EditionUpgradeOffer& o) { o.targetEditionName = " \u00a0\t"; }, false},
+      {"valid", [](download_api::EditionUpgradeOffer&) {}, true},
+      {"currency in lower case", [](download_api::EditionUpgradeOffer& o) { o.currencyCode = "ars"; }, false},
+      {"another currency", [](download_api::EditionUpgradeOffer& o) { o.currencyCode = "EUR"; }, false},
+      {"region in lower case", [](download_api::EditionUpgradeOffer& o) { o.regionCode = "ar"; }, false},
+      {"region of three letters", [](download_api::EditionUpgradeOffer& o) { o.regionCode = "ARG"; }, false},
+      {"empty offer id", [](download_api::EditionUpgradeOffer& o) { o.offerId.clear(); }, false},
+      {"empty target edition", [](download_api::EditionUpgradeOffer& o) { o.targetEditionId.clear(); }, false},
+      {"name of blanks", [](download_api::EditionUpgradeOffer& o) { o.targetEditionName = " \u00a0\t"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EditionUpgradeOffer bad = offer();
+    download_api::EditionUpgradeOffer bad = offer();
     c.change(bad);
     f.store.set_offers({offer(), offer(), bad});  // only the last one is bad
     EXPECT_EQ(client->list_upgrade_offers(kToken, "AR", "ARS").has_value(), c.accepted);

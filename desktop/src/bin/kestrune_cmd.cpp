@@ -16,7 +16,7 @@ namespace {
 
 int usage(const std::string& problem) {
   std::cerr << "kestrune-cmd: " << problem << "\n"
-            << "usage: kestrune-cmd " << kestrune::kDevelopmentOptionsUsage << "\n";
+            << "usage: kestrune-cmd " << kestrune::lib::kDevelopmentOptionsUsage << "\n";
   return 2;
 }
 
@@ -24,13 +24,13 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  kestrune::StartupOptions options;
+  kestrune::lib::StartupOptions options;
   for (int i = 1; i < argc; ++i) {
-    auto taken = kestrune::take_development_option(argc, argv, i, options);
+    auto taken = kestrune::lib::take_development_option(argc, argv, i, options);
     if (!taken) return usage(taken.error());
     if (!*taken) return usage(std::string("unknown option ") + argv[i]);
   }
-  kestrune::HeadlessHost host(std::cin, std::cout, std::cerr);
+  kestrune::lib::HeadlessHost host(std::cin, std::cout, std::cerr);
   auto environment = std::make_shared<kestrune::platform::ProcessEnvironment>();
-  return kestrune::run(host, environment, options);
+  return kestrune::lib::run(host, environment, options);
 }

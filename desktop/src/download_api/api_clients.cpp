@@ -3,7 +3,7 @@
 #include "download_api/http_download_api_client.h"
 #include "download_api/http_upgrade_api_client.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText, std::string publicKeyText,
                                                          const net::TransportOptions& transport,
@@ -20,4 +20,4 @@ std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText
                     std::shared_ptr<const UpgradeApiClient>(std::move(*upgrade))};
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -9,7 +9,7 @@
 #include "net/transport.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 struct ApiClients {
   std::shared_ptr<const DownloadApiClient> download;
@@ -25,4 +25,4 @@ std::expected<ApiClients, std::string> build_api_clients(std::string baseUrlText
                                                          const net::TransportOptions& transport,
                                                          platform::Env& env);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

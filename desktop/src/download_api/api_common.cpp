@@ -5,7 +5,7 @@
 #include "common/uuid.h"
 #include "download_api/wire.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 void normalise_base_path(url::Url& url) {
   while (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
@@ -110,4 +110,4 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -14,7 +14,7 @@
 #include "common/url.h"
 #include "net/http_client.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // The download API's base URL: an absolute https URL without user name,
 // password, query or fragment, its path brought to end in exactly one "/".
@@ -59,4 +59,4 @@ ApiError map_error_response(const net::HttpResponse& response);
 // name=value pairs joined by "&", form-encoded.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

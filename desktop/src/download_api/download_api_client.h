@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "download_api/records.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 class DownloadApiClient {
  public:
@@ -55,4 +55,4 @@ class UpgradeApiClient {
                                                                       std::string_view currencyCode) const = 0;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

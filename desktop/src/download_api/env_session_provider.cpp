@@ -3,7 +3,7 @@
 #include "platform/config.h"
 #include "platform/file_contents.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
@@ -53,4 +53,4 @@ std::expected<std::string, ApiError> EnvironmentSessionProvider::renew_access_to
   return std::unexpected(ApiError::Authentication);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -23,7 +23,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 inline constexpr std::string_view kAccessTokenFileVariable = "KESTRUNE_ACCESS_TOKEN_FILE";
 inline constexpr std::string_view kAccessTokenVariable = "KESTRUNE_ACCESS_TOKEN";
@@ -56,4 +56,4 @@ class EnvironmentSessionProvider final : public SessionProvider {
 // holds nothing.
 std::optional<std::string> read_token_file(platform::FileSystem& files, const std::string& path);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "download_api/api_common.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
     std::vector<TransferWire> transfers, const std::vector<std::string>& requestedIds,
@@ -55,4 +55,4 @@ std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
   return grants;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -11,7 +11,7 @@
 #include "download_api/wire.h"
 #include "platform/clock.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // Checks each transfer (a requested version-4 id, not seen before, a
 // lower-case digest, 1 to 50 authorizations with one renewal fewer, a
@@ -22,4 +22,4 @@ std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
     std::vector<TransferWire> transfers, const std::vector<std::string>& requestedIds,
     const platform::Clock& clock);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

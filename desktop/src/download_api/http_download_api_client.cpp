@@ -6,7 +6,7 @@
 #include "download_api/resolution.h"
 #include "download_api/update_resolution.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 HttpDownloadApiClient::HttpDownloadApiClient(url::Url baseUrl, std::unique_ptr<net::HttpClient> http,
                                              ManifestPublicKey manifestKey, platform::Env& env)
@@ -190,4 +190,4 @@ std::expected<InstallationCompletion, ApiError> HttpDownloadApiClient::complete_
   return std::move(*completion);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -16,7 +16,7 @@
 #include "net/http_client.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 class HttpDownloadApiClient final : public DownloadApiClient {
  public:
@@ -73,4 +73,4 @@ class HttpDownloadApiClient final : public DownloadApiClient {
 std::expected<std::unique_ptr<HttpDownloadApiClient>, ApiError> new_download_api_client(
     std::string_view baseUrlText, std::string_view publicKeyText, net::HttpClientConfig http, platform::Env& env);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

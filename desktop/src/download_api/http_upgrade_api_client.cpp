@@ -5,7 +5,7 @@
 #include "download_api/serialize.h"
 #include "download_api/wire.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 // Sends one commerce request and returns the body of a 2xx answer. Refused
@@ -89,4 +89,4 @@ std::expected<std::string, ApiError> HttpUpgradeApiClient::create_upgrade_handof
   return std::move(*checkout);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -14,7 +14,7 @@
 #include "download_api/download_api_client.h"
 #include "net/http_client.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 class HttpUpgradeApiClient final : public UpgradeApiClient {
  public:
@@ -48,4 +48,4 @@ bool is_valid_upgrade_offer(const EditionUpgradeOffer& offer);
 // scheme lower-cased), so that whatever opens it sees nothing else.
 std::optional<std::string> acceptable_checkout_url(std::string_view text);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 std::unexpected<ApiError> fail(platform::Env& env, std::string_view line) {
@@ -100,4 +100,4 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
   return std::move(*manifest);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -16,7 +16,7 @@
 #include "download_api/wire.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // Checks the envelope, its digest and signature, then parses and checks the
 // document. Writes one "DEBUG_MANIFEST_" line for its outcome. Any failure:
@@ -29,4 +29,4 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
 // '\', a leading '/' or an empty, "." or ".." component.
 std::expected<void, ApiError> validate_manifest_file(const FileRecord& file);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

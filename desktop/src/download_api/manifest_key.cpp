@@ -10,7 +10,7 @@
 #include "common/base64.h"
 #include "common/text.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 // SEQUENCE { SEQUENCE { OID 1.3.101.112 } BIT STRING (0 unused bits, 32 bytes) }.
@@ -217,4 +217,4 @@ std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key, st
   return std::unexpected(openssl_error_text());
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

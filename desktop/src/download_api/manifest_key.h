@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 struct ManifestPublicKey {
   // The key's 32 encoded bytes exactly as configured; they are known to
@@ -42,4 +42,4 @@ using Ed25519Signature = std::array<std::uint8_t, 64>;
 std::expected<void, std::string> verify_ed25519(const ManifestPublicKey& key, std::string_view message,
                                                 const Ed25519Signature& signature);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

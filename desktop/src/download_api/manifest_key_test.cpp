@@ -7,7 +7,7 @@
 #include "platform/config.h"
 #include "support/release_builder.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -167,4 +167,4 @@ TEST(Ed25519, VerificationFollowsTheAcceptanceRule) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_api

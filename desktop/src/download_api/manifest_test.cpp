@@ -9,7 +9,7 @@
 #include "support/release_builder.h"
 #include "support/test_env.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 const std::string kId1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -161,4 +161,4 @@ TEST(ReleaseManifest, FileEntriesFollowThePathRules) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_api

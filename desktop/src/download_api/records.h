@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/release_identity.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // Where the store stands with one object of a session.
 enum class ObjectState : std::uint8_t { Pending, Authorized, Verified };
@@ -115,86 +115,88 @@ struct Pending {};
 using UpdateResolution = std::variant<UpToDate, AvailableResolution>;
 using UpgradeResolution = std::variant<Pending, AvailableResolution>;
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api
 
 template <>
-struct kestrune::json::EnumText<kestrune::ObjectState> {
+struct kestrune::json::EnumText<kestrune::download_api::ObjectState> {
   static constexpr std::array<std::string_view, 3> names{"PENDING", "AUTHORIZED", "VERIFIED"};
 };
 
 template <>
-struct kestrune::json::EnumText<kestrune::CompletionStatus> {
+struct kestrune::json::EnumText<kestrune::download_api::CompletionStatus> {
   static constexpr std::array<std::string_view, 1> names{"COMPLETED"};
 };
 
 template <>
-struct kestrune::json::EnumText<kestrune::DownloadStatus> {
+struct kestrune::json::EnumText<kestrune::download_api::DownloadStatus> {
   static constexpr std::array<std::string_view, 5> names{"ACTIVE", "TRANSFERRED", "COMPLETED", "INSTALLED_LOCAL",
                                                          "PREPARED_LOCAL"};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ResolvedObject> {
+struct kestrune::json::Record<kestrune::download_api::ResolvedObject> {
+  using T = kestrune::download_api::ResolvedObject;
   static constexpr std::string_view name = "ResolvedObject";
-  static constexpr auto members = std::tuple{json::member("storageObjectId", &ResolvedObject::storageObjectId),
-                                             json::member("sha256", &ResolvedObject::sha256),
-                                             json::member("sizeBytes", &ResolvedObject::sizeBytes),
-                                             json::member("state", &ResolvedObject::state)};
+  static constexpr auto members = std::tuple{
+      json::member("storageObjectId", &T::storageObjectId), json::member("sha256", &T::sha256),
+      json::member("sizeBytes", &T::sizeBytes), json::member("state", &T::state)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ResolvedDownload> {
+struct kestrune::json::Record<kestrune::download_api::ResolvedDownload> {
+  using T = kestrune::download_api::ResolvedDownload;
   static constexpr std::string_view name = "ResolvedDownload";
-  static constexpr auto members = std::tuple{
-      json::member("sessionId", &ResolvedDownload::sessionId),
-      json::member("releaseId", &ResolvedDownload::releaseId),
-      json::member("editionId", &ResolvedDownload::editionId),
-      json::member("version", &ResolvedDownload::version),
-      json::member("manifestSha256", &ResolvedDownload::manifestSha256),
-      json::member("manifestSignature", &ResolvedDownload::manifestSignature),
-      json::member("files", &ResolvedDownload::files),
-      json::member("objects", &ResolvedDownload::objects),
-      json::member("totalObjects", &ResolvedDownload::totalObjects),
-      json::member("totalBytes", &ResolvedDownload::totalBytes),
-      json::member("verifiedObjects", &ResolvedDownload::verifiedObjects),
-      json::member("verifiedBytes", &ResolvedDownload::verifiedBytes)};
+  static constexpr auto members = std::tuple{json::member("sessionId", &T::sessionId),
+                                             json::member("releaseId", &T::releaseId),
+                                             json::member("editionId", &T::editionId),
+                                             json::member("version", &T::version),
+                                             json::member("manifestSha256", &T::manifestSha256),
+                                             json::member("manifestSignature", &T::manifestSignature),
+                                             json::member("files", &T::files),
+                                             json::member("objects", &T::objects),
+                                             json::member("totalObjects", &T::totalObjects),
+                                             json::member("totalBytes", &T::totalBytes),
+                                             json::member("verifiedObjects", &T::verifiedObjects),
+                                             json::member("verifiedBytes", &T::verifiedBytes)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::DownloadProgress> {
+struct kestrune::json::Record<kestrune::download_api::DownloadProgress> {
+  using T = kestrune::download_api::DownloadProgress;
   static constexpr std::string_view name = "DownloadProgress";
-  static constexpr auto members = std::tuple{json::member("sessionId", &DownloadProgress::sessionId),
-                                             json::member("status", &DownloadProgress::status),
-                                             json::member("verifiedObjects", &DownloadProgress::verifiedObjects),
-                                             json::member("verifiedBytes", &DownloadProgress::verifiedBytes),
-                                             json::member("totalObjects", &DownloadProgress::totalObjects),
-                                             json::member("totalBytes", &DownloadProgress::totalBytes)};
+  static constexpr auto members = std::tuple{json::member("sessionId", &T::sessionId),
+                                             json::member("status", &T::status),
+                                             json::member("verifiedObjects", &T::verifiedObjects),
+                                             json::member("verifiedBytes", &T::verifiedBytes),
+                                             json::member("totalObjects", &T::totalObjects),
+                                             json::member("totalBytes", &T::totalBytes)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::InstallationCompletion> {
+struct kestrune::json::Record<kestrune::download_api::InstallationCompletion> {
+  using T = kestrune::download_api::InstallationCompletion;
   static constexpr std::string_view name = "InstallationCompletion";
-  static constexpr auto members = std::tuple{json::member("sessionId", &InstallationCompletion::sessionId),
-                                             json::member("status", &InstallationCompletion::status),
-                                             json::member("installedAt", &InstallationCompletion::installedAt)};
+  static constexpr auto members = std::tuple{json::member("sessionId", &T::sessionId),
+                                             json::member("status", &T::status),
+                                             json::member("installedAt", &T::installedAt)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ReleaseWire> {
+struct kestrune::json::Record<kestrune::download_api::ReleaseWire> {
+  using T = kestrune::download_api::ReleaseWire;
   static constexpr std::string_view name = "ReleaseWire";
-  static constexpr auto members = std::tuple{json::member("id", &ReleaseWire::id),
-                                             json::member("editionId", &ReleaseWire::editionId),
-                                             json::member("version", &ReleaseWire::version)};
+  static constexpr auto members = std::tuple{json::member("id", &T::id), json::member("editionId", &T::editionId),
+                                             json::member("version", &T::version)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::EditionUpgradeOffer> {
+struct kestrune::json::Record<kestrune::download_api::EditionUpgradeOffer> {
+  using T = kestrune::download_api::EditionUpgradeOffer;
   static constexpr std::string_view name = "EditionUpgradeOffer";
-  static constexpr auto members = std::tuple{
-      json::member("offerId", &EditionUpgradeOffer::offerId),
-      json::member("targetEditionId", &EditionUpgradeOffer::targetEditionId),
-      json::member("targetEditionName", &EditionUpgradeOffer::targetEditionName),
-      json::member("amountMinor", &EditionUpgradeOffer::amountMinor),
-      json::member("currencyCode", &EditionUpgradeOffer::currencyCode),
-      json::member("regionCode", &EditionUpgradeOffer::regionCode)};
+  static constexpr auto members = std::tuple{json::member("offerId", &T::offerId),
+                                             json::member("targetEditionId", &T::targetEditionId),
+                                             json::member("targetEditionName", &T::targetEditionName),
+                                             json::member("amountMinor", &T::amountMinor),
+                                             json::member("currencyCode", &T::currencyCode),
+                                             json::member("regionCode", &T::regionCode)};
 };

@@ -7,7 +7,7 @@
 #include "download_api/api_common.h"
 #include "download_api/manifest.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 // A failed check: the diagnostic line that names it.
@@ -160,4 +160,4 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
   return resolved_download(std::move(wire), std::move(*manifest));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

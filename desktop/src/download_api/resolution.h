@@ -13,7 +13,7 @@
 #include "download_api/wire.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // Checks a resolution answer in order (ids, kind, status, counters, the
 // signed manifest, the objects against the manifest, the totals, and for a
@@ -27,4 +27,4 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
 // Writes "DEBUG_RESOLVE_JSON_PARSE_ERROR: {}".
 void log_resolve_json_error(const json::Error& error, platform::Env& env);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

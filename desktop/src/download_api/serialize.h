@@ -12,7 +12,7 @@
 #include "download_api/records.h"
 #include "download_api/wire.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // The offers command's answer: a JSON array of the offers in the store's order.
 inline std::optional<std::string> serialize_edition_upgrade_offers(const std::vector<EditionUpgradeOffer>& offers) {
@@ -23,4 +23,4 @@ inline std::optional<std::string> serialize_handoff_request(const HandoffRequest
   return json::write(request);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 class SessionProvider {
  public:
@@ -20,4 +20,4 @@ class SessionProvider {
   virtual std::expected<std::string, ApiError> renew_access_token(std::string_view refused) const = 0;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

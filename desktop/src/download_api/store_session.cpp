@@ -1,6 +1,6 @@
 #include "download_api/store_session.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 StoreSession::StoreSession(std::shared_ptr<const SessionProvider> provider,
                            std::shared_ptr<const DownloadApiClient> download,
@@ -87,4 +87,4 @@ std::expected<std::string, ApiError> StoreSession::create_upgrade_handoff(std::s
   });
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -25,7 +25,7 @@
 #include "download_api/records.h"
 #include "download_api/session_provider.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 class StoreSession {
  public:
@@ -68,4 +68,4 @@ class StoreSession {
   std::optional<std::string> token_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -10,7 +10,7 @@
 #include "download_api/manifest.h"
 #include "download_api/resolution.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 struct VariantSpec {
@@ -289,4 +289,4 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   return out;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -17,7 +17,7 @@
 #include "download_api/wire.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 struct UpToDateWire {
   ReleaseWire release;
@@ -67,4 +67,4 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
     const ManifestPublicKey& key, AvailableWire wire, std::string_view installedReleaseId,
     std::string_view installedManifestSha256, std::string_view expectedKind, platform::Env& env);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api

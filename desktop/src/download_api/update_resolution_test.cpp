@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrune {
+namespace kestrune::download_api {
 namespace {
 
 const std::string kRelease = R"({"id":"a","editionId":"b","version":"c"})";
@@ -64,4 +64,4 @@ TEST(TaggedAnswer, TakesTheTagAnywhereAndOnlyTheVariantsMembers) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_api

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "download_api/records.h"
 
-namespace kestrune {
+namespace kestrune::download_api {
 
 // The signed envelope of a release manifest.
 struct ManifestWire {
@@ -116,134 +116,146 @@ struct ErrorEnvelope {
   std::optional<std::string> code;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_api
 
 template <>
-struct kestrune::json::Record<kestrune::ManifestWire> {
+struct kestrune::json::Record<kestrune::download_api::ManifestWire> {
+  using T = kestrune::download_api::ManifestWire;
   static constexpr std::string_view name = "ManifestWire";
-  static constexpr auto members = std::tuple{json::member("schemaVersion", &ManifestWire::schemaVersion),
-                                             json::member("canonicalJson", &ManifestWire::canonicalJson),
-                                             json::member("sha256", &ManifestWire::sha256),
-                                             json::member("signature", &ManifestWire::signature)};
+  static constexpr auto members = std::tuple{
+      json::member("schemaVersion", &T::schemaVersion), json::member("canonicalJson", &T::canonicalJson),
+      json::member("sha256", &T::sha256), json::member("signature", &T::signature)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::CanonicalManifest> {
+struct kestrune::json::Record<kestrune::download_api::CanonicalManifest> {
+  using T = kestrune::download_api::CanonicalManifest;
   static constexpr std::string_view name = "CanonicalManifest";
-  static constexpr auto members = std::tuple{json::member("schemaVersion", &CanonicalManifest::schemaVersion),
-                                             json::member("files", &CanonicalManifest::files)};
+  static constexpr auto members = std::tuple{json::member("schemaVersion", &T::schemaVersion),
+                                             json::member("files", &T::files)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::SessionWire> {
+struct kestrune::json::Record<kestrune::download_api::SessionWire> {
+  using T = kestrune::download_api::SessionWire;
   static constexpr std::string_view name = "SessionWire";
-  static constexpr auto members = std::tuple{json::member("id", &SessionWire::id),
-                                             json::member("kind", &SessionWire::kind),
-                                             json::member("status", &SessionWire::status),
-                                             json::member("totalObjects", &SessionWire::totalObjects),
-                                             json::member("totalBytes", &SessionWire::totalBytes),
-                                             json::member("verifiedObjects", &SessionWire::verifiedObjects),
-                                             json::member("verifiedBytes", &SessionWire::verifiedBytes)};
+  static constexpr auto members = std::tuple{json::member("id", &T::id),
+                                             json::member("kind", &T::kind),
+                                             json::member("status", &T::status),
+                                             json::member("totalObjects", &T::totalObjects),
+                                             json::member("totalBytes", &T::totalBytes),
+                                             json::member("verifiedObjects", &T::verifiedObjects),
+                                             json::member("verifiedBytes", &T::verifiedBytes)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ObjectWire> {
+struct kestrune::json::Record<kestrune::download_api::ObjectWire> {
+  using T = kestrune::download_api::ObjectWire;
   static constexpr std::string_view name = "ResolvedObject";
   static constexpr auto members = std::tuple{
-      json::member("storageObjectId", &ObjectWire::storageObjectId), json::member("sha256", &ObjectWire::sha256),
-      json::member("sizeBytes", &ObjectWire::sizeBytes), json::member("state", &ObjectWire::state)};
+      json::member("storageObjectId", &T::storageObjectId), json::member("sha256", &T::sha256),
+      json::member("sizeBytes", &T::sizeBytes), json::member("state", &T::state)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ResolveWire> {
+struct kestrune::json::Record<kestrune::download_api::ResolveWire> {
+  using T = kestrune::download_api::ResolveWire;
   static constexpr std::string_view name = "ResolveWire";
   static constexpr auto members = std::tuple{
-      json::member("session", &ResolveWire::session), json::member("release", &ResolveWire::release),
-      json::member("manifest", &ResolveWire::manifest), json::member("objects", &ResolveWire::objects)};
+      json::member("session", &T::session), json::member("release", &T::release),
+      json::member("manifest", &T::manifest), json::member("objects", &T::objects)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::UpdateSourceWire> {
+struct kestrune::json::Record<kestrune::download_api::UpdateSourceWire> {
+  using T = kestrune::download_api::UpdateSourceWire;
   static constexpr std::string_view name = "UpdateSourceWire";
-  static constexpr auto members = std::tuple{json::member("releaseId", &UpdateSourceWire::releaseId),
-                                             json::member("manifest", &UpdateSourceWire::manifest)};
+  static constexpr auto members = std::tuple{json::member("releaseId", &T::releaseId),
+                                             json::member("manifest", &T::manifest)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::UpdateResolutionRequest> {
+struct kestrune::json::Record<kestrune::download_api::UpdateResolutionRequest> {
+  using T = kestrune::download_api::UpdateResolutionRequest;
   static constexpr std::string_view name = "UpdateResolutionRequest";
-  static constexpr auto members = std::tuple{
-      json::member("installedReleaseId", &UpdateResolutionRequest::installedReleaseId),
-      json::member("installedManifestSha256", &UpdateResolutionRequest::installedManifestSha256)};
+  static constexpr auto members = std::tuple{json::member("installedReleaseId", &T::installedReleaseId),
+                                             json::member("installedManifestSha256", &T::installedManifestSha256)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::AuthorizationRequest> {
+struct kestrune::json::Record<kestrune::download_api::AuthorizationRequest> {
+  using T = kestrune::download_api::AuthorizationRequest;
   static constexpr std::string_view name = "AuthorizationRequest";
-  static constexpr auto members = std::tuple{
-      json::member("storageObjectIds", &AuthorizationRequest::storageObjectIds)};
+  static constexpr auto members = std::tuple{json::member("storageObjectIds", &T::storageObjectIds)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::SignedTransferWire> {
+struct kestrune::json::Record<kestrune::download_api::SignedTransferWire> {
+  using T = kestrune::download_api::SignedTransferWire;
   static constexpr std::string_view name = "SignedTransferWire";
-  static constexpr auto members = std::tuple{json::member("url", &SignedTransferWire::url),
-                                             json::member("headers", &SignedTransferWire::headers)};
+  static constexpr auto members = std::tuple{json::member("url", &T::url), json::member("headers", &T::headers)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::TransferWire> {
+struct kestrune::json::Record<kestrune::download_api::TransferWire> {
+  using T = kestrune::download_api::TransferWire;
   static constexpr std::string_view name = "TransferWire";
-  static constexpr auto members = std::tuple{json::member("storageObjectId", &TransferWire::storageObjectId),
-                                             json::member("sha256", &TransferWire::sha256),
-                                             json::member("sizeBytes", &TransferWire::sizeBytes),
-                                             json::member("authorizationCount", &TransferWire::authorizationCount),
-                                             json::member("renewalCount", &TransferWire::renewalCount),
-                                             json::member("expiresInSeconds", &TransferWire::expiresInSeconds),
-                                             json::member("download", &TransferWire::download)};
+  static constexpr auto members = std::tuple{json::member("storageObjectId", &T::storageObjectId),
+                                             json::member("sha256", &T::sha256),
+                                             json::member("sizeBytes", &T::sizeBytes),
+                                             json::member("authorizationCount", &T::authorizationCount),
+                                             json::member("renewalCount", &T::renewalCount),
+                                             json::member("expiresInSeconds", &T::expiresInSeconds),
+                                             json::member("download", &T::download)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::AuthorizationResponse> {
+struct kestrune::json::Record<kestrune::download_api::AuthorizationResponse> {
+  using T = kestrune::download_api::AuthorizationResponse;
   static constexpr std::string_view name = "AuthorizationResponse";
-  static constexpr auto members = std::tuple{json::member("transfers", &AuthorizationResponse::transfers)};
+  static constexpr auto members = std::tuple{json::member("transfers", &T::transfers)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::VerificationRequest> {
+struct kestrune::json::Record<kestrune::download_api::VerificationRequest> {
+  using T = kestrune::download_api::VerificationRequest;
   static constexpr std::string_view name = "VerificationRequest";
-  static constexpr auto members = std::tuple{json::member("objects", &VerificationRequest::objects)};
+  static constexpr auto members = std::tuple{json::member("objects", &T::objects)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::InstallationCompletionRequest> {
+struct kestrune::json::Record<kestrune::download_api::InstallationCompletionRequest> {
+  using T = kestrune::download_api::InstallationCompletionRequest;
   static constexpr std::string_view name = "InstallationCompletionRequest";
-  static constexpr auto members = std::tuple{
-      json::member("manifestSha256", &InstallationCompletionRequest::manifestSha256)};
+  static constexpr auto members = std::tuple{json::member("manifestSha256", &T::manifestSha256)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::OfferListWire> {
+struct kestrune::json::Record<kestrune::download_api::OfferListWire> {
+  using T = kestrune::download_api::OfferListWire;
   static constexpr std::string_view name = "OfferListWire";
-  static constexpr auto members = std::tuple{json::member("offers", &OfferListWire::offers)};
+  static constexpr auto members = std::tuple{json::member("offers", &T::offers)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::HandoffRequest> {
+struct kestrune::json::Record<kestrune::download_api::HandoffRequest> {
+  using T = kestrune::download_api::HandoffRequest;
   static constexpr std::string_view name = "HandoffRequest";
-  static constexpr auto members = std::tuple{json::member("offerId", &HandoffRequest::offerId),
-                                             json::member("regionCode", &HandoffRequest::regionCode),
-                                             json::member("currencyCode", &HandoffRequest::currencyCode)};
+  static constexpr auto members = std::tuple{json::member("offerId", &T::offerId),
+                                             json::member("regionCode", &T::regionCode),
+                                             json::member("currencyCode", &T::currencyCode)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::HandoffWire> {
+struct kestrune::json::Record<kestrune::download_api::HandoffWire> {
+  using T = kestrune::download_api::HandoffWire;
   static constexpr std::string_view name = "HandoffWire";
-  static constexpr auto members = std::tuple{json::member("checkoutUrl", &HandoffWire::checkoutUrl)};
+  static constexpr auto members = std::tuple{json::member("checkoutUrl", &T::checkoutUrl)};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::ErrorEnvelope> {
+struct kestrune::json::Record<kestrune::download_api::ErrorEnvelope> {
+  using T = kestrune::download_api::ErrorEnvelope;
   static constexpr std::string_view name = "ErrorEnvelope";
-  static constexpr auto members = std::tuple{json::member("code", &ErrorEnvelope::code)};
+  static constexpr auto members = std::tuple{json::member("code", &T::code)};
 };

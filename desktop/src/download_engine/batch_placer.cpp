@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 constexpr std::size_t kFlushThreads = 4;
@@ -52,4 +52,4 @@ std::expected<void, TransferError> BatchPlacer::wait() {
   return std::exchange(placed_, {});
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

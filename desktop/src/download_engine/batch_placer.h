@@ -17,7 +17,7 @@
 #include "download_engine/worker_crew.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 class BatchPlacer {
  public:
@@ -54,4 +54,4 @@ class BatchPlacer {
   std::exception_ptr thrown_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

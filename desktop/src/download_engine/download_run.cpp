@@ -16,7 +16,7 @@
 #include "platform/part_path.h"
 #include "platform/path_components.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 constexpr std::size_t kGroupSize = 4;
@@ -33,21 +33,21 @@ std::unexpected<DownloadSessionError> session_state_invalid() {
 // The first entry of the resolution's objects for each id.
 class FirstObjects {
  public:
-  explicit FirstObjects(const ResolvedDownload& resolution) {
+  explicit FirstObjects(const download_api::ResolvedDownload& resolution) {
     for (const auto& object : resolution.objects) by_id_.try_emplace(object.storageObjectId, &object);
   }
-  const ResolvedObject* find(const std::string& id) const {
+  const download_api::ResolvedObject* find(const std::string& id) const {
     const auto it = by_id_.find(id);
     return it == by_id_.end() ? nullptr : it->second;
   }
 
  private:
-  std::unordered_map<std::string_view, const ResolvedObject*> by_id_;
+  std::unordered_map<std::string_view, const download_api::ResolvedObject*> by_id_;
 };
 
 bool exists(platform::FileSystem& fs, const std::string& path) { return fs.lstat(path).has_value(); }
 
-ObjectTask task_for(const ResolvedObject& object, const std::string& target) {
+ObjectTask task_for(const download_api::ResolvedObject& object, const std::string& target) {
   return ObjectTask{static_cast<const ObjectRef&>(object), target};
 }
 
@@ -58,7 +58,7 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects, const
   std::set<std::string> renamed_in;
   for (const auto& [id, target] : targets) {
     if (exists(fs, target)) continue;
-    const ResolvedObject* object = objects.find(id);
+    const download_api::ResolvedObject* object = objects.find(id);
     const std::string part = platform::part_path(target);
     if (const auto info = fs.lstat(part)) {
       if (object == nullptr || info->size != object->sizeBytes) continue;
@@ -85,14 +85,15 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects, const
 bool all_targets_present(platform::FileSystem& fs, const FirstObjects& objects, const DownloadTargets& targets) {
   return std::all_of(targets.begin(), targets.end(), [&](const auto& entry) {
     if (exists(fs, entry.second)) return true;
-    const ResolvedObject* object = objects.find(entry.first);
+    const download_api::ResolvedObject* object = objects.find(entry.first);
     return object == nullptr || object->sizeBytes == 0;
   });
 }
 
-DownloadProgress own_answer(const ResolvedDownload& resolution) {
-  return DownloadProgress{resolution.sessionId,     DownloadStatus::Transferred, resolution.verifiedObjects,
-                          resolution.verifiedBytes, resolution.totalObjects,     resolution.totalBytes};
+download_api::DownloadProgress own_answer(const download_api::ResolvedDownload& resolution) {
+  return download_api::DownloadProgress{resolution.sessionId,       download_api::DownloadStatus::Transferred,
+                                        resolution.verifiedObjects, resolution.verifiedBytes,
+                                        resolution.totalObjects,    resolution.totalBytes};
 }
 
 // One grant request for the objects of a group whose targets are missing;
@@ -171,9 +172,9 @@ std::expected<void, TransferError> run_download_worker(const StorageClient& stor
   }
 }
 
-std::expected<DownloadProgress, DownloadSessionError> run_download(const DownloadWorkerContext& context,
-                                                                   ResolvedDownload resolution,
-                                                                   const DownloadTargets& targets) {
+std::expected<download_api::DownloadProgress, DownloadSessionError> run_download(
+    const DownloadWorkerContext& context, download_api::ResolvedDownload resolution,
+    const DownloadTargets& targets) {
   platform::Env& env = *context.storage.env;
   platform::FileSystem& fs = env.files();
 
@@ -187,9 +188,9 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(const Downloa
     return own_answer(resolution);
   }
 
-  std::vector<const ResolvedObject*> pending;
+  std::vector<const download_api::ResolvedObject*> pending;
   for (const auto& object : resolution.objects) {
-    if (object.state != ObjectState::Verified) {
+    if (object.state != download_api::ObjectState::Verified) {
       pending.push_back(&object);
       continue;
     }
@@ -205,7 +206,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(const Downloa
   RunStop stop(env.new_sleeper(), profile);
   WorkerCrew crew(env, stop);
   BatchPlacer placer(env, stop, profile);
-  std::optional<DownloadProgress> latest;
+  std::optional<download_api::DownloadProgress> latest;
   const auto hand_over = [&]() -> std::expected<void, DownloadSessionError> {
     if (auto handed = placer.hand_over(); !handed) return std::unexpected(DownloadSessionError(handed.error()));
     return {};
@@ -213,7 +214,8 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(const Downloa
 
   // A run that ends early still puts in place what the batches hold, so
   // that the next run finds it; the failure is the run's answer.
-  const auto fail = [&](DownloadSessionError error) -> std::expected<DownloadProgress, DownloadSessionError> {
+  const auto fail =
+      [&](DownloadSessionError error) -> std::expected<download_api::DownloadProgress, DownloadSessionError> {
     (void)place_every_batch(placer);
     return std::unexpected(std::move(error));
   };
@@ -227,7 +229,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(const Downloa
     std::vector<ObjectRef> grant_requests;
     bool small = true;
     for (std::size_t i = start; i < end; ++i) {
-      const ResolvedObject& object = *pending[i];
+      const download_api::ResolvedObject& object = *pending[i];
       const auto target = targets.find(object.storageObjectId);
       if (target == targets.end()) return fail(session_state_invalid().error());
       queue.tasks.push_back(task_for(object, target->second));
@@ -272,7 +274,7 @@ std::expected<DownloadProgress, DownloadSessionError> run_download(const Downloa
   return std::move(*latest);
 }
 
-std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
+std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const download_api::ResolvedDownload& resolution,
                                    const DownloadTargets& targets) {
   const auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   std::uint64_t on_disk = 0;
@@ -282,7 +284,7 @@ std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownl
   for (const auto& object : resolution.objects) {
     const auto target = targets.find(object.storageObjectId);
     if (target == targets.end()) continue;
-    if (object.state == ObjectState::Verified) {
+    if (object.state == download_api::ObjectState::Verified) {
       if (object.sizeBytes == 0 || exists(fs, target->second)) continue;
       fetched_again = add(fetched_again, object.sizeBytes);
     }
@@ -299,4 +301,4 @@ std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownl
   return std::min(resolution.totalBytes, add(on_disk, verified));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

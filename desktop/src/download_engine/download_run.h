@@ -29,7 +29,7 @@
 #include "download_engine/object_transfer.h"
 #include "download_engine/storage_client.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 // Storage-object id to the path where its verified content must end up.
 using DownloadTargets = std::map<std::string, std::string>;
@@ -40,7 +40,7 @@ using DownloadTargets = std::map<std::string, std::string>;
 // the run's time goes.
 struct DownloadWorkerContext {
   StorageClient storage;
-  std::shared_ptr<StoreSession> store;
+  std::shared_ptr<download_api::StoreSession> store;
   RunProfile* profile = nullptr;
 };
 
@@ -51,9 +51,9 @@ struct DownloadWorkerContext {
 // When a worker thread cannot be started the run stops the others, joins
 // them and lets the std::system_error through: the job's thread ends
 // abnormally, as it would without a thread to run on.
-std::expected<DownloadProgress, DownloadSessionError> run_download(const DownloadWorkerContext& context,
-                                                                   ResolvedDownload resolution,
-                                                                   const DownloadTargets& targets);
+std::expected<download_api::DownloadProgress, DownloadSessionError> run_download(
+    const DownloadWorkerContext& context, download_api::ResolvedDownload resolution,
+    const DownloadTargets& targets);
 
 // The body of one worker thread: takes object tasks from the queue until it is
 // empty or the run stops.
@@ -70,7 +70,7 @@ std::expected<void, TransferError> run_download_worker(const StorageClient& stor
 // larger than the object; never more than the total. An object the store
 // counts as verified whose target is gone is fetched again: it counts by
 // its part file, not by the store, so no byte is counted twice.
-std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const ResolvedDownload& resolution,
+std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const download_api::ResolvedDownload& resolution,
                                    const DownloadTargets& targets);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

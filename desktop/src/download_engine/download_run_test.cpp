@@ -8,19 +8,19 @@
 #include "platform/part_path.h"
 #include "support/temp_dir.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
-constexpr ObjectState kPending = ObjectState::Pending;
-constexpr ObjectState kAuthorized = ObjectState::Authorized;
-constexpr ObjectState kVerified = ObjectState::Verified;
+constexpr download_api::ObjectState kPending = download_api::ObjectState::Pending;
+constexpr download_api::ObjectState kAuthorized = download_api::ObjectState::Authorized;
+constexpr download_api::ObjectState kVerified = download_api::ObjectState::Verified;
 
 TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   testing::TempDir dir;
   auto path = [&](const std::string& name) { return dir.str() + "/" + name; };
   auto write = [](const std::string& p, std::size_t n) { std::ofstream(p) << std::string(n, 'x'); };
 
-  ResolvedDownload resolution;
+  download_api::ResolvedDownload resolution;
   resolution.totalBytes = 10'000;
   resolution.verifiedBytes = 100;
   resolution.objects = {
@@ -60,7 +60,7 @@ TEST(ResumeBytesOnDisk, AVerifiedObjectWhoseTargetIsGoneCountsOnce) {
   // the run fetches it again: its bytes count as they arrive, not twice.
   testing::TempDir dir;
   const std::string gone = dir.str() + "/gone";
-  ResolvedDownload resolution;
+  download_api::ResolvedDownload resolution;
   resolution.totalBytes = 5000;
   resolution.verifiedBytes = 3000;
   resolution.objects = {{{"gone", "", 3000}, kVerified}, {{"pending", "", 2000}, kPending}};
@@ -74,4 +74,4 @@ TEST(ResumeBytesOnDisk, AVerifiedObjectWhoseTargetIsGoneCountsOnce) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

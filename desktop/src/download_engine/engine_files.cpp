@@ -1,6 +1,6 @@
 #include "download_engine/engine_files.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 platform::IoResult<void> sync_existing_file(platform::FileSystem& fs, const std::string& path) {
   auto file = fs.open_writable(path, platform::WriteMode::Append);
@@ -9,4 +9,4 @@ platform::IoResult<void> sync_existing_file(platform::FileSystem& fs, const std:
   return (*file)->close();
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

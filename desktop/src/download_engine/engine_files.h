@@ -6,9 +6,9 @@
 
 #include "platform/file_system.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 // Flushes a file already on disk (opened for appending, so nothing changes).
 platform::IoResult<void> sync_existing_file(platform::FileSystem& fs, const std::string& path);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

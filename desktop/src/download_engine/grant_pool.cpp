@@ -1,26 +1,26 @@
 #include "download_engine/grant_pool.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
-bool grant_matches(const DownloadGrant& grant, const ObjectRef& object) {
+bool grant_matches(const download_api::DownloadGrant& grant, const ObjectRef& object) {
   return static_cast<const ObjectRef&>(grant) == object;
 }
 
-GrantPool::GrantPool(std::string sessionId, std::shared_ptr<StoreSession> store)
+GrantPool::GrantPool(std::string sessionId, std::shared_ptr<download_api::StoreSession> store)
     : sessionId_(std::move(sessionId)), store_(std::move(store)) {}
 
-void GrantPool::put(DownloadGrant grant) {
+void GrantPool::put(download_api::DownloadGrant grant) {
   std::lock_guard lock(mutex_);
   std::string id = grant.storageObjectId;
   grants_[std::move(id)].push_back(std::move(grant));
 }
 
-std::expected<DownloadGrant, TransferError> GrantPool::take_download_grant(const ObjectRef& object) {
+std::expected<download_api::DownloadGrant, TransferError> GrantPool::take_download_grant(const ObjectRef& object) {
   {
     std::lock_guard lock(mutex_);
     const auto it = grants_.find(object.storageObjectId);
     if (it != grants_.end() && !it->second.empty()) {
-      DownloadGrant grant = std::move(it->second.front());
+      download_api::DownloadGrant grant = std::move(it->second.front());
       it->second.pop_front();
       return grant;
     }
@@ -36,4 +36,4 @@ std::expected<DownloadGrant, TransferError> GrantPool::take_download_grant(const
   return std::move(renewed->front());
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -19,39 +19,40 @@
 #include "download_api/records.h"
 #include "download_api/store_session.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 // A source of grants with one operation, as the object transfer sees it.
 class GrantSource {
  public:
   virtual ~GrantSource() = default;
-  virtual std::expected<DownloadGrant, TransferError> take_download_grant(const ObjectRef& object) = 0;
+  virtual std::expected<download_api::DownloadGrant, TransferError> take_download_grant(
+      const ObjectRef& object) = 0;
 };
 
 class GrantPool final : public GrantSource {
  public:
-  GrantPool(std::string sessionId, std::shared_ptr<StoreSession> store);
+  GrantPool(std::string sessionId, std::shared_ptr<download_api::StoreSession> store);
 
   // The oldest primed grant of the object, or else one fresh grant from the
   // store: RenewalLimit becomes GrantRenewalLimit, any other failure (or an
   // answer that is not exactly one grant for this id, digest and size)
   // ControlPlaneRejected.
-  std::expected<DownloadGrant, TransferError> take_download_grant(const ObjectRef& object) override;
+  std::expected<download_api::DownloadGrant, TransferError> take_download_grant(const ObjectRef& object) override;
 
   // Appends a primed grant to the back of its object's queue.
-  void put(DownloadGrant grant);
+  void put(download_api::DownloadGrant grant);
 
   const std::string& sessionId() const { return sessionId_; }
-  StoreSession& store() const { return *store_; }
+  download_api::StoreSession& store() const { return *store_; }
 
  private:
   std::string sessionId_;
-  std::shared_ptr<StoreSession> store_;
+  std::shared_ptr<download_api::StoreSession> store_;
   std::mutex mutex_;
-  std::map<std::string, std::deque<DownloadGrant>> grants_;
+  std::map<std::string, std::deque<download_api::DownloadGrant>> grants_;
 };
 
 // True when the grant is for exactly this object (size, id, digest).
-bool grant_matches(const DownloadGrant& grant, const ObjectRef& object);
+bool grant_matches(const download_api::DownloadGrant& grant, const ObjectRef& object);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

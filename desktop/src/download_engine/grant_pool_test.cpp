@@ -7,7 +7,7 @@
 #include "support/fake_download_api.h"
 #include "support/test_time.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 // Signs nothing: these tests never fetch.
@@ -34,7 +34,7 @@ class GrantPoolTest : public ::testing::Test {
   testing::ManualClock clock;
   std::shared_ptr<testing::FakeDownloadApi> api = std::make_shared<testing::FakeDownloadApi>(host, clock);
   std::shared_ptr<testing::FakeSessionProvider> provider = std::make_shared<testing::FakeSessionProvider>(*api);
-  std::shared_ptr<StoreSession> store = std::make_shared<StoreSession>(provider, api);
+  std::shared_ptr<download_api::StoreSession> store = std::make_shared<download_api::StoreSession>(provider, api);
   GrantPool pool{api->session_id(), store};
 };
 
@@ -59,7 +59,7 @@ TEST_F(GrantPoolTest, RenewalFailuresBecomeTransferErrors) {
   EXPECT_EQ(pool.take_download_grant(request(id)), std::unexpected(TransferError::GrantRenewalLimit));
   api->fail_authorizations(ApiError::Unavailable);
   EXPECT_EQ(pool.take_download_grant(request(id)), std::unexpected(TransferError::ControlPlaneRejected));
-  api->rewrite_grants([](DownloadGrant& g) { g.sizeBytes += 1; });
+  api->rewrite_grants([](download_api::DownloadGrant& g) { g.sizeBytes += 1; });
   EXPECT_EQ(pool.take_download_grant(request(id)), std::unexpected(TransferError::ControlPlaneRejected));
 }
 
@@ -101,9 +101,9 @@ TEST_F(GrantPoolTest, ThreadsRefusedTogetherShareOneRenewal) {
   api->revoke_token();
   auto progress = store->verify_objects(api->session_id(), {{id, api->resolution().objects[0].sha256, 7}});
   ASSERT_TRUE(progress.has_value());
-  EXPECT_EQ(progress->status, DownloadStatus::Transferred);
+  EXPECT_EQ(progress->status, download_api::DownloadStatus::Transferred);
   EXPECT_EQ(provider->renewals(), 2);
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

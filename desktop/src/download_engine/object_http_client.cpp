@@ -6,7 +6,7 @@
 #include "net/easy_pool.h"
 #include "net/http_wire.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 constexpr long kReceiveBufferSize = 256 * 1024;
@@ -140,4 +140,4 @@ HttpOutcome ObjectHttpClient::get(const std::string& url, const std::vector<std:
   return code == CURLE_OK ? HttpOutcome::Complete : HttpOutcome::BodyInterrupted;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

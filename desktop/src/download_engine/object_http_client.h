@@ -19,11 +19,11 @@
 
 #include "net/transport.h"
 
-namespace kestrune {
-
-namespace net {
+namespace kestrune::net {
 class EasyPool;
 }
+
+namespace kestrune::download_engine {
 
 struct HttpTimeouts {
   std::chrono::milliseconds connect{10'000};
@@ -80,4 +80,4 @@ class ObjectHttpClient {
   std::unique_ptr<net::EasyPool> pool_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -16,7 +16,7 @@
 #include "platform/part_path.h"
 #include "platform/path_components.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 using platform::FileSystem;
@@ -199,7 +199,7 @@ struct Attempt {
   char* buffer;
 };
 
-AttemptResult run_attempt(const Attempt& a, const DownloadGrant& grant) {
+AttemptResult run_attempt(const Attempt& a, const download_api::DownloadGrant& grant) {
   FileSystem& fs = a.storage.env->files();
   const ObjectTask& task = a.task;
 
@@ -473,4 +473,4 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
   }
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -31,7 +31,7 @@
 #include "download_engine/storage_client.h"
 #include "platform/sleeper.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 // One object of a download run and the path its verified content goes to.
 struct ObjectTask : ObjectRef {
@@ -136,4 +136,4 @@ std::expected<void, TransferError> verify_existing_object(platform::FileSystem& 
 // never more than a minute.
 std::chrono::milliseconds retry_pause(int attempt, std::uint64_t subsecondNanos);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 ResponseHead head(long status, std::string content_range = {}) {
@@ -65,7 +65,7 @@ TEST(RetryPause, DoublesWithJitterBelowAMinute) {
 
 class NoGrants final : public GrantSource {
  public:
-  std::expected<DownloadGrant, TransferError> take_download_grant(const ObjectRef&) override {
+  std::expected<download_api::DownloadGrant, TransferError> take_download_grant(const ObjectRef&) override {
     ++taken;
     return std::unexpected(TransferError::ControlPlaneRejected);
   }
@@ -121,4 +121,4 @@ TEST(VerifyExistingObject, ChecksLengthThenDigest) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

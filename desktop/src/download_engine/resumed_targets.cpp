@@ -6,13 +6,13 @@
 #include "platform/file_digest.h"
 #include "platform/part_path.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 // Whether the target holds its object: a regular file of its size (links
 // are not followed), then its digest.
 platform::IoResult<bool> holds_object(platform::FileSystem& fs, const std::string& path,
-                                      const platform::FileInfo& info, const ResolvedObject& object) {
+                                      const platform::FileInfo& info, const download_api::ResolvedObject& object) {
   if (info.kind != platform::FileKind::Regular || info.size != object.sizeBytes) return false;
   auto digest = platform::digest_file(fs, path);
   if (!digest) return std::unexpected(std::move(digest.error()));
@@ -22,15 +22,15 @@ platform::IoResult<bool> holds_object(platform::FileSystem& fs, const std::strin
 }  // namespace
 
 std::expected<void, TransferError> drop_untrusted_targets(platform::FileSystem& fs,
-                                                          const ResolvedDownload& resolution,
+                                                          const download_api::ResolvedDownload& resolution,
                                                           const DownloadTargets& targets) {
-  std::unordered_map<std::string_view, const ResolvedObject*> objects;
+  std::unordered_map<std::string_view, const download_api::ResolvedObject*> objects;
   for (const auto& object : resolution.objects) objects.try_emplace(object.storageObjectId, &object);
 
   for (const auto& [id, target] : targets) {
     const auto found = objects.find(id);
     if (found == objects.end()) continue;
-    const ResolvedObject& object = *found->second;
+    const download_api::ResolvedObject& object = *found->second;
     if (const auto info = fs.lstat(target)) {
       auto held = holds_object(fs, target, *info, object);
       if (!held) return std::unexpected(TransferError::LocalIoFailed);
@@ -44,4 +44,4 @@ std::expected<void, TransferError> drop_untrusted_targets(platform::FileSystem& 
   return {};
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -11,7 +11,7 @@
 #include "download_engine/download_run.h"
 #include "platform/file_system.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 // Before a run: each target on disk that is not a regular file of its
 // object's size with its object's SHA-256 is removed, and so is a part file
@@ -22,7 +22,7 @@ namespace kestrune {
 // of other ids are left alone. A file that cannot be read or removed:
 // LocalIoFailed.
 std::expected<void, TransferError> drop_untrusted_targets(platform::FileSystem& fs,
-                                                          const ResolvedDownload& resolution,
+                                                          const download_api::ResolvedDownload& resolution,
                                                           const DownloadTargets& targets);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

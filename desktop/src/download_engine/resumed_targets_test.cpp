@@ -11,7 +11,7 @@
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-ResolvedObject object_of(const std::string& id, const std::string& content) {
-  ResolvedObject object;
+download_api::ResolvedObject object_of(const std::string& id, const std::string& content) {
+  download_api::ResolvedObject object;
   object.storageObjectId = id;
   object.sha256 = Sha256::hex(content);
   object.sizeBytes = content.size();
@@ -58,7 +58,7 @@ TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
       {"a part file longer than the object",
        [&](const fs::path& t) { write(platform::part_path(t.string()), content + "!!"); }, false, false},
   };
-  ResolvedDownload resolution;
+  download_api::ResolvedDownload resolution;
   DownloadTargets targets;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "object-" + std::to_string(i);
@@ -85,7 +85,7 @@ TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
 
 TEST(DropUntrustedTargets, AFreshRunOpensNoFileAndAFailureIsReported) {
   testing::TempDir dir;
-  ResolvedDownload resolution;
+  download_api::ResolvedDownload resolution;
   DownloadTargets targets;
   for (int i = 0; i < 3; ++i) {
     const std::string id = "object-" + std::to_string(i);
@@ -106,4 +106,4 @@ TEST(DropUntrustedTargets, AFreshRunOpensNoFileAndAFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

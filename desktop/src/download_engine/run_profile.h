@@ -9,7 +9,7 @@
 
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 struct RunProfile {
   std::atomic<std::uint64_t> groups{0};
@@ -48,4 +48,4 @@ class ProfileSpan {
   std::int64_t start_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

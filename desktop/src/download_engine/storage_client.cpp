@@ -4,7 +4,7 @@
 #include "common/url.h"
 #include "platform/config.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 // The object-storage provider's own domain: 25 bytes, beginning with a dot.
@@ -67,4 +67,4 @@ std::expected<StorageClient, TransferError> build_storage_client(const std::vect
   return client;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -17,7 +17,7 @@
 #include "net/transport.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 struct StorageClientOptions {
   // Extra roots and host mappings; only code sets them (tests, a driver
@@ -51,4 +51,4 @@ std::expected<StorageClient, TransferError> build_storage_client(const std::vect
                                                                  platform::Env& env,
                                                                  const StorageClientOptions& options = {});
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -4,7 +4,7 @@
 
 #include "support/test_env.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 TEST(NormalizeAllowedHosts, StripsPrefixesBeforeLowerCasing) {
@@ -64,4 +64,4 @@ TEST(HostAllowed, MatchesEntriesSubdomainsAndTheProviderFamily) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -4,7 +4,7 @@
 
 #include "download_engine/storage_client.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 TransferProgress new_transfer_progress(TransferStep step, std::uint64_t receivedBytes, std::uint64_t totalBytes,
                                        std::uint64_t totalObjects) {
@@ -38,4 +38,4 @@ void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n)
                                          reporter.totalBytes, reporter.totalObjects));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

@@ -15,7 +15,7 @@
 
 #include "common/json.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 struct StorageClient;
 
@@ -98,25 +98,25 @@ StorageClient start_transfer_progress(StorageClient client, ProgressSink sink, s
 // counter's lock and must not report progress itself.
 void add_downloaded_bytes(const ByteProgressReporter& reporter, std::uint64_t n);
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine
 
 template <>
-struct kestrune::json::EnumText<kestrune::TransferStage> {
+struct kestrune::json::EnumText<kestrune::download_engine::TransferStage> {
   static constexpr std::array<std::string_view, 4> names{"preparing", "downloading", "verifying", "finalizing"};
 };
 
 template <>
-struct kestrune::json::EnumText<kestrune::TransferStep> {
+struct kestrune::json::EnumText<kestrune::download_engine::TransferStep> {
   static constexpr std::array<std::string_view, 8> names{"resolve",   "plan",     "initialize", "persist",
                                                          "authorize", "download", "verify",     "finalize"};
 };
 
 template <>
-struct kestrune::json::Record<kestrune::TransferProgress> {
+struct kestrune::json::Record<kestrune::download_engine::TransferProgress> {
+  using T = kestrune::download_engine::TransferProgress;
   static constexpr std::string_view name = "TransferProgress";
-  static constexpr auto members = std::tuple{json::member("stage", &TransferProgress::stage),
-                                             json::member("step", &TransferProgress::step),
-                                             json::member("receivedBytes", &TransferProgress::receivedBytes),
-                                             json::member("totalBytes", &TransferProgress::totalBytes),
-                                             json::member("totalObjects", &TransferProgress::totalObjects)};
+  static constexpr auto members = std::tuple{json::member("stage", &T::stage), json::member("step", &T::step),
+                                             json::member("receivedBytes", &T::receivedBytes),
+                                             json::member("totalBytes", &T::totalBytes),
+                                             json::member("totalObjects", &T::totalObjects)};
 };

@@ -11,7 +11,7 @@
 #include "download_engine/storage_client.h"
 #include "support/test_env.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 namespace {
 
 TEST(TransferProgress, SerialisesMembersInOrder) {
@@ -96,4 +96,4 @@ TEST(TransferProgress, ALaterCountNeverOvertakesAnEarlierRecord) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

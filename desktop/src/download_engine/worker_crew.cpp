@@ -1,6 +1,6 @@
 #include "download_engine/worker_crew.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 void RunStop::fail(TransferError error) {
   {
@@ -74,4 +74,4 @@ void WorkerCrew::work(std::uint64_t seen) {
   }
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

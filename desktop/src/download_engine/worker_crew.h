@@ -17,7 +17,7 @@
 #include "platform/env.h"
 #include "platform/sleeper.h"
 
-namespace kestrune {
+namespace kestrune::download_engine {
 
 // The first real failure of a run, and the switch that stops everything
 // else: hand-out of tasks, transfers in flight, pauses.
@@ -74,4 +74,4 @@ class WorkerCrew {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::download_engine

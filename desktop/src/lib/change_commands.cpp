@@ -15,7 +15,7 @@
 #include "update/session_plan.h"
 #include "update/update_diff.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 using installation::InstalledManifest;
@@ -23,7 +23,7 @@ using update::ChangeKind;
 
 JobError code_error(CommandError code) { return code; }
 
-JobResult<void> save(const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
+JobResult<void> save(const DownloaderRuntime& runtime, const local_state::DownloadInstallationState& record) {
   if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
   return {};
 }
@@ -32,8 +32,8 @@ JobResult<void> save(const DownloaderRuntime& runtime, const DownloadInstallatio
 // that it could not confirm has a code of its own; an update reports the
 // store's.
 JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime,
-                         const DownloadInstallationState& record) {
-  auto completed = StoreSession(runtime.state->session, runtime.download)
+                         const local_state::DownloadInstallationState& record) {
+  auto completed = download_api::StoreSession(runtime.state->session, runtime.download)
                        .complete_installation(record.sessionId, record.manifestSha256);
   if (completed) return {};
   if (const auto& own = update::codes_of(kind).remoteConfirmationFailed) return std::unexpected(code_error(*own));
@@ -43,10 +43,10 @@ JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime,
 // The last steps of both roads: the store completes the release the record
 // names (INSTALLED_LOCAL until then), the record becomes CONFIRMED, and the
 // earlier sessions' folders are cleaned up, whatever that gives.
-JobResult<DownloadInstallationState> complete_and_confirm(ChangeKind kind, const DownloaderRuntime& runtime,
-                                                          DownloadInstallationState record) {
+JobResult<local_state::DownloadInstallationState> complete_and_confirm(
+    ChangeKind kind, const DownloaderRuntime& runtime, local_state::DownloadInstallationState record) {
   if (auto completed = complete(kind, runtime, record); !completed) return std::unexpected(completed.error());
-  record.status = DownloadInstallationStatus::CONFIRMED;
+  record.status = local_state::DownloadInstallationStatus::CONFIRMED;
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   (void)update::reconcile_other_updates(installation::InstallationRoot(record.destination), record.sessionId,
                                         *runtime.env);
@@ -68,13 +68,14 @@ struct SessionStep {
 // The store's change of `kind` for `base`, the session `sessionId`, planned
 // afresh under `root` and handed to the step. The target release, as the
 // store resolved it.
-JobResult<ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
-                                              const DownloaderRuntime& runtime,
-                                              const installation::InstallationRoot& root,
-                                              const InstalledManifest& base, const SessionStep& step) {
+JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
+                                                            const DownloaderRuntime& runtime,
+                                                            const installation::InstallationRoot& root,
+                                                            const InstalledManifest& base,
+                                                            const SessionStep& step) {
   auto answer = resolve_change(runtime, kind, base);
   if (!answer) return std::unexpected(answer.error());
-  auto* change = std::get_if<AvailableResolution>(&*answer);
+  auto* change = std::get_if<download_api::AvailableResolution>(&*answer);
   if (change == nullptr) return std::unexpected(code_error(step.none));
   const update::SessionTarget target = update::target_of(*change);
   if (target.sessionId != sessionId || !step.fits(target)) {
@@ -95,9 +96,10 @@ JobResult<ResolvedDownload> take_session_step(ChangeKind kind, const std::string
 // to complete the release. The record names the live release before the
 // store is asked, so that it never says "the former release, confirmed"
 // over the new files.
-JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::string& sessionId,
-                                                  OpenedInstallation opened, const InstalledManifest& live,
-                                                  const DownloaderRuntime& runtime) {
+JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, const std::string& sessionId,
+                                                               OpenedInstallation opened,
+                                                               const InstalledManifest& live,
+                                                               const DownloaderRuntime& runtime) {
   platform::Env& env = *runtime.env;
   const installation::InstallationRoot& root = opened.root;
   auto previous = update::read_previous_manifest(root, sessionId, env);
@@ -120,10 +122,11 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
   if (auto content = update::check_update_content(root, *previous, live, env); !content) {
     return std::unexpected(content.error());
   }
-  DownloadInstallationState record = std::move(opened.record);
+  local_state::DownloadInstallationState record = std::move(opened.record);
   // A record that names another installation than the live one is replaced.
-  if (record != installation_record(live.sessionId, live, record.destination, record.status)) {
-    record = installation_record(live.sessionId, live, root.path(), DownloadInstallationStatus::INSTALLED_LOCAL);
+  if (record != local_state::installation_record(live.sessionId, live, record.destination, record.status)) {
+    record = local_state::installation_record(live.sessionId, live, root.path(),
+                                              local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
     if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   }
   return complete_and_confirm(kind, runtime, std::move(record));
@@ -131,8 +134,8 @@ JobResult<DownloadInstallationState> finish_apply(ChangeKind kind, const std::st
 
 }  // namespace
 
-JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
-                                                  const DownloaderRuntime& runtime) {
+JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
+                                                               const DownloaderRuntime& runtime) {
   const update::ChangeCodes& codes = update::codes_of(kind);
   auto opened = open_installation(runtime, {.noRecord = codes.confirmedInstallationRequired});
   if (!opened) return std::unexpected(opened.error());
@@ -143,7 +146,7 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
   if (live && live->sessionId == sessionId)
     return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
 
-  if (opened->record.status != DownloadInstallationStatus::CONFIRMED) {
+  if (opened->record.status != local_state::DownloadInstallationStatus::CONFIRMED) {
     return std::unexpected(code_error(codes.confirmedInstallationRequired));
   }
   // An apply that stopped after it moved the installed manifest aside
@@ -163,21 +166,22 @@ JobResult<DownloadInstallationState> apply_change(ChangeKind kind, const std::st
                                    {codes.notAvailable, edition_rule, &update::apply_update});
   if (!applied) return std::unexpected(applied.error());
 
-  DownloadInstallationState record = installation_record(applied->sessionId, *applied, root.path(),
-                                                         DownloadInstallationStatus::INSTALLED_LOCAL);
+  local_state::DownloadInstallationState record = local_state::installation_record(
+      applied->sessionId, *applied, root.path(), local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
   if (auto saved = save(runtime, record); !saved) return std::unexpected(saved.error());
   return complete_and_confirm(kind, runtime, std::move(record));
 }
 
-JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,
-                                                     const DownloaderRuntime& runtime) {
+JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,
+                                                                  const DownloaderRuntime& runtime) {
   const update::ChangeCodes& codes = update::codes_of(kind);
   auto opened = open_installation(
-      runtime, {.noRecord = codes.rollbackNotAllowed,
-                .status = StatusRule{{DownloadInstallationStatus::INSTALLED_LOCAL}, codes.rollbackNotAllowed}});
+      runtime,
+      {.noRecord = codes.rollbackNotAllowed,
+       .status = StatusRule{{local_state::DownloadInstallationStatus::INSTALLED_LOCAL}, codes.rollbackNotAllowed}});
   if (!opened) return std::unexpected(opened.error());
   platform::Env& env = *runtime.env;
-  const DownloadInstallationState& record = opened->record;
+  const local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
   auto live = installation::read_installed_manifest(root.path(), env);
   if (!live) return std::unexpected(live.error());
@@ -201,8 +205,8 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
   auto undone = take_session_step(kind, sessionId, runtime, root, *previous,
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
-  const DownloadInstallationState restored = installation_record(previous->sessionId, *previous, root.path(),
-                                                                 DownloadInstallationStatus::CONFIRMED);
+  const local_state::DownloadInstallationState restored = local_state::installation_record(
+      previous->sessionId, *previous, root.path(), local_state::DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
   return restored;
@@ -210,9 +214,9 @@ JobResult<DownloadInstallationState> rollback_change(ChangeKind kind, const std:
 
 namespace {
 
-CommandResult answer(const JobResult<DownloadInstallationState>& result) {
+CommandResult answer(const JobResult<local_state::DownloadInstallationState>& result) {
   if (!result) return std::unexpected(result.error());
-  return serialize_download_state(*result);
+  return local_state::serialize_download_state(*result);
 }
 
 }  // namespace
@@ -233,4 +237,4 @@ CommandResult rollback_upgrade_task(const std::string& sessionId, const Download
   return answer(rollback_change(ChangeKind::Upgrade, sessionId, runtime));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -13,18 +13,20 @@
 #include "lib/job_error.h"
 #include "update/change_kind.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // Applies the prepared session `sessionId`, records the new release and has
 // the store complete it; called again with the same session after the store
 // could not be reached, it only finishes. The saved record after the call.
-JobResult<DownloadInstallationState> apply_change(update::ChangeKind kind, const std::string& sessionId,
-                                                  const DownloaderRuntime& runtime);
+JobResult<local_state::DownloadInstallationState> apply_change(update::ChangeKind kind,
+                                                               const std::string& sessionId,
+                                                               const DownloaderRuntime& runtime);
 
 // Rolls back the applied, unconfirmed session `sessionId` and records the
 // previous release as confirmed. The saved record after the call.
-JobResult<DownloadInstallationState> rollback_change(update::ChangeKind kind, const std::string& sessionId,
-                                                     const DownloaderRuntime& runtime);
+JobResult<local_state::DownloadInstallationState> rollback_change(update::ChangeKind kind,
+                                                                  const std::string& sessionId,
+                                                                  const DownloaderRuntime& runtime);
 
 CommandResult apply_update_task(const std::string& sessionId, const DownloaderRuntime& runtime);
 CommandResult apply_upgrade_task(const std::string& sessionId, const DownloaderRuntime& runtime);
@@ -40,4 +42,4 @@ CommandResult list_upgrade_offers_task(const DownloaderRuntime& runtime);
 CommandResult open_upgrade_checkout_task(const std::string& offerId, const DownloaderRuntime& runtime,
                                          host::Host& host);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -1,6 +1,6 @@
 #include "lib/chosen_destination.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 JobResult<installation::InstallationRoot> installation_root_of(std::string_view destination) {
   auto root = installation::InstallationRoot::normalised(destination);
@@ -9,7 +9,8 @@ JobResult<installation::InstallationRoot> installation_root_of(std::string_view 
 }
 
 std::optional<update::HeldRelease> other_installation_at(const installation::InstallationLayout& layout,
-                                                         const ResolvedDownload& resolution, platform::Env& env) {
+                                                         const download_api::ResolvedDownload& resolution,
+                                                         platform::Env& env) {
   auto held = update::read_held_release(installation::InstallationRoot(layout.finalRoot), env);
   if (!held) return std::nullopt;
   const installation::InstalledManifest& m = held->manifest;
@@ -19,4 +20,4 @@ std::optional<update::HeldRelease> other_installation_at(const installation::Ins
   return std::move(*held);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -14,7 +14,7 @@
 #include "platform/env.h"
 #include "update/held_release.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // `destination` as the installation root that the layout, the saved record,
 // every journal and every path built from it use: repeated '/', "."
@@ -29,6 +29,7 @@ JobResult<installation::InstallationRoot> installation_root_of(std::string_view 
 // holds nothing of ours that can be read (a first installation may then go
 // on).
 std::optional<update::HeldRelease> other_installation_at(const installation::InstallationLayout& layout,
-                                                         const ResolvedDownload& resolution, platform::Env& env);
+                                                         const download_api::ResolvedDownload& resolution,
+                                                         platform::Env& env);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -2,7 +2,7 @@
 
 #include "common/threads.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 std::string describe_json_type(const nlohmann::json& value) {
@@ -129,4 +129,4 @@ void CommandTable::wait_until_idle() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

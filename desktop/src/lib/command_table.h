@@ -17,7 +17,7 @@
 #include "lib/job_error.h"
 #include "lib/runtime.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // What a command body gives: the JSON text of its result, or the error it
 // met, whose code text the command answers with (the one place where an
@@ -76,4 +76,4 @@ std::expected<std::string, std::string> take_string_argument(const nlohmann::jso
 // The commands whose bodies exist, in the table's order.
 std::vector<CommandSpec> downloader_commands();
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -9,7 +9,7 @@
 #include "lib/headless_host.h"
 #include "support/temp_dir.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // Runs JSON request lines through the headless host and a command table,
@@ -20,7 +20,7 @@ struct Harness {
 
   Harness() {
     runtime->state = std::make_shared<RuntimeState>();
-    runtime->state->store = std::move(*LocalStateStore::open_state_db(tmp.str()));
+    runtime->state->store = std::move(*local_state::LocalStateStore::open_state_db(tmp.str()));
   }
 
   std::vector<nlohmann::json> run(std::vector<CommandSpec> specs, const std::string& input,
@@ -144,11 +144,12 @@ TEST(CommandTable, InstallationStateIsNullUntilARecordIsSaved) {
   const std::string ask = R"({"id":1,"command":"downloader_installation_state"})"
                           "\n";
   EXPECT_TRUE(by_id(h.run(downloader_commands(), ask), 1)["ok"].is_null());
-  DownloadInstallationState record{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",
-                                   std::string(64, 'b'), "/games/k", DownloadInstallationStatus::INSTALLED_LOCAL};
+  local_state::DownloadInstallationState record{
+      "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b", std::string(64, 'b'),
+      "/games/k", local_state::DownloadInstallationStatus::INSTALLED_LOCAL};
   ASSERT_TRUE(save_download_state(*h.runtime->state, record));
   const auto answer = by_id(h.run(downloader_commands(), ask), 1)["ok"];
-  EXPECT_EQ(answer, nlohmann::json::parse(serialize_download_state(record)));
+  EXPECT_EQ(answer, nlohmann::json::parse(local_state::serialize_download_state(record)));
 }
 
 TEST(CommandTable, MalformedRequestLinesAreAnsweredNotFatal) {
@@ -160,4 +161,4 @@ TEST(CommandTable, MalformedRequestLinesAreAnsweredNotFatal) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -8,13 +8,13 @@
 #include "lib/update_check_commands.h"
 #include "lib/update_preparation_job.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // A preparation job of one flavour, on a thread of its own.
 CommandResult prepare(const CommandContext& c, update::ChangeKind kind) {
   auto runtime = c.runtime;
-  return run_transfer_job(*c.host, *runtime->env, [runtime, kind](const ProgressSink& sink) {
+  return run_transfer_job(*c.host, *runtime->env, [runtime, kind](const download_engine::ProgressSink& sink) {
     return run_change_preparation(kind, *runtime, sink);
   });
 }
@@ -28,10 +28,11 @@ std::vector<CommandSpec> downloader_commands() {
       {"downloader_start_download", "destination",
        [](const CommandContext& c, std::string destination) {
          auto runtime = c.runtime;
-         return run_transfer_job(*c.host, *runtime->env,
-                                 [runtime, destination = std::move(destination)](const ProgressSink& sink) {
-                                   return run_download_transfer(destination, *runtime, sink);
-                                 });
+         return run_transfer_job(
+             *c.host, *runtime->env,
+             [runtime, destination = std::move(destination)](const download_engine::ProgressSink& sink) {
+               return run_download_transfer(destination, *runtime, sink);
+             });
        }},
       {"downloader_installation_state", "",
        [](const CommandContext& c, std::string) { return installation_state_task(*c.runtime); }},
@@ -70,4 +71,4 @@ std::vector<CommandSpec> downloader_commands() {
   };
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

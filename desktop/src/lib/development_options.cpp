@@ -3,7 +3,7 @@
 #include "platform/env.h"
 #include "platform/file_contents.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 std::expected<bool, std::string> take_development_option(int argc, char** argv, int& i, StartupOptions& options) {
   const std::string arg = argv[i];
@@ -22,4 +22,4 @@ std::expected<bool, std::string> take_development_option(int argc, char** argv, 
   return true;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -9,7 +9,7 @@
 
 #include "lib/startup.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 inline constexpr const char* kDevelopmentOptionsUsage =
     "[--trust-ca FILE] [--connect-to HOST:PORT:ADDRESS:PORT]...";
@@ -19,4 +19,4 @@ inline constexpr const char* kDevelopmentOptionsUsage =
 // problem's text for a missing value or an unreadable file.
 std::expected<bool, std::string> take_development_option(int argc, char** argv, int& i, StartupOptions& options);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

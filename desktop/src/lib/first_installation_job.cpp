@@ -16,7 +16,7 @@
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // What the job knows once it has planned: the resolution (whose release
@@ -24,26 +24,29 @@ namespace {
 // root beside the destination and the record the job saves (only its status
 // changes later).
 struct InstallPlan {
-  ResolvedDownload resolution;
+  download_api::ResolvedDownload resolution;
   installation::InstallationLayout layout;
-  DownloadInstallationState record;
+  local_state::DownloadInstallationState record;
   JobTotals totals;
 };
 
-JobTotals totals_of(const DownloadProgress& progress) { return {progress.totalBytes, progress.totalObjects}; }
+JobTotals totals_of(const download_api::DownloadProgress& progress) {
+  return {progress.totalBytes, progress.totalObjects};
+}
 
-JobResult<ResolvedDownload> resolve(const JobContext& job) {
-  job.emit(TransferStep::Resolve, 0, {});
-  auto resolved = StoreSession(job.state().session, job.runtime().download).resolve_download();
+JobResult<download_api::ResolvedDownload> resolve(const JobContext& job) {
+  job.emit(download_engine::TransferStep::Resolve, 0, {});
+  auto resolved = download_api::StoreSession(job.state().session, job.runtime().download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   job.env().diagnostic("downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
                        std::to_string(resolved->totalObjects) + " bytes=" + std::to_string(resolved->totalBytes));
   return std::move(*resolved);
 }
 
-JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination, ResolvedDownload resolution) {
+JobResult<InstallPlan> plan(const JobContext& job, const std::string& destination,
+                            download_api::ResolvedDownload resolution) {
   const JobTotals totals{resolution.totalBytes, resolution.totalObjects};
-  job.emit(TransferStep::Plan, 0, totals);
+  job.emit(download_engine::TransferStep::Plan, 0, totals);
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
   auto layout = installation::build_installation_layout(root->path(), resolution.sessionId, resolution.files);
@@ -51,16 +54,16 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
   const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
   job.env().diagnostic("downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
                        " dest_exists=" + (dest_exists ? "true" : "false"));
-  DownloadInstallationState record = installation_record(resolution.sessionId, resolution, layout->finalRoot,
-                                                         DownloadInstallationStatus::TRANSFERRING);
+  local_state::DownloadInstallationState record = local_state::installation_record(
+      resolution.sessionId, resolution, layout->finalRoot, local_state::DownloadInstallationStatus::TRANSFERRING);
   return InstallPlan{std::move(resolution), std::move(*layout), std::move(record), totals};
 }
 
 // The counters of a release as the installed manifest lists it: each
 // storage object once, all of them verified.
-DownloadProgress installed_progress(const installation::InstalledManifest& manifest, std::string sessionId,
-                                    DownloadStatus status) {
-  DownloadProgress progress{std::move(sessionId), status, 0, 0, 0, 0};
+download_api::DownloadProgress installed_progress(const installation::InstalledManifest& manifest,
+                                                  std::string sessionId, download_api::DownloadStatus status) {
+  download_api::DownloadProgress progress{std::move(sessionId), status, 0, 0, 0, 0};
   std::unordered_set<std::string_view> objects;
   for (const FileRecord& f : manifest.files) {
     if (!objects.insert(f.storageObjectId).second) continue;
@@ -81,16 +84,16 @@ TransferJobResult saved_installation_report(const JobContext& job, const Install
                                             const update::HeldRelease& held) {
   auto loaded = load_download_state(job.state());
   if (!loaded) return std::unexpected(loaded.error());
-  const std::optional<DownloadInstallationState>& record = *loaded;
+  const std::optional<local_state::DownloadInstallationState>& record = *loaded;
   const installation::InstalledManifest& m = held.manifest;
-  if (!record || record->status == DownloadInstallationStatus::TRANSFERRING ||
+  if (!record || record->status == local_state::DownloadInstallationStatus::TRANSFERRING ||
       !platform::same_components(record->destination, plan.layout.finalRoot) || record->sessionId != m.sessionId ||
       record->releaseId != m.releaseId || record->manifestSha256 != m.manifestSha256) {
     return std::unexpected(InstallationError::DestinationNotEmpty);
   }
-  const DownloadStatus status = record->status == DownloadInstallationStatus::CONFIRMED
-                                    ? DownloadStatus::Completed
-                                    : DownloadStatus::InstalledLocal;
+  const download_api::DownloadStatus status = record->status == local_state::DownloadInstallationStatus::CONFIRMED
+                                                  ? download_api::DownloadStatus::Completed
+                                                  : download_api::DownloadStatus::InstalledLocal;
   return installed_progress(m, record->sessionId, status);
 }
 
@@ -124,7 +127,7 @@ JobResult<void> make_destination_folder(const JobContext& job, const InstallPlan
 // root with its journal, and only then the record, TRANSFERRING.
 JobResult<void> journal(const JobContext& job, const InstallPlan& plan, installation::StartFootprint& made) {
   job.env().diagnostic("downloader: initializing staging");
-  job.emit(TransferStep::Initialize, 0, plan.totals);
+  job.emit(download_engine::TransferStep::Initialize, 0, plan.totals);
   if (auto scanned = installation::preflight_installation_scan(plan.layout, job.env()); !scanned) {
     return std::unexpected(scanned.error());
   }
@@ -132,7 +135,7 @@ JobResult<void> journal(const JobContext& job, const InstallPlan& plan, installa
     return std::unexpected(written.error());
   }
   job.env().diagnostic("downloader: persisting installation state");
-  job.emit(TransferStep::Persist, 0, plan.totals);
+  job.emit(download_engine::TransferStep::Persist, 0, plan.totals);
   if (auto saved = save_download_state(job.state(), plan.record); !saved) {
     return std::unexpected(saved.error());
   }
@@ -146,8 +149,9 @@ JobResult<void> journal(const JobContext& job, const InstallPlan& plan, installa
 // which says nothing about the copy on this disk now. A fresh staging root
 // needs none of it: its files are hashed as they arrive.
 JobResult<void> recheck_resumed_payload(const JobContext& job, const InstallPlan& plan,
-                                        const DownloadTargets& targets) {
-  if (auto dropped = drop_untrusted_targets(job.env().files(), plan.resolution, targets); !dropped) {
+                                        const download_engine::DownloadTargets& targets) {
+  if (auto dropped = download_engine::drop_untrusted_targets(job.env().files(), plan.resolution, targets);
+      !dropped) {
     return std::unexpected(dropped.error());
   }
   if (auto dropped = installation::drop_untrusted_duplicates(plan.layout, job.env()); !dropped) {
@@ -158,9 +162,9 @@ JobResult<void> recheck_resumed_payload(const JobContext& job, const InstallPlan
 
 // Every object downloaded and verified into the payload. The answer is the
 // store's; "verify" is sent whatever it says.
-JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const InstallPlan& plan,
-                                     bool resumed) {
-  const DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
+JobResult<download_api::DownloadProgress> transfer(const JobContext& job, download_engine::StorageClient storage,
+                                                   const InstallPlan& plan, bool resumed) {
+  const download_engine::DownloadTargets targets = installation::distinct_entry_keys(plan.layout);
   auto store = job_store_session(job);
   if (!store) return std::unexpected(store.error());
   if (resumed) {
@@ -170,7 +174,7 @@ JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storag
   }
   job.env().diagnostic("downloader: authorizing and transferring objects");
   auto progress = transfer_objects(job, std::move(storage), std::move(*store), plan.resolution, targets);
-  if (progress) job.emit(TransferStep::Verify, progress->totalBytes, totals_of(*progress));
+  if (progress) job.emit(download_engine::TransferStep::Verify, progress->totalBytes, totals_of(*progress));
   return progress;
 }
 
@@ -185,8 +189,9 @@ std::unexpected<InstallationError> logged_failure(const JobContext& job, const I
 
 // The payload moved into the destination: the parent's volume decides how
 // paths sharing an object are made, the payload is prepared, then committed.
-JobResult<void> commit(const JobContext& job, const InstallPlan& plan, const DownloadProgress& progress) {
-  job.emit(TransferStep::Finalize, progress.totalBytes, totals_of(progress));
+JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
+                       const download_api::DownloadProgress& progress) {
+  job.emit(download_engine::TransferStep::Finalize, progress.totalBytes, totals_of(progress));
   const auto parent = platform::parent_path(plan.layout.finalRoot);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   auto volume = job.env().probe_volume(*parent);
@@ -223,20 +228,20 @@ JobResult<void> sync_committed_root(const JobContext& job, const std::string& fi
 // the store asked to complete it; once it confirms, the record is CONFIRMED
 // and the staging root goes. The result status: Completed, or
 // InstalledLocal when the store could not confirm.
-JobResult<DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
-  DownloadInstallationState& record = plan.record;
+JobResult<download_api::DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
+  local_state::DownloadInstallationState& record = plan.record;
   if (auto synced = sync_committed_root(job, record.destination); !synced) {
     return std::unexpected(synced.error());
   }
-  record.status = DownloadInstallationStatus::INSTALLED_LOCAL;
+  record.status = local_state::DownloadInstallationStatus::INSTALLED_LOCAL;
   if (auto saved = save_download_state(job.state(), record); !saved) {
     return std::unexpected(saved.error());
   }
-  auto confirmed = completion_confirmed(StoreSession(job.state().session, job.runtime().download)
+  auto confirmed = completion_confirmed(download_api::StoreSession(job.state().session, job.runtime().download)
                                             .complete_installation(record.sessionId, record.manifestSha256));
   if (!confirmed) return std::unexpected(confirmed.error());
-  if (*confirmed == Completion::NotConfirmed) return DownloadStatus::InstalledLocal;
-  record.status = DownloadInstallationStatus::CONFIRMED;
+  if (*confirmed == Completion::NotConfirmed) return download_api::DownloadStatus::InstalledLocal;
+  record.status = local_state::DownloadInstallationStatus::CONFIRMED;
   if (auto stored = confirm_installation_state(job.state(), record); !stored) {
     return std::unexpected(stored.error());
   }
@@ -244,13 +249,13 @@ JobResult<DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
   // later confirm.
   (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
                                              record.manifestSha256, job.env());
-  return DownloadStatus::Completed;
+  return download_api::DownloadStatus::Completed;
 }
 
 }  // namespace
 
 std::expected<Completion, ApiError> completion_confirmed(
-    const std::expected<InstallationCompletion, ApiError>& outcome) {
+    const std::expected<download_api::InstallationCompletion, ApiError>& outcome) {
   if (outcome) return Completion::Confirmed;
   if (outcome.error() == ApiError::Authentication || outcome.error() == ApiError::Unavailable) {
     return Completion::NotConfirmed;
@@ -259,7 +264,7 @@ std::expected<Completion, ApiError> completion_confirmed(
 }
 
 TransferJobResult run_download_transfer(const std::string& destination, const DownloaderRuntime& runtime,
-                                        const ProgressSink& sink) {
+                                        const download_engine::ProgressSink& sink) {
   // One installation-changing operation at a time, in this process and in
   // any other on the same record; the destination's folder is locked too
   // once the layout says which it is and it exists.
@@ -302,8 +307,9 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
     // resolution's counters.
     auto status = finish(job, *planned);
     if (!status) return std::unexpected(status.error());
-    const ResolvedDownload& r = planned->resolution;
-    return DownloadProgress{r.sessionId, *status, r.verifiedObjects, r.verifiedBytes, r.totalObjects, r.totalBytes};
+    const download_api::ResolvedDownload& r = planned->resolution;
+    return download_api::DownloadProgress{r.sessionId,     *status,        r.verifiedObjects,
+                                          r.verifiedBytes, r.totalObjects, r.totalBytes};
   }
 
   auto progress = [&]() -> TransferJobResult {
@@ -324,4 +330,4 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
   return progress;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

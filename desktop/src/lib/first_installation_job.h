@@ -11,17 +11,17 @@
 #include "lib/runtime.h"
 #include "lib/transfer_job.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The job's body, run on its own thread by run_transfer_job.
 TransferJobResult run_download_transfer(const std::string& destination, const DownloaderRuntime& runtime,
-                                        const ProgressSink& sink);
+                                        const download_engine::ProgressSink& sink);
 
 // Whether the store's answer to the completion confirms the installation:
 // success confirms; Authentication and Unavailable leave it unconfirmed (the
 // record stays INSTALLED_LOCAL); any other error is the job's error.
 enum class Completion { Confirmed, NotConfirmed };
 std::expected<Completion, ApiError> completion_confirmed(
-    const std::expected<InstallationCompletion, ApiError>& outcome);
+    const std::expected<download_api::InstallationCompletion, ApiError>& outcome);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -7,7 +7,7 @@
 #include "lib/request_message.h"
 #include "platform/url_opener.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 enum class LineRead { Line, TooLong, End };
@@ -137,4 +137,4 @@ int HeadlessHost::run_event_loop(const std::function<std::expected<void, std::st
   return 0;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -22,7 +22,7 @@
 
 #include "lib/host.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 class HeadlessHost final : public host::QueuedHost {
  public:
@@ -52,4 +52,4 @@ class HeadlessHost final : public host::QueuedHost {
   std::thread writer_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

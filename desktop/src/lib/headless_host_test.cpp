@@ -8,7 +8,7 @@
 #include "lib/request_message.h"
 #include "support/scripted_input.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 using nlohmann::json;
@@ -79,4 +79,4 @@ TEST(HeadlessHost, OverlongAndBadLinesAreAnsweredOnceAndServingGoesOn) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::lib

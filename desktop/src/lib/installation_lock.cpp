@@ -4,7 +4,7 @@
 #include "platform/directories.h"
 #include "platform/path_components.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // The lock at once when it is free; else one diagnostic line, then a wait
@@ -48,4 +48,4 @@ void InstallationLock::hold_installation(const std::string& installationRoot, Pa
   }
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -30,7 +30,7 @@
 #include "lib/runtime.h"
 #include "platform/file_system.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 inline constexpr std::string_view kInstallationLockName = "installation.lock";
 
@@ -63,4 +63,4 @@ class InstallationLock {
   std::unique_ptr<platform::HeldLock> folder_;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -1,6 +1,6 @@
 #include "lib/job_error.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 JobError job_error(const DownloadSessionError& error) {
   return std::visit([](auto e) { return JobError(e); }, error);
@@ -18,4 +18,4 @@ std::string_view error_code(const JobError& error) {
       error);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 using JobError = std::variant<ApiError, TransferError, SessionStateInvalid, InstallationError, StateError,
                               UpdateError, DownloaderError, CommandError>;
@@ -23,4 +23,4 @@ JobError job_error(const DownloadSessionError& error);
 // The code text of the error that the job met.
 std::string_view error_code(const JobError& error);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -4,7 +4,7 @@
 
 #include "lib/chosen_destination.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 JobResult<OpenedInstallation> open_installation(const DownloaderRuntime& runtime, const Opening& opening) {
   auto lock = InstallationLock::take(runtime);
@@ -33,4 +33,4 @@ JobResult<OpenedInstallation> open_installation(const DownloaderRuntime& runtime
   return opened;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

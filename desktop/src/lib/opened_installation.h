@@ -18,11 +18,11 @@
 #include "local_state/download_state.h"
 #include "update/held_release.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The statuses a command works on, and its code for a record of another.
 struct StatusRule {
-  std::vector<DownloadInstallationStatus> statuses;
+  std::vector<local_state::DownloadInstallationStatus> statuses;
   JobError refused;
 };
 
@@ -43,7 +43,7 @@ struct Opening {
 
 struct OpenedInstallation {
   InstallationLock lock;
-  DownloadInstallationState record;
+  local_state::DownloadInstallationState record;
   installation::InstallationRoot root;
   std::optional<update::HeldRelease> held;  // when read
 };
@@ -52,4 +52,4 @@ struct OpenedInstallation {
 // codes of `opening`, and the reading's own.
 JobResult<OpenedInstallation> open_installation(const DownloaderRuntime& runtime, const Opening& opening);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

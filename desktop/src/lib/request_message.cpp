@@ -100,7 +100,7 @@ void handle_request(std::string_view bytes, const std::function<Responder(const 
   // `dispatch` leaves a call it declines untouched, so its responder and
   // name are still here to answer it.
   if (!handlers.dispatch(call)) {
-    call.respond(Answer{false, {}, command_not_found_message(call.command)});
+    call.respond(Answer{false, {}, lib::command_not_found_message(call.command)});
   }
 }
 

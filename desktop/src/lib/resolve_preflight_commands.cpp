@@ -5,10 +5,10 @@
 #include "installation/preflight.h"
 #include "lib/chosen_destination.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
-  auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
+  auto resolved = download_api::StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) {
     runtime.env->diagnostic("downloader: resolve failed: " + std::string(debug_name(resolved.error())));
     return std::unexpected(resolved.error());
@@ -19,7 +19,7 @@ CommandResult resolve_download_task(const DownloaderRuntime& runtime) {
 }
 
 CommandResult preflight_installation_task(const std::string& destination, const DownloaderRuntime& runtime) {
-  auto resolved = StoreSession(runtime.state->session, runtime.download).resolve_download();
+  auto resolved = download_api::StoreSession(runtime.state->session, runtime.download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
@@ -35,4 +35,4 @@ CommandResult preflight_installation_task(const std::string& destination, const 
   return installation::serialize_preflight_report(*report);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

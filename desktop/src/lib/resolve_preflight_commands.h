@@ -6,9 +6,9 @@
 
 #include "lib/command_table.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 CommandResult resolve_download_task(const DownloaderRuntime& runtime);
 CommandResult preflight_installation_task(const std::string& destination, const DownloaderRuntime& runtime);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -14,11 +14,11 @@
 #include "platform/env.h"
 #include "platform/environment.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 struct RuntimeState {
-  std::unique_ptr<LocalStateStore> store;
-  std::shared_ptr<const SessionProvider> session;
+  std::unique_ptr<local_state::LocalStateStore> store;
+  std::shared_ptr<const download_api::SessionProvider> session;
   // The lock file in the data directory that processes sharing the record
   // take before they change it or an installation (installation_lock.h);
   // empty: only this process is kept in order.
@@ -27,14 +27,14 @@ struct RuntimeState {
 
 struct DownloaderRuntime {
   std::shared_ptr<RuntimeState> state;
-  std::shared_ptr<const DownloadApiClient> download;
-  std::shared_ptr<const UpgradeApiClient> upgrade;
+  std::shared_ptr<const download_api::DownloadApiClient> download;
+  std::shared_ptr<const download_api::UpgradeApiClient> upgrade;
   // Where per-job settings (download hosts, upgrade market) are read.
   std::shared_ptr<const platform::Environment> environment;
   // The object-storage client's settings for each transfer job: trust and
   // host mappings that code adds (empty in the desktop program) and
   // time-outs.
-  StorageClientOptions storage;
+  download_engine::StorageClientOptions storage;
   // Files, volumes, clock, pauses and diagnostic lines of every module.
   std::shared_ptr<platform::Env> env;
 };
@@ -42,10 +42,11 @@ struct DownloaderRuntime {
 // Saves the record through the runtime's store; any store failure is
 // DOWNLOADER_STATE_UNAVAILABLE.
 std::expected<void, StateError> save_download_state(const RuntimeState& state,
-                                                    const DownloadInstallationState& record);
+                                                    const local_state::DownloadInstallationState& record);
 std::expected<void, StateError> confirm_installation_state(const RuntimeState& state,
-                                                           const DownloadInstallationState& record);
-std::expected<std::optional<DownloadInstallationState>, StateError> load_download_state(const RuntimeState& state);
+                                                           const local_state::DownloadInstallationState& record);
+std::expected<std::optional<local_state::DownloadInstallationState>, StateError> load_download_state(
+    const RuntimeState& state);
 
 // Serialises the operations that change an installation (the transfer jobs,
 // confirm, rebind, apply, rollback) across the whole process: a second
@@ -53,4 +54,4 @@ std::expected<std::optional<DownloadInstallationState>, StateError> load_downloa
 // (installation_lock.h) takes it, then excludes other processes too.
 std::unique_lock<std::mutex> lock_installation_mutations();
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

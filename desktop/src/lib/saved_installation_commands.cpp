@@ -8,10 +8,10 @@
 #include "update/content_checks.h"
 #include "update/held_release.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
-void remove_staging(const DownloaderRuntime& runtime, const DownloadInstallationState& record) {
+void remove_staging(const DownloaderRuntime& runtime, const local_state::DownloadInstallationState& record) {
   // Its outcome is not the command's: a staging root that stays is only
   // left for a later confirm.
   (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
@@ -24,20 +24,21 @@ CommandResult installation_state_task(const DownloaderRuntime& runtime) {
   auto loaded = load_download_state(*runtime.state);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::string("null");
-  return serialize_download_state(**loaded);
+  return local_state::serialize_download_state(**loaded);
 }
 
 CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   auto opened = open_installation(runtime, {.noRecord = DownloaderError::StateInvalid});
   if (!opened) return std::unexpected(opened.error());
-  DownloadInstallationState& record = opened->record;
+  local_state::DownloadInstallationState& record = opened->record;
 
   switch (record.status) {
-    case DownloadInstallationStatus::TRANSFERRING: return std::unexpected(InstallationError::PayloadIncomplete);
-    case DownloadInstallationStatus::CONFIRMED:
+    case local_state::DownloadInstallationStatus::TRANSFERRING:
+      return std::unexpected(InstallationError::PayloadIncomplete);
+    case local_state::DownloadInstallationStatus::CONFIRMED:
       remove_staging(runtime, record);
-      return serialize_download_state(record);
-    case DownloadInstallationStatus::INSTALLED_LOCAL: break;
+      return local_state::serialize_download_state(record);
+    case local_state::DownloadInstallationStatus::INSTALLED_LOCAL: break;
   }
   // The store is told that the record's release is installed, so the folder
   // must hold it: an update rolled back before its record was saved leaves
@@ -48,15 +49,15 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
       live->manifestSha256 != record.manifestSha256) {
     return std::unexpected(JobError(InstallationError::JournalMismatch));
   }
-  auto completed = StoreSession(runtime.state->session, runtime.download)
+  auto completed = download_api::StoreSession(runtime.state->session, runtime.download)
                        .complete_installation(record.sessionId, record.manifestSha256);
   if (!completed) return std::unexpected(completed.error());
-  record.status = DownloadInstallationStatus::CONFIRMED;
+  record.status = local_state::DownloadInstallationStatus::CONFIRMED;
   if (!runtime.state->store->upsert_download_state(record)) {
     return std::unexpected(StateError::StateUnavailable);
   }
   remove_staging(runtime, record);
-  return serialize_download_state(record);
+  return local_state::serialize_download_state(record);
 }
 
 JobResult<std::string> rebind_installation_task(const std::string& destination, const DownloaderRuntime& runtime) {
@@ -64,14 +65,15 @@ JobResult<std::string> rebind_installation_task(const std::string& destination, 
   // absolute, no link or letter case resolved. An installation whose apply
   // stopped half-way is the release that apply kept, with what it moved
   // aside in its backups.
-  const StatusRule installed{{DownloadInstallationStatus::INSTALLED_LOCAL, DownloadInstallationStatus::CONFIRMED},
+  const StatusRule installed{{local_state::DownloadInstallationStatus::INSTALLED_LOCAL,
+                              local_state::DownloadInstallationStatus::CONFIRMED},
                              CommandError::InstallationRebindNotAllowed};
   auto opened = open_installation(runtime, {.noRecord = DownloaderError::StateInvalid,
                                             .status = installed,
                                             .movedTo = text::trim_unicode_whitespace(destination),
                                             .readsRelease = true});
   if (!opened) return std::unexpected(opened.error());
-  DownloadInstallationState& record = opened->record;
+  local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
   const update::HeldRelease& held = *opened->held;
   const installation::InstalledManifest& manifest = held.manifest;
@@ -85,7 +87,7 @@ JobResult<std::string> rebind_installation_task(const std::string& destination, 
   }
   record.destination = root.path();
   if (auto saved = save_download_state(*runtime.state, record); !saved) return std::unexpected(saved.error());
-  return serialize_download_state(record);
+  return local_state::serialize_download_state(record);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -6,7 +6,7 @@
 #include "lib/command_table.h"
 #include "lib/job_error.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The saved record's JSON, or null when none is saved.
 CommandResult installation_state_task(const DownloaderRuntime& runtime);
@@ -21,4 +21,4 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime);
 // destination changes. A record that is still TRANSFERRING is not rebound.
 JobResult<std::string> rebind_installation_task(const std::string& destination, const DownloaderRuntime& runtime);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -10,7 +10,7 @@
 #include "platform/config.h"
 #include "platform/path_components.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // A set-up failure: the error's code text, which ends the program's message.
@@ -37,10 +37,11 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   if (!directory) return code_of(directory.error());
 
   // 3. The state store, created and migrated.
-  auto store = LocalStateStore::open_state_db(*directory, *env);
+  auto store = local_state::LocalStateStore::open_state_db(*directory, *env);
   if (!store) {
-    return store.error().kind == LocalStateError::Kind::Invalid ? code_of(DownloaderError::StateInvalid)
-                                                                : code_of(StateError::StateUnavailable);
+    return store.error().kind == local_state::LocalStateError::Kind::Invalid
+               ? code_of(DownloaderError::StateInvalid)
+               : code_of(StateError::StateUnavailable);
   }
 
   // 4-5. The API base URL and the manifest key, as texts.
@@ -49,11 +50,11 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   std::string key = config::manifest_public_key_from_env(variables);
 
   // 6. The API clients, on a short-lived thread of their own.
-  std::optional<std::expected<ApiClients, std::string>> built;
+  std::optional<std::expected<download_api::ApiClients, std::string>> built;
   // "kestrune-http-setup" is longer than the 15 bytes Linux keeps of a name.
   auto http_setup = start_named_thread(
       "kestrune-http", 0, [&built, url = std::move(*base_url), key = std::move(key), &options, &env]() mutable {
-        built = build_api_clients(std::move(url), std::move(key), options.transport, *env);
+        built = download_api::build_api_clients(std::move(url), std::move(key), options.transport, *env);
       });
   if (!http_setup) return std::unexpected(http_setup.error());
   http_setup->join();
@@ -64,7 +65,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
   auto runtime = std::make_shared<DownloaderRuntime>();
   runtime->state = std::make_shared<RuntimeState>();
   runtime->state->store = std::move(*store);
-  runtime->state->session = EnvironmentSessionProvider::from_environment(variables, env->files());
+  runtime->state->session = download_api::EnvironmentSessionProvider::from_environment(variables, env->files());
   runtime->state->recordLock = platform::join_path(*directory, kInstallationLockName);
   runtime->download = std::move((*built)->download);
   runtime->upgrade = std::move((*built)->upgrade);
@@ -108,4 +109,4 @@ int run(host::Host& host, std::shared_ptr<const platform::Environment> environme
   return code;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -14,7 +14,7 @@
 #include "platform/env.h"
 #include "platform/environment.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 struct StartupOptions {
   // Trust and host mappings that code adds for every HTTP client (the
@@ -37,4 +37,4 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
 // the context cannot be built or the setup hook fails.
 int run(host::Host& host, std::shared_ptr<const platform::Environment> environment, const StartupOptions& options);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

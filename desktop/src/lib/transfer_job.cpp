@@ -6,7 +6,7 @@
 
 #include "common/threads.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // The transfer threads still running: counted until each has released
@@ -45,11 +45,12 @@ void wait_for_transfer_threads() {
   jobs.changed.wait(lock, [&] { return jobs.count == 0; });
 }
 
-void emit_transfer_progress(host::Host& host, const TransferProgress& progress, platform::Env& env) {
+void emit_transfer_progress(host::Host& host, const download_engine::TransferProgress& progress,
+                            platform::Env& env) {
   json::Writer writer;
   std::expected<void, std::string> emitted = std::unexpected(std::string("not serialisable"));
   try {
-    if (serialize_transfer_progress(progress, writer) && writer.ok()) {
+    if (download_engine::serialize_transfer_progress(progress, writer) && writer.ok()) {
       emitted = host.emit(kTransferProgressEvent, writer.take());
     }
   } catch (const std::exception& e) {
@@ -62,15 +63,15 @@ void emit_transfer_progress(host::Host& host, const TransferProgress& progress, 
   }
 }
 
-ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env) {
-  return [&host, &env](TransferProgress progress) { emit_transfer_progress(host, progress, env); };
+download_engine::ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env) {
+  return [&host, &env](download_engine::TransferProgress progress) { emit_transfer_progress(host, progress, env); };
 }
 
 CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob job) {
   const auto unavailable = std::unexpected(DownloaderError::RuntimeUnavailable);
   auto channel = std::make_shared<std::promise<TransferJobResult>>();
   std::future<TransferJobResult> result = channel->get_future();
-  ProgressSink sink = forward_transfer_progress(host, env);
+  download_engine::ProgressSink sink = forward_transfer_progress(host, env);
   {
     std::lock_guard lock(live_jobs().mutex);
     ++live_jobs().count;
@@ -82,7 +83,7 @@ CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob
                                      // end are all released before the thread stops counting as live.
                                      const LiveJob live;
                                      const auto sender = std::move(channel);
-                                     const ProgressSink own_sink = std::move(sink);
+                                     const download_engine::ProgressSink own_sink = std::move(sink);
                                      const TransferJob own_job = std::move(job);
                                      // An escaping failure leaves the channel empty: the command then
                                      // answers DOWNLOADER_RUNTIME_UNAVAILABLE.
@@ -108,4 +109,4 @@ CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob
   return std::move(*text);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

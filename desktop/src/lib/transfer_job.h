@@ -13,22 +13,23 @@
 #include "lib/job_error.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 inline constexpr std::string_view kTransferProgressEvent = "downloader-transfer-progress";
 
 // What a job sends back: its DownloadProgress or the error it met, whose
 // code the command answers.
-using TransferJobResult = JobResult<DownloadProgress>;
-using TransferJob = std::function<TransferJobResult(const ProgressSink& sink)>;
+using TransferJobResult = JobResult<download_api::DownloadProgress>;
+using TransferJob = std::function<TransferJobResult(const download_engine::ProgressSink& sink)>;
 
 // Emits one progress record as the "downloader-transfer-progress" event.
 // Never fails its caller: a failure costs one diagnostic line.
-void emit_transfer_progress(host::Host& host, const TransferProgress& progress, platform::Env& env);
+void emit_transfer_progress(host::Host& host, const download_engine::TransferProgress& progress,
+                            platform::Env& env);
 
 // A sink that emits every record at once, on the calling thread. The host
 // and the Env must outlive it.
-ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env);
+download_engine::ProgressSink forward_transfer_progress(host::Host& host, platform::Env& env);
 
 // Starts the job on a new "kestrune-transfer" thread and waits for its
 // result: the JSON of its DownloadProgress, its error code, or
@@ -40,4 +41,4 @@ CommandResult run_transfer_job(host::Host& host, platform::Env& env, TransferJob
 // held; the program calls it before it ends.
 void wait_for_transfer_threads();
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

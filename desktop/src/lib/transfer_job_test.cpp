@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // Keeps the events it is given; fails them when told to.
@@ -45,28 +45,31 @@ class RecordingHost final : public host::Host {
   bool refuse_ = false;
 };
 
-DownloadProgress progress_of(DownloadStatus status) {
-  return DownloadProgress{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", status, 2, 20, 3, 30};
+download_api::DownloadProgress progress_of(download_api::DownloadStatus status) {
+  return download_api::DownloadProgress{"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", status, 2, 20, 3, 30};
 }
 
 TEST(TransferJob, RunsOnItsOwnThreadAndAnswersAfterItsLastEvent) {
   RecordingHost host;
   testing::TestEnv env;
   std::string thread_name;
-  const CommandResult answer = run_transfer_job(host, env, [&](const ProgressSink& sink) -> TransferJobResult {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    thread_name = name;
-    sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
-    // Engine workers report from threads of their own.
-    std::thread worker([&] { sink(new_transfer_progress(TransferStep::Download, 10, 30, 3)); });
-    worker.join();
-    sink(new_transfer_progress(TransferStep::Verify, 30, 30, 3));
-    return progress_of(DownloadStatus::Transferred);
-  });
+  const CommandResult answer = run_transfer_job(
+      host, env, [&](const download_engine::ProgressSink& sink) -> TransferJobResult {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread_name = name;
+        sink(download_engine::new_transfer_progress(download_engine::TransferStep::Resolve, 0, 0, 0));
+        // Engine workers report from threads of their own.
+        std::thread worker([&] {
+          sink(download_engine::new_transfer_progress(download_engine::TransferStep::Download, 10, 30, 3));
+        });
+        worker.join();
+        sink(download_engine::new_transfer_progress(download_engine::TransferStep::Verify, 30, 30, 3));
+        return progress_of(download_api::DownloadStatus::Transferred);
+      });
   EXPECT_EQ(thread_name, "kestrune-xfer");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, *json::write(progress_of(DownloadStatus::Transferred)));
+  EXPECT_EQ(*answer, *json::write(progress_of(download_api::DownloadStatus::Transferred)));
   const std::vector<std::string> expected{
       R"(downloader-transfer-progress {"stage":"preparing","step":"resolve","receivedBytes":0,"totalBytes":0,"totalObjects":0})",
       R"(downloader-transfer-progress {"stage":"downloading","step":"download","receivedBytes":10,"totalBytes":30,"totalObjects":3})",
@@ -78,16 +81,18 @@ TEST(TransferJob, ErrorsPassUnchangedAndAnAbnormalEndIsRuntimeUnavailable) {
   RecordingHost host;
   testing::TestEnv env;
   EXPECT_EQ(run_transfer_job(host, env,
-                             [](const ProgressSink&) -> TransferJobResult {
+                             [](const download_engine::ProgressSink&) -> TransferJobResult {
                                return std::unexpected(TransferError::HashMismatch);
                              }),
             CommandResult(std::unexpected(TransferError::HashMismatch)));
   EXPECT_EQ(run_transfer_job(host, env,
-                             [](const ProgressSink&) -> TransferJobResult { throw std::runtime_error("boom"); }),
+                             [](const download_engine::ProgressSink&) -> TransferJobResult {
+                               throw std::runtime_error("boom");
+                             }),
             CommandResult(std::unexpected(DownloaderError::RuntimeUnavailable)));
   // The next job runs normally.
-  EXPECT_TRUE(run_transfer_job(host, env, [](const ProgressSink&) -> TransferJobResult {
-                return progress_of(DownloadStatus::Active);
+  EXPECT_TRUE(run_transfer_job(host, env, [](const download_engine::ProgressSink&) -> TransferJobResult {
+                return progress_of(download_api::DownloadStatus::Active);
               }).has_value());
 }
 
@@ -95,10 +100,11 @@ TEST(TransferJob, AnEventThatCannotBeEmittedCostsOneLineNotTheJob) {
   RecordingHost host;
   testing::TestEnv env;
   host.refuse();
-  const CommandResult answer = run_transfer_job(host, env, [](const ProgressSink& sink) -> TransferJobResult {
-    sink(new_transfer_progress(TransferStep::Resolve, 0, 0, 0));
-    return progress_of(DownloadStatus::Transferred);
-  });
+  const CommandResult answer = run_transfer_job(
+      host, env, [](const download_engine::ProgressSink& sink) -> TransferJobResult {
+        sink(download_engine::new_transfer_progress(download_engine::TransferStep::Resolve, 0, 0, 0));
+        return progress_of(download_api::DownloadStatus::Transferred);
+      });
   EXPECT_TRUE(answer.has_value());
   EXPECT_EQ(env.lines(), std::vector<std::string>{"failed to emit downloader-transfer-progress: the page is gone"});
 }
@@ -108,9 +114,11 @@ TEST(TransferJob, TheProgramCanWaitUntilEveryJobHasLetGoOfItsInputs) {
   testing::TestEnv env;
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  EXPECT_TRUE(run_transfer_job(host, env, [held = std::move(held)](const ProgressSink&) -> TransferJobResult {
-                return progress_of(DownloadStatus::Active);
-              }).has_value());
+  EXPECT_TRUE(run_transfer_job(host, env,
+                               [held = std::move(held)](const download_engine::ProgressSink&) -> TransferJobResult {
+                                 return progress_of(download_api::DownloadStatus::Active);
+                               })
+                  .has_value());
   wait_for_transfer_threads();
   EXPECT_TRUE(watch.expired());
 }
@@ -119,24 +127,24 @@ TEST(FirstInstallationJob, NoUsableDownloadHostFailsBeforeAnyEvent) {
   testing::TempDir tmp;
   DownloaderRuntime runtime;
   runtime.state = std::make_shared<RuntimeState>();
-  runtime.state->store = std::move(*LocalStateStore::open_state_db(tmp.str()));
+  runtime.state->store = std::move(*local_state::LocalStateStore::open_state_db(tmp.str()));
   runtime.env = std::make_shared<testing::TestEnv>();
   auto variables = std::make_shared<platform::MapEnvironment>();
   variables->set("KESTRUNE_R2_DOWNLOAD_HOSTS", " , https:// ,/");
   runtime.environment = variables;
   int events = 0;
-  auto result = run_download_transfer("/games/k", runtime, [&](TransferProgress) { ++events; });
+  auto result = run_download_transfer("/games/k", runtime, [&](download_engine::TransferProgress) { ++events; });
   EXPECT_EQ(result, TransferJobResult(std::unexpected(DownloaderError::R2HostsRequired)));
   EXPECT_EQ(events, 0);
 
   variables->set("KESTRUNE_R2_DOWNLOAD_HOSTS", "127.0.0.1");
-  result = run_download_transfer("/games/k", runtime, [&](TransferProgress) { ++events; });
+  result = run_download_transfer("/games/k", runtime, [&](download_engine::TransferProgress) { ++events; });
   EXPECT_EQ(result, TransferJobResult(std::unexpected(TransferError::UrlForbidden)));
   EXPECT_EQ(events, 0);
 }
 
 TEST(FirstInstallationJob, OnlyAuthenticationAndUnavailabilityLeaveTheInstallationUnconfirmed) {
-  EXPECT_EQ(completion_confirmed(InstallationCompletion{}), Completion::Confirmed);
+  EXPECT_EQ(completion_confirmed(download_api::InstallationCompletion{}), Completion::Confirmed);
   for (const ApiError error : {ApiError::Authentication, ApiError::Unavailable}) {
     EXPECT_EQ(completion_confirmed(std::unexpected(error)), Completion::NotConfirmed) << error_code(error);
   }
@@ -149,4 +157,4 @@ TEST(FirstInstallationJob, OnlyAuthenticationAndUnavailabilityLeaveTheInstallati
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::lib

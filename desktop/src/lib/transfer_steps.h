@@ -23,7 +23,7 @@
 #include "lib/runtime.h"
 #include "platform/env.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The totals a progress record carries.
 struct JobTotals {
@@ -35,36 +35,39 @@ struct JobTotals {
 // sink and the runtime's Env.
 class JobContext {
  public:
-  JobContext(const DownloaderRuntime& runtime, const ProgressSink& sink) : runtime_(runtime), sink_(sink) {}
+  JobContext(const DownloaderRuntime& runtime, const download_engine::ProgressSink& sink)
+      : runtime_(runtime), sink_(sink) {}
 
   const DownloaderRuntime& runtime() const { return runtime_; }
   const RuntimeState& state() const { return *runtime_.state; }
   platform::Env& env() const { return *runtime_.env; }
-  const ProgressSink& sink() const { return sink_; }
+  const download_engine::ProgressSink& sink() const { return sink_; }
 
   // Hands one progress record to the sink.
-  void emit(TransferStep step, std::uint64_t received, JobTotals totals) const;
+  void emit(download_engine::TransferStep step, std::uint64_t received, JobTotals totals) const;
 
  private:
   const DownloaderRuntime& runtime_;
-  const ProgressSink& sink_;
+  const download_engine::ProgressSink& sink_;
 };
 
 // The object-storage client over the download-host setting.
-JobResult<StorageClient> job_storage_client(const JobContext& job);
+JobResult<download_engine::StorageClient> job_storage_client(const JobContext& job);
 
 // The job's store session, on the provider's current token; none is
 // SessionInvalid.
-JobResult<std::shared_ptr<StoreSession>> job_store_session(const JobContext& job);
+JobResult<std::shared_ptr<download_api::StoreSession>> job_store_session(const JobContext& job);
 
 // Counts the bytes already on disk, attaches the byte reporter (which sends
 // the "authorize" record, then one "download" record per chunk) and runs the
 // download in `store`. The answer is the store's last word on the session.
-JobResult<DownloadProgress> transfer_objects(const JobContext& job, StorageClient storage,
-                                             std::shared_ptr<StoreSession> store,
-                                             const ResolvedDownload& resolution, const DownloadTargets& targets);
+JobResult<download_api::DownloadProgress> transfer_objects(const JobContext& job,
+                                                           download_engine::StorageClient storage,
+                                                           std::shared_ptr<download_api::StoreSession> store,
+                                                           const download_api::ResolvedDownload& resolution,
+                                                           const download_engine::DownloadTargets& targets);
 
 // The store counts every object verified and the session TRANSFERRED.
-bool transfer_complete(const DownloadProgress& progress);
+bool transfer_complete(const download_api::DownloadProgress& progress);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

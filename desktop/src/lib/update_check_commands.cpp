@@ -5,7 +5,7 @@
 #include "update/session_plan.h"
 #include "update/staging.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // What a check finds: nothing to do (the store's up-to-date release, or a
@@ -41,14 +41,15 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   // session half-prepared.
   auto change = resolve_installation_change(runtime, kind);
   if (!change) return std::unexpected(change.error());
-  if (const auto* up_to_date = std::get_if<UpToDate>(&change->resolution)) {
+  if (const auto* up_to_date = std::get_if<download_api::UpToDate>(&change->resolution)) {
     return update::UpToDateCheck{up_to_date->release.version};
   }
-  if (std::holds_alternative<Pending>(change->resolution)) return update::PendingCheck{};
+  if (std::holds_alternative<download_api::Pending>(change->resolution)) return update::PendingCheck{};
 
   const installation::InstallationRoot& root = change->root();
   auto session = plan_change_session(kind, root, change->held().manifest,
-                                     std::move(std::get<AvailableResolution>(change->resolution)), env);
+                                     std::move(std::get<download_api::AvailableResolution>(change->resolution)),
+                                     env);
   if (!session) return std::unexpected(session.error());
   if (auto written = update::write_update_plan(session->plan, env); !written) {
     return std::unexpected(written.error());
@@ -85,4 +86,4 @@ JobResult<std::string> check_upgrade_task(const DownloaderRuntime& runtime) {
   return serialized(update::serialize_upgrade_check_result(update::PendingCheck{}));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

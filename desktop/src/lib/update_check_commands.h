@@ -10,7 +10,7 @@
 #include "lib/job_error.h"
 #include "lib/runtime.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The JSON of the UpdateCheckResult: UP_TO_DATE with the store's version,
 // or AVAILABLE with the session and its counts.
@@ -19,4 +19,4 @@ JobResult<std::string> check_update_task(const DownloaderRuntime& runtime);
 // The JSON of the UpgradeCheckResult: PENDING, or AVAILABLE as above.
 JobResult<std::string> check_upgrade_task(const DownloaderRuntime& runtime);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

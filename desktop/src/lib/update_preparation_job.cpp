@@ -7,14 +7,14 @@
 #include "update/session_plan.h"
 #include "update/staging.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // The store's change for the opened installation, planned, with the
 // session's journal on disk.
 JobResult<ChangeSession> planned_session(const JobContext& job, update::ChangeKind kind,
                                          InstallationChange& change) {
-  auto* available = std::get_if<AvailableResolution>(&change.resolution);
+  auto* available = std::get_if<download_api::AvailableResolution>(&change.resolution);
   if (available == nullptr) return std::unexpected(update::codes_of(kind).notAvailable);
 
   auto session = plan_change_session(kind, change.root(), change.held().manifest, std::move(*available), job.env());
@@ -27,19 +27,21 @@ JobResult<ChangeSession> planned_session(const JobContext& job, update::ChangeKi
 }
 
 // Each needed object's file in the session's `objects`.
-DownloadTargets download_targets(const update::UpdatePlan& plan) {
-  DownloadTargets targets;
+download_engine::DownloadTargets download_targets(const update::UpdatePlan& plan) {
+  download_engine::DownloadTargets targets;
   for (const auto& object : plan.planObjects) targets.emplace(object.storageObjectId, object.objectPath);
   return targets;
 }
 
 // The objects the installation lacks, downloaded and verified with the
 // store. What an earlier run left in `objects` is checked again first.
-JobResult<DownloadProgress> transfer(const JobContext& job, StorageClient storage, const ChangeSession& session) {
-  const DownloadTargets targets = download_targets(session.plan);
+JobResult<download_api::DownloadProgress> transfer(const JobContext& job, download_engine::StorageClient storage,
+                                                   const ChangeSession& session) {
+  const download_engine::DownloadTargets targets = download_targets(session.plan);
   auto store = job_store_session(job);
   if (!store) return std::unexpected(store.error());
-  if (auto dropped = drop_untrusted_targets(job.env().files(), session.target(), targets); !dropped) {
+  if (auto dropped = download_engine::drop_untrusted_targets(job.env().files(), session.target(), targets);
+      !dropped) {
     return std::unexpected(dropped.error());
   }
   return transfer_objects(job, std::move(storage), std::move(*store), session.target(), targets);
@@ -70,7 +72,7 @@ JobResult<void> prepare_tree(const JobContext& job, const ChangeSession& session
 }  // namespace
 
 TransferJobResult run_change_preparation(update::ChangeKind kind, const DownloaderRuntime& runtime,
-                                         const ProgressSink& sink) {
+                                         const download_engine::ProgressSink& sink) {
   const JobContext job(runtime, sink);
   auto storage = job_storage_client(job);
   if (!storage) return std::unexpected(storage.error());
@@ -86,8 +88,8 @@ TransferJobResult run_change_preparation(update::ChangeKind kind, const Download
   // The store does not count everything verified yet: its answer, unchanged.
   if (!transfer_complete(*progress)) return progress;
   if (auto prepared = prepare_tree(job, *session); !prepared) return std::unexpected(prepared.error());
-  progress->status = DownloadStatus::PreparedLocal;
+  progress->status = download_api::DownloadStatus::PreparedLocal;
   return progress;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

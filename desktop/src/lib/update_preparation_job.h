@@ -12,13 +12,13 @@
 #include "lib/transfer_job.h"
 #include "update/change_kind.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The job's body, run on its own thread by run_transfer_job. Progress: one
 // "authorize" record, then "download" records. The answer: the store's when
 // it does not count every object verified, else "PREPARED_LOCAL" with the
 // store's counters.
 TransferJobResult run_change_preparation(update::ChangeKind kind, const DownloaderRuntime& runtime,
-                                         const ProgressSink& sink);
+                                         const download_engine::ProgressSink& sink);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

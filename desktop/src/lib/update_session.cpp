@@ -5,7 +5,7 @@
 #include "update/session_files.h"
 #include "update/session_plan.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // Both flavours' answers, as one.
@@ -19,7 +19,7 @@ JobResult<ChangeResolution> widened(std::expected<Resolution, ApiError> resolved
 
 JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, update::ChangeKind kind,
                                            const installation::InstalledManifest& installed) {
-  StoreSession store(runtime.state->session, runtime.download);
+  download_api::StoreSession store(runtime.state->session, runtime.download);
   if (kind == update::ChangeKind::Update) {
     return widened(store.resolve_update_download(installed.releaseId, installed.manifestSha256));
   }
@@ -29,15 +29,16 @@ JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, upd
 JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime,
                                                           update::ChangeKind kind) {
   const CommandError required = update::codes_of(kind).confirmedInstallationRequired;
-  auto opened = open_installation(runtime, {.noRecord = required,
-                                            .status = StatusRule{{DownloadInstallationStatus::CONFIRMED}, required},
-                                            .readsRelease = true});
+  auto opened = open_installation(
+      runtime, {.noRecord = required,
+                .status = StatusRule{{local_state::DownloadInstallationStatus::CONFIRMED}, required},
+                .readsRelease = true});
   if (!opened) return std::unexpected(opened.error());
   const update::HeldRelease& held = *opened->held;
   auto resolved = resolve_change(runtime, kind, held.manifest);
   if (!resolved) return std::unexpected(resolved.error());
   if (held.manifestSetAside) {
-    const auto* available = std::get_if<AvailableResolution>(&*resolved);
+    const auto* available = std::get_if<download_api::AvailableResolution>(&*resolved);
     if (available == nullptr || available->download.sessionId != *held.unfinishedApply) {
       return std::unexpected(update::codes_of(kind).sessionMismatch);
     }
@@ -47,7 +48,7 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
 
 JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
-                                             AvailableResolution resolution, platform::Env& env) {
+                                             download_api::AvailableResolution resolution, platform::Env& env) {
   ChangeSession change;
   change.resolution = std::move(resolution);
   if (!update::edition_rule_holds(kind, installed.editionId, change.target().editionId)) {
@@ -66,4 +67,4 @@ JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const inst
   return change;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -20,12 +20,13 @@
 #include "update/update_diff.h"
 #include "update/update_plan.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 
 // The store's answer for the installed release: the change, or that there
 // is none (up to date, with the store's release; or an upgrade still
 // pending).
-using ChangeResolution = std::variant<UpToDate, Pending, AvailableResolution>;
+using ChangeResolution =
+    std::variant<download_api::UpToDate, download_api::Pending, download_api::AvailableResolution>;
 JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, update::ChangeKind kind,
                                            const installation::InstalledManifest& installed);
 
@@ -48,7 +49,7 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
 
 // The store's change as the check and the preparation plan it.
 struct ChangeSession {
-  AvailableResolution resolution;  // its `download` is the target
+  download_api::AvailableResolution resolution;  // its `download` is the target
   update::UpdateDiff diff;
   update::UpdatePlan plan;
   std::vector<update::LocalSource> localSources;
@@ -56,7 +57,7 @@ struct ChangeSession {
   // hash): the prepared tree was whole, and installed files may have moved.
   bool applyBegun = false;
 
-  const ResolvedDownload& target() const { return resolution.download; }
+  const download_api::ResolvedDownload& target() const { return resolution.download; }
 };
 
 // The edition rule (the flavour's EDITION_MISMATCH), the session's plan
@@ -65,6 +66,6 @@ struct ChangeSession {
 // from the installation); the first failure's error.
 JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
-                                             AvailableResolution resolution, platform::Env& env);
+                                             download_api::AvailableResolution resolution, platform::Env& env);
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

@@ -3,7 +3,7 @@
 #include "lib/change_commands.h"
 #include "platform/config.h"
 
-namespace kestrune {
+namespace kestrune::lib {
 namespace {
 
 // The market of every offers and checkout call, read afresh each time
@@ -19,10 +19,10 @@ JobResult<config::UpgradeMarket> market_of(const DownloaderRuntime& runtime) {
 CommandResult list_upgrade_offers_task(const DownloaderRuntime& runtime) {
   auto market = market_of(runtime);
   if (!market) return std::unexpected(JobError(market.error()));
-  auto offers = StoreSession(runtime.state->session, runtime.download, runtime.upgrade)
+  auto offers = download_api::StoreSession(runtime.state->session, runtime.download, runtime.upgrade)
                     .list_upgrade_offers(market->regionCode, market->currencyCode);
   if (!offers) return std::unexpected(JobError(offers.error()));
-  auto text = serialize_edition_upgrade_offers(*offers);
+  auto text = download_api::serialize_edition_upgrade_offers(*offers);
   if (!text) return std::unexpected(JobError(ApiError::InvalidResponse));  // an offer text that is not UTF-8
   return std::move(*text);
 }
@@ -31,7 +31,7 @@ CommandResult open_upgrade_checkout_task(const std::string& offerId, const Downl
                                          host::Host& host) {
   auto market = market_of(runtime);
   if (!market) return std::unexpected(JobError(market.error()));
-  auto checkout = StoreSession(runtime.state->session, runtime.download, runtime.upgrade)
+  auto checkout = download_api::StoreSession(runtime.state->session, runtime.download, runtime.upgrade)
                       .create_upgrade_handoff(offerId, market->regionCode, market->currencyCode);
   if (!checkout) return std::unexpected(JobError(checkout.error()));
   // The opener's own failure text is dropped with the address: it may
@@ -40,4 +40,4 @@ CommandResult open_upgrade_checkout_task(const std::string& offerId, const Downl
   return std::string("null");
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::lib

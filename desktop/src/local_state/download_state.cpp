@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "common/uuid.h"
 
-namespace kestrune {
+namespace kestrune::local_state {
 
 std::string_view status_text(DownloadInstallationStatus status) {
   switch (status) {
@@ -57,4 +57,4 @@ std::string serialize_download_state(const DownloadInstallationState& state) {
   return writer.take();
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::local_state

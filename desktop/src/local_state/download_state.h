@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/release_identity.h"
 
-namespace kestrune {
+namespace kestrune::local_state {
 
 enum class DownloadInstallationStatus : std::uint8_t {
   TRANSFERRING,
@@ -48,4 +48,4 @@ bool validate_download_state(const DownloadInstallationState& state);
 void serialize_download_state(json::Writer& writer, const DownloadInstallationState& state);
 std::string serialize_download_state(const DownloadInstallationState& state);
 
-}  // namespace kestrune
+}  // namespace kestrune::local_state

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "platform/directories.h"
 
-namespace kestrune {
+namespace kestrune::local_state {
 namespace {
 
 // read-write | create | URI names | no per-connection mutex: the store's own
@@ -246,4 +246,4 @@ std::expected<void, LocalStateError> LocalStateStore::confirm_download_state(
   return result;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::local_state

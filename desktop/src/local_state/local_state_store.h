@@ -15,7 +15,7 @@
 
 struct sqlite3;
 
-namespace kestrune {
+namespace kestrune::local_state {
 
 struct LocalStateError {
   enum class Kind : std::uint8_t {
@@ -68,4 +68,4 @@ class LocalStateStore {
   bool poisoned_ = false;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::local_state

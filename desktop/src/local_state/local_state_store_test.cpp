@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace kestrune {
+namespace kestrune::local_state {
 namespace {
 
 using Kind = LocalStateError::Kind;
@@ -218,4 +218,4 @@ TEST(LocalStateStore, DirectoryThatCannotBeCreatedIsAnIoFailure) {
 }
 
 }  // namespace
-}  // namespace kestrune
+}  // namespace kestrune::local_state

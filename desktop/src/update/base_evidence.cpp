@@ -17,7 +17,7 @@ bool same_file(const FileRecord& a, const FileRecord& b) {
 
 }  // namespace
 
-ResolutionSource source_of(const AvailableResolution& resolution) {
+ResolutionSource source_of(const download_api::AvailableResolution& resolution) {
   return ResolutionSource{resolution.sourceReleaseId, resolution.sourceManifestSha256, resolution.sourceFiles};
 }
 

@@ -24,7 +24,7 @@ struct ResolutionSource {
   std::string_view manifestSha256;
   std::span<const FileRecord> files;
 };
-ResolutionSource source_of(const AvailableResolution& resolution);
+ResolutionSource source_of(const download_api::AvailableResolution& resolution);
 
 // schemaVersion 1, the store's release id and manifest digest, and the same
 // files in the same order, byte for byte; else UPDATE_BASE_EVIDENCE_INVALID.

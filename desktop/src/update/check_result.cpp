@@ -35,7 +35,7 @@ std::optional<std::string> write_available(const AvailableChange& a) {
 
 }  // namespace
 
-AvailableChange available_change(const ResolvedDownload& target, const UpdateDiff& diff,
+AvailableChange available_change(const download_api::ResolvedDownload& target, const UpdateDiff& diff,
                                  std::uint64_t collisionBackups) {
   return AvailableChange{
       target.sessionId,           target.version,    diff.newEntries.size(), diff.modifiedEntries.size(),

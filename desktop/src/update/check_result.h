@@ -36,7 +36,7 @@ struct PendingCheck {
 using UpdateCheckResult = std::variant<UpToDateCheck, AvailableChange>;
 using UpgradeCheckResult = std::variant<PendingCheck, AvailableChange>;
 
-AvailableChange available_change(const ResolvedDownload& target, const UpdateDiff& diff,
+AvailableChange available_change(const download_api::ResolvedDownload& target, const UpdateDiff& diff,
                                  std::uint64_t collisionBackups);
 
 // JSON objects tagged by their first member `status`: "UP_TO_DATE" with

@@ -8,7 +8,7 @@ namespace kestrune::update {
 namespace {
 
 TEST(CheckResults, WrittenTaggedWithTheirKeysInOrder) {
-  ResolvedDownload target;
+  download_api::ResolvedDownload target;
   target.sessionId = "0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d";
   target.version = "1.1.0";
   target.totalBytes = 12345;

@@ -106,8 +106,8 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
   return assembled;
 }
 
-SessionTarget target_of(const AvailableResolution& resolution) {
-  const ResolvedDownload& target = resolution.download;
+SessionTarget target_of(const download_api::AvailableResolution& resolution) {
+  const download_api::ResolvedDownload& target = resolution.download;
   return SessionTarget{target.sessionId, resolution.sourceReleaseId, target, target.files, source_of(resolution)};
 }
 

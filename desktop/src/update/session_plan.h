@@ -51,7 +51,7 @@ struct SessionTarget {
 };
 
 // The store's change: its target download, checked against its source.
-SessionTarget target_of(const AvailableResolution& resolution);
+SessionTarget target_of(const download_api::AvailableResolution& resolution);
 
 // An applied session as the installation holds it: the previous manifest
 // the apply kept, and the target manifest it wrote.

@@ -20,7 +20,7 @@ namespace {
 int usage(const std::string& problem) {
   std::cerr << "kestrune-downloader: " << problem << "\nusage: kestrune-downloader [GTK options]"
 #ifdef KESTRUNE_DEVELOPMENT_OPTIONS
-            << " " << kestrune::kDevelopmentOptionsUsage
+            << " " << kestrune::lib::kDevelopmentOptionsUsage
 #endif
             << "\n";
   return 2;
@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // GTK's own options (--display and the like) are taken out first.
   gtk_parse_args(&argc, &argv);
-  kestrune::StartupOptions options;
+  kestrune::lib::StartupOptions options;
   for (int i = 1; i < argc; ++i) {
 #ifdef KESTRUNE_DEVELOPMENT_OPTIONS
-    auto taken = kestrune::take_development_option(argc, argv, i, options);
+    auto taken = kestrune::lib::take_development_option(argc, argv, i, options);
     if (!taken) return usage(taken.error());
     if (*taken) continue;
 #endif
@@ -43,5 +43,5 @@ int main(int argc, char** argv) {
   }
   kestrune::window::GtkHost host(argc, argv);
   auto environment = std::make_shared<kestrune::platform::ProcessEnvironment>();
-  return kestrune::run(host, environment, options);
+  return kestrune::lib::run(host, environment, options);
 }

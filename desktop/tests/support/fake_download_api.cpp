@@ -33,33 +33,34 @@ FakeDownloadApi::FakeDownloadApi(ObjectHost& host, const platform::Clock& clock)
 
 std::string FakeDownloadApi::add_object(std::string bytes) {
   std::string id = new_id();
-  ResolvedObject object{{id, Sha256::hex(bytes), bytes.size()}, ObjectState::Pending};
+  download_api::ResolvedObject object{{id, Sha256::hex(bytes), bytes.size()}, download_api::ObjectState::Pending};
   host_.put_object(id, std::move(bytes));
   std::lock_guard lock(mutex_);
   add_locked(std::move(object));
   return id;
 }
 
-void FakeDownloadApi::add_locked(ResolvedObject object) {
+void FakeDownloadApi::add_locked(download_api::ResolvedObject object) {
   index_.emplace(object.storageObjectId, objects_.size());
   total_bytes_ += object.sizeBytes;
   objects_.push_back(std::move(object));
 }
 
-const ResolvedObject* FakeDownloadApi::find_locked(std::string_view id) const {
+const download_api::ResolvedObject* FakeDownloadApi::find_locked(std::string_view id) const {
   const auto it = index_.find(id);
   return it == index_.end() ? nullptr : &objects_[it->second];
 }
 
 void FakeDownloadApi::count_verified_locked(const std::string& id) const {
-  const ResolvedObject* object = find_locked(id);
+  const download_api::ResolvedObject* object = find_locked(id);
   if (object != nullptr && verified_.insert(id).second) verified_bytes_ += object->sizeBytes;
 }
 
 void FakeDownloadApi::add_known_object(const std::string& storageObjectId, const std::string& sha256,
                                        std::uint64_t sizeBytes) {
   std::lock_guard lock(mutex_);
-  add_locked(ResolvedObject{{storageObjectId, sha256, sizeBytes}, ObjectState::Pending});
+  add_locked(
+      download_api::ResolvedObject{{storageObjectId, sha256, sizeBytes}, download_api::ObjectState::Pending});
 }
 
 void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
@@ -67,8 +68,8 @@ void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
   count_verified_locked(storageObjectId);
 }
 
-ResolvedDownload FakeDownloadApi::resolution_locked() const {
-  ResolvedDownload out;
+download_api::ResolvedDownload FakeDownloadApi::resolution_locked() const {
+  download_api::ResolvedDownload out;
   out.sessionId = session_id_;
   out.releaseId = "3f0e4b8a-5c1d-4e2f-9a7b-6c5d4e3f2a1b";
   out.editionId = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
@@ -76,7 +77,7 @@ ResolvedDownload FakeDownloadApi::resolution_locked() const {
   out.manifestSha256 = std::string(64, '0');
   for (auto object : objects_) {
     const bool verified = verified_.contains(object.storageObjectId);
-    object.state = verified ? ObjectState::Verified : ObjectState::Pending;
+    object.state = verified ? download_api::ObjectState::Verified : download_api::ObjectState::Pending;
     ++out.totalObjects;
     out.totalBytes += object.sizeBytes;
     if (verified) {
@@ -88,7 +89,7 @@ ResolvedDownload FakeDownloadApi::resolution_locked() const {
   return out;
 }
 
-ResolvedDownload FakeDownloadApi::resolution() const {
+download_api::ResolvedDownload FakeDownloadApi::resolution() const {
   std::lock_guard lock(mutex_);
   return resolution_locked();
 }
@@ -128,7 +129,7 @@ void FakeDownloadApi::revoke_token_after_authorizations(int calls) {
   revoke_after_ = calls;
 }
 
-void FakeDownloadApi::rewrite_grants(std::function<void(DownloadGrant&)> rewrite) {
+void FakeDownloadApi::rewrite_grants(std::function<void(download_api::DownloadGrant&)> rewrite) {
   std::lock_guard lock(mutex_);
   rewrite_ = std::move(rewrite);
 }
@@ -178,25 +179,24 @@ std::optional<ApiError> FakeDownloadApi::refuse_batch(const char* call, std::str
   return std::nullopt;
 }
 
-std::expected<ResolvedDownload, ApiError> FakeDownloadApi::resolve_download(std::string_view accessToken) const {
+std::expected<download_api::ResolvedDownload, ApiError> FakeDownloadApi::resolve_download(
+    std::string_view accessToken) const {
   std::lock_guard lock(mutex_);
   if (token_refused(accessToken)) return std::unexpected(ApiError::Authentication);
   return resolution_locked();
 }
 
-std::expected<UpdateResolution, ApiError> FakeDownloadApi::resolve_update_download(std::string_view,
-                                                                                   std::string_view,
-                                                                                   std::string_view) const {
+std::expected<download_api::UpdateResolution, ApiError> FakeDownloadApi::resolve_update_download(
+    std::string_view, std::string_view, std::string_view) const {
   return std::unexpected(ApiError::Unavailable);
 }
 
-std::expected<UpgradeResolution, ApiError> FakeDownloadApi::resolve_upgrade_download(std::string_view,
-                                                                                     std::string_view,
-                                                                                     std::string_view) const {
+std::expected<download_api::UpgradeResolution, ApiError> FakeDownloadApi::resolve_upgrade_download(
+    std::string_view, std::string_view, std::string_view) const {
   return std::unexpected(ApiError::Unavailable);
 }
 
-std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_objects(
+std::expected<std::vector<download_api::DownloadGrant>, ApiError> FakeDownloadApi::authorize_objects(
     std::string_view accessToken, std::string_view sessionId,
     const std::vector<std::string>& storageObjectIds) const {
   std::unique_lock lock(mutex_);
@@ -205,18 +205,18 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
                                         storageObjectIds.size())) {
     return std::unexpected(*refused);
   }
-  std::vector<const ResolvedObject*> wanted;
+  std::vector<const download_api::ResolvedObject*> wanted;
   for (const auto& id : storageObjectIds) {
-    const ResolvedObject* object = find_locked(id);
+    const download_api::ResolvedObject* object = find_locked(id);
     if (object == nullptr) return std::unexpected(ApiError::InvalidResponse);
     if (authorizations_[id] >= kMaxAuthorizations) return std::unexpected(ApiError::RenewalLimit);
     wanted.push_back(object);
   }
-  std::vector<DownloadGrant> grants;
+  std::vector<download_api::DownloadGrant> grants;
   const std::uint64_t now = clock_.unix_seconds();
-  for (const ResolvedObject* object : wanted) {
+  for (const download_api::ResolvedObject* object : wanted) {
     ++authorizations_[object->storageObjectId];
-    DownloadGrant grant{
+    download_api::DownloadGrant grant{
         object->storageObjectId, object->sha256, object->sizeBytes, {}, {}, now + kGrantLifetime - kExpiryMargin};
     int& expired = expired_[object->storageObjectId];
     if (expired > 0) {
@@ -233,7 +233,7 @@ std::expected<std::vector<DownloadGrant>, ApiError> FakeDownloadApi::authorize_o
   return grants;
 }
 
-std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
+std::expected<download_api::DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
     std::string_view accessToken, std::string_view sessionId, const std::vector<ObjectRef>& objects) const {
   std::lock_guard lock(mutex_);
   verify_calls_.push_back(objects);
@@ -241,24 +241,24 @@ std::expected<DownloadProgress, ApiError> FakeDownloadApi::verify_objects(
     return std::unexpected(*refused);
   }
   for (const auto& ref : objects) {
-    const ResolvedObject* known = find_locked(ref.storageObjectId);
+    const download_api::ResolvedObject* known = find_locked(ref.storageObjectId);
     if (known == nullptr || known->sha256 != ref.sha256 || known->sizeBytes != ref.sizeBytes) {
       return std::unexpected(ApiError::InvalidResponse);
     }
   }
   for (const auto& ref : objects) count_verified_locked(ref.storageObjectId);
   const std::uint64_t done = verified_.size();
-  return DownloadProgress{session_id_,
-                          done == objects_.size() ? DownloadStatus::Transferred : DownloadStatus::Active,
-                          done,
-                          verified_bytes_,
-                          objects_.size(),
-                          total_bytes_};
+  return download_api::DownloadProgress{session_id_,
+                                        done == objects_.size() ? download_api::DownloadStatus::Transferred
+                                                                : download_api::DownloadStatus::Active,
+                                        done,
+                                        verified_bytes_,
+                                        objects_.size(),
+                                        total_bytes_};
 }
 
-std::expected<InstallationCompletion, ApiError> FakeDownloadApi::complete_installation(std::string_view,
-                                                                                       std::string_view,
-                                                                                       std::string_view) const {
+std::expected<download_api::InstallationCompletion, ApiError> FakeDownloadApi::complete_installation(
+    std::string_view, std::string_view, std::string_view) const {
   return std::unexpected(ApiError::Unavailable);
 }
 

@@ -21,7 +21,7 @@
 
 namespace kestrune::testing {
 
-class FakeDownloadApi final : public DownloadApiClient {
+class FakeDownloadApi final : public download_api::DownloadApiClient {
  public:
   FakeDownloadApi(ObjectHost& host, const platform::Clock& clock);
 
@@ -36,7 +36,7 @@ class FakeDownloadApi final : public DownloadApiClient {
   // The store already counts the object as verified.
   void mark_verified(const std::string& storageObjectId);
   // The session as a resolution would describe it now.
-  ResolvedDownload resolution() const;
+  download_api::ResolvedDownload resolution() const;
 
   // Tokens: the store accepts one token at a time. `revoke_token` makes it
   // refuse the current one; the session provider's renewal then hands out the
@@ -51,7 +51,7 @@ class FakeDownloadApi final : public DownloadApiClient {
   // The next `count` grants of the object arrive already expired.
   void expire_next_grants(const std::string& storageObjectId, int count);
   // Changes every grant before it is handed out (a URL, a header, a size).
-  void rewrite_grants(std::function<void(DownloadGrant&)> rewrite);
+  void rewrite_grants(std::function<void(download_api::DownloadGrant&)> rewrite);
   // Once `calls` authorization calls have been answered, the current token
   // is refused (as if it had expired meanwhile).
   void revoke_token_after_authorizations(int calls);
@@ -63,18 +63,21 @@ class FakeDownloadApi final : public DownloadApiClient {
   int authorizations(const std::string& storageObjectId) const;
   int refusals() const;  // calls answered as Authentication
 
-  std::expected<ResolvedDownload, ApiError> resolve_download(std::string_view accessToken) const override;
-  std::expected<UpdateResolution, ApiError> resolve_update_download(std::string_view, std::string_view,
-                                                                    std::string_view) const override;
-  std::expected<UpgradeResolution, ApiError> resolve_upgrade_download(std::string_view, std::string_view,
-                                                                      std::string_view) const override;
-  std::expected<std::vector<DownloadGrant>, ApiError> authorize_objects(
+  std::expected<download_api::ResolvedDownload, ApiError> resolve_download(
+      std::string_view accessToken) const override;
+  std::expected<download_api::UpdateResolution, ApiError> resolve_update_download(std::string_view,
+                                                                                  std::string_view,
+                                                                                  std::string_view) const override;
+  std::expected<download_api::UpgradeResolution, ApiError> resolve_upgrade_download(
+      std::string_view, std::string_view, std::string_view) const override;
+  std::expected<std::vector<download_api::DownloadGrant>, ApiError> authorize_objects(
       std::string_view accessToken, std::string_view sessionId,
       const std::vector<std::string>& storageObjectIds) const override;
-  std::expected<DownloadProgress, ApiError> verify_objects(std::string_view accessToken, std::string_view sessionId,
-                                                           const std::vector<ObjectRef>& objects) const override;
-  std::expected<InstallationCompletion, ApiError> complete_installation(std::string_view, std::string_view,
-                                                                        std::string_view) const override;
+  std::expected<download_api::DownloadProgress, ApiError> verify_objects(
+      std::string_view accessToken, std::string_view sessionId,
+      const std::vector<ObjectRef>& objects) const override;
+  std::expected<download_api::InstallationCompletion, ApiError> complete_installation(
+      std::string_view, std::string_view, std::string_view) const override;
 
  private:
   bool token_refused(std::string_view token) const;  // under mutex_
@@ -83,16 +86,16 @@ class FakeDownloadApi final : public DownloadApiClient {
   // batch's size (under mutex_).
   std::optional<ApiError> refuse_batch(const char* call, std::string_view token, std::vector<ApiError>& failures,
                                        std::string_view session, std::size_t size) const;
-  ResolvedDownload resolution_locked() const;
-  const ResolvedObject* find_locked(std::string_view id) const;
-  void add_locked(ResolvedObject object);
+  download_api::ResolvedDownload resolution_locked() const;
+  const download_api::ResolvedObject* find_locked(std::string_view id) const;
+  void add_locked(download_api::ResolvedObject object);
   void count_verified_locked(const std::string& id) const;
 
   ObjectHost& host_;
   const platform::Clock& clock_;
   std::string session_id_;
   mutable std::mutex mutex_;
-  std::vector<ResolvedObject> objects_;
+  std::vector<download_api::ResolvedObject> objects_;
   std::map<std::string, std::size_t, std::less<>> index_;  // id to its place in objects_
   mutable std::set<std::string> verified_;
   mutable std::uint64_t verified_bytes_ = 0;
@@ -102,7 +105,7 @@ class FakeDownloadApi final : public DownloadApiClient {
   mutable std::vector<ApiError> authorize_failures_;
   mutable std::vector<ApiError> verify_failures_;
   mutable std::map<std::string, int> expired_;
-  std::function<void(DownloadGrant&)> rewrite_;
+  std::function<void(download_api::DownloadGrant&)> rewrite_;
   mutable std::map<std::string, int> authorizations_;
   mutable std::vector<std::vector<std::string>> authorize_calls_;
   mutable std::vector<std::vector<ObjectRef>> verify_calls_;
@@ -113,7 +116,7 @@ class FakeDownloadApi final : public DownloadApiClient {
 
 // Hands out the API's accepted token and renews by asking for the next;
 // counts renewals and can be told to fail them.
-class FakeSessionProvider final : public SessionProvider {
+class FakeSessionProvider final : public download_api::SessionProvider {
  public:
   explicit FakeSessionProvider(FakeDownloadApi& api) : api_(api) {}
   std::optional<std::string> current_access_token() const override;

@@ -116,7 +116,7 @@ struct FakeStore::State {
   std::string upgrade_target;
   bool purchase_complete = false;
   bool purchase_on_handoff = false;
-  std::optional<std::vector<EditionUpgradeOffer>> offers;
+  std::optional<std::vector<download_api::EditionUpgradeOffer>> offers;
   std::string checkout_url = "https://checkout.kestrune.test/upgrade?session=1";
   std::vector<std::string> handoffs;
 
@@ -174,9 +174,9 @@ struct FakeStore::State {
   static bool transferred(const Session& s) { return s.view.verified.size() == s.view.objects.size(); }
 
   static ojson progress_json(const Session& s) {
-    DownloadProgress p;
+    download_api::DownloadProgress p;
     p.sessionId = s.view.id;
-    p.status = transferred(s) ? DownloadStatus::Transferred : DownloadStatus::Active;
+    p.status = transferred(s) ? download_api::DownloadStatus::Transferred : download_api::DownloadStatus::Active;
     p.verifiedObjects = s.view.verified.size();
     p.verifiedBytes = s.view.verifiedBytes;
     p.totalObjects = s.view.objects.size();
@@ -185,15 +185,15 @@ struct FakeStore::State {
   }
 
   static ojson resolve_json(const Session& s, const Release& release) {
-    ResolveWire wire;
-    wire.session = SessionWire{s.view.id,
-                               s.view.kind,
-                               transferred(s) ? "TRANSFERRED" : "ACTIVE",
-                               s.view.objects.size(),
-                               s.view.totalBytes,
-                               s.view.verified.size(),
-                               s.view.verifiedBytes};
-    wire.release = ReleaseWire{release.id, release.editionId, release.version};
+    download_api::ResolveWire wire;
+    wire.session = download_api::SessionWire{s.view.id,
+                                             s.view.kind,
+                                             transferred(s) ? "TRANSFERRED" : "ACTIVE",
+                                             s.view.objects.size(),
+                                             s.view.totalBytes,
+                                             s.view.verified.size(),
+                                             s.view.verifiedBytes};
+    wire.release = download_api::ReleaseWire{release.id, release.editionId, release.version};
     wire.manifest = release.manifest;
     for (const auto& id : s.view.objects) {
       const auto& [sha, size] = s.content.at(id);
@@ -203,7 +203,7 @@ struct FakeStore::State {
       } else if (s.view.authorizations.contains(id)) {
         state = "AUTHORIZED";
       }
-      wire.objects.push_back(ObjectWire{id, sha, size, state});
+      wire.objects.push_back(download_api::ObjectWire{id, sha, size, state});
     }
     return as_json(wire);
   }
@@ -336,7 +336,7 @@ void FakeStore::set_purchase_on_handoff(bool on) {
   state_->purchase_on_handoff = on;
 }
 
-void FakeStore::set_offers(std::vector<EditionUpgradeOffer> offers) {
+void FakeStore::set_offers(std::vector<download_api::EditionUpgradeOffer> offers) {
   std::lock_guard lock(mutex_);
   state_->offers = std::move(offers);
 }
@@ -675,7 +675,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
 
     case Endpoint::ResolveUpdate:
     case Endpoint::ResolveUpgrade: {
-      auto body = read_exact<UpdateResolutionRequest>(request.body);
+      auto body = read_exact<download_api::UpdateResolutionRequest>(request.body);
       if (!body) return violation(400, "body");
       const Release* installed = st.find_release(body->installedReleaseId);
       if (installed == nullptr) return json_answer(404, envelope("DOWNLOAD_RELEASE_UNAVAILABLE"));
@@ -690,7 +690,8 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         if (target == nullptr || target->id == installed->id) {
           ojson answer = ojson::object();
           answer["status"] = "UP_TO_DATE";
-          answer["release"] = as_json(ReleaseWire{installed->id, installed->editionId, installed->version});
+          answer["release"] = as_json(
+              download_api::ReleaseWire{installed->id, installed->editionId, installed->version});
           return json_answer(200, answer);
         }
       } else {
@@ -706,7 +707,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       auto& session = st.session_for(ids_, kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
       ojson answer = ojson::object();
       answer["status"] = "AVAILABLE";
-      answer["source"] = as_json(UpdateSourceWire{installed->id, installed->manifest});
+      answer["source"] = as_json(download_api::UpdateSourceWire{installed->id, installed->manifest});
       answer["download"] = State::resolve_json(session, *target);
       return json_answer(200, answer);
     }
@@ -714,7 +715,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
     case Endpoint::Authorize: {
       auto* session = st.find_session(sessionId);
       if (session == nullptr) return json_answer(404, envelope(std::nullopt));
-      auto body = read_exact<AuthorizationRequest>(request.body);
+      auto body = read_exact<download_api::AuthorizationRequest>(request.body);
       if (!body || body->storageObjectIds.empty() || body->storageObjectIds.size() > 25) {
         return violation(400, "body");
       }
@@ -731,7 +732,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         const int count = ++session->view.authorizations[id];
         const IssuedGrant grant = host_->issue_grant(id, st.grant_lifetime);
         st.grants.push_back(GrantRecord{session->view.id, id, count, now, now + st.grant_lifetime});
-        TransferWire t;
+        download_api::TransferWire t;
         t.storageObjectId = id;
         t.sha256 = session->content.at(id).first;
         t.sizeBytes = session->content.at(id).second;
@@ -750,7 +751,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
     case Endpoint::Verify: {
       auto* session = st.find_session(sessionId);
       if (session == nullptr) return json_answer(404, envelope(std::nullopt));
-      auto body = read_exact<VerificationRequest>(request.body);
+      auto body = read_exact<download_api::VerificationRequest>(request.body);
       if (!body || body->objects.empty() || body->objects.size() > 25) return violation(400, "body");
       for (const auto& ref : body->objects) {
         auto it = session->content.find(ref.storageObjectId);
@@ -769,7 +770,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
     case Endpoint::Complete: {
       auto* session = st.find_session(sessionId);
       if (session == nullptr) return json_answer(404, envelope(std::nullopt));
-      auto body = read_exact<InstallationCompletionRequest>(request.body);
+      auto body = read_exact<download_api::InstallationCompletionRequest>(request.body);
       if (!body) return violation(400, "body");
       const Release* release = st.find_release(session->view.releaseId);
       if (release == nullptr || release->manifest.sha256 != body->manifestSha256) {
@@ -780,8 +781,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         session->view.completed = true;
         session->installedAt = iso_time(clock_->unix_seconds());
       }
-      return json_answer(200, as_json(InstallationCompletion{session->view.id, CompletionStatus::Completed,
-                                                             session->installedAt}));
+      return json_answer(200,
+                         as_json(download_api::InstallationCompletion{
+                             session->view.id, download_api::CompletionStatus::Completed, session->installedAt}));
     }
 
     case Endpoint::Offers: {
@@ -794,12 +796,12 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       }
       const std::string region = query.substr(11, amp - 11);
       const std::string currency = query.substr(amp + 14);
-      std::vector<EditionUpgradeOffer> offers;
+      std::vector<download_api::EditionUpgradeOffer> offers;
       if (st.offers) {
         offers = *st.offers;
       } else if (const Release* target = st.find_release(st.upgrade_target)) {
-        offers.push_back(EditionUpgradeOffer{std::string(kDefaultOfferId), target->editionId, "Edición Deluxe",
-                                             150000, currency, region});
+        offers.push_back(download_api::EditionUpgradeOffer{std::string(kDefaultOfferId), target->editionId,
+                                                           "Edición Deluxe", 150000, currency, region});
       }
       ojson answer = ojson::object();
       answer["offers"] = as_json(offers);
@@ -807,7 +809,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
     }
 
     case Endpoint::Handoff: {
-      auto body = read_exact<HandoffRequest>(request.body);
+      auto body = read_exact<download_api::HandoffRequest>(request.body);
       if (!body) return violation(400, "body");
       bool known = false;
       if (st.offers) {
@@ -818,7 +820,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       if (!known) return json_answer(404, envelope(std::nullopt));
       st.handoffs.push_back(body->offerId);
       if (st.purchase_on_handoff) st.purchase_complete = true;
-      return json_answer(200, as_json(HandoffWire{st.checkout_url}));
+      return json_answer(200, as_json(download_api::HandoffWire{st.checkout_url}));
     }
 
     case Endpoint::Unknown: break;

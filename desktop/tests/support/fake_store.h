@@ -221,7 +221,7 @@ class FakeStore {
   // A checkout handoff completes the purchase at once (a user who pays as
   // soon as the checkout page opens).
   void set_purchase_on_handoff(bool on);
-  void set_offers(std::vector<EditionUpgradeOffer> offers);
+  void set_offers(std::vector<download_api::EditionUpgradeOffer> offers);
   void set_checkout_url(std::string url);
   std::vector<std::string> handoff_offer_ids() const;
 

@@ -100,8 +100,8 @@ std::string ManifestSigner::sign(std::string_view message) const {
   return signature;
 }
 
-ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canonicalJson) {
-  ManifestWire wire;
+download_api::ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canonicalJson) {
+  download_api::ManifestWire wire;
   wire.schemaVersion = 1;
   wire.sha256 = Sha256::hex(canonicalJson);
   wire.signature = base64::encode(signer.sign(canonicalJson));

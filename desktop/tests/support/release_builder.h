@@ -48,7 +48,7 @@ class ManifestSigner {
 };
 
 // The signed envelope of a manifest document given as exact text.
-ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canonicalJson);
+download_api::ManifestWire sign_manifest_text(const ManifestSigner& signer, std::string canonicalJson);
 // The canonical JSON of a manifest ({"schemaVersion":1,"files":[...]}).
 std::string canonical_manifest_json(const std::vector<FileRecord>& files, std::uint8_t schemaVersion = 1);
 
@@ -73,7 +73,7 @@ struct Release {
   std::string version;
   std::vector<FileRecord> files;
   std::vector<ReleaseObject> objects;  // distinct, in order of first use
-  ManifestWire manifest;
+  download_api::ManifestWire manifest;
 
   const ReleaseObject* object(std::string_view storageObjectId) const;
   std::uint64_t total_bytes() const;  // of the distinct objects

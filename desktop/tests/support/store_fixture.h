@@ -71,13 +71,13 @@ struct StoreFixture {
     return for_store(net::HttpClientConfig::upgrade_api(), t);
   }
 
-  std::unique_ptr<HttpDownloadApiClient> download_client(ClientTimeouts t = ClientTimeouts()) const {
-    auto client = new_download_api_client(store.base_url(), store.manifest_public_key_pem(), download_config(t),
-                                          env);
+  std::unique_ptr<download_api::HttpDownloadApiClient> download_client(ClientTimeouts t = ClientTimeouts()) const {
+    auto client = download_api::new_download_api_client(store.base_url(), store.manifest_public_key_pem(),
+                                                        download_config(t), env);
     return client ? std::move(*client) : nullptr;
   }
-  std::unique_ptr<HttpUpgradeApiClient> upgrade_client(ClientTimeouts t = ClientTimeouts()) const {
-    auto client = new_upgrade_api_client(store.base_url(), upgrade_config(t));
+  std::unique_ptr<download_api::HttpUpgradeApiClient> upgrade_client(ClientTimeouts t = ClientTimeouts()) const {
+    auto client = download_api::new_upgrade_api_client(store.base_url(), upgrade_config(t));
     return client ? std::move(*client) : nullptr;
   }
 };
@@ -98,7 +98,7 @@ inline ReleaseOptions release_options(std::string editionId, std::string version
   return options;
 }
 
-inline std::vector<ObjectRef> refs_of(const std::vector<ResolvedObject>& objects) {
+inline std::vector<ObjectRef> refs_of(const std::vector<download_api::ResolvedObject>& objects) {
   std::vector<ObjectRef> refs;
   for (const auto& o : objects) refs.push_back(o);
   return refs;
@@ -114,7 +114,7 @@ inline std::string upper(std::string s) {
   return s;
 }
 
-inline std::vector<std::string> ids_of(const std::vector<ResolvedObject>& objects) {
+inline std::vector<std::string> ids_of(const std::vector<download_api::ResolvedObject>& objects) {
   std::vector<std::string> ids;
   for (const auto& o : objects) ids.push_back(o.storageObjectId);
   return ids;

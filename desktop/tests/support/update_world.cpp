@@ -36,12 +36,12 @@ UpdateWorld::UpdateWorld(const fs::path& where, Files installed, Files later, co
   variables->set("KESTRUNE_API_BASE_URL", store.base_url());
   variables->set("KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY", store.manifest_public_key_pem());
   variables->set("KESTRUNE_ACCESS_TOKEN", std::string(FakeStore::kDefaultToken));
-  StartupOptions startup;
+  lib::StartupOptions startup;
   startup.env = env;
   startup.transport.extra_roots_pem = shared_test_ca().certificate_pem();
   FakeStore::map_host(startup.transport, FakeStore::kApiHost, store.port());
   for (const auto& mapping : objects.connect_to()) startup.transport.connect_to.push_back(mapping);
-  auto built = setup_runtime_state(variables, startup);
+  auto built = lib::setup_runtime_state(variables, startup);
   if (!built) throw std::runtime_error("setup failed: " + built.error());
   runtime = std::move(*built);
   reset();
@@ -60,8 +60,9 @@ void UpdateWorld::reset() {
   for (const auto& f : base.files) manifest.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   write_tree(dest.string(),
              {{".kestrune/installed-manifest.json", *installation::serialize_installed_manifest(manifest)}});
-  const DownloadInstallationState record{manifest.sessionId, base.id, base.manifest.sha256, dest.string(),
-                                         DownloadInstallationStatus::CONFIRMED};
+  const local_state::DownloadInstallationState record{manifest.sessionId, base.id, base.manifest.sha256,
+                                                      dest.string(),
+                                                      local_state::DownloadInstallationStatus::CONFIRMED};
   if (!runtime->state->store->upsert_download_state(record)) throw std::runtime_error("record not saved");
   store.forget_sessions();
 }
@@ -75,21 +76,21 @@ const Release& UpdateWorld::offer_upgrade(const Files& files) {
 
 namespace {
 
-TransferJobResult prepare_on(SwitchedDiskEnv& env, platform::FileSystem& disk, const DownloaderRuntime& runtime,
-                             update::ChangeKind kind) {
+lib::TransferJobResult prepare_on(SwitchedDiskEnv& env, platform::FileSystem& disk,
+                                  const lib::DownloaderRuntime& runtime, update::ChangeKind kind) {
   env.use(disk);
-  auto done = run_change_preparation(kind, runtime, [](const TransferProgress&) {});
+  auto done = lib::run_change_preparation(kind, runtime, [](const download_engine::TransferProgress&) {});
   env.use(platform::posix_file_system());
   return done;
 }
 
 }  // namespace
 
-TransferJobResult UpdateWorld::prepare_update(platform::FileSystem& disk) {
+lib::TransferJobResult UpdateWorld::prepare_update(platform::FileSystem& disk) {
   return prepare_on(*env, disk, *runtime, update::ChangeKind::Update);
 }
 
-TransferJobResult UpdateWorld::prepare_upgrade(platform::FileSystem& disk) {
+lib::TransferJobResult UpdateWorld::prepare_upgrade(platform::FileSystem& disk) {
   return prepare_on(*env, disk, *runtime, update::ChangeKind::Upgrade);
 }
 

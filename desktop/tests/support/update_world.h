@@ -58,7 +58,7 @@ class UpdateWorld {
   std::shared_ptr<SwitchedDiskEnv> env;
   // The settings the runtime reads at each command (upgrade market...).
   std::shared_ptr<platform::MapEnvironment> variables = std::make_shared<platform::MapEnvironment>();
-  std::shared_ptr<DownloaderRuntime> runtime;
+  std::shared_ptr<lib::DownloaderRuntime> runtime;
 
   // The installation as the first installation left it, with no update
   // session in it, its record CONFIRMED, and a store that has forgotten
@@ -69,8 +69,8 @@ class UpdateWorld {
   const Release& offer_upgrade(const Files& files);
 
   // The update or upgrade preparation on `disk` (the real one by default).
-  TransferJobResult prepare_update(platform::FileSystem& disk = platform::posix_file_system());
-  TransferJobResult prepare_upgrade(platform::FileSystem& disk = platform::posix_file_system());
+  lib::TransferJobResult prepare_update(platform::FileSystem& disk = platform::posix_file_system());
+  lib::TransferJobResult prepare_upgrade(platform::FileSystem& disk = platform::posix_file_system());
 
   std::filesystem::path session_dir(const std::string& session) const;
   // Every entry below the session's directory (snapshot()).
