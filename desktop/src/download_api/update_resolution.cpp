@@ -230,20 +230,16 @@ std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(s
   return AvailableWire{std::move(answer->source), std::move(answer->download)};
 }
 
-std::size_t ContentKeyHash::operator()(const ContentKey& key) const {
-  return std::hash<std::string_view>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
-}
-
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files) {
   InstalledContentSet set;
   set.reserve(files.size());
-  for (const auto& file : files) set.insert(ContentKey{file.sha256, file.sizeBytes});
+  for (const auto& file : files) set.insert(content_key(file));
   return set;
 }
 
 bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects, const InstalledContentSet& set) {
   for (const auto& object : objects) {
-    if (set.contains(ContentKey{object.sha256, object.sizeBytes})) return true;
+    if (set.contains(content_key(object))) return true;
   }
   return false;
 }

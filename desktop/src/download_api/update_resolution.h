@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/content_key.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "download_api/manifest_key.h"
@@ -40,14 +41,6 @@ std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(s
 
 // The (digest, size) pairs of the installed files; the views point into
 // `files`, which must outlive the set.
-struct ContentKey {
-  std::string_view sha256;
-  std::uint64_t sizeBytes;
-  friend bool operator==(const ContentKey&, const ContentKey&) = default;
-};
-struct ContentKeyHash {
-  std::size_t operator()(const ContentKey& key) const;
-};
 using InstalledContentSet = std::unordered_set<ContentKey, ContentKeyHash>;
 
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files);

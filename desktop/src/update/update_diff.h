@@ -6,34 +6,17 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/content_key.h"
 #include "common/errors.h"
 #include "common/file_record.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 
 namespace kestrune::update {
-
-// The content of a file: its digest text and its size. The digest is a view
-// into an entry that outlives the key.
-struct ContentKey {
-  std::string_view sha256;
-  std::uint64_t sizeBytes = 0;
-  friend bool operator==(const ContentKey&, const ContentKey&) = default;
-};
-struct ContentKeyHash {
-  std::size_t operator()(const ContentKey& key) const {
-    return std::hash<std::string_view>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
-  }
-};
-template <typename Entry>
-ContentKey content_key(const Entry& entry) {
-  return ContentKey{entry.sha256, entry.sizeBytes};
-}
 
 struct ModifiedFile {
   FileRecord current;
