@@ -162,7 +162,7 @@ struct Installation {
 };
 
 json answer_of(const lib::CommandResult& result) {
-  if (!result) return json{{"error", std::string(lib::error_code(result.error()))}};
+  if (!result) return json{{"error", std::string(lib::job_error_code(result.error()))}};
   return json{{"ok", json::parse(*result)}};
 }
 

@@ -112,7 +112,8 @@ std::vector<json> run_lines(Installation& f, const std::string& input) {
 
 std::string preflight(Installation& f, const std::string& destination) {
   auto report = lib::preflight_installation_task(destination, *f.runtime);
-  return report ? json::parse(*report)["state"].get<std::string>() : std::string(lib::error_code(report.error()));
+  return report ? json::parse(*report)["state"].get<std::string>()
+                : std::string(lib::job_error_code(report.error()));
 }
 
 std::string preflight(Installation& f) { return preflight(f, f.destination); }
@@ -120,7 +121,8 @@ std::string preflight(Installation& f) { return preflight(f, f.destination); }
 // The job's answer: its status text, or its error code.
 std::string start(Installation& f, const std::string& destination) {
   auto done = lib::run_download_transfer(destination, *f.runtime, [](download_engine::TransferProgress) {});
-  return done ? std::string(kestrune::json::enum_text(done->status)) : std::string(lib::error_code(done.error()));
+  return done ? std::string(kestrune::json::enum_text(done->status))
+              : std::string(lib::job_error_code(done.error()));
 }
 
 // Every path below `root` (links not followed), sorted.
@@ -209,7 +211,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   at_commit = testing::volume_named("VFAT", 1ULL << 40);
   auto refused = lib::run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(lib::error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
+  EXPECT_EQ(lib::job_error_code(refused.error()), "INSTALLATION_FILESYSTEM_UNSUPPORTED");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] prepare_installation_commit failed: FilesystemUnsupported"));
   EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::TRANSFERRING);
   EXPECT_EQ(events.back().stage, download_engine::TransferStage::Finalizing);
@@ -218,7 +220,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   at_commit = std::unexpected(platform::VolumeProbeFailure{"no volume"});
   auto unprobed = lib::run_download_transfer(f.destination, *f.runtime, sink);
   ASSERT_FALSE(unprobed.has_value());
-  EXPECT_EQ(lib::error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  EXPECT_EQ(lib::job_error_code(unprobed.error()), "INSTALLATION_FILESYSTEM_UNAVAILABLE");
   EXPECT_TRUE(f.logged("[KESTRUNE_DEBUG] SystemVolumeProbe failed: FilesystemUnavailable"));
 
   // With a usable volume the next call finishes from what is on disk.
@@ -226,7 +228,7 @@ TEST(FirstInstallation, AVolumeRefusedAtTheCommitLeavesEverythingForTheNextCall)
   f.volumes.answer(testing::volume_named("NTFS", 1ULL << 40));
   at_commit.reset();
   auto done = lib::run_download_transfer(f.destination, *f.runtime, sink);
-  ASSERT_TRUE(done.has_value()) << lib::error_code(done.error());
+  ASSERT_TRUE(done.has_value()) << lib::job_error_code(done.error());
   EXPECT_EQ(done->status, download_api::DownloadStatus::Completed);
   EXPECT_EQ(f.objects.total_requests(), fetched);
   EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
@@ -240,7 +242,7 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   const std::string parent = (f.tmp / "games").string();
   const std::string destination = parent + "/evil\"\ndownloader: forged";
   auto done = lib::run_download_transfer(destination, *f.runtime, [](download_engine::TransferProgress) {});
-  ASSERT_TRUE(done.has_value()) << lib::error_code(done.error());
+  ASSERT_TRUE(done.has_value()) << lib::job_error_code(done.error());
   EXPECT_EQ(done->status, download_api::DownloadStatus::Completed);
   const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
   EXPECT_TRUE(
@@ -559,25 +561,26 @@ TEST(FirstInstallation, ACrashBetweenTheReportAndTheFlushLosesNothingTheRerunTru
 
 TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   Installation f;
-  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOADER_STATE_INVALID");
+  EXPECT_EQ(lib::job_error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOADER_STATE_INVALID");
 
   // The store does not answer the completion: the job's result and the record
   // say INSTALLED_LOCAL, and confirm fails with the store's code until it
   // answers.
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(401), -1);
   auto job = lib::run_download_transfer(f.destination, *f.runtime, [](download_engine::TransferProgress) {});
-  ASSERT_TRUE(job.has_value()) << lib::error_code(job.error());
+  ASSERT_TRUE(job.has_value()) << lib::job_error_code(job.error());
   EXPECT_EQ(job->status, download_api::DownloadStatus::InstalledLocal);
   EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
-  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOADER_AUTH_REQUIRED");
+  EXPECT_EQ(lib::job_error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOADER_AUTH_REQUIRED");
   EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
 
   f.store.clear_scripts();
   f.store.script(testing::Endpoint::Complete, testing::ScriptedAnswer::with(409));
-  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "DOWNLOAD_API_RESPONSE_INVALID");
+  EXPECT_EQ(lib::job_error_code(lib::confirm_installation_task(*f.runtime).error()),
+            "DOWNLOAD_API_RESPONSE_INVALID");
 
   auto confirmed = lib::confirm_installation_task(*f.runtime);
-  ASSERT_TRUE(confirmed.has_value()) << lib::error_code(confirmed.error());
+  ASSERT_TRUE(confirmed.has_value()) << lib::job_error_code(confirmed.error());
   EXPECT_EQ(json::parse(*confirmed)["status"], "CONFIRMED");
   EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
   EXPECT_FALSE(fs::exists(f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId)));
@@ -591,7 +594,8 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   local_state::DownloadInstallationState transferring = *f.record();
   transferring.status = local_state::DownloadInstallationStatus::TRANSFERRING;
   ASSERT_TRUE(lib::save_download_state(*f.runtime->state, transferring));
-  EXPECT_EQ(lib::error_code(lib::confirm_installation_task(*f.runtime).error()), "INSTALLATION_PAYLOAD_INCOMPLETE");
+  EXPECT_EQ(lib::job_error_code(lib::confirm_installation_task(*f.runtime).error()),
+            "INSTALLATION_PAYLOAD_INCOMPLETE");
   EXPECT_EQ(f.store.requests(testing::Endpoint::Complete).size(), calls);
 }
 

@@ -27,7 +27,7 @@ const Files kUpdate{{"bin/game.exe", "game 1.1"}, {"data/level.pak", "level"}, {
 
 template <typename T>
 std::string code_of(const lib::JobResult<T>& result) {
-  return result ? std::string("(success)") : std::string(lib::error_code(result.error()));
+  return result ? std::string("(success)") : std::string(lib::job_error_code(result.error()));
 }
 
 // A session provider whose token is there for the first `calls` asks only.

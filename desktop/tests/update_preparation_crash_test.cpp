@@ -55,7 +55,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
   std::string session;
   {
     auto done = world.prepare_update();
-    ASSERT_TRUE(done) << lib::error_code(done.error());
+    ASSERT_TRUE(done) << lib::job_error_code(done.error());
     ASSERT_EQ(done->status, download_api::DownloadStatus::PreparedLocal);
     session = done->sessionId;
     uninterrupted = world.session_files(session);
@@ -80,7 +80,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     }
 
     auto done = world.prepare_update(platform::posix_file_system());
-    ASSERT_TRUE(done) << lib::error_code(done.error());
+    ASSERT_TRUE(done) << lib::job_error_code(done.error());
     EXPECT_EQ(done->status, download_api::DownloadStatus::PreparedLocal);
     EXPECT_EQ(world.session_files(session), uninterrupted);
     EXPECT_EQ(world.live_files(), installation_before);

@@ -105,7 +105,7 @@ void CommandTable::run_wrapper(const CommandSpec& spec, host::Call call) {
       } else {
         CommandResult result = spec.body(context, std::move(argument));
         answer = result ? host::Answer{true, std::move(*result), {}}
-                        : rejection(std::string(error_code(result.error())));
+                        : rejection(std::string(job_error_code(result.error())));
       }
     }
   } catch (...) {

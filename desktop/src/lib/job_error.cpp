@@ -6,13 +6,13 @@ JobError job_error(const DownloadSessionError& error) {
   return std::visit([](auto e) { return JobError(e); }, error);
 }
 
-std::string_view error_code(const JobError& error) {
+std::string_view job_error_code(const JobError& error) {
   return std::visit(
       [](auto e) -> std::string_view {
         if constexpr (std::is_same_v<decltype(e), SessionStateInvalid>) {
-          return error_code(DownloadSessionError(e));
+          return kestrune::error_code(DownloadSessionError(e));
         } else {
-          return error_code(e);
+          return kestrune::error_code(e);
         }
       },
       error);

@@ -20,7 +20,8 @@ using JobResult = std::expected<T, JobError>;
 // The download run's error, as the job's.
 JobError job_error(const DownloadSessionError& error);
 
-// The code text of the error that the job met.
-std::string_view error_code(const JobError& error);
+// The code text of the error that the job met: the catalogue's code of
+// whichever error the job holds.
+std::string_view job_error_code(const JobError& error);
 
 }  // namespace kestrune::lib
