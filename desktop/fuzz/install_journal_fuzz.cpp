@@ -10,7 +10,7 @@ using kestrune::installation::InstallationJournal;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Built on the first call, whatever the input.
   static const auto layout = kestrune::installation::build_installation_layout(
-      "/games/kestrune", "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1",
+      kestrune::installation::InstallationRoot("/games/kestrune"), "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1",
       std::vector<kestrune::FileRecord>{{"game.exe", "0b7c4f1e-3a2d-4e5f-8a9b-0c1d2e3f4a5b",
                                          "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb", 1}});
   FUZZ_CHECK(layout.has_value());

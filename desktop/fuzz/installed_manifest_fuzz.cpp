@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       kestrune::fuzz::as_text(data, size));
   if (!manifest) return 0;
   (void)kestrune::installation::validate_install_identity(*manifest);
-  (void)kestrune::installation::build_installation_layout("/games/kestrune", manifest->sessionId, manifest->files);
+  (void)kestrune::installation::build_installation_layout(
+      kestrune::installation::InstallationRoot("/games/kestrune"), manifest->sessionId, manifest->files);
   // What this program writes, it reads back as the same document.
   const auto text = kestrune::installation::serialize_installed_manifest(*manifest);
   FUZZ_CHECK(text.has_value());

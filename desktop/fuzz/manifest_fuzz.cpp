@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // What an installation does next with an accepted manifest.
     (void)kestrune::installation::build_installation_layout(
-        "/games/kestrune", "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", manifest->files);
+        kestrune::installation::InstallationRoot("/games/kestrune"), "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1",
+        manifest->files);
   }
 
   // The signature covers every byte: one more byte, with a matching digest,

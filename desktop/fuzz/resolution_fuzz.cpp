@@ -15,7 +15,8 @@ void check_resolved(const kestrune::download_api::ResolvedDownload& resolved) {
   FUZZ_CHECK(resolved.objects.size() == resolved.totalObjects);
   FUZZ_CHECK(resolved.verifiedObjects <= resolved.totalObjects);
   FUZZ_CHECK(resolved.verifiedBytes <= resolved.totalBytes);
-  (void)kestrune::installation::build_installation_layout("/games/kestrune", resolved.sessionId, resolved.files);
+  (void)kestrune::installation::build_installation_layout(
+      kestrune::installation::InstallationRoot("/games/kestrune"), resolved.sessionId, resolved.files);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ struct Installation {
   local_state::DownloadInstallationState record() const { return **lib::load_download_state(*runtime->state); }
 
   installation::InstalledManifest live() const {
-    return *installation::read_installed_manifest(destination, *world.env);
+    return *installation::read_installed_manifest(installation::InstallationRoot(destination), *world.env);
   }
 
   // Prepared by the preparation job, and its plan rebuilt the way every

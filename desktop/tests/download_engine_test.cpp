@@ -11,8 +11,9 @@
 
 #include "common/sha256.h"
 #include "download_engine/download_run.h"
+#include "download_engine/engine_files.h"
 #include "download_engine/transfer_progress.h"
-#include "platform/part_path.h"
+#include "installation/layout.h"
 #include "support/fake_download_api.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/object_server.h"
@@ -74,7 +75,7 @@ class EngineTest : public ::testing::Test {
   }
 
   fs::path target(const std::string& id) const { return dir.path() / "payload" / "data" / (id + ".bin"); }
-  fs::path part(const std::string& id) const { return platform::part_path(target(id).string()); }
+  fs::path part(const std::string& id) const { return download_engine::part_file_of(target(id).string()); }
 
   download_engine::DownloadTargets targets_of(const std::vector<std::string>& ids) const {
     download_engine::DownloadTargets out;
@@ -771,6 +772,28 @@ TEST_F(EngineTest, AFailureCancelsTransfersInFlight) {
   ASSERT_TRUE(again.has_value()) << error_code(again.error());
   expect_downloaded(stalled);
   expect_downloaded(failing);
+}
+
+// The engine finds a target's part file from the target alone; the
+// installation's layout names it from the payload and the manifest path. A
+// resumed or committed installation relies on both naming the same file,
+// for a file at the top, one in folders, and one whose name is too long to
+// take ".part".
+TEST(PartFiles, TheEngineWritesWhereTheLayoutLooks) {
+  const std::string hash(64, 'a');
+  const std::vector<FileRecord> files{
+      {"top.bin", "00000000-0000-4000-8000-000000000001", hash, 1},
+      {"dir/sub/x.pak", "00000000-0000-4000-8000-000000000002", hash, 1},
+      {"dir/" + std::string(252, 'n'), "00000000-0000-4000-8000-000000000003", hash, 1},
+  };
+  const auto layout = installation::build_installation_layout(installation::InstallationRoot("/games/Title"),
+                                                              "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b", files);
+  ASSERT_TRUE(layout);
+  for (const installation::PlanEntry& e : layout->entries) {
+    EXPECT_EQ(download_engine::part_file_of(e.target), e.part) << e.path;
+  }
+  EXPECT_TRUE(layout->entries[2].part.ends_with(".part"));
+  EXPECT_EQ(layout->entries[2].part.find(std::string(252, 'n')), std::string::npos);
 }
 
 }  // namespace

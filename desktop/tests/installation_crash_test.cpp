@@ -67,7 +67,7 @@ class CrashTest : public ::testing::TestWithParam<Case> {
     const InstallationLayout& layout = scenario_.layout();
     const ReleaseIdentity& identity = scenario_.identity();
     bool committed = false;
-    if (disk.stat(layout.finalRoot)) {
+    if (disk.stat(layout.root.path())) {
       const auto state = check_commit_recovery(layout, identity, env);
       if (!state) return false;
       committed = *state == CommitState::AlreadyCommitted;
@@ -86,8 +86,8 @@ class CrashTest : public ::testing::TestWithParam<Case> {
       EXPECT_NE(*state, CommitState::NotCommitted);
       EXPECT_EQ(destination_now(), expected_destination()) << "reported committed early";
     }
-    (void)remove_install_staging(layout.finalRoot, scenario_.session_id(), identity.releaseId,
-                                 identity.manifestSha256, env);
+    (void)remove_install_staging(layout.root, scenario_.session_id(), identity.releaseId, identity.manifestSha256,
+                                 env);
     return true;
   }
 

@@ -13,7 +13,6 @@
 #include "download_engine/engine_files.h"
 #include "download_engine/worker_crew.h"
 #include "platform/directories.h"
-#include "platform/part_path.h"
 #include "platform/path_components.h"
 
 namespace kestrune::download_engine {
@@ -59,7 +58,7 @@ void settle_targets(platform::FileSystem& fs, const FirstObjects& objects, const
   for (const auto& [id, target] : targets) {
     if (exists(fs, target)) continue;
     const download_api::ResolvedObject* object = objects.find(id);
-    const std::string part = platform::part_path(target);
+    const std::string part = part_file_of(target);
     if (const auto info = fs.lstat(part)) {
       if (object == nullptr || info->size != object->sizeBytes) continue;
       const auto verified = verify_existing_object(fs, part, task_for(*object, target));
@@ -290,7 +289,7 @@ std::uint64_t resume_bytes_on_disk(platform::FileSystem& fs, const download_api:
     }
     // The target when it is there (links followed), else its part file; then
     // only a regular file of the file's own, no longer than the object.
-    const std::string chosen = fs.stat(target->second) ? target->second : platform::part_path(target->second);
+    const std::string chosen = fs.stat(target->second) ? target->second : part_file_of(target->second);
     const auto info = fs.lstat(chosen);
     if (info && info->kind == platform::FileKind::Regular && info->size <= object.sizeBytes) {
       on_disk = add(on_disk, info->size);

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/part_path.h"
+#include "download_engine/engine_files.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::download_engine {
@@ -38,9 +38,9 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
                              {"long-target", path("lt")}, {"dir", path("d")},     {"link", path("k")},
                              {"nothing", path("n")},      {"verified", path("v")}};
   write(path("t"), 40);
-  write(platform::part_path(path("t")), 99);
-  write(platform::part_path(path("p")), 30);
-  write(platform::part_path(path("l")), 11);
+  write(part_file_of(path("t")), 99);
+  write(part_file_of(path("p")), 30);
+  write(part_file_of(path("l")), 11);
   write(path("lt"), 11);
   std::filesystem::create_directory(path("d"));
   write(path("real"), 50);
@@ -67,7 +67,7 @@ TEST(ResumeBytesOnDisk, AVerifiedObjectWhoseTargetIsGoneCountsOnce) {
   const DownloadTargets targets = {{"gone", gone}, {"pending", dir.str() + "/pending"}};
   platform::FileSystem& fs = platform::posix_file_system();
   EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 0u);
-  std::ofstream(platform::part_path(gone)) << std::string(1000, 'x');
+  std::ofstream(part_file_of(gone)) << std::string(1000, 'x');
   EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 1000u);
   std::ofstream(gone) << std::string(3000, 'x');
   EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 3000u);

@@ -13,7 +13,6 @@
 #include "net/http_wire.h"
 #include "platform/directories.h"
 #include "platform/file_digest.h"
-#include "platform/part_path.h"
 #include "platform/path_components.h"
 
 namespace kestrune::download_engine {
@@ -431,7 +430,7 @@ std::expected<void, TransferError> download_object(const StorageClient& storage,
   if (!platform::create_dir_all(fs, platform::containing_directory(task.target), platform::Durability::Durable)) {
     return std::unexpected(TransferError::LocalIoFailed);
   }
-  const std::string part = platform::part_path(task.target);
+  const std::string part = part_file_of(task.target);
 
   if (task.sizeBytes == 0) {
     (void)fs.remove_file(part);

@@ -2,9 +2,9 @@
 
 #include <unordered_map>
 
+#include "download_engine/engine_files.h"
 #include "platform/directories.h"
 #include "platform/file_digest.h"
-#include "platform/part_path.h"
 
 namespace kestrune::download_engine {
 namespace {
@@ -36,7 +36,7 @@ std::expected<void, TransferError> drop_untrusted_targets(platform::FileSystem& 
       if (!held) return std::unexpected(TransferError::LocalIoFailed);
       if (!*held && !platform::remove_tree(fs, target)) return std::unexpected(TransferError::LocalIoFailed);
     }
-    const std::string part = platform::part_path(target);
+    const std::string part = part_file_of(target);
     if (const auto info = fs.lstat(part); info && info->size > object.sizeBytes) {
       if (!platform::remove_tree(fs, part)) return std::unexpected(TransferError::LocalIoFailed);
     }

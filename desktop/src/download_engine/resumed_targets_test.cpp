@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/sha256.h"
-#include "platform/part_path.h"
+#include "download_engine/engine_files.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
 
@@ -53,10 +53,10 @@ TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
          fs::create_symlink(dir / "elsewhere", t);
        },
        false, false},
-      {"a part file of a few bytes", [&](const fs::path& t) { write(platform::part_path(t.string()), "the"); },
-       false, true},
+      {"a part file of a few bytes", [&](const fs::path& t) { write(part_file_of(t.string()), "the"); }, false,
+       true},
       {"a part file longer than the object",
-       [&](const fs::path& t) { write(platform::part_path(t.string()), content + "!!"); }, false, false},
+       [&](const fs::path& t) { write(part_file_of(t.string()), content + "!!"); }, false, false},
   };
   download_api::ResolvedDownload resolution;
   DownloadTargets targets;
@@ -77,7 +77,7 @@ TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
     if (cases[i].target_kept) {
       EXPECT_EQ(read(target), content);
     }
-    EXPECT_EQ(fs::exists(platform::part_path(target.string())), cases[i].part_kept);
+    EXPECT_EQ(fs::exists(part_file_of(target.string())), cases[i].part_kept);
   }
   EXPECT_EQ(read(dir / "elsewhere"), content);  // a link is removed, never followed
   EXPECT_EQ(read(dir / "stranger"), "left alone");

@@ -12,7 +12,6 @@
 #include "installation/installation_root.h"
 #include "platform/directories.h"
 #include "platform/file_digest.h"
-#include "platform/part_path.h"
 #include "platform/path_components.h"
 #include "platform/volume_probe.h"
 
@@ -25,8 +24,6 @@ using platform::FileKind;
 constexpr std::string_view kManifestRelative = ".kestrune/installed-manifest.json";
 
 std::string quoted(std::string_view path) { return text::quote_for_diagnostic(path); }
-
-std::string metadata_root(std::string_view root) { return platform::join_path(root, kMetadataDirectory); }
 
 // A size-0 file needs no download: it is made empty where it is missing.
 void create_empty_if_missing(const std::string& target, platform::Env& env) {
@@ -56,7 +53,7 @@ void make_empty(const std::string& target, platform::Env& env) {
 // its full size.
 std::expected<void, InstallationError> settle_primary(const InstallationLayout& layout, const PlanEntry& p,
                                                       platform::Env& env) {
-  promote_part_file(p.target, p.sizeBytes, p.sha256, env);
+  promote_part_file(p, env);
   if (p.sizeBytes == 0) create_empty_if_missing(p.target, env);
   const auto primary = env.files().lstat(p.target);
   if (!primary) {
@@ -82,7 +79,7 @@ std::expected<void, InstallationError> settle_primary(const InstallationLayout& 
 std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& layout, const PlanEntry& p,
                                                       const PlanEntry& d, bool hard_links, platform::Env& env) {
   auto log = [&](const std::string& message) { install_log(layout, message, env); };
-  promote_part_file(d.target, d.sizeBytes, d.sha256, env);
+  promote_part_file(d, env);
   if (d.sizeBytes == 0) {
     // Nothing to share: an empty file is its own copy.
     make_empty(d.target, env);
@@ -157,7 +154,7 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
   const std::string count = std::to_string(layout.entries.size());
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
     const PlanEntry& e = layout.entries[i];
-    promote_part_file(e.target, e.sizeBytes, e.sha256, env);
+    promote_part_file(e, env);
     if (e.sizeBytes == 0) create_empty_if_missing(e.target, env);
     const std::string position = std::to_string(i) + "/" + count;
     const auto info = env.files().lstat(e.target);
@@ -182,8 +179,9 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
 std::expected<void, InstallationError> write_payload_manifest(const InstallationLayout& layout,
                                                               const ReleaseIdentity& identity, platform::Env& env) {
   const InstalledManifest expected = expected_installed_manifest(layout, identity);
-  const std::string payload = payload_root(layout);
-  const std::string metadata = metadata_root(payload);
+  // The payload is the tree that becomes the installation root.
+  const InstallationRoot payload(payload_root(layout));
+  const std::string metadata = payload.metadata_folder();
   const auto info = env.files().lstat(metadata);
   if (!info) {
     if (auto made = platform::create_dir_all(env.files(), metadata, platform::Durability::Lazy); !made) {
@@ -194,7 +192,7 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
     return std::unexpected(InstallationError::RootInvalid);
   }
 
-  const std::string manifest_path = InstallationRoot(payload).installed_manifest();
+  const std::string manifest_path = payload.installed_manifest();
   if (!env.files().stat(manifest_path)) {
     if (auto written = write_json_once(manifest_path, expected, env); !written) {
       install_log(layout, "write_json_once manifest failed: " + std::string(debug_name(written.error())), env);
@@ -317,11 +315,11 @@ InstalledManifest expected_installed_manifest(const InstallationLayout& layout, 
   return manifest;
 }
 
-std::expected<void, InstallationError> verify_installed_manifest(const std::string& root,
+std::expected<void, InstallationError> verify_installed_manifest(const InstallationRoot& root,
                                                                  const InstallationLayout& layout,
                                                                  const ReleaseIdentity& identity,
                                                                  platform::Env& env) {
-  const std::string path = InstallationRoot(root).installed_manifest();
+  const std::string path = root.installed_manifest();
   if (!env.files().stat(path)) return std::unexpected(InstallationError::JournalMismatch);
   const auto manifest = read_json_file_bounded(path, env);
   if (!manifest) return std::unexpected(manifest.error());
@@ -331,14 +329,12 @@ std::expected<void, InstallationError> verify_installed_manifest(const std::stri
   return {};
 }
 
-void promote_part_file(const std::string& target, std::uint64_t size, const std::string& sha256,
-                       platform::Env& env) {
-  if (env.files().lstat(target)) return;
-  const std::string part = platform::part_path(target);
+void promote_part_file(const PlanEntry& entry, platform::Env& env) {
+  if (env.files().lstat(entry.target)) return;
   // Only bytes that hash to the expected digest become a target; anything
   // else stays a part file for the download to resume or replace.
-  if (!platform::file_matches(env.files(), part, size, sha256)) return;
-  (void)env.files().rename_no_replace(part, target);
+  if (!platform::file_matches(env.files(), entry.part, entry.sizeBytes, entry.sha256)) return;
+  (void)env.files().rename_no_replace(entry.part, entry.target);
 }
 
 std::expected<void, InstallationError> prepare_installation_commit(const InstallationLayout& layout,
@@ -373,7 +369,7 @@ std::expected<CommitState, InstallationError> check_commit_recovery(const Instal
   if (auto valid = validate_install_identity(identity); !valid) {
     return std::unexpected(valid.error());
   }
-  const auto root = env.files().stat(layout.finalRoot);
+  const auto root = env.files().stat(layout.root.path());
   if (!root) {
     if (auto verified = verify_journal(layout, env); !verified) {
       return std::unexpected(verified.error());
@@ -381,7 +377,7 @@ std::expected<CommitState, InstallationError> check_commit_recovery(const Instal
     return CommitState::NotCommitted;
   }
   if (root->kind != FileKind::Directory) return std::unexpected(InstallationError::RootInvalid);
-  if (verify_installed_manifest(layout.finalRoot, layout, identity, env)) {
+  if (verify_installed_manifest(layout.root, layout, identity, env)) {
     return CommitState::AlreadyCommitted;
   }
   if (!env.files().stat(layout.stagingRoot)) return CommitState::NotCommitted;
@@ -404,17 +400,18 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
     return std::unexpected(verified.error());
   }
   log("commit_prepared_installation: verifying installed manifest in payload");
-  const std::string payload = payload_root(layout);
+  const InstallationRoot payload(payload_root(layout));
   if (auto verified = verify_installed_manifest(payload, layout, identity, env); !verified) {
     return std::unexpected(verified.error());
   }
 
   log("commit_prepared_installation: ensuring final_root directory exists");
-  if (!env.files().stat(layout.finalRoot) &&
-      !platform::create_dir_all(env.files(), layout.finalRoot, platform::Durability::Lazy)) {
+  const std::string& final_root = layout.root.path();
+  if (!env.files().stat(final_root) &&
+      !platform::create_dir_all(env.files(), final_root, platform::Durability::Lazy)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
-  const auto root = env.files().stat(layout.finalRoot);
+  const auto root = env.files().stat(final_root);
   if (!root || root->kind != FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
@@ -424,15 +421,16 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
   planned.reserve(layout.entries.size() + 1);
   for (const PlanEntry& e : layout.entries) planned.insert(e.path);
   planned.insert(std::string(kManifestRelative));
-  if (auto moved = TreeMover(env, planned).move(payload, layout.finalRoot, ""); !moved) {
+  if (auto moved = TreeMover(env, planned).move(payload.path(), final_root, ""); !moved) {
     return std::unexpected(moved.error());
   }
-  remove_dir_with_retry(payload, env);
+  remove_dir_with_retry(payload.path(), env);
   log("commit_prepared_installation: completed successfully");
   return CommitState::Committed;
 }
 
-std::expected<void, InstallationError> remove_install_staging(const std::string& root, std::string_view sessionId,
+std::expected<void, InstallationError> remove_install_staging(const InstallationRoot& root,
+                                                              std::string_view sessionId,
                                                               std::string_view releaseId,
                                                               std::string_view manifestSha256, platform::Env& env) {
   const auto manifest = read_installed_manifest(root, env);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "installation/installation_root.h"
 #include "installation/installed_manifest.h"
 #include "installation/layout.h"
 #include "platform/env.h"
@@ -29,17 +30,16 @@ InstalledManifest expected_installed_manifest(const InstallationLayout& layout, 
 
 // `root`'s installed manifest exists, reads back and equals the expected
 // one; JournalMismatch otherwise.
-std::expected<void, InstallationError> verify_installed_manifest(const std::string& root,
+std::expected<void, InstallationError> verify_installed_manifest(const InstallationRoot& root,
                                                                  const InstallationLayout& layout,
                                                                  const ReleaseIdentity& identity,
                                                                  platform::Env& env);
 
-// When nothing is at `target` but its part file holds exactly `size` bytes
-// with the digest `sha256`, the part file is renamed onto the target (one
-// attempt, never over something that appeared meanwhile). Every failure is
-// ignored: a later check finds the target missing.
-void promote_part_file(const std::string& target, std::uint64_t size, const std::string& sha256,
-                       platform::Env& env);
+// When nothing is at the entry's target but its part file holds exactly its
+// size in bytes with its digest, the part file is renamed onto the target
+// (one attempt, never over something that appeared meanwhile). Every failure
+// is ignored: a later check finds the target missing.
+void promote_part_file(const PlanEntry& entry, platform::Env& env);
 
 // `volume` is the probed volume of the destination's parent, which holds
 // the payload: paths sharing one object become hard links where it has
@@ -64,7 +64,8 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
 // staging root of the installation at `root`, only when the installed
 // manifest names this session, release and manifest and the staging root
 // holds nothing but the matching journal.
-std::expected<void, InstallationError> remove_install_staging(const std::string& root, std::string_view sessionId,
+std::expected<void, InstallationError> remove_install_staging(const InstallationRoot& root,
+                                                              std::string_view sessionId,
                                                               std::string_view releaseId,
                                                               std::string_view manifestSha256, platform::Env& env);
 

@@ -9,7 +9,6 @@
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
 #include "installation/installation_root.h"
-#include "platform/part_path.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/install_scenario.h"
 #include "support/installation_fixture.h"
@@ -162,10 +161,10 @@ TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
   stage();
   const auto& e = entry("docs/readme.txt");
   const std::string bytes = *read_file(e.target);
-  fs::rename(e.target, platform::part_path(e.target));
+  fs::rename(e.target, e.part);
   ASSERT_TRUE(prepare());
   EXPECT_EQ(read_file(e.target), bytes);
-  EXPECT_FALSE(fs::exists(platform::part_path(e.target)));
+  EXPECT_FALSE(fs::exists(e.part));
 
   // A full-length part file with other bytes is never promoted.
   fs::remove_all(tmp_.path());
@@ -174,11 +173,11 @@ TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
   fs::remove(e.target);
   std::string wrong = bytes;
   wrong[0] ^= 1;
-  write_file(platform::part_path(e.target), wrong);
+  write_file(e.part, wrong);
   env_.clear_lines();
   EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
   EXPECT_FALSE(fs::exists(e.target));
-  EXPECT_EQ(read_file(platform::part_path(e.target)), wrong);
+  EXPECT_EQ(read_file(e.part), wrong);
   const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.starts_with("prepare_installation_commit: file 3/7 target missing \"" + e.target +
@@ -194,7 +193,7 @@ TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
     manifest.push_back({e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }
   manifest.push_back({"data/odd.pak", manifest[1].storageObjectId, std::string(64, '0'), 5000});
-  const auto layout = build_installation_layout(base.destination(), base.session_id(), manifest);
+  const auto layout = build_installation_layout(InstallationRoot(base.destination()), base.session_id(), manifest);
   ASSERT_TRUE(layout);
   ASSERT_TRUE(write_install_journal(*layout, env_));
   ASSERT_TRUE(base.download(fs_));
@@ -362,8 +361,10 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
     change(m);
     const std::string text = *serialize_installed_manifest(m);
     write_file(path, text);
-    EXPECT_EQ(verify_installed_manifest(scenario_.destination(), layout(), scenario_.identity(), env_).error(),
-              InstallationError::JournalMismatch);
+    EXPECT_EQ(
+        verify_installed_manifest(InstallationRoot(scenario_.destination()), layout(), scenario_.identity(), env_)
+            .error(),
+        InstallationError::JournalMismatch);
     EXPECT_EQ(check_commit_recovery(layout(), scenario_.identity(), env_), CommitState::NotCommitted);
     EXPECT_EQ(read_file(path), text);
   }
@@ -388,15 +389,15 @@ class StagingRemovalTest : public CommitTest {
   }
   std::expected<void, InstallationError> remove() {
     const ReleaseIdentity& id = scenario_.identity();
-    return remove_install_staging(scenario_.destination(), scenario_.session_id(), id.releaseId, id.manifestSha256,
-                                  env_);
+    return remove_install_staging(InstallationRoot(scenario_.destination()), scenario_.session_id(), id.releaseId,
+                                  id.manifestSha256, env_);
   }
 };
 
 TEST_F(StagingRemovalTest, RemovesOnlyAStagingRootHoldingTheJournal) {
   install();
   const ReleaseIdentity& id = scenario_.identity();
-  EXPECT_EQ(remove_install_staging(scenario_.destination(), scenario_.session_id(),
+  EXPECT_EQ(remove_install_staging(InstallationRoot(scenario_.destination()), scenario_.session_id(),
                                    "0c7a1f7e-3b2d-4c8e-9a61-000000000000", id.manifestSha256, env_)
                 .error(),
             InstallationError::JournalMismatch);

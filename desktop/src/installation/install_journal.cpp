@@ -30,7 +30,7 @@ std::string install_journal_path(const InstallationLayout& layout) {
 }
 
 InstallationJournal expected_install_journal(const InstallationLayout& layout) {
-  return InstallationJournal{1, layout.sessionId, text::utf8_lossy(layout.finalRoot), layout.planSha256};
+  return InstallationJournal{1, layout.sessionId, text::utf8_lossy(layout.root.path()), layout.planSha256};
 }
 
 std::string serialize_install_journal(const InstallationJournal& journal) {
@@ -40,7 +40,8 @@ std::string serialize_install_journal(const InstallationJournal& journal) {
 std::expected<void, InstallationError> write_install_journal(const InstallationLayout& layout, platform::Env& env) {
   if (env.files().stat(layout.stagingRoot)) return reuse_staging_root(layout, env);
 
-  const auto parent = platform::parent_path(layout.stagingRoot);
+  // The staging root lies beside the installation root, in its parent.
+  const auto parent = layout.root.parent();
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   const auto unavailable = std::unexpected(InstallationError::FilesystemUnavailable);
   if (!platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy)) {

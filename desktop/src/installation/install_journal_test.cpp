@@ -25,7 +25,7 @@ class InstallJournalTest : public ::testing::Test {
   InstallationLayout plan(std::string_view destination,
                           std::string_view session = "3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B") {
     return *build_installation_layout(
-        destination, session,
+        InstallationRoot(destination), session,
         std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", std::string(64, 'a'), 3}});
   }
   std::string journal_text() const { return *read_file(install_journal_path(layout_)); }

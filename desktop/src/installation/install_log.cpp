@@ -27,8 +27,8 @@ void install_log(const InstallationLayout& layout, std::string_view message, pla
   line += '\n';
   std::vector<std::string> directories;
   if (auto dir = env.user_temp_directory()) directories.push_back(std::move(*dir));
-  if (env.files().stat(layout.finalRoot)) directories.push_back(layout.finalRoot);
-  if (auto parent = platform::parent_path(layout.finalRoot)) directories.push_back(*parent);
+  if (env.files().stat(layout.root.path())) directories.push_back(layout.root.path());
+  if (auto parent = layout.root.parent()) directories.push_back(*parent);
   for (const std::string& dir : directories) append_line(env.files(), dir, line);
 }
 

@@ -1,16 +1,23 @@
 // The folder an installation lives in, spelt one way, and every place of the
-// installation's own files below it: the metadata folder and its files, and
-// an update session's staging and backup folders. Made once where a root
-// enters (a command's destination, a stored record or plan), then handed on,
-// so that no module splits and joins the root's text again.
+// installation's own files: the folder that holds it, a first installation's
+// staging root beside it, the metadata folder and its files, an update
+// session's staging and backup folders, and a release's files below it.
+// Made once where a root enters (a command's destination, a stored record or
+// plan), then handed on, so that no module splits and joins the root's text
+// again.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/errors.h"
+
 namespace kestrune::installation {
 
+inline constexpr std::string_view kStagingPrefix = ".kestrune-staging-";
 inline constexpr std::string_view kUpdateStagingName = "update-staging";
 inline constexpr std::string_view kUpdateBackupsName = "update-backups";
 
@@ -27,6 +34,23 @@ class InstallationRoot {
   static std::optional<InstallationRoot> normalised(std::string_view destination);
 
   const std::string& path() const { return path_; }
+
+  // An absolute path without NUL whose last component names a folder (not
+  // ".."): a root an installation can be made in.
+  bool names_a_folder() const;
+  // No component longer than `maxNameBytes`.
+  bool names_fit(std::size_t maxNameBytes) const;
+  // The folder that holds the root; none for "/" and "".
+  std::optional<std::string> parent() const;
+  // A first installation's staging root: beside the root, in its parent,
+  // named ".kestrune-staging-" + the session id. None without a parent.
+  std::optional<std::string> first_install_staging(std::string_view sessionId) const;
+  // A release file's place below the root: the manifest path checked, then
+  // joined (RootInvalid for a root that is not absolute).
+  std::expected<std::string, InstallationError> file(std::string_view relative) const;
+
+  // R/.kestrune: the installation's own metadata folder.
+  std::string metadata_folder() const;
 
   // R/.kestrune/name: a file or folder of the installation's own metadata.
   std::string metadata(std::string_view name) const;

@@ -24,14 +24,14 @@ std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const
   return std::move(*manifest);
 }
 
-std::expected<InstalledManifest, InstallationError> read_installed_manifest(const std::string& root,
+std::expected<InstalledManifest, InstallationError> read_installed_manifest(const InstallationRoot& root,
                                                                             platform::Env& env) {
-  if (!platform::is_absolute_path(root)) return std::unexpected(InstallationError::RootInvalid);
-  const auto info = env.files().stat(root);
+  if (!platform::is_absolute_path(root.path())) return std::unexpected(InstallationError::RootInvalid);
+  const auto info = env.files().stat(root.path());
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  auto manifest = read_json_file_bounded(InstallationRoot(root).installed_manifest(), env);
+  auto manifest = read_json_file_bounded(root.installed_manifest(), env);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto checked = check_installed_manifest(root, *manifest); !checked) {
     return std::unexpected(checked.error());
@@ -39,7 +39,7 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
   return std::move(*manifest);
 }
 
-std::expected<void, InstallationError> check_installed_manifest(const std::string& root,
+std::expected<void, InstallationError> check_installed_manifest(const InstallationRoot& root,
                                                                 const InstalledManifest& manifest) {
   if (auto valid = validate_install_identity(manifest); !valid) return valid;
   if (auto layout = build_installation_layout(root, manifest.sessionId, manifest.files); !layout) {

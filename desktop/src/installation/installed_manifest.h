@@ -12,6 +12,7 @@
 #include "common/file_record.h"
 #include "common/json.h"
 #include "common/release_identity.h"
+#include "installation/installation_root.h"
 #include "installation/layout.h"
 #include "installation/manifest_path.h"
 #include "platform/env.h"
@@ -60,13 +61,13 @@ std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const
 // root an existing directory given by an absolute path, the release identity
 // valid, and the session id, root and every path acceptable to an
 // installation layout.
-std::expected<InstalledManifest, InstallationError> read_installed_manifest(const std::string& root,
+std::expected<InstalledManifest, InstallationError> read_installed_manifest(const InstallationRoot& root,
                                                                             platform::Env& env);
 
 // The checks that read_installed_manifest makes of the document it read: the
 // release identity valid, and the session id, `root` and every path
 // acceptable to an installation layout.
-std::expected<void, InstallationError> check_installed_manifest(const std::string& root,
+std::expected<void, InstallationError> check_installed_manifest(const InstallationRoot& root,
                                                                 const InstalledManifest& manifest);
 
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b);

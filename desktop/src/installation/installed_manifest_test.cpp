@@ -32,7 +32,9 @@ class InstalledManifestTest : public ::testing::Test {
   std::string root() const { return tmp_.str(); }
   std::string document() const { return InstallationRoot(root()).installed_manifest(); }
   void put(std::string_view text) const { write_file(document(), text); }
-  std::expected<InstalledManifest, InstallationError> read() const { return read_installed_manifest(root(), env_); }
+  std::expected<InstalledManifest, InstallationError> read() const {
+    return read_installed_manifest(InstallationRoot(root()), env_);
+  }
 
   testing::TempDir tmp_;
   mutable testing::TestEnv env_{platform::posix_file_system()};
@@ -120,9 +122,11 @@ TEST_F(InstalledManifestTest, RootAndDocumentMustBeWhatTheyClaim) {
   std::filesystem::create_directories(root() + "/.kestrune");
   EXPECT_EQ(read().error(), InstallationError::JournalMismatch);  // no document
 
-  EXPECT_EQ(read_installed_manifest("relative/root", env_).error(), InstallationError::RootInvalid);
+  EXPECT_EQ(read_installed_manifest(InstallationRoot("relative/root"), env_).error(),
+            InstallationError::RootInvalid);
   write_file(root() + "/plain-file", "x");
-  EXPECT_EQ(read_installed_manifest(root() + "/plain-file", env_).error(), InstallationError::RootInvalid);
+  EXPECT_EQ(read_installed_manifest(InstallationRoot(root() + "/plain-file"), env_).error(),
+            InstallationError::RootInvalid);
 
   // A link at the document is refused even when it points to a valid one.
   const std::string elsewhere = root() + "/elsewhere.json";

@@ -15,7 +15,17 @@ namespace {
 
 constexpr std::size_t kMaxVersionBytes = 128;
 
-bool is_normal_name(std::string_view component) { return component != ".."; }
+// A valid manifest path cut before its last component: the folders with
+// their trailing '/' (none for a file at the top), and the file's name.
+struct FolderAndName {
+  std::string_view folder;
+  std::string_view name;
+};
+
+FolderAndName folder_and_name(std::string_view path) {
+  const std::size_t name_start = path.rfind('/') + 1;  // 0 when there is no '/'
+  return {path.substr(0, name_start), path.substr(name_start)};
+}
 
 // Keys under which two paths name the same file on a case-insensitive
 // volume. A path's part file (where its bytes arrive) is keyed too, so a
@@ -33,8 +43,9 @@ class CollisionKeys {
   // False when the path collides with an earlier one, its part file or its
   // folders.
   bool add(std::string_view path) {
+    const FolderAndName place = folder_and_name(path);
     auto key = text::to_unicode_lowercase(path);
-    auto part_key = text::to_unicode_lowercase(platform::part_path(std::string(path)));
+    auto part_key = text::to_unicode_lowercase(platform::part_path(place.folder, place.name));
     if (!key || !part_key) return false;
     if (paths_.contains(*key) || part_files_.contains(*key) || paths_.contains(*part_key) ||
         folders_.contains(*key) || folders_.contains(*part_key)) {
@@ -64,23 +75,16 @@ std::string payload_root(const InstallationLayout& layout) {
   return platform::join_path(layout.stagingRoot, kPayloadName);
 }
 
-std::expected<InstallationLayout, InstallationError> build_installation_layout(std::string_view destination,
+std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
                                                                                std::string_view sessionId,
                                                                                std::span<const FileRecord> files) {
   if (!uuid::is_v4_text(sessionId)) return std::unexpected(InstallationError::RootInvalid);
-
-  const platform::PathParts parts = platform::split_path(destination);
-  if (!parts.absolute || destination.find('\0') != std::string_view::npos || parts.components.empty() ||
-      !is_normal_name(parts.components.back())) {
+  if (!root.names_a_folder()) return std::unexpected(InstallationError::RootInvalid);
+  auto staging_root = root.first_install_staging(sessionId);
+  if (!staging_root || platform::same_components(*staging_root, root.path())) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  const auto parent = platform::parent_path(destination);
-  if (!parent) return std::unexpected(InstallationError::RootInvalid);
-  std::string staging_root = platform::join_path(*parent, std::string(kStagingPrefix) + std::string(sessionId));
-  if (platform::same_components(staging_root, destination)) {
-    return std::unexpected(InstallationError::RootInvalid);
-  }
-  const std::string payload = platform::join_path(staging_root, kPayloadName);
+  const std::string payload = platform::join_path(*staging_root, kPayloadName);
 
   CollisionKeys keys(files.size());
   std::vector<PlanEntry> entries;
@@ -95,17 +99,19 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(s
       return std::unexpected(InstallationError::SizeOverflow);
     }
     // A valid path is its components joined by single '/' separators.
+    const FolderAndName cut = folder_and_name(file.path);
     entries.push_back(PlanEntry{{std::string(file.storageObjectId), std::string(file.sha256), file.sizeBytes},
                                 std::string(file.path),
-                                platform::join_path(payload, file.path)});
+                                platform::join_path(payload, file.path),
+                                platform::part_path(platform::join_path(payload, cut.folder), cut.name)});
   }
   if (entries.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
 
   InstallationLayout layout;
-  layout.planSha256 = plan_install_manifest(sessionId, destination, entries);
+  layout.planSha256 = plan_install_manifest(sessionId, root.path(), entries);
   layout.sessionId = std::string(sessionId);
-  layout.finalRoot = std::string(destination);
-  layout.stagingRoot = std::move(staging_root);
+  layout.root = root;
+  layout.stagingRoot = std::move(*staging_root);
   layout.entries = std::move(entries);
   layout.totalBytes = total;
   return layout;

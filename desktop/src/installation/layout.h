@@ -17,22 +17,23 @@
 #include "common/file_record.h"
 #include "common/release_identity.h"
 #include "common/sha256.h"
+#include "installation/installation_root.h"
 
 namespace kestrune::installation {
 
-inline constexpr std::string_view kStagingPrefix = ".kestrune-staging-";
 inline constexpr std::string_view kPayloadName = "payload";
 
 // One file of the release placed in the staging payload.
 struct PlanEntry : ObjectRef {
   std::string path;    // the manifest-relative path, as the manifest gives it
   std::string target;  // the staging payload joined with every component of path
+  std::string part;    // where the target's bytes arrive: its part file beside it
   friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
 };
 
 struct InstallationLayout {
   std::string sessionId;    // as given
-  std::string finalRoot;    // the destination as given: not normalised, not resolved
+  InstallationRoot root;    // the destination, as its command made it: not resolved
   std::string stagingRoot;  // the destination's parent joined with ".kestrune-staging-" + sessionId
   std::string planSha256;
   std::vector<PlanEntry> entries;  // manifest order, never empty
@@ -42,7 +43,7 @@ struct InstallationLayout {
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
 
-std::expected<InstallationLayout, InstallationError> build_installation_layout(std::string_view destination,
+std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
                                                                                std::string_view sessionId,
                                                                                std::span<const FileRecord> files);
 

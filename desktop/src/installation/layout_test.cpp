@@ -16,23 +16,25 @@ FileRecord file(std::string path, std::uint64_t size = 10,
 }
 
 TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
-  const auto layout = build_installation_layout("/games/title", kSession, std::vector{file("bin/app.exe")});
+  const auto layout = build_installation_layout(InstallationRoot("/games/title"), kSession,
+                                                std::vector{file("bin/app.exe")});
   ASSERT_TRUE(layout);
   const std::string staging = "/games/.kestrune-staging-" + std::string(kSession);
-  EXPECT_EQ(layout->finalRoot, "/games/title");
+  EXPECT_EQ(layout->root.path(), "/games/title");
   EXPECT_EQ(layout->stagingRoot, staging);
   EXPECT_EQ(payload_root(*layout), staging + "/payload");
   ASSERT_EQ(layout->entries.size(), 1u);
   EXPECT_EQ(layout->entries[0].target, staging + "/payload/bin/app.exe");
 
   // A trailing separator names the same folder; the staging root stays a
-  // sibling, and the destination is kept as given.
-  const auto slashed = build_installation_layout("/games/title/", kSession, std::vector{file("bin/app.exe")});
+  // sibling, and the destination is the root as it was made.
+  const auto slashed = build_installation_layout(InstallationRoot("/games/title/"), kSession,
+                                                 std::vector{file("bin/app.exe")});
   ASSERT_TRUE(slashed);
   EXPECT_EQ(slashed->stagingRoot, staging);
-  EXPECT_EQ(slashed->finalRoot, "/games/title/");
+  EXPECT_EQ(slashed->root, InstallationRoot("/games/title/"));
 
-  const auto at_root = build_installation_layout("/title", kSession, std::vector{file("a")});
+  const auto at_root = build_installation_layout(InstallationRoot("/title"), kSession, std::vector{file("a")});
   ASSERT_TRUE(at_root);
   EXPECT_EQ(at_root->stagingRoot, "/.kestrune-staging-" + std::string(kSession));
 }
@@ -53,7 +55,8 @@ TEST(InstallationLayout, RefusesUnusableRootsAndSessions) {
       {"games/title", "not-a-uuid"},
   };
   for (const auto& c : cases) {
-    const auto layout = build_installation_layout(c.destination, c.session, std::vector{file("a")});
+    const auto layout = build_installation_layout(InstallationRoot(c.destination), c.session,
+                                                  std::vector{file("a")});
     ASSERT_FALSE(layout) << c.destination;
     EXPECT_EQ(layout.error(), InstallationError::RootInvalid) << c.destination;
   }
@@ -84,28 +87,30 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
   for (const auto& c : cases) {
     std::vector<FileRecord> files;
     for (const std::string& p : c.paths) files.push_back(file(p));
-    const auto layout = build_installation_layout("/games/title", kSession, files);
+    const auto layout = build_installation_layout(InstallationRoot("/games/title"), kSession, files);
     ASSERT_FALSE(layout);
     EXPECT_EQ(layout.error(), c.error) << (c.paths.empty() ? "" : c.paths[0]);
   }
-  EXPECT_TRUE(
-      build_installation_layout("/g/t", kSession, std::vector{file("data/map.bin"), file("data/map.bin2")}));
-  EXPECT_TRUE(build_installation_layout("/g/t", kSession,
+  EXPECT_TRUE(build_installation_layout(InstallationRoot("/g/t"), kSession,
+                                        std::vector{file("data/map.bin"), file("data/map.bin2")}));
+  EXPECT_TRUE(build_installation_layout(InstallationRoot("/g/t"), kSession,
                                         std::vector{file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}));
 }
 
 TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
   const std::uint64_t max = UINT64_MAX;
   // The third file breaks a rule before the fourth would overflow the sum.
-  auto broken = build_installation_layout("/g/t", kSession,
+  auto broken = build_installation_layout(InstallationRoot("/g/t"), kSession,
                                           std::vector{file("a", 1), file("b", 1), file("c?", 1), file("d", max)});
   EXPECT_EQ(broken.error(), InstallationError::ManifestPathInvalid);
-  auto overflow = build_installation_layout("/g/t", kSession, std::vector{file("a", max), file("b", 1)});
+  auto overflow = build_installation_layout(InstallationRoot("/g/t"), kSession,
+                                            std::vector{file("a", max), file("b", 1)});
   EXPECT_EQ(overflow.error(), InstallationError::SizeOverflow);
 
   const std::string shared = "11111111-2222-4333-8444-555555555555";
   const auto layout = build_installation_layout(
-      "/g/t", kSession, std::vector{file("one", 1000, shared), file("two", 5), file("copy/of/one", 1000, shared)});
+      InstallationRoot("/g/t"), kSession,
+      std::vector{file("one", 1000, shared), file("two", 5), file("copy/of/one", 1000, shared)});
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->totalBytes, 2005u);
   const auto keys = distinct_entry_keys(*layout);
@@ -117,7 +122,8 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
   const std::string session = "6F9619FF-8B86-4011-B42D-00C04FC964FF";  // kept as given
   const std::string destination = "/games/T\xC3\xADtulo \"1\"\\x\ty";
   const auto layout = build_installation_layout(
-      destination, session, std::vector{file("bin/app.exe", 1000), file("data/\xC3\xB1.pak", 24)});
+      InstallationRoot(destination), session,
+      std::vector{file("bin/app.exe", 1000), file("data/\xC3\xB1.pak", 24)});
   ASSERT_TRUE(layout);
   EXPECT_EQ(plan_value_json(session, destination, layout->entries),
             "{\"sessionId\":\"6F9619FF-8B86-4011-B42D-00C04FC964FF\","
@@ -133,7 +139,7 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
   EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session);
 
   // Controls are escaped minimally; a root that is not UTF-8 is written lossily.
-  const PlanEntry odd{{"o", "h", 0}, "\x01\x1f\x7f/\b\f\n\r", ""};
+  const PlanEntry odd{{"o", "h", 0}, "\x01\x1f\x7f/\b\f\n\r", "", ""};
   EXPECT_EQ(plan_value_json("s", "/r\xFF", std::span(&odd, 1)),
             "{\"sessionId\":\"s\",\"finalRoot\":\"/r\xEF\xBF\xBD\",\"files\":[{\"path\":"
             "\"\\u0001\\u001f\x7f/\\b\\f\\n\\r\",\"storageObjectId\":\"o\",\"sha256\":\"h\","
@@ -141,9 +147,10 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
 
   // The destination and the order of entries are part of the plan.
   const auto files = std::vector{file("a", 1), file("b", 2)};
-  const auto at_a = build_installation_layout("/A", kSession, files);
-  const auto at_b = build_installation_layout("/B", kSession, files);
-  const auto reordered = build_installation_layout("/A", kSession, std::vector{files[1], files[0]});
+  const auto at_a = build_installation_layout(InstallationRoot("/A"), kSession, files);
+  const auto at_b = build_installation_layout(InstallationRoot("/B"), kSession, files);
+  const auto reordered = build_installation_layout(InstallationRoot("/A"), kSession,
+                                                   std::vector{files[1], files[0]});
   EXPECT_NE(at_a->planSha256, at_b->planSha256);
   EXPECT_NE(at_a->planSha256, reordered->planSha256);
 }

@@ -6,7 +6,6 @@
 #include "common/text.h"
 #include "installation/install_journal.h"
 #include "installation/manifest_path.h"
-#include "platform/part_path.h"
 #include "platform/path_components.h"
 #include "platform/path_limits.h"
 
@@ -36,15 +35,13 @@ std::size_t longest_relative_path(const InstallationLayout& layout) {
 
 std::expected<void, InstallationError> check_destination_limits(const InstallationLayout& layout) {
   const auto invalid = std::unexpected(InstallationError::RootInvalid);
-  for (const std::string_view name : platform::split_path(layout.finalRoot).components) {
-    if (name.size() > platform::kMaxNameBytes) return invalid;
-  }
+  if (!layout.root.names_fit(platform::kMaxNameBytes)) return invalid;
   if (const auto staging = platform::last_component(layout.stagingRoot);
       !staging || staging->size() > platform::kMaxNameBytes) {
     return invalid;
   }
   const std::size_t payload = layout.stagingRoot.size() + 1 + kPayloadName.size();
-  const std::size_t root = std::max(payload, layout.finalRoot.size());
+  const std::size_t root = std::max(payload, layout.root.path().size());
   if (root + 1 + longest_relative_path(layout) > platform::kMaxPathBytes) return invalid;
   return {};
 }
@@ -93,8 +90,8 @@ std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const P
     std::string considered;
     if (env.files().stat(e.target)) {
       considered = e.target;
-    } else if (const std::string part = platform::part_path(e.target); env.files().stat(part)) {
-      considered = part;
+    } else if (env.files().stat(e.part)) {
+      considered = e.part;
     } else {
       continue;
     }
@@ -116,7 +113,7 @@ std::uint64_t safety_margin_bytes(std::uint64_t required) {
 
 std::expected<PreflightReport, InstallationError> preflight_installation_scan(const InstallationLayout& layout,
                                                                               platform::Env& env) {
-  const auto parent = platform::parent_path(layout.finalRoot);
+  const auto parent = layout.root.parent();
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   if (auto fits = check_destination_limits(layout); !fits) return std::unexpected(fits.error());
   const auto parent_info = env.files().lstat(*parent);
@@ -124,7 +121,7 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(co
   if (parent_info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  const auto root = env.files().stat(layout.finalRoot);
+  const auto root = env.files().stat(layout.root.path());
   if (root && root->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
@@ -140,7 +137,7 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(co
   // The files end up on the destination's volume. An existing destination
   // may be a linked folder or a mount point on a volume other than its
   // parent's, so it is probed itself; a new one will be made in its parent.
-  const auto volume = env.probe_volume(root ? layout.finalRoot : *parent);
+  const auto volume = env.probe_volume(root ? layout.root.path() : *parent);
   if (!volume) return std::unexpected(volume.error());
   if (volume->support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);

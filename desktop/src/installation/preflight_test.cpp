@@ -6,7 +6,6 @@
 
 #include "common/file_record.h"
 #include "installation/install_journal.h"
-#include "platform/part_path.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
 #include "support/scripted_volumes.h"
@@ -28,7 +27,8 @@ class PreflightTest : public ::testing::Test {
     env_.use_volumes(volumes_);
     answer(testing::volume_named("NTFS", 100 * kGiB));
     std::filesystem::create_directory(parent());
-    layout_ = *build_installation_layout(parent() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+    layout_ = *build_installation_layout(InstallationRoot(parent() + "/Title"),
+                                         "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
                                          std::vector{FileRecord{"a.bin", kShared, std::string(64, 'a'), 1000},
                                                      FileRecord{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
                                                      FileRecord{"b.bin", kOther, std::string(64, 'b'), 500}});
@@ -61,9 +61,9 @@ TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
 TEST_F(PreflightTest, ResumeCountsWhatThePayloadAlreadyHolds) {
   ASSERT_TRUE(write_install_journal(layout_, env_));
   const auto& e = layout_.entries;
-  write_file(platform::part_path(e[0].target), std::string(400, 'x'));  // 400 of 1000 arrived
-  write_file(platform::part_path(e[2].target), std::string(700, 'x'));  // longer than its 500
-  answer(testing::volume_named("exfat", 100 * kGiB));                   // reported in any case
+  write_file(e[0].part, std::string(400, 'x'));        // 400 of 1000 arrived
+  write_file(e[2].part, std::string(700, 'x'));        // longer than its 500
+  answer(testing::volume_named("exfat", 100 * kGiB));  // reported in any case
   auto report = scan();
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (PreflightReport{PreflightMode::Resume, 2500, 900, 1600, 256 * kMiB, 100 * kGiB, "EXFAT"}));
@@ -212,7 +212,7 @@ TEST(PreflightLimits, NamesAndPathsWithinTheFileSystemsLimits) {
   };
   for (const auto& c : cases) {
     const auto layout = build_installation_layout(
-        c.destination, "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+        InstallationRoot(c.destination), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
         std::vector{FileRecord{c.file, kShared, std::string(64, 'a'), 1}});
     ASSERT_TRUE(layout) << c.why;
     const auto fits = check_destination_limits(*layout);

@@ -44,7 +44,7 @@ TEST(DropUntrustedDuplicates, KeepsOnlyFurtherPathsThatHoldTheirObject) {
     SCOPED_TRACE(c.why);
     fs::remove_all(tmp.path());
     const auto layout = build_installation_layout(
-        tmp.str() + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+        InstallationRoot(tmp.str() + "/Title"), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
         std::vector{FileRecord{"a.bin", id, Sha256::hex(bytes), bytes.size()},
                     FileRecord{"copy/a.bin", id, Sha256::hex(bytes), bytes.size()}});
     ASSERT_TRUE(layout);

@@ -36,7 +36,7 @@ bool holds_content(platform::FileSystem& fs, const std::string& root) {
 
 std::expected<void, InstallationError> StartFootprint::make_parent(const InstallationLayout& layout,
                                                                    platform::Env& env) {
-  const auto parent = platform::parent_path(layout.stagingRoot);
+  const auto parent = layout.root.parent();
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   if (!platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy, &made_folders_)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
@@ -63,7 +63,7 @@ void StartFootprint::undo(const InstallationLayout& layout, platform::Env& env) 
     // crash while it is being removed never leaves a staging root without
     // its journal.
     const auto name = new_temporary_name();
-    const auto parent = platform::parent_path(layout.stagingRoot);
+    const auto parent = layout.root.parent();
     if (!name || !parent) return;
     const std::string doomed = platform::join_path(*parent, *name);
     if (!fs.rename_no_replace(layout.stagingRoot, doomed)) return;

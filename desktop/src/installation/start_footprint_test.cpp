@@ -6,7 +6,6 @@
 
 #include "common/file_record.h"
 #include "installation/install_journal.h"
-#include "platform/part_path.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +17,7 @@ using testing::write_file;
 
 InstallationLayout layout_in(const std::string& parent) {
   return *build_installation_layout(
-      parent + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+      InstallationRoot(parent + "/Title"), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
       std::vector{FileRecord{"bin/a.bin", "11111111-2222-4333-8444-555555555555", std::string(64, 'a'), 10},
                   FileRecord{"empty", "22222222-2222-4222-8222-222222222222", std::string(64, 'b'), 0}});
 }
@@ -37,8 +36,7 @@ TEST(StartFootprint, UndoTakesOnlyWhatThisStartMadeAndNoByte) {
       {"nothing downloaded", games + "/new/deeper",
        [](const InstallationLayout& l) { write_file(l.entries[1].target, ""); }, false, ""},
       {"a part file with bytes", games + "/new",
-       [](const InstallationLayout& l) { write_file(platform::part_path(l.entries[0].target), "xy"); }, true,
-       "new"},
+       [](const InstallationLayout& l) { write_file(l.entries[0].part, "xy"); }, true, "new"},
       {"a file of the user's in a folder the start made", games + "/new/deeper",
        [&](const InstallationLayout&) { write_file(games + "/new/notes.txt", "mine"); }, false, "new"},
   };

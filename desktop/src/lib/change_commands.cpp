@@ -142,7 +142,7 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   platform::Env& env = *runtime.env;
   const installation::InstallationRoot root = opened->root;
 
-  auto live = installation::read_installed_manifest(root.path(), env);
+  auto live = installation::read_installed_manifest(root, env);
   if (live && live->sessionId == sessionId)
     return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
 
@@ -183,7 +183,7 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   platform::Env& env = *runtime.env;
   const local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
-  auto live = installation::read_installed_manifest(root.path(), env);
+  auto live = installation::read_installed_manifest(root, env);
   if (!live) return std::unexpected(live.error());
 
   // The release the rollback takes away: the live one; or, when the files

@@ -11,7 +11,7 @@ JobResult<installation::InstallationRoot> installation_root_of(std::string_view 
 std::optional<update::HeldRelease> other_installation_at(const installation::InstallationLayout& layout,
                                                          const download_api::ResolvedDownload& resolution,
                                                          platform::Env& env) {
-  auto held = update::read_held_release(installation::InstallationRoot(layout.finalRoot), env);
+  auto held = update::read_held_release(layout.root, env);
   if (!held) return std::nullopt;
   const installation::InstalledManifest& m = held->manifest;
   const bool this_one = m.sessionId == layout.sessionId && m.releaseId == resolution.releaseId &&

@@ -49,13 +49,13 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
   job.emit(download_engine::TransferStep::Plan, 0, totals);
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
-  auto layout = installation::build_installation_layout(root->path(), resolution.sessionId, resolution.files);
+  auto layout = installation::build_installation_layout(*root, resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
-  const bool dest_exists = job.env().files().stat(layout->finalRoot).has_value();
+  const bool dest_exists = job.env().files().stat(layout->root.path()).has_value();
   job.env().diagnostic("downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
                        " dest_exists=" + (dest_exists ? "true" : "false"));
   local_state::DownloadInstallationState record = local_state::installation_record(
-      resolution.sessionId, resolution, layout->finalRoot, local_state::DownloadInstallationStatus::TRANSFERRING);
+      resolution.sessionId, resolution, layout->root.path(), local_state::DownloadInstallationStatus::TRANSFERRING);
   return InstallPlan{std::move(resolution), std::move(*layout), std::move(record), totals};
 }
 
@@ -87,8 +87,9 @@ TransferJobResult saved_installation_report(const JobContext& job, const Install
   const std::optional<local_state::DownloadInstallationState>& record = *loaded;
   const installation::InstalledManifest& m = held.manifest;
   if (!record || record->status == local_state::DownloadInstallationStatus::TRANSFERRING ||
-      !platform::same_components(record->destination, plan.layout.finalRoot) || record->sessionId != m.sessionId ||
-      record->releaseId != m.releaseId || record->manifestSha256 != m.manifestSha256) {
+      !platform::same_components(record->destination, plan.layout.root.path()) ||
+      record->sessionId != m.sessionId || record->releaseId != m.releaseId ||
+      record->manifestSha256 != m.manifestSha256) {
     return std::unexpected(InstallationError::DestinationNotEmpty);
   }
   const download_api::DownloadStatus status = record->status == local_state::DownloadInstallationStatus::CONFIRMED
@@ -100,7 +101,7 @@ TransferJobResult saved_installation_report(const JobContext& job, const Install
 // An installation that an earlier call committed is recognised by the
 // destination's installed manifest; the job then only finishes.
 JobResult<bool> already_committed(const JobContext& job, const InstallPlan& plan) {
-  if (!job.env().files().stat(plan.layout.finalRoot)) return false;
+  if (!job.env().files().stat(plan.layout.root.path())) return false;
   auto recovery = installation::check_commit_recovery(plan.layout, plan.resolution, job.env());
   if (!recovery) return std::unexpected(recovery.error());
   return *recovery == installation::CommitState::AlreadyCommitted;
@@ -192,7 +193,7 @@ std::unexpected<InstallationError> logged_failure(const JobContext& job, const I
 JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
                        const download_api::DownloadProgress& progress) {
   job.emit(download_engine::TransferStep::Finalize, progress.totalBytes, totals_of(progress));
-  const auto parent = platform::parent_path(plan.layout.finalRoot);
+  const auto parent = plan.layout.root.parent();
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   auto volume = job.env().probe_volume(*parent);
   if (!volume) return logged_failure(job, plan, "SystemVolumeProbe", volume.error());
@@ -213,12 +214,12 @@ JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
 // entries included, and every file's content was flushed when it was
 // written; what is left is the final root's entry in its parent, which the
 // commit may have created.)
-JobResult<void> sync_committed_root(const JobContext& job, const std::string& final_root) {
+JobResult<void> sync_committed_root(const JobContext& job, const installation::InstallationRoot& final_root) {
   platform::FileSystem& files = job.env().files();
-  if (!files.sync_directory(final_root)) {
+  if (!files.sync_directory(final_root.path())) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
-  if (const auto parent = platform::parent_path(final_root); parent && !files.sync_directory(*parent)) {
+  if (const auto parent = final_root.parent(); parent && !files.sync_directory(*parent)) {
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
   return {};
@@ -230,7 +231,7 @@ JobResult<void> sync_committed_root(const JobContext& job, const std::string& fi
 // InstalledLocal when the store could not confirm.
 JobResult<download_api::DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
   local_state::DownloadInstallationState& record = plan.record;
-  if (auto synced = sync_committed_root(job, record.destination); !synced) {
+  if (auto synced = sync_committed_root(job, plan.layout.root); !synced) {
     return std::unexpected(synced.error());
   }
   record.status = local_state::DownloadInstallationStatus::INSTALLED_LOCAL;
@@ -247,7 +248,7 @@ JobResult<download_api::DownloadStatus> finish(const JobContext& job, InstallPla
   }
   // Its outcome is not the job's: a staging root that stays is removed by a
   // later confirm.
-  (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
+  (void)installation::remove_install_staging(plan.layout.root, record.sessionId, record.releaseId,
                                              record.manifestSha256, job.env());
   return download_api::DownloadStatus::Completed;
 }
@@ -280,7 +281,7 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
   if (!planned) return std::unexpected(planned.error());
   // What the destination holds is looked at before anything is written, with
   // its folder locked when it exists (the lock is taken below otherwise).
-  lock->hold_installation(planned->layout.finalRoot, ParentFolder::MustExist, runtime);
+  lock->hold_installation(planned->layout.root, ParentFolder::MustExist, runtime);
   if (auto other = other_installation_at(planned->layout, planned->resolution, job.env())) {
     return saved_installation_report(job, *planned, *other);
   }
@@ -298,7 +299,7 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
   }
   // The folder is made here rather than by the lock, so that the start
   // knows which folders are its own to take away.
-  lock->hold_installation(planned->layout.finalRoot, ParentFolder::MustExist, runtime);
+  lock->hold_installation(planned->layout.root, ParentFolder::MustExist, runtime);
   auto recovered = already_committed(job, *planned);
   if (!recovered) return failed_early(recovered.error());
 

@@ -32,10 +32,10 @@ JobResult<InstallationLock> InstallationLock::take(const DownloaderRuntime& runt
   return lock;
 }
 
-void InstallationLock::hold_installation(const std::string& installationRoot, ParentFolder parent,
+void InstallationLock::hold_installation(const installation::InstallationRoot& root, ParentFolder parent,
                                          const DownloaderRuntime& runtime) {
-  if (folder_ || !platform::is_absolute_path(installationRoot)) return;
-  const auto folder = platform::parent_path(installationRoot);
+  if (folder_ || !platform::is_absolute_path(root.path())) return;
+  const auto folder = root.parent();
   if (!folder) return;
   platform::Env& env = *runtime.env;
   if (parent == ParentFolder::CreateMissing && !env.files().stat(*folder)) {

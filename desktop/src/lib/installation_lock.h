@@ -15,7 +15,7 @@
 //   auto lock = InstallationLock::take(runtime);       // this process, the record
 //   if (!lock) return std::unexpected(lock.error());
 //   ... load the record ...
-//   lock->hold_installation(record.destination, ParentFolder::MustExist, runtime);
+//   lock->hold_installation(root, ParentFolder::MustExist, runtime);
 //
 // The commands that work on the saved installation take it through
 // open_installation (opened_installation.h), which does exactly that.
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "installation/installation_root.h"
 #include "lib/job_error.h"
 #include "lib/runtime.h"
 #include "platform/file_system.h"
@@ -47,10 +48,10 @@ class InstallationLock {
   // locked: DOWNLOADER_STATE_UNAVAILABLE.
   static JobResult<InstallationLock> take(const DownloaderRuntime& runtime);
 
-  // Adds the lock of the folder that holds `installationRoot`. A root
-  // without such a folder, or a folder that cannot be opened, is left
-  // unlocked: the operation's own checks refuse it.
-  void hold_installation(const std::string& installationRoot, ParentFolder parent,
+  // Adds the lock of the folder that holds `root`. A root without such a
+  // folder, or a folder that cannot be opened, is left unlocked: the
+  // operation's own checks refuse it.
+  void hold_installation(const installation::InstallationRoot& root, ParentFolder parent,
                          const DownloaderRuntime& runtime);
 
  private:

@@ -24,7 +24,7 @@ JobResult<OpenedInstallation> open_installation(const DownloaderRuntime& runtime
   } else {
     opened.root = installation::InstallationRoot(opened.record.destination);
   }
-  opened.lock.hold_installation(opened.root.path(), ParentFolder::MustExist, runtime);
+  opened.lock.hold_installation(opened.root, ParentFolder::MustExist, runtime);
   if (opening.readsRelease) {
     auto held = update::read_held_release(opened.root, *runtime.env);
     if (!held) return std::unexpected(held.error());

@@ -23,7 +23,7 @@ CommandResult preflight_installation_task(const std::string& destination, const 
   if (!resolved) return std::unexpected(resolved.error());
   auto root = installation_root_of(destination);
   if (!root) return std::unexpected(root.error());
-  auto layout = installation::build_installation_layout(root->path(), resolved->sessionId, resolved->files);
+  auto layout = installation::build_installation_layout(*root, resolved->sessionId, resolved->files);
   if (!layout) return std::unexpected(layout.error());
   // A folder that holds another installation of ours is never installed
   // into: its files would be overwritten with this release's.

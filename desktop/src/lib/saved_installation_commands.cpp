@@ -11,11 +11,12 @@
 namespace kestrune::lib {
 namespace {
 
-void remove_staging(const DownloaderRuntime& runtime, const local_state::DownloadInstallationState& record) {
+void remove_staging(const DownloaderRuntime& runtime, const OpenedInstallation& opened) {
   // Its outcome is not the command's: a staging root that stays is only
   // left for a later confirm.
-  (void)installation::remove_install_staging(record.destination, record.sessionId, record.releaseId,
-                                             record.manifestSha256, *runtime.env);
+  const local_state::DownloadInstallationState& record = opened.record;
+  (void)installation::remove_install_staging(opened.root, record.sessionId, record.releaseId, record.manifestSha256,
+                                             *runtime.env);
 }
 
 }  // namespace
@@ -36,14 +37,14 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
     case local_state::DownloadInstallationStatus::TRANSFERRING:
       return std::unexpected(InstallationError::PayloadIncomplete);
     case local_state::DownloadInstallationStatus::CONFIRMED:
-      remove_staging(runtime, record);
+      remove_staging(runtime, *opened);
       return local_state::serialize_download_state(record);
     case local_state::DownloadInstallationStatus::INSTALLED_LOCAL: break;
   }
   // The store is told that the record's release is installed, so the folder
   // must hold it: an update rolled back before its record was saved leaves
   // a record that names files no longer there.
-  auto live = installation::read_installed_manifest(record.destination, *runtime.env);
+  auto live = installation::read_installed_manifest(opened->root, *runtime.env);
   if (!live) return std::unexpected(JobError(live.error()));
   if (live->sessionId != record.sessionId || live->releaseId != record.releaseId ||
       live->manifestSha256 != record.manifestSha256) {
@@ -56,7 +57,7 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
   if (!runtime.state->store->upsert_download_state(record)) {
     return std::unexpected(StateError::StateUnavailable);
   }
-  remove_staging(runtime, record);
+  remove_staging(runtime, *opened);
   return local_state::serialize_download_state(record);
 }
 

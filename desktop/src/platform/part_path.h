@@ -3,13 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kestrune::platform {
 
-// The part file of a target path. When the target's last component plus
-// ".part" would exceed the file-name limit, a short name derived from the
-// target's name is used instead, so a long but valid target can still be
-// downloaded. Every caller goes through this one function.
-std::string part_path(const std::string& target);
+// The part file of the file `name` in `folder`. When the name plus ".part"
+// would exceed the file-name limit, a short name derived from the file's
+// name is used instead, so a long but valid target can still be downloaded.
+// Every caller goes through this one function; each passes the folder and
+// the name it built the target from.
+std::string part_path(std::string_view folder, std::string_view name);
 
 }  // namespace kestrune::platform

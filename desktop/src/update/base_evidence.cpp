@@ -52,7 +52,7 @@ std::expected<installation::InstalledManifest, UpdateError> expected_target_mani
   if (auto valid = validate_update_identity(plan, identity); !valid) return std::unexpected(valid.error());
   if (auto index = index_entries_by_path(targetFiles); !index) return std::unexpected(index.error());
   for (const FileRecord& f : targetFiles) {
-    if (auto joined = installation::safe_join(plan.installationRoot, f.path); !joined) {
+    if (auto joined = plan.root.file(f.path); !joined) {
       return std::unexpected(joined.error());
     }
   }

@@ -69,6 +69,7 @@ UpdatePlan plan_for_target() {
   UpdatePlan plan;
   plan.sessionId = "0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d";
   plan.installationRoot = "/games/title";
+  plan.root = installation::InstallationRoot(plan.installationRoot);
   plan.targetReleaseId = kTarget;
   plan.targetManifestSha256 = Sha256::hex("target");
   return plan;
@@ -125,6 +126,7 @@ TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
             UpdateError(InstallationError::ManifestPathInvalid));
   UpdatePlan relative = plan_for_target();
   relative.installationRoot = "games/title";
+  relative.root = installation::InstallationRoot(relative.installationRoot);
   EXPECT_EQ(expected_target_manifest(relative, kFiles, identity).error(),
             UpdateError(InstallationError::RootInvalid));
   EXPECT_TRUE(expected_target_manifest(relative, {}, identity));  // nothing to join

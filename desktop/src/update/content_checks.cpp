@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "installation/manifest_path.h"
 #include "platform/path_components.h"
 #include "update/case_lookup.h"
 #include "update/file_checks.h"
@@ -36,20 +35,20 @@ struct PlacedList {
 // `movedAside`, when given, is a folder that holds some of the entries under
 // their paths instead of the root: an entry found there is checked there.
 template <typename Entry>
-PlacedList place_entries(const std::string& root, const std::vector<const Entry*>& entries, platform::Env& env,
-                         const std::string* movedAside = nullptr) {
+PlacedList place_entries(const installation::InstallationRoot& root, const std::vector<const Entry*>& entries,
+                         platform::Env& env, const std::string* movedAside = nullptr) {
   PlacedList out;
   out.files.reserve(entries.size());
   CaseLookup lookup(env);
   for (const Entry* e : entries) {
-    auto joined = installation::safe_join(root, e->path);
+    auto joined = root.file(e->path);
     if (!joined) {
       out.stop = joined.error();
       break;
     }
     std::expected<LocatedPath, LookupFailure> located = std::unexpected(LookupFailure::Unreadable);
     if (movedAside != nullptr) located = lookup.locate(*movedAside, e->path);
-    if (!located || !located->present) located = lookup.locate(root, e->path);
+    if (!located || !located->present) located = lookup.locate(root.path(), e->path);
     // Missing, or named twice in one folder by letter case alone: the
     // installation does not hold this file as a volume that ignores case
     // would.
@@ -118,7 +117,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
     const auto it = candidates.find(content_key(f));
     if (it == candidates.end()) continue;
     // A file that cannot be joined or found is passed over.
-    if (!installation::safe_join(root, f.path)) continue;
+    if (!installationRoot.file(f.path)) continue;
     auto located = lookup.locate(root, f.path);
     if (!located || !located->present) continue;
     // So is one that would be read through a link: nothing outside the
@@ -155,28 +154,27 @@ std::expected<void, UpdateError> check_update_content(const installation::Instal
                                                       const installation::InstalledManifest& base,
                                                       const installation::InstalledManifest& target,
                                                       platform::Env& env) {
-  const std::string& root = installationRoot.path();
-  if (!platform::is_absolute_path(root) || target.schemaVersion != 1) {
+  if (!platform::is_absolute_path(installationRoot.path()) || target.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
   auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
   std::vector<const FileRecord*> changed = pointers(diff->newEntries);
   for (const auto& m : diff->modifiedEntries) changed.push_back(&m.target);
-  return check_placed(place_entries(root, changed, env), env);
+  return check_placed(place_entries(installationRoot, changed, env), env);
 }
 
 std::expected<void, UpdateError> verify_installation_content(const installation::InstallationRoot& installationRoot,
                                                              const installation::InstalledManifest& manifest,
                                                              platform::Env& env, const std::string& movedAside) {
-  const std::string& root = installationRoot.path();
-  if (!platform::is_absolute_path(root) || manifest.schemaVersion != 1) {
+  if (!platform::is_absolute_path(installationRoot.path()) || manifest.schemaVersion != 1) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
   const std::span<const FileRecord> files(manifest.files);
   if (auto index = index_entries_by_path(files); !index) return std::unexpected(index.error());
   return check_placed(
-      place_entries(root, pointers(manifest.files), env, movedAside.empty() ? nullptr : &movedAside), env);
+      place_entries(installationRoot, pointers(manifest.files), env, movedAside.empty() ? nullptr : &movedAside),
+      env);
 }
 
 }  // namespace kestrune::update

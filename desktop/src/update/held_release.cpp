@@ -52,7 +52,7 @@ std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(
 
 std::expected<HeldRelease, UpdateError> read_held_release(const installation::InstallationRoot& root,
                                                           platform::Env& env) {
-  auto live = installation::read_installed_manifest(root.path(), env);
+  auto live = installation::read_installed_manifest(root, env);
   if (live) {
     // Only a help for the checks of its files: when it cannot be told, they
     // are looked for at their own paths alone.
@@ -68,7 +68,7 @@ std::expected<HeldRelease, UpdateError> read_held_release(const installation::In
   if (!apply || !*apply) return std::unexpected(live.error());
   auto previous = read_previous_manifest(root, **apply, env);
   if (!previous) return std::unexpected(live.error());
-  if (auto checked = installation::check_installed_manifest(root.path(), *previous); !checked) {
+  if (auto checked = installation::check_installed_manifest(root, *previous); !checked) {
     return std::unexpected(checked.error());
   }
   return HeldRelease{std::move(*previous), std::move(*apply), true};

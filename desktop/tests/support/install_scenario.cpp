@@ -6,10 +6,10 @@
 
 #include "common/sha256.h"
 #include "download_api/records.h"
+#include "download_engine/engine_files.h"
 #include "installation/commit.h"
 #include "installation/durable_file.h"
 #include "platform/directories.h"
-#include "platform/part_path.h"
 #include "support/installation_fixture.h"
 
 namespace kestrune::testing {
@@ -30,8 +30,8 @@ InstallScenario::InstallScenario(std::string parent, std::vector<ScenarioFile> f
     if (inserted) it->second = testing::object_bytes(f.size, static_cast<std::uint32_t>(f.object));
     manifest.push_back(FileRecord{f.path, id, Sha256::hex(it->second), f.size});
   }
-  layout_ = *installation::build_installation_layout(parent_ + "/Title", "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-                                                     manifest);
+  layout_ = *installation::build_installation_layout(installation::InstallationRoot(parent_ + "/Title"),
+                                                     "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b", manifest);
   identity_ = {"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "11111111-2222-4333-8444-555555555555", "1.4.2",
                std::string(64, 'e')};
 }
@@ -51,7 +51,7 @@ bool InstallScenario::download(platform::FileSystem& fs) const {
     if (fs.lstat(target)) continue;
     const auto parent = std::filesystem::path(target).parent_path().string();
     if (!platform::create_dir_all(fs, parent, platform::Durability::Lazy)) return false;
-    const std::string part = platform::part_path(target);
+    const std::string part = download_engine::part_file_of(target);
     auto file = fs.open_writable(part, platform::WriteMode::Truncate);
     if (!file || !(*file)->append(objects_.at(id)) || !(*file)->sync() || !(*file)->close()) {
       return false;

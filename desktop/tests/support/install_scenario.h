@@ -30,7 +30,7 @@ class InstallScenario {
   InstallScenario(std::string parent, std::vector<ScenarioFile> files = default_scenario_files());
 
   const std::string& parent() const { return parent_; }
-  const std::string& destination() const { return layout_.finalRoot; }
+  const std::string& destination() const { return layout_.root.path(); }
   const installation::InstallationLayout& layout() const { return layout_; }
   const ReleaseIdentity& identity() const { return identity_; }
   const std::string& session_id() const { return layout_.sessionId; }
