@@ -49,31 +49,26 @@ void Writer::before_value() {
   }
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::end_object() {
-  out_ += '}';
+Writer& Writer::close(char bracket) {
+  out_ += bracket;
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  first_.push_back(true);
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
 
-Writer& Writer::end_array() {
-  out_ += ']';
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::end_object() { return close('}'); }
+
+Writer& Writer::begin_array() { return open('['); }
+
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   before_value();

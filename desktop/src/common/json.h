@@ -64,6 +64,9 @@ class Writer {
 
  private:
   void before_value();
+  // Opens or closes an object or an array.
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;

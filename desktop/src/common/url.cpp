@@ -380,22 +380,20 @@ std::string join_path(const std::vector<std::string>& segments) {
 // Splits the tail of an input (after the authority or at the path) into
 // path, query and fragment, and writes them into `url`. `segments` holds the
 // path to continue from.
+// What follows the first `mark` in `rest`, which is cut before the mark;
+// none when `rest` has no mark.
+std::optional<std::string_view> cut_at(std::string_view& rest, char mark) {
+  const std::size_t at = rest.find(mark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view tail = rest.substr(at + 1);
+  rest = rest.substr(0, at);
+  return tail;
+}
+
 void parse_path_query_fragment(Url& url, std::string_view rest, std::vector<std::string> segments,
                                bool replace_path) {
-  std::string_view fragment;
-  bool has_fragment = false;
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-    has_fragment = true;
-  }
-  std::string_view query;
-  bool has_query = false;
-  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    has_query = true;
-  }
+  const std::optional<std::string_view> fragment = cut_at(rest, '#');
+  const std::optional<std::string_view> query = cut_at(rest, '?');
   if (replace_path) {
     // `rest` is the path; a leading separator is implied for special URLs.
     std::string_view path = rest;
@@ -403,13 +401,13 @@ void parse_path_query_fragment(Url& url, std::string_view rest, std::vector<std:
     push_path(segments, path);
     url.path = join_path(segments);
   }
-  if (has_query) {
+  if (query) {
     url.query = std::string();
-    percent_encode(*url.query, query, EncodeSet::SpecialQuery);
+    percent_encode(*url.query, *query, EncodeSet::SpecialQuery);
   }
-  if (has_fragment) {
+  if (fragment) {
     url.fragment = std::string();
-    percent_encode(*url.fragment, fragment, EncodeSet::Fragment);
+    percent_encode(*url.fragment, *fragment, EncodeSet::Fragment);
   }
 }
 
