@@ -26,10 +26,9 @@ JobResult<std::size_t> collision_backups(const installation::InstallationRoot& r
     count += live->size();
   }
   if (change.applyBegun) {
-    auto kept = update::plan_update_backups(installation::InstallationRoot(change.plan.backupDir), id, change.diff,
-                                            env);
+    auto kept = update::count_update_backups(change.plan.backupDir, change.diff, env);
     if (!kept) return std::unexpected(kept.error());
-    count += kept->size();
+    count += *kept;
   }
   return count;
 }

@@ -28,7 +28,8 @@ struct BackupEntry {
 };
 
 // The two joins of a manifest path, under the root and under the backups
-// directory; a refused join gives its installation code.
+// directory (none when `backupDir` is empty); a refused join gives its
+// installation code.
 std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& root, const std::string& backupDir,
                                                            std::string_view relativePath);
 
@@ -44,6 +45,13 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const i
                                                                          std::string_view sessionId,
                                                                          const UpdateDiff& diff,
                                                                          platform::Env& env);
+
+// The number of collision backups `plan_update_backups` finds when the
+// entries stand under `folder` instead of the root (the backups of an apply
+// that has begun); no backup path is made. A folder that is not absolute:
+// UPDATE_MANIFEST_INVALID.
+std::expected<std::size_t, UpdateError> count_update_backups(const std::string& folder, const UpdateDiff& diff,
+                                                             platform::Env& env);
 
 // Builds the prepared tree and sets the payload-ready marker. Each new or
 // modified target file comes from a downloaded object (a second name of it

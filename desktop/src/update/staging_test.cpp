@@ -226,6 +226,10 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
                           {"Mod/Edited.bin", s.root + "/Mod/Edited.bin", b + "/Mod/Edited.bin"},
                           {"del/edited", s.root + "/del/edited", b + "/del/edited"},
                       }));
+  // Counted alone where the entries stand, as in an apply's backups.
+  const auto counted = count_update_backups(s.root, s.diff, env);
+  ASSERT_TRUE(counted) << error_code(counted.error());
+  EXPECT_EQ(*counted, backups->size());
 
   // A link on the way is refused, as the apply refuses it; nothing is read
   // through it.
@@ -237,6 +241,7 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
   EXPECT_EQ(plan_update_backups(InstallationRoot(s.root), "session", s.diff, env).error(), invalid);
   EXPECT_EQ(plan_update_backups(InstallationRoot("relative"), s.plan.sessionId, s.diff, env).error(), invalid);
+  EXPECT_EQ(count_update_backups("relative", s.diff, env).error(), invalid);
   EXPECT_EQ(update_entry_paths(s.root, b, "../x").error(), UpdateError(InstallationError::ManifestPathInvalid));
 }
 
