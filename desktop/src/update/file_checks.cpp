@@ -1,5 +1,7 @@
 #include "update/file_checks.h"
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/sha256.h"
@@ -30,6 +32,13 @@ std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_r
 
 namespace {
 
+// The block a file is read into, one per thread and kept for its life: no
+// allocation and no zeroing for each file checked.
+std::span<char> hash_block() {
+  thread_local const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kHashBlockSize);
+  return {block.get(), kHashBlockSize};
+}
+
 // The file's bytes read once, hashed, and appended to `copy` when given;
 // whether they are a regular file of `sizeBytes` bytes whose SHA-256 is
 // `sha256`. Reads at most `sizeBytes` bytes and one more to see the end.
@@ -39,7 +48,7 @@ platform::IoResult<bool> read_matching(platform::ReadableFile& file, std::string
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return false;
   Sha256 hash;
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlockSize, sizeBytes + 1)));
+  const std::span<char> buffer = hash_block();
   std::uint64_t left = sizeBytes;
   for (;;) {
     // Up to the expected size, then one byte more to see the end.
