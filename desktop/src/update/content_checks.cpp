@@ -88,7 +88,7 @@ std::vector<const Entry*> pointers(const std::vector<Entry>& entries) {
 
 std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
     const installation::InstallationRoot& installationRoot, const ResolutionSource& source, const UpdateDiff& diff,
-    platform::Env& env) {
+    platform::Env& env, MatchMemo* memo) {
   const std::string& root = installationRoot.path();
   if (!platform::is_absolute_path(root)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
 
@@ -138,7 +138,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
   const auto failure = first_failure(wanted.size(), [&](std::size_t i) -> std::optional<UpdateError> {
     const ContentKey& key = wanted[i];
     for (const std::string& path : candidates.at(key)) {
-      auto matches = file_matches_entry(path, key.sha256, key.sizeBytes, env);
+      auto matches = file_matches(memo, path, key.sha256, key.sizeBytes, env);
       if (matches && *matches) {
         sources[i] = LocalSource{std::string(key.sha256), key.sizeBytes, path};
         return std::nullopt;

@@ -247,8 +247,8 @@ namespace {
 // paths under `backup_dir`; none made when it is empty (a count).
 std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const std::string& top,
                                                                          const std::string& backup_dir,
-                                                                         const UpdateDiff& diff,
-                                                                         platform::Env& env) {
+                                                                         const UpdateDiff& diff, platform::Env& env,
+                                                                         MatchMemo* memo) {
   // Every path to look at, in order; `installed` is the entry the live file
   // must still match, none for a new path (any occupant counts).
   struct Candidate {
@@ -311,7 +311,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
       counts[i] = true;
       return std::nullopt;
     }
-    auto matches = file_matches_entry(c.entry.livePath, c.installed->sha256, c.installed->sizeBytes, env);
+    auto matches = file_matches(memo, c.entry.livePath, c.installed->sha256, c.installed->sizeBytes, env);
     if (!matches) return matches.error();
     counts[i] = !*matches;
     return std::nullopt;
@@ -328,18 +328,18 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
 
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
                                                                          std::string_view sessionId,
-                                                                         const UpdateDiff& diff,
-                                                                         platform::Env& env) {
+                                                                         const UpdateDiff& diff, platform::Env& env,
+                                                                         MatchMemo* memo) {
   if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root.path())) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  return find_update_backups(root.path(), root.session_backup(sessionId), diff, env);
+  return find_update_backups(root.path(), root.session_backup(sessionId), diff, env, memo);
 }
 
 std::expected<std::size_t, UpdateError> count_update_backups(const std::string& folder, const UpdateDiff& diff,
-                                                             platform::Env& env) {
+                                                             platform::Env& env, MatchMemo* memo) {
   if (!platform::is_absolute_path(folder)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-  auto found = find_update_backups(folder, {}, diff, env);
+  auto found = find_update_backups(folder, {}, diff, env, memo);
   if (!found) return std::unexpected(found.error());
   return found->size();
 }
