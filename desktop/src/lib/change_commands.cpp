@@ -183,21 +183,25 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   platform::Env& env = *runtime.env;
   const local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
-  auto live = installation::read_installed_manifest(root.path(), env);
-  if (!live) return std::unexpected(live.error());
+  // The manifest the apply kept, read once for every use below.
+  auto previous = update::read_previous_manifest(root, sessionId, env);
 
   // The release the rollback takes away: the live one; or, when the files
   // are back already but the record still names the session (a rollback
-  // stopped before it saved the record), the one the record names.
-  std::string applied_release = live->releaseId;
-  if (live->sessionId != sessionId) {
-    auto kept = update::read_previous_manifest(root, sessionId, env);
-    const bool back = record.sessionId == sessionId && kept &&
-                      installation::installed_manifests_equal(*live, *kept);
-    if (!back) return std::unexpected(code_error(codes.sessionMismatch));
-    applied_release = record.releaseId;
+  // stopped before it saved the record), the one the record names. The
+  // live manifest is not held past this: the rollback reads it afresh.
+  std::string applied_release;
+  {
+    auto live = installation::read_installed_manifest(root.path(), env);
+    if (!live) return std::unexpected(live.error());
+    applied_release = live->releaseId;
+    if (live->sessionId != sessionId) {
+      const bool back = record.sessionId == sessionId && previous &&
+                        installation::installed_manifests_equal(*live, *previous);
+      if (!back) return std::unexpected(code_error(codes.sessionMismatch));
+      applied_release = record.releaseId;
+    }
   }
-  auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
   const auto takes_away_applied = [&](const update::SessionTarget& target) {
     return target.identity.releaseId == applied_release;
