@@ -1,6 +1,7 @@
 #include "lib/change_commands.h"
 
 #include <functional>
+#include <optional>
 
 #include "download_api/store_session.h"
 #include "installation/installed_manifest.h"
@@ -107,21 +108,24 @@ JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, 
 
   const std::string applied = platform::join_path(root.session_staging(sessionId),
                                                   update::marker_file_name(update::Marker::Applied));
+  std::optional<update::SessionPlan> session;
   if (!env.files().lstat(applied)) {
     // The plan the session was prepared with, rebuilt from what the
     // installation holds: the previous manifest the apply kept and the
     // target manifest it wrote. The session's journal then tells whether it
     // is the plan that was prepared.
     const update::SessionTarget target = update::target_of(*previous, live);
-    auto session = update::rebuild_session_plan(root.path(), *previous, target, env);
-    if (!session) return std::unexpected(session.error());
-    if (auto done = update::apply_update(session->plan, target.files, target.identity, env); !done) {
+    auto rebuilt = update::rebuild_session_plan(root.path(), *previous, target, env);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    if (auto done = update::apply_update(rebuilt->plan, target.files, target.identity, env); !done) {
       return std::unexpected(done.error());
     }
+    session = std::move(*rebuilt);
   }
-  if (auto content = update::check_update_content(root, *previous, live, env); !content) {
-    return std::unexpected(content.error());
-  }
+  // The diff of the plan when there is one, else computed here.
+  auto content = session ? update::check_update_content(root, live, session->diff, env)
+                         : update::check_update_content(root, *previous, live, env);
+  if (!content) return std::unexpected(content.error());
   local_state::DownloadInstallationState record = std::move(opened.record);
   // A record that names another installation than the live one is replaced.
   if (record != local_state::installation_record(live.sessionId, live, record.destination, record.status)) {

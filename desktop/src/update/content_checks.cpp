@@ -161,8 +161,19 @@ std::expected<void, UpdateError> check_update_content(const installation::Instal
   }
   auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
-  std::vector<const FileRecord*> changed = pointers(diff->newEntries);
-  for (const auto& m : diff->modifiedEntries) changed.push_back(&m.target);
+  return check_update_content(installationRoot, target, *diff, env);
+}
+
+std::expected<void, UpdateError> check_update_content(const installation::InstallationRoot& installationRoot,
+                                                      const installation::InstalledManifest& target,
+                                                      const UpdateDiff& diff, platform::Env& env) {
+  const std::string& root = installationRoot.path();
+  if (!platform::is_absolute_path(root) || target.schemaVersion != 1) {
+    return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  }
+  std::vector<const FileRecord*> changed = pointers(diff.newEntries);
+  changed.reserve(diff.newEntries.size() + diff.modifiedEntries.size());
+  for (const auto& m : diff.modifiedEntries) changed.push_back(&m.target);
   return check_placed(place_entries(root, changed, env), env);
 }
 

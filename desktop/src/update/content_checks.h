@@ -48,6 +48,11 @@ std::expected<void, UpdateError> check_update_content(const installation::Instal
                                                       const installation::InstalledManifest& target,
                                                       platform::Env& env);
 
+// The same, with the diff from `base` to `target` already computed.
+std::expected<void, UpdateError> check_update_content(const installation::InstallationRoot& installationRoot,
+                                                      const installation::InstalledManifest& target,
+                                                      const UpdateDiff& diff, platform::Env& env);
+
 // Every file of the manifest is in place with its content; other files in
 // the folder are not looked at. `movedAside`, when not empty, is the backups
 // folder of an apply that set the manifest aside and stopped: it moved
