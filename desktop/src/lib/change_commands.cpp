@@ -67,27 +67,34 @@ struct SessionStep {
 };
 
 // The store's change of `kind` for `base`, the session `sessionId`, planned
-// afresh under `root` and handed to the step. The target release, as the
-// store resolved it.
+// afresh under `root` and handed to the step. While the step runs, only the
+// plan and the target's files are held: the base, the diff, the store's
+// source manifest and its object list go once the plan is made. The target
+// release, as the store resolved it.
 JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
                                                             const DownloaderRuntime& runtime,
                                                             const installation::InstallationRoot& root,
-                                                            const InstalledManifest& base,
-                                                            const SessionStep& step) {
+                                                            InstalledManifest base, const SessionStep& step) {
   auto answer = resolve_change(runtime, kind, base);
   if (!answer) return std::unexpected(answer.error());
   auto* change = std::get_if<download_api::AvailableResolution>(&*answer);
   if (change == nullptr) return std::unexpected(code_error(step.none));
-  const update::SessionTarget target = update::target_of(*change);
+  update::SessionTarget target = update::target_of(*change);
   if (target.sessionId != sessionId || !step.fits(target)) {
     return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
   platform::Env& env = *runtime.env;
-  auto session = update::rebuild_session_plan(root.path(), base, target, env);
-  if (!session) return std::unexpected(session.error());
-  if (auto done = step.run(session->plan, target.files, target.identity, env); !done) {
-    return std::unexpected(done.error());
+  update::UpdatePlan plan;
+  {
+    auto session = update::rebuild_session_plan(root.path(), base, target, env);
+    if (!session) return std::unexpected(session.error());
+    plan = std::move(session->plan);
   }
+  base = InstalledManifest{};
+  target.installed.reset();
+  std::vector<FileRecord>().swap(change->sourceFiles);
+  std::vector<download_api::ResolvedObject>().swap(change->download.objects);
+  if (auto done = step.run(plan, target.files, target.identity, env); !done) return std::unexpected(done.error());
   return std::move(change->download);
 }
 
@@ -163,10 +170,10 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   } else {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  const auto edition_rule = [&](const update::SessionTarget& target) {
-    return update::edition_rule_holds(kind, current.editionId, target.identity.editionId);
+  const auto edition_rule = [&, edition = current.editionId](const update::SessionTarget& target) {
+    return update::edition_rule_holds(kind, edition, target.identity.editionId);
   };
-  auto applied = take_session_step(kind, sessionId, runtime, root, current,
+  auto applied = take_session_step(kind, sessionId, runtime, root, std::move(current),
                                    {codes.notAvailable, edition_rule, &update::apply_update});
   if (!applied) return std::unexpected(applied.error());
 
@@ -210,11 +217,14 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   const auto takes_away_applied = [&](const update::SessionTarget& target) {
     return target.identity.releaseId == applied_release;
   };
-  auto undone = take_session_step(kind, sessionId, runtime, root, *previous,
+  const ReleaseIdentity previous_release = *previous;
+  std::string previous_session = previous->sessionId;
+  auto undone = take_session_step(kind, sessionId, runtime, root, std::move(*previous),
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
   const local_state::DownloadInstallationState restored = local_state::installation_record(
-      previous->sessionId, *previous, root.path(), local_state::DownloadInstallationStatus::CONFIRMED);
+      std::move(previous_session), previous_release, root.path(),
+      local_state::DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
   return restored;
