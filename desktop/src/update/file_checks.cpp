@@ -17,15 +17,18 @@ using platform::FileKind;
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 
 // A regular file opened with links followed and looked at on its
-// descriptor; null when the path names something else.
-std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_regular(const std::string& path,
-                                                                                       platform::Env& env) {
+// descriptor, with its size there; null when the path names something else.
+struct OpenedRegular {
+  std::unique_ptr<platform::ReadableFile> file;
+  std::uint64_t size = 0;
+};
+std::expected<OpenedRegular, platform::IoError> open_regular(const std::string& path, platform::Env& env) {
   auto file = env.files().open_readable(path, /*follow_links=*/true);
   if (!file) return std::unexpected(std::move(file.error()));
   auto info = (*file)->info();
   if (!info) return std::unexpected(std::move(info.error()));
-  if (info->kind != FileKind::Regular) return nullptr;
-  return std::move(*file);
+  if (info->kind != FileKind::Regular) return OpenedRegular{};
+  return OpenedRegular{std::move(*file), info->size};
 }
 
 }  // namespace
@@ -89,13 +92,10 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_size
   auto info = env.files().stat(path);
   if (!info) return std::unexpected(kUnavailable);
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return nullptr;
-  auto file = open_regular(path, env);
-  if (!file) return std::unexpected(kUnavailable);
-  if (*file == nullptr) return nullptr;
-  auto opened = (*file)->info();
+  auto opened = open_regular(path, env);
   if (!opened) return std::unexpected(kUnavailable);
-  if (opened->size != sizeBytes) return nullptr;
-  return std::move(*file);
+  if (opened->file == nullptr || opened->size != sizeBytes) return nullptr;
+  return std::move(opened->file);
 }
 
 std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(const std::string& path,
