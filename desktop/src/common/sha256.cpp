@@ -6,27 +6,29 @@
 
 namespace kestrune {
 
+namespace {
+
 // The low-level interface keeps the context on our side: no allocation per
-// object and no provider lookup, which matters for thousands of small objects.
-struct Sha256::State {
-  SHA256_CTX ctx;
-};
+// object and no provider lookup.
+static_assert(sizeof(SHA256_CTX) <= sizeof(std::array<std::uint64_t, 14>));
+static_assert(alignof(SHA256_CTX) <= alignof(std::uint64_t));
+
+}  // namespace
 
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::Sha256() : state_{} { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_.data())); }
 
-void Sha256::update(const void* data, std::size_t size) { SHA256_Update(&state_->ctx, data, size); }
+void Sha256::update(const void* data, std::size_t size) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_.data()), data, size);
+}
 
 Sha256::Digest Sha256::finish() {
   Digest out{};
-  SHA256_Final(out.data(), &state_->ctx);
+  SHA256_Final(out.data(), reinterpret_cast<SHA256_CTX*>(state_.data()));
   return out;
 }
 

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,9 +13,6 @@ class Sha256 {
   using Digest = std::array<std::uint8_t, 32>;
 
   Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
 
   void update(const void* data, std::size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
@@ -29,8 +25,9 @@ class Sha256 {
   static std::string hex(std::string_view bytes);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // The context itself (OpenSSL's SHA256_CTX), held in place: setting up a
+  // hash allocates nothing, which matters for thousands of small files.
+  std::array<std::uint64_t, 14> state_;
 };
 
 }  // namespace kestrune

@@ -96,16 +96,19 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::strin
   if (auto ok = check_installed_release_arguments(installedReleaseId, installedManifestSha256); !ok) {
     return std::unexpected(ok.error());
   }
-  auto text = post_expecting_body(
-      relative, token,
-      json::write(UpdateResolutionRequest{std::string(installedReleaseId), std::string(installedManifestSha256)}));
-  if (!text) return std::unexpected(text.error());
-
   std::expected<Wire, json::Error> wire;
-  if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
-    wire = read_update_resolution_wire(*text);
-  } else {
-    wire = read_upgrade_resolution_wire(*text);
+  {
+    // The answer's text is let go as soon as it is read: the manifests'
+    // records are built from the wire's own texts.
+    auto text = post_expecting_body(relative, token,
+                                    json::write(UpdateResolutionRequest{std::string(installedReleaseId),
+                                                                        std::string(installedManifestSha256)}));
+    if (!text) return std::unexpected(text.error());
+    if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
+      wire = read_update_resolution_wire(*text);
+    } else {
+      wire = read_upgrade_resolution_wire(*text);
+    }
   }
   if (!wire) return std::unexpected(ApiError::InvalidResponse);
 

@@ -149,6 +149,7 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
   if (auto checked = check_session(wire, expectedKind); !checked) return reject(checked.error());
   auto manifest = verify_release_manifest(key, wire.manifest, env);
   if (!manifest) return std::unexpected(manifest.error());
+  std::string().swap(wire.manifest.canonicalJson);  // read into its records: the text is not kept
   {
     const auto by_id = manifest_objects(*manifest);
     if (!by_id) return reject(by_id.error());

@@ -271,6 +271,7 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   }
   auto source_manifest = verify_release_manifest(key, wire.source.manifest, env);
   if (!source_manifest) return std::unexpected(source_manifest.error());
+  std::string().swap(wire.source.manifest.canonicalJson);  // read into its records: the text is not kept
   auto download = validate_resolution(key, std::move(wire.download), expectedKind, false, env);
   if (!download) return std::unexpected(download.error());
   {

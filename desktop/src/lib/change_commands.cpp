@@ -1,6 +1,7 @@
 #include "lib/change_commands.h"
 
 #include <functional>
+#include <optional>
 
 #include "download_api/store_session.h"
 #include "installation/installed_manifest.h"
@@ -66,27 +67,34 @@ struct SessionStep {
 };
 
 // The store's change of `kind` for `base`, the session `sessionId`, planned
-// afresh under `root` and handed to the step. The target release, as the
-// store resolved it.
+// afresh under `root` and handed to the step. While the step runs, only the
+// plan and the target's files are held: the base, the diff, the store's
+// source manifest and its object list go once the plan is made. The target
+// release, as the store resolved it.
 JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
                                                             const DownloaderRuntime& runtime,
                                                             const installation::InstallationRoot& root,
-                                                            const InstalledManifest& base,
-                                                            const SessionStep& step) {
+                                                            InstalledManifest base, const SessionStep& step) {
   auto answer = resolve_change(runtime, kind, base);
   if (!answer) return std::unexpected(answer.error());
   auto* change = std::get_if<download_api::AvailableResolution>(&*answer);
   if (change == nullptr) return std::unexpected(code_error(step.none));
-  const update::SessionTarget target = update::target_of(*change);
+  update::SessionTarget target = update::target_of(*change);
   if (target.sessionId != sessionId || !step.fits(target)) {
     return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
   platform::Env& env = *runtime.env;
-  auto session = update::rebuild_session_plan(root.path(), base, target, env);
-  if (!session) return std::unexpected(session.error());
-  if (auto done = step.run(session->plan, target.files, target.identity, env); !done) {
-    return std::unexpected(done.error());
+  update::UpdatePlan plan;
+  {
+    auto session = update::rebuild_session_plan(root.path(), base, target, env);
+    if (!session) return std::unexpected(session.error());
+    plan = std::move(session->plan);
   }
+  base = InstalledManifest{};
+  target.installed.reset();
+  std::vector<FileRecord>().swap(change->sourceFiles);
+  std::vector<download_api::ResolvedObject>().swap(change->download.objects);
+  if (auto done = step.run(plan, target.files, target.identity, env); !done) return std::unexpected(done.error());
   return std::move(change->download);
 }
 
@@ -107,21 +115,24 @@ JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, 
 
   const std::string applied = platform::join_path(root.session_staging(sessionId),
                                                   update::marker_file_name(update::Marker::Applied));
+  std::optional<update::SessionPlan> session;
   if (!env.files().lstat(applied)) {
     // The plan the session was prepared with, rebuilt from what the
     // installation holds: the previous manifest the apply kept and the
     // target manifest it wrote. The session's journal then tells whether it
     // is the plan that was prepared.
     const update::SessionTarget target = update::target_of(*previous, live);
-    auto session = update::rebuild_session_plan(root.path(), *previous, target, env);
-    if (!session) return std::unexpected(session.error());
-    if (auto done = update::apply_update(session->plan, target.files, target.identity, env); !done) {
+    auto rebuilt = update::rebuild_session_plan(root.path(), *previous, target, env);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    if (auto done = update::apply_update(rebuilt->plan, target.files, target.identity, env); !done) {
       return std::unexpected(done.error());
     }
+    session = std::move(*rebuilt);
   }
-  if (auto content = update::check_update_content(root, *previous, live, env); !content) {
-    return std::unexpected(content.error());
-  }
+  // The diff of the plan when there is one, else computed here.
+  auto content = session ? update::check_update_content(root, live, session->diff, env)
+                         : update::check_update_content(root, *previous, live, env);
+  if (!content) return std::unexpected(content.error());
   local_state::DownloadInstallationState record = std::move(opened.record);
   // A record that names another installation than the live one is replaced.
   if (record != local_state::installation_record(live.sessionId, live, record.destination, record.status)) {
@@ -159,10 +170,10 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   } else {
     return std::unexpected(InstallationError::JournalMismatch);
   }
-  const auto edition_rule = [&](const update::SessionTarget& target) {
-    return update::edition_rule_holds(kind, current.editionId, target.identity.editionId);
+  const auto edition_rule = [&, edition = current.editionId](const update::SessionTarget& target) {
+    return update::edition_rule_holds(kind, edition, target.identity.editionId);
   };
-  auto applied = take_session_step(kind, sessionId, runtime, root, current,
+  auto applied = take_session_step(kind, sessionId, runtime, root, std::move(current),
                                    {codes.notAvailable, edition_rule, &update::apply_update});
   if (!applied) return std::unexpected(applied.error());
 
@@ -183,30 +194,37 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   platform::Env& env = *runtime.env;
   const local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
-  auto live = installation::read_installed_manifest(root, env);
-  if (!live) return std::unexpected(live.error());
+  // The manifest the apply kept, read once for every use below.
+  auto previous = update::read_previous_manifest(root, sessionId, env);
 
   // The release the rollback takes away: the live one; or, when the files
   // are back already but the record still names the session (a rollback
-  // stopped before it saved the record), the one the record names.
-  std::string applied_release = live->releaseId;
-  if (live->sessionId != sessionId) {
-    auto kept = update::read_previous_manifest(root, sessionId, env);
-    const bool back = record.sessionId == sessionId && kept &&
-                      installation::installed_manifests_equal(*live, *kept);
-    if (!back) return std::unexpected(code_error(codes.sessionMismatch));
-    applied_release = record.releaseId;
+  // stopped before it saved the record), the one the record names. The
+  // live manifest is not held past this: the rollback reads it afresh.
+  std::string applied_release;
+  {
+    auto live = installation::read_installed_manifest(root, env);
+    if (!live) return std::unexpected(live.error());
+    applied_release = live->releaseId;
+    if (live->sessionId != sessionId) {
+      const bool back = record.sessionId == sessionId && previous &&
+                        installation::installed_manifests_equal(*live, *previous);
+      if (!back) return std::unexpected(code_error(codes.sessionMismatch));
+      applied_release = record.releaseId;
+    }
   }
-  auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
   const auto takes_away_applied = [&](const update::SessionTarget& target) {
     return target.identity.releaseId == applied_release;
   };
-  auto undone = take_session_step(kind, sessionId, runtime, root, *previous,
+  const ReleaseIdentity previous_release = *previous;
+  std::string previous_session = previous->sessionId;
+  auto undone = take_session_step(kind, sessionId, runtime, root, std::move(*previous),
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
   const local_state::DownloadInstallationState restored = local_state::installation_record(
-      previous->sessionId, *previous, root.path(), local_state::DownloadInstallationStatus::CONFIRMED);
+      std::move(previous_session), previous_release, root.path(),
+      local_state::DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
   (void)update::cleanup_update_dirs(root, sessionId, env);
   return restored;

@@ -17,19 +17,18 @@ using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::
 // the session's backups (all of it once the installed manifest is there
 // too), and the rest at their paths.
 JobResult<std::size_t> collision_backups(const installation::InstallationRoot& root, const ChangeSession& change,
-                                         bool manifestSetAside, platform::Env& env) {
+                                         bool manifestSetAside, platform::Env& env, update::MatchMemo& memo) {
   const std::string& id = change.target().sessionId;
   std::size_t count = 0;
   if (!manifestSetAside) {
-    auto live = update::plan_update_backups(root, id, change.diff, env);
+    auto live = update::plan_update_backups(root, id, change.diff, env, &memo);
     if (!live) return std::unexpected(live.error());
     count += live->size();
   }
   if (change.applyBegun) {
-    auto kept = update::plan_update_backups(installation::InstallationRoot(change.plan.backupDir), id, change.diff,
-                                            env);
+    auto kept = update::count_update_backups(change.plan.backupDir, change.diff, env, &memo);
     if (!kept) return std::unexpected(kept.error());
-    count += kept->size();
+    count += *kept;
   }
   return count;
 }
@@ -47,15 +46,18 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   if (std::holds_alternative<download_api::Pending>(change->resolution)) return update::PendingCheck{};
 
   const installation::InstallationRoot& root = change->root();
+  // An installed file that holds a content the target takes may also be
+  // one an apply would set aside: it is read once for both.
+  update::MatchMemo memo;
   auto session = plan_change_session(kind, root, change->held().manifest,
                                      std::move(std::get<download_api::AvailableResolution>(change->resolution)),
-                                     env);
+                                     env, &memo);
   if (!session) return std::unexpected(session.error());
   if (auto written = update::write_update_plan(session->plan, env); !written) {
     return std::unexpected(written.error());
   }
   // Only the number of collision backups is reported; nothing is moved.
-  auto backups = collision_backups(root, *session, change->held().manifestSetAside, env);
+  auto backups = collision_backups(root, *session, change->held().manifestSetAside, env, memo);
   if (!backups) return std::unexpected(backups.error());
   return update::available_change(session->target(), session->diff, *backups);
 }

@@ -48,7 +48,8 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
 
 JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
-                                             download_api::AvailableResolution resolution, platform::Env& env) {
+                                             download_api::AvailableResolution resolution, platform::Env& env,
+                                             update::MatchMemo* memo) {
   ChangeSession change;
   change.resolution = std::move(resolution);
   if (!update::edition_rule_holds(kind, installed.editionId, change.target().editionId)) {
@@ -61,7 +62,8 @@ JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const inst
   const update::UpdatePlan& plan = change.plan;
   change.applyBegun = update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
   if (change.applyBegun) return change;
-  auto sources = update::find_local_object_sources(root, update::source_of(change.resolution), change.diff, env);
+  auto sources = update::find_local_object_sources(root, update::source_of(change.resolution), change.diff, env,
+                                                   memo);
   if (!sources) return std::unexpected(sources.error());
   change.localSources = std::move(*sources);
   return change;

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "update/change_kind.h"
 #include "update/content_checks.h"
+#include "update/match_memo.h"
 #include "update/update_diff.h"
 #include "update/update_plan.h"
 
@@ -63,9 +64,11 @@ struct ChangeSession {
 // The edition rule (the flavour's EDITION_MISMATCH), the session's plan
 // under `root` (session_plan.h), and the installed files that hold contents
 // the target needs (none once an apply has begun: it no longer takes them
-// from the installation); the first failure's error.
+// from the installation); the first failure's error. The installed files
+// read go through `memo` when given.
 JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
-                                             download_api::AvailableResolution resolution, platform::Env& env);
+                                             download_api::AvailableResolution resolution, platform::Env& env,
+                                             update::MatchMemo* memo = nullptr);
 
 }  // namespace kestrune::lib

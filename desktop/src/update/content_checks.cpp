@@ -87,7 +87,7 @@ std::vector<const Entry*> pointers(const std::vector<Entry>& entries) {
 
 std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
     const installation::InstallationRoot& installationRoot, const ResolutionSource& source, const UpdateDiff& diff,
-    platform::Env& env) {
+    platform::Env& env, MatchMemo* memo) {
   const std::string& root = installationRoot.path();
   if (!platform::is_absolute_path(root)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
 
@@ -137,7 +137,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
   const auto failure = first_failure(wanted.size(), [&](std::size_t i) -> std::optional<UpdateError> {
     const ContentKey& key = wanted[i];
     for (const std::string& path : candidates.at(key)) {
-      auto matches = file_matches_entry(path, key.sha256, key.sizeBytes, env);
+      auto matches = file_matches(memo, path, key.sha256, key.sizeBytes, env);
       if (matches && *matches) {
         sources[i] = LocalSource{std::string(key.sha256), key.sizeBytes, path};
         return std::nullopt;
@@ -159,8 +159,18 @@ std::expected<void, UpdateError> check_update_content(const installation::Instal
   }
   auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
-  std::vector<const FileRecord*> changed = pointers(diff->newEntries);
-  for (const auto& m : diff->modifiedEntries) changed.push_back(&m.target);
+  return check_update_content(installationRoot, target, *diff, env);
+}
+
+std::expected<void, UpdateError> check_update_content(const installation::InstallationRoot& installationRoot,
+                                                      const installation::InstalledManifest& target,
+                                                      const UpdateDiff& diff, platform::Env& env) {
+  if (!platform::is_absolute_path(installationRoot.path()) || target.schemaVersion != 1) {
+    return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  }
+  std::vector<const FileRecord*> changed = pointers(diff.newEntries);
+  changed.reserve(diff.newEntries.size() + diff.modifiedEntries.size());
+  for (const auto& m : diff.modifiedEntries) changed.push_back(&m.target);
   return check_placed(place_entries(installationRoot, changed, env), env);
 }
 

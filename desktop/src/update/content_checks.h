@@ -15,6 +15,7 @@
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "update/base_evidence.h"
+#include "update/match_memo.h"
 #include "update/update_diff.h"
 
 namespace kestrune::update {
@@ -34,10 +35,11 @@ struct LocalSource {
 // behind one is passed over: nothing outside the installation is taken. A
 // content with none: UPDATE_BASE_CONTENT_INVALID, or
 // INSTALLATION_REPARSE_POINT_REJECTED when links kept its copies out. A
-// root that is not absolute: UPDATE_MANIFEST_INVALID.
+// root that is not absolute: UPDATE_MANIFEST_INVALID. The files read go
+// through `memo` when given.
 std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
     const installation::InstallationRoot& installationRoot, const ResolutionSource& source, const UpdateDiff& diff,
-    platform::Env& env);
+    platform::Env& env, MatchMemo* memo = nullptr);
 
 // The new and modified files of `target` against `base` are in place with
 // their content; unchanged and deleted paths are not looked at.
@@ -45,6 +47,11 @@ std::expected<void, UpdateError> check_update_content(const installation::Instal
                                                       const installation::InstalledManifest& base,
                                                       const installation::InstalledManifest& target,
                                                       platform::Env& env);
+
+// The same, with the diff from `base` to `target` already computed.
+std::expected<void, UpdateError> check_update_content(const installation::InstallationRoot& installationRoot,
+                                                      const installation::InstalledManifest& target,
+                                                      const UpdateDiff& diff, platform::Env& env);
 
 // Every file of the manifest is in place with its content; other files in
 // the folder are not looked at. `movedAside`, when not empty, is the backups

@@ -1,5 +1,7 @@
 #include "update/file_checks.h"
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/sha256.h"
@@ -15,20 +17,30 @@ using platform::FileKind;
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 
 // A regular file opened with links followed and looked at on its
-// descriptor; null when the path names something else.
-std::expected<std::unique_ptr<platform::ReadableFile>, platform::IoError> open_regular(const std::string& path,
-                                                                                       platform::Env& env) {
+// descriptor, with its size there; null when the path names something else.
+struct OpenedRegular {
+  std::unique_ptr<platform::ReadableFile> file;
+  std::uint64_t size = 0;
+};
+std::expected<OpenedRegular, platform::IoError> open_regular(const std::string& path, platform::Env& env) {
   auto file = env.files().open_readable(path, /*follow_links=*/true);
   if (!file) return std::unexpected(std::move(file.error()));
   auto info = (*file)->info();
   if (!info) return std::unexpected(std::move(info.error()));
-  if (info->kind != FileKind::Regular) return nullptr;
-  return std::move(*file);
+  if (info->kind != FileKind::Regular) return OpenedRegular{};
+  return OpenedRegular{std::move(*file), info->size};
 }
 
 }  // namespace
 
 namespace {
+
+// The block a file is read into, one per thread and kept for its life: no
+// allocation and no zeroing for each file checked.
+std::span<char> hash_block() {
+  thread_local const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kHashBlockSize);
+  return {block.get(), kHashBlockSize};
+}
 
 // The file's bytes read once, hashed, and appended to `copy` when given;
 // whether they are a regular file of `sizeBytes` bytes whose SHA-256 is
@@ -39,7 +51,7 @@ platform::IoResult<bool> read_matching(platform::ReadableFile& file, std::string
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return false;
   Sha256 hash;
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlockSize, sizeBytes + 1)));
+  const std::span<char> buffer = hash_block();
   std::uint64_t left = sizeBytes;
   for (;;) {
     // Up to the expected size, then one byte more to see the end.
@@ -80,13 +92,10 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_size
   auto info = env.files().stat(path);
   if (!info) return std::unexpected(kUnavailable);
   if (info->kind != FileKind::Regular || info->size != sizeBytes) return nullptr;
-  auto file = open_regular(path, env);
-  if (!file) return std::unexpected(kUnavailable);
-  if (*file == nullptr) return nullptr;
-  auto opened = (*file)->info();
+  auto opened = open_regular(path, env);
   if (!opened) return std::unexpected(kUnavailable);
-  if (opened->size != sizeBytes) return nullptr;
-  return std::move(*file);
+  if (opened->file == nullptr || opened->size != sizeBytes) return nullptr;
+  return std::move(opened->file);
 }
 
 std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(const std::string& path,

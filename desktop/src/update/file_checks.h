@@ -17,7 +17,7 @@
 namespace kestrune::update {
 
 // Pieces a file is hashed in.
-inline constexpr std::size_t kHashBlockSize = 1 << 20;
+inline constexpr std::size_t kHashBlockSize = 256 << 10;
 
 // Whether the open file is a regular file of `sizeBytes` bytes whose SHA-256
 // is `sha256`. Reads at most `sizeBytes` bytes and one more to see the end.

@@ -394,8 +394,14 @@ std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, 
 std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
                                                  const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
-  auto target = expected_target_manifest(plan, targetFiles, identity);
-  if (!target) return std::unexpected(target.error());
+  // The target's manifest is only compared with the live one: not held
+  // while the files are put back.
+  std::optional<installation::InstalledManifest> target;
+  if (auto expected = expected_target_manifest(plan, targetFiles, identity)) {
+    target = std::move(*expected);
+  } else {
+    return std::unexpected(expected.error());
+  }
 
   auto rolled_back = marker_present(plan, Marker::RolledBack, env);
   if (!rolled_back) return std::unexpected(rolled_back.error());
@@ -416,6 +422,7 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
     auto back = previous_manifest_live(plan, env);
     if (!back || !*back) return carries;
   }
+  target.reset();
   return Rollback(plan, targetFiles, env).run();
 }
 

@@ -235,21 +235,20 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
                                                            std::string_view relativePath) {
   auto live = installation::safe_join(root, relativePath);
   if (!live) return std::unexpected(live.error());
+  if (backupDir.empty()) return BackupEntry{std::string(relativePath), std::move(*live), {}};
   auto backup = installation::safe_join(backupDir, relativePath);
   if (!backup) return std::unexpected(backup.error());
   return BackupEntry{std::string(relativePath), std::move(*live), std::move(*backup)};
 }
 
-std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
-                                                                         std::string_view sessionId,
-                                                                         const UpdateDiff& diff,
-                                                                         platform::Env& env) {
-  const std::string& top = root.path();
-  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(top)) {
-    return std::unexpected(UpdateError::Kind::ManifestInvalid);
-  }
-  const std::string backup_dir = root.session_backup(sessionId);
+namespace {
 
+// The collision backups of the entries standing under `top`, with their
+// paths under `backup_dir`; none made when it is empty (a count).
+std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const std::string& top,
+                                                                         const std::string& backup_dir,
+                                                                         const UpdateDiff& diff, platform::Env& env,
+                                                                         MatchMemo* memo) {
   // Every path to look at, in order; `installed` is the entry the live file
   // must still match, none for a new path (any occupant counts).
   struct Candidate {
@@ -312,7 +311,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const i
       counts[i] = true;
       return std::nullopt;
     }
-    auto matches = file_matches_entry(c.entry.livePath, c.installed->sha256, c.installed->sizeBytes, env);
+    auto matches = file_matches(memo, c.entry.livePath, c.installed->sha256, c.installed->sizeBytes, env);
     if (!matches) return matches.error();
     counts[i] = !*matches;
     return std::nullopt;
@@ -323,6 +322,26 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const i
     if (counts[i]) out.push_back(std::move(present[i].entry));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
+                                                                         std::string_view sessionId,
+                                                                         const UpdateDiff& diff, platform::Env& env,
+                                                                         MatchMemo* memo) {
+  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root.path())) {
+    return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  }
+  return find_update_backups(root.path(), root.session_backup(sessionId), diff, env, memo);
+}
+
+std::expected<std::size_t, UpdateError> count_update_backups(const std::string& folder, const UpdateDiff& diff,
+                                                             platform::Env& env, MatchMemo* memo) {
+  if (!platform::is_absolute_path(folder)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  auto found = find_update_backups(folder, {}, diff, env, memo);
+  if (!found) return std::unexpected(found.error());
+  return found->size();
 }
 
 std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, const UpdateDiff& diff,

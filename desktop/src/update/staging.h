@@ -14,6 +14,7 @@
 #include "installation/installation_root.h"
 #include "platform/env.h"
 #include "update/content_checks.h"
+#include "update/match_memo.h"
 #include "update/update_diff.h"
 #include "update/update_plan.h"
 
@@ -28,7 +29,8 @@ struct BackupEntry {
 };
 
 // The two joins of a manifest path, under the root and under the backups
-// directory; a refused join gives its installation code.
+// directory (none when `backupDir` is empty); a refused join gives its
+// installation code.
 std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& root, const std::string& backupDir,
                                                            std::string_view relativePath);
 
@@ -40,10 +42,18 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 // where the entry was found. A path named twice in one folder by letter case
 // alone: UPDATE_BASE_CONTENT_INVALID; a link on the way to a path, which the
 // apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED.
+// The files read go through `memo` when given.
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
                                                                          std::string_view sessionId,
-                                                                         const UpdateDiff& diff,
-                                                                         platform::Env& env);
+                                                                         const UpdateDiff& diff, platform::Env& env,
+                                                                         MatchMemo* memo = nullptr);
+
+// The number of collision backups `plan_update_backups` finds when the
+// entries stand under `folder` instead of the root (the backups of an apply
+// that has begun); no backup path is made. A folder that is not absolute:
+// UPDATE_MANIFEST_INVALID.
+std::expected<std::size_t, UpdateError> count_update_backups(const std::string& folder, const UpdateDiff& diff,
+                                                             platform::Env& env, MatchMemo* memo = nullptr);
 
 // Builds the prepared tree and sets the payload-ready marker. Each new or
 // modified target file comes from a downloaded object (a second name of it

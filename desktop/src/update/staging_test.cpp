@@ -226,6 +226,10 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
                           {"Mod/Edited.bin", s.root + "/Mod/Edited.bin", b + "/Mod/Edited.bin"},
                           {"del/edited", s.root + "/del/edited", b + "/del/edited"},
                       }));
+  // Counted alone where the entries stand, as in an apply's backups.
+  const auto counted = count_update_backups(s.root, s.diff, env);
+  ASSERT_TRUE(counted) << error_code(counted.error());
+  EXPECT_EQ(*counted, backups->size());
 
   // A link on the way is refused, as the apply refuses it; nothing is read
   // through it.
@@ -237,7 +241,41 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
   EXPECT_EQ(plan_update_backups(InstallationRoot(s.root), "session", s.diff, env).error(), invalid);
   EXPECT_EQ(plan_update_backups(InstallationRoot("relative"), s.plan.sessionId, s.diff, env).error(), invalid);
+  EXPECT_EQ(count_update_backups("relative", s.diff, env).error(), invalid);
   EXPECT_EQ(update_entry_paths(s.root, b, "../x").error(), UpdateError(InstallationError::ManifestPathInvalid));
+}
+
+TEST(PlanUpdateBackups, AMemoReadsAFileOnceForTheLocalSourcesAndTheBackups) {
+  // A moved file: its content is taken for the new path, and the deleted
+  // path is one an apply sets aside. An edited file counts as a backup.
+  const testing::FileList v1 = {{"old/moved", "m"}, {"edited", "e"}, {"keep", "k"}};
+  const testing::FileList v2 = {{"new/moved", "m"}, {"edited", "E"}, {"keep", "k"}};
+  Session s(v1, v2);
+  testing::write_file(s.root + "/edited", "x");  // of the same size: read to be told apart
+  const auto source_files = testing::manifest_files(v1);
+  const ResolutionSource source{"r", "m", source_files};
+  for (const bool memoised : {false, true}) {
+    std::map<std::string, int> opened;
+    testing::FaultInjectingFileSystem counting;
+    counting.add_rule([&](testing::FsOp op, std::string_view path) {
+      if (op == testing::FsOp::OpenReadable && path.starts_with(s.root + "/")) {
+        ++opened[std::string(path.substr(s.root.size() + 1))];
+      }
+      return 0;
+    });
+    testing::TestEnv env(counting);
+    MatchMemo memo;
+    MatchMemo* const through = memoised ? &memo : nullptr;
+    const auto sources = find_local_object_sources(InstallationRoot(s.root), source, s.diff, env, through);
+    EXPECT_EQ(sources, s.locals);
+    const auto backups = plan_update_backups(InstallationRoot(s.root), s.plan.sessionId, s.diff, env, through);
+    ASSERT_TRUE(backups);
+    ASSERT_EQ(backups->size(), 1U);
+    EXPECT_EQ(backups->front().relativePath, "edited");
+    EXPECT_EQ(count_update_backups(s.root, s.diff, env, through), 1U);
+    EXPECT_EQ(opened["old/moved"], memoised ? 1 : 3) << memoised;
+    EXPECT_EQ(opened["edited"], memoised ? 1 : 2) << memoised;
+  }
 }
 
 }  // namespace

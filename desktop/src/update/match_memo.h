@@ -1,0 +1,41 @@
+// What one command found about installed files: whether the file at a path
+// holds a content, read once whatever number of its steps ask (the check
+// looks at an installed file for the contents the target takes from it and
+// again to count the backups an apply would make of it). Safe to ask from
+// several threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/errors.h"
+#include "platform/env.h"
+
+namespace kestrune::update {
+
+class MatchMemo {
+ public:
+  // file_matches_entry's answer, given again for a path already read for
+  // the same content; a failure is never kept.
+  std::expected<bool, UpdateError> matches(const std::string& path, std::string_view sha256,
+                                           std::uint64_t sizeBytes, platform::Env& env);
+
+ private:
+  struct Known {
+    std::string sha256;
+    std::uint64_t sizeBytes = 0;
+    bool matches = false;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Known> known_;
+};
+
+// Through the memo when there is one, else read now.
+std::expected<bool, UpdateError> file_matches(MatchMemo* memo, const std::string& path, std::string_view sha256,
+                                              std::uint64_t sizeBytes, platform::Env& env);
+
+}  // namespace kestrune::update
