@@ -41,7 +41,7 @@ std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(s
 // The (digest, size) pairs of the installed files; the views point into
 // `files`, which must outlive the set.
 struct ContentKey {
-  std::string_view sha256;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes;
   friend bool operator==(const ContentKey&, const ContentKey&) = default;
 };

@@ -38,7 +38,7 @@ std::expected<void, InstallationError> verify_installed_manifest(const std::stri
 // with the digest `sha256`, the part file is renamed onto the target (one
 // attempt, never over something that appeared meanwhile). Every failure is
 // ignored: a later check finds the target missing.
-void promote_part_file(const std::string& target, std::uint64_t size, const std::string& sha256,
+void promote_part_file(const std::string& target, std::uint64_t size, const Sha256Digest& sha256,
                        platform::Env& env);
 
 // `volume` is the probed volume of the destination's parent, which holds
@@ -64,8 +64,9 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
 // staging root of the installation at `root`, only when the installed
 // manifest names this session, release and manifest and the staging root
 // holds nothing but the matching journal.
-std::expected<void, InstallationError> remove_install_staging(const std::string& root, std::string_view sessionId,
-                                                              std::string_view releaseId,
-                                                              std::string_view manifestSha256, platform::Env& env);
+std::expected<void, InstallationError> remove_install_staging(const std::string& root, const SessionId& sessionId,
+                                                              const ReleaseId& releaseId,
+                                                              const Sha256Digest& manifestSha256,
+                                                              platform::Env& env);
 
 }  // namespace kestrune::installation

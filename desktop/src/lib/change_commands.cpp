@@ -34,7 +34,7 @@ JobResult<void> save(const DownloaderRuntime& runtime, const local_state::Downlo
 JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime,
                          const local_state::DownloadInstallationState& record) {
   auto completed = download_api::StoreSession(runtime.state->session, runtime.download)
-                       .complete_installation(record.sessionId, record.manifestSha256);
+                       .complete_installation(record.sessionId.text(), record.manifestSha256.hex());
   if (completed) return {};
   if (const auto& own = update::codes_of(kind).remoteConfirmationFailed) return std::unexpected(code_error(*own));
   return std::unexpected(completed.error());
@@ -68,11 +68,9 @@ struct SessionStep {
 // The store's change of `kind` for `base`, the session `sessionId`, planned
 // afresh under `root` and handed to the step. The target release, as the
 // store resolved it.
-JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
-                                                            const DownloaderRuntime& runtime,
-                                                            const installation::InstallationRoot& root,
-                                                            const InstalledManifest& base,
-                                                            const SessionStep& step) {
+JobResult<download_api::ResolvedDownload> take_session_step(
+    ChangeKind kind, const std::optional<SessionId>& sessionId, const DownloaderRuntime& runtime,
+    const installation::InstallationRoot& root, const InstalledManifest& base, const SessionStep& step) {
   auto answer = resolve_change(runtime, kind, base);
   if (!answer) return std::unexpected(answer.error());
   auto* change = std::get_if<download_api::AvailableResolution>(&*answer);
@@ -96,7 +94,7 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, con
 // to complete the release. The record names the live release before the
 // store is asked, so that it never says "the former release, confirmed"
 // over the new files.
-JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, const std::string& sessionId,
+JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, const SessionId& sessionId,
                                                                OpenedInstallation opened,
                                                                const InstalledManifest& live,
                                                                const DownloaderRuntime& runtime) {
@@ -105,7 +103,7 @@ JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, 
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
 
-  const std::string applied = platform::join_path(root.session_staging(sessionId),
+  const std::string applied = platform::join_path(root.session_staging(sessionId.text()),
                                                   update::marker_file_name(update::Marker::Applied));
   if (!env.files().lstat(applied)) {
     // The plan the session was prepared with, rebuilt from what the
@@ -132,10 +130,23 @@ JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, 
   return complete_and_confirm(kind, runtime, std::move(record));
 }
 
+// The previous manifest that session `sessionId` kept; none for an argument
+// that names no session.
+std::expected<InstalledManifest, UpdateError> previous_of(const installation::InstallationRoot& root,
+                                                          const std::optional<SessionId>& sessionId,
+                                                          platform::Env& env) {
+  if (!sessionId) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  return update::read_previous_manifest(root, *sessionId, env);
+}
+
 }  // namespace
 
-JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
+// The session id argument is checked here, once: one that is not a version-4
+// UUID names no session, and every comparison with it fails as it does for
+// an id that no session has.
+JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionIdText,
                                                                const DownloaderRuntime& runtime) {
+  const std::optional<SessionId> sessionId = SessionId::from_text(sessionIdText);
   const update::ChangeCodes& codes = update::codes_of(kind);
   auto opened = open_installation(runtime, {.noRecord = codes.confirmedInstallationRequired});
   if (!opened) return std::unexpected(opened.error());
@@ -144,7 +155,7 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
 
   auto live = installation::read_installed_manifest(root.path(), env);
   if (live && live->sessionId == sessionId)
-    return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
+    return finish_apply(kind, live->sessionId, std::move(*opened), *live, runtime);
 
   if (opened->record.status != local_state::DownloadInstallationStatus::CONFIRMED) {
     return std::unexpected(code_error(codes.confirmedInstallationRequired));
@@ -154,7 +165,7 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   InstalledManifest current;
   if (live) {
     current = std::move(*live);
-  } else if (auto kept = update::read_previous_manifest(root, sessionId, env)) {
+  } else if (auto kept = previous_of(root, sessionId, env)) {
     current = std::move(*kept);
   } else {
     return std::unexpected(InstallationError::JournalMismatch);
@@ -172,8 +183,9 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   return complete_and_confirm(kind, runtime, std::move(record));
 }
 
-JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,
+JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionIdText,
                                                                   const DownloaderRuntime& runtime) {
+  const std::optional<SessionId> sessionId = SessionId::from_text(sessionIdText);
   const update::ChangeCodes& codes = update::codes_of(kind);
   auto opened = open_installation(
       runtime,
@@ -189,15 +201,15 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   // The release the rollback takes away: the live one; or, when the files
   // are back already but the record still names the session (a rollback
   // stopped before it saved the record), the one the record names.
-  std::string applied_release = live->releaseId;
+  ReleaseId applied_release = live->releaseId;
   if (live->sessionId != sessionId) {
-    auto kept = update::read_previous_manifest(root, sessionId, env);
+    auto kept = previous_of(root, sessionId, env);
     const bool back = record.sessionId == sessionId && kept &&
                       installation::installed_manifests_equal(*live, *kept);
     if (!back) return std::unexpected(code_error(codes.sessionMismatch));
     applied_release = record.releaseId;
   }
-  auto previous = update::read_previous_manifest(root, sessionId, env);
+  auto previous = previous_of(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
   const auto takes_away_applied = [&](const update::SessionTarget& target) {
     return target.identity.releaseId == applied_release;
@@ -208,7 +220,7 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   const local_state::DownloadInstallationState restored = local_state::installation_record(
       previous->sessionId, *previous, root.path(), local_state::DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
-  (void)update::cleanup_update_dirs(root, sessionId, env);
+  (void)update::cleanup_update_dirs(root, *sessionId, env);
   return restored;
 }
 

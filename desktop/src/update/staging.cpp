@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/uuid.h"
 #include "installation/manifest_path.h"
 #include "platform/path_components.h"
 #include "update/case_lookup.h"
@@ -241,14 +240,14 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 }
 
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
-                                                                         std::string_view sessionId,
+                                                                         const SessionId& sessionId,
                                                                          const UpdateDiff& diff,
                                                                          platform::Env& env) {
   const std::string& top = root.path();
-  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(top)) {
+  if (sessionId.empty() || !platform::is_absolute_path(top)) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  const std::string backup_dir = root.session_backup(sessionId);
+  const std::string backup_dir = root.session_backup(sessionId.text());
 
   // Every path to look at, in order; `installed` is the entry the live file
   // must still match, none for a new path (any occupant counts).

@@ -41,7 +41,7 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 // alone: UPDATE_BASE_CONTENT_INVALID; a link on the way to a path, which the
 // apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED.
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
-                                                                         std::string_view sessionId,
+                                                                         const SessionId& sessionId,
                                                                          const UpdateDiff& diff,
                                                                          platform::Env& env);
 

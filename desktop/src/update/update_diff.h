@@ -21,13 +21,13 @@ namespace kestrune::update {
 // The content of a file: its digest text and its size. The digest is a view
 // into an entry that outlives the key.
 struct ContentKey {
-  std::string_view sha256;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
   friend bool operator==(const ContentKey&, const ContentKey&) = default;
 };
 struct ContentKeyHash {
   std::size_t operator()(const ContentKey& key) const {
-    return std::hash<std::string_view>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
+    return std::hash<Sha256Digest>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
   }
 };
 template <typename Entry>
