@@ -8,7 +8,6 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "common/uuid.h"
 #include "download_engine/engine_files.h"
 #include "net/http_wire.h"
 #include "platform/directories.h"
