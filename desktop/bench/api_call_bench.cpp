@@ -38,6 +38,7 @@
 #include "platform/env.h"
 #include "support/release_builder.h"
 #include "support/test_pki.h"
+#include "support/typed_values.h"
 
 namespace kestrune {
 namespace {
@@ -63,7 +64,7 @@ struct Canned {
       const std::string id = *uuid::new_v4();
       const std::string sha(64, static_cast<char>('a' + i));
       ids.push_back(id);
-      objects.push_back(ObjectRef{id, sha, 107'000});
+      objects.push_back(ObjectRef{testing::object_id(id), testing::digest(sha), 107'000});
       ojson download = ojson::object();
       download["url"] = "https://objects-1.kestrune.test/objects/" + id + "?expires=1900000000&signature=" + sha;
       download["headers"] = ojson{{"X-Amz-Kestrune-Grant", sha}};
@@ -94,8 +95,8 @@ struct Canned {
     ojson refs = ojson::array();
     for (const auto& o : objects) {
       ojson r = ojson::object();
-      r["storageObjectId"] = o.storageObjectId;
-      r["sha256"] = o.sha256;
+      r["storageObjectId"] = o.storageObjectId.str();
+      r["sha256"] = o.sha256.hex();
       r["sizeBytes"] = o.sizeBytes;
       refs.push_back(std::move(r));
     }

@@ -35,6 +35,7 @@
 #include "platform/env.h"
 #include "support/installation_fixture.h"
 #include "support/prepared_session.h"
+#include "support/typed_values.h"
 #include "support/update_fixture.h"
 #include "update/apply.h"
 #include "update/ordered_checks.h"
@@ -91,13 +92,13 @@ testing::PreparedSession prepare(const std::string& root, const Options& o, plat
                       *installation::serialize_installed_manifest(s.installed));
   s.identity = {target.releaseId, target.editionId, target.version, target.manifestSha256};
   s.diff = *update::compute_update_diff(s.installed, s.target_files);
-  s.plan = *update::plan_at_root(
-      {root, testing::uuid_from("bench session"), s.installed.releaseId, target.releaseId, target.manifestSha256},
-      s.diff, env);
+  s.plan = *update::plan_at_root({root, testing::session_id(testing::uuid_from("bench session")),
+                                  s.installed.releaseId, target.releaseId, target.manifestSha256},
+                                 s.diff, env);
   if (!update::write_update_plan(s.plan, env)) throw std::runtime_error("journal");
   for (std::size_t i = 0; i < o.files; ++i) {
     const auto& f = s.target_files[i];
-    testing::write_file(s.plan.stagingDir + "/objects/" + f.storageObjectId, content(each, 2 * i + 2));
+    testing::write_file(s.plan.stagingDir + "/objects/" + f.storageObjectId.str(), content(each, 2 * i + 2));
   }
   const platform::VolumeInfo ntfs{"NTFS", 0, platform::VolumeSupport::HardLinks};
   if (!update::mark_payload_ready(s.plan, s.diff, {}, ntfs, env)) throw std::runtime_error("prepared tree");

@@ -45,6 +45,7 @@
 #include "support/fake_download_api.h"
 #include "support/object_server.h"
 #include "support/test_pki.h"
+#include "support/typed_values.h"
 
 extern char** environ;
 
@@ -137,7 +138,7 @@ int engine_client(std::map<std::string, std::string> opt) {
   std::uint64_t size = 0;
   while (list >> id >> sha >> size) {
     api->add_known_object(id, sha, size);
-    targets[id] = opt["out"] + "/" + id;
+    targets[testing::object_id(id)] = opt["out"] + "/" + id;
   }
   download_engine::StorageClientOptions options;
   options.transport.extra_roots_pem = read_text(opt["ca"]);

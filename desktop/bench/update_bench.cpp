@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/release_builder.h"
+#include "support/typed_values.h"
 #include "update/update_diff.h"
 #include "update/update_plan.h"
 
@@ -40,7 +41,7 @@ void BM_DiffAndPlan(benchmark::State& state) {
   const Fixture fixture = make_fixture(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   const update::PlanRequest request{"/games/title", "0f8fad5b-d9cb-469f-a165-70867728950e",
                                     "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b", "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d",
-                                    std::string(64, 'a')};
+                                    testing::digest(std::string(64, 'a'))};
   std::size_t objects = 0;
   for (auto _ : state) {
     auto diff = update::compute_update_diff(fixture.current, fixture.target);

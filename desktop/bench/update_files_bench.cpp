@@ -23,6 +23,7 @@
 #include "file_bench_options.h"
 #include "platform/env.h"
 #include "support/installation_fixture.h"
+#include "support/typed_values.h"
 #include "support/update_fixture.h"
 #include "update/content_checks.h"
 #include "update/session_files.h"
@@ -116,10 +117,11 @@ int run(const Options& o) {
       diff.newEntries.push_back(moved);
       diff.neededObjects.push_back(ObjectRef{f.storageObjectId, f.sha256, f.sizeBytes});
     }
-    const auto plan = *update::plan_at_root(update::PlanRequest{stage_root, testing::uuid_from("s"),
-                                                                testing::uuid_from("a"), testing::uuid_from("b"),
-                                                                Sha256::hex("m")},
-                                            diff, env);
+    const auto plan = *update::plan_at_root(
+        update::PlanRequest{stage_root, testing::session_id(testing::uuid_from("s")),
+                            testing::release_id(testing::uuid_from("a")),
+                            testing::release_id(testing::uuid_from("b")), Sha256::digest("m")},
+        diff, env);
     (void)update::write_update_plan(plan, env);
     for (std::size_t i = 0; i < plan.planObjects.size(); ++i) {
       for (const auto& f : manifest.files) {

@@ -25,7 +25,7 @@ void check_available(const kestrune::download_api::ManifestPublicKey& key,
   const auto checked = kestrune::download_api::check_available_resolution(key, std::move(wire), installed_id,
                                                                           installed_sha, kind, quiet);
   if (checked) {
-    FUZZ_CHECK(checked->sourceReleaseId == installed_id);
+    FUZZ_CHECK(checked->sourceReleaseId.text() == installed_id);
     FUZZ_CHECK(checked->download.objects.size() == checked->download.totalObjects);
     const auto installed = kestrune::download_api::collect_installed_content_keys(checked->sourceFiles);
     FUZZ_CHECK(!kestrune::download_api::any_object_in_installed_content(checked->download.objects, installed));

@@ -150,8 +150,8 @@ struct Installation {
     std::string first_session;  // the record's before the apply
   };
   Unconfirmed apply_unconfirmed() {
-    Unconfirmed u{prepare(ChangeKind::Update), {}, record().sessionId};
-    u.session = u.prepared.resolution.download.sessionId;
+    Unconfirmed u{prepare(ChangeKind::Update), {}, record().sessionId.str()};
+    u.session = u.prepared.resolution.download.sessionId.str();
     world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
     if (lib::apply_update_task(u.session, *runtime)) throw std::runtime_error("the store confirmed the apply");
     return u;
@@ -178,7 +178,7 @@ json record_json(const std::string& session, const testing::Release& release, co
 TEST(ApplyCommand, AppliesRecordsAndCompletesAnUpdate) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
+  const std::string session = p.resolution.download.sessionId.str();
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
   // The release's files, the user's file untouched; the folder of the user's
@@ -199,7 +199,7 @@ TEST(ApplyCommand, AppliesRecordsAndCompletesAnUpdate) {
 TEST(ApplyCommand, ACompletionTheStoreRefusedIsFinishedByTheSameCommand) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
+  const std::string session = p.resolution.download.sessionId.str();
   f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)), (json{{"error", "DOWNLOAD_API_UNAVAILABLE"}}));
   EXPECT_EQ(answer_of(lib::CommandResult(local_state::serialize_download_state(f.record()))),
@@ -235,8 +235,8 @@ TEST(RollbackCommand, GivesBackTheReleaseTheStoreHasNotConfirmed) {
 TEST(RollbackCommand, AnUpgradeTheStoreCouldNotConfirmGoesBackToTheFormerEdition) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Upgrade);
-  const std::string session = p.resolution.download.sessionId;
-  const std::string first_session = f.record().sessionId;
+  const std::string session = p.resolution.download.sessionId.str();
+  const std::string first_session = f.record().sessionId.str();
   f.world.store.script(Endpoint::Complete, ScriptedAnswer::with(503));
   EXPECT_EQ(answer_of(lib::apply_upgrade_task(session, *f.runtime)),
             (json{{"error", "UPGRADE_REMOTE_CONFIRMATION_FAILED"}}));
@@ -257,7 +257,7 @@ TEST(RollbackCommand, AnUpgradeTheStoreCouldNotConfirmGoesBackToTheFormerEdition
 TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
+  const std::string session = p.resolution.download.sessionId.str();
   const local_state::DownloadInstallationState former = f.record();
   f.faulty.fail_on(testing::FsOp::OpenWritable, ".applied.marker.tmp", EIO);
   f.use_faults();
@@ -275,7 +275,7 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
   EXPECT_TRUE(fs::exists(p.plan.marker(update::Marker::Applied)));
 
   EXPECT_EQ(answer_of(lib::rollback_update_task(session, *f.runtime)),
-            (json{{"ok", record_json(former.sessionId, f.v1, f.destination, "CONFIRMED")}}));
+            (json{{"ok", record_json(former.sessionId.str(), f.v1, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.tree(), f.original);
 }
 
@@ -309,7 +309,7 @@ TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand)
 TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
+  const std::string session = p.resolution.download.sessionId.str();
   f.faulty.fail_on(testing::FsOp::RenameNoReplace, "/prepared/", EIO);
   f.use_faults();
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
@@ -325,7 +325,7 @@ TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
 TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
-  const std::string session = p.resolution.download.sessionId;
+  const std::string session = p.resolution.download.sessionId.str();
   const auto before = testing::tree_state(f.destination);
   EXPECT_EQ(answer_of(lib::apply_update_task("0f8fad5b-d9cb-469f-a165-70867728950e", *f.runtime)),
             (json{{"error", "UPDATE_SESSION_MISMATCH"}}));

@@ -11,6 +11,7 @@
 #include "download_api/api_clients.h"
 #include "download_api/api_common.h"
 #include "support/store_fixture.h"
+#include "support/typed_values.h"
 
 namespace kestrune {
 namespace {
@@ -70,7 +71,8 @@ std::vector<Op> download_ops() {
        }},
       {"verify_objects", Endpoint::Verify, false,
        [](const download_api::DownloadApiClient& c, std::string_view t) {
-         return error_of(c.verify_objects(t, kSessionId, {ObjectRef{kObjectId, kSha, 1}}));
+         return error_of(
+             c.verify_objects(t, kSessionId, {ObjectRef{testing::object_id(kObjectId), testing::digest(kSha), 1}}));
        }},
       {"complete_installation", Endpoint::Complete, false,
        [](const download_api::DownloadApiClient& c, std::string_view t) {
@@ -92,7 +94,7 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
 
     auto resolved = client->resolve_download(kToken);
     ASSERT_TRUE(resolved.has_value());
-    const std::string sid = resolved->sessionId;
+    const std::string sid = resolved->sessionId.str();
     EXPECT_EQ(sid, f.store.sessions().at(0).id);  // the text as issued
     auto grants = client->authorize_objects(kToken, sid, testing::ids_of(resolved->objects));
     ASSERT_TRUE(grants.has_value());
@@ -100,7 +102,7 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
     ASSERT_TRUE(progress.has_value());
     EXPECT_EQ(progress->sessionId, sid);
     EXPECT_EQ(progress->status, download_api::DownloadStatus::Transferred);
-    auto completion = client->complete_installation(kToken, sid, resolved->manifestSha256);
+    auto completion = client->complete_installation(kToken, sid, resolved->manifestSha256.hex());
     ASSERT_TRUE(completion.has_value());
     EXPECT_TRUE(f.store.session(sid)->completed);
     auto update = client->resolve_update_download(kToken, v1.id, v1.manifest.sha256);
@@ -114,9 +116,9 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
     ASSERT_EQ(requests.size(), 6u);
     const std::string base = "/api/v1/downloads/";
     const std::string sid_path = base + encoded_path_segment(sid);
-    const std::string ids = R"(")" + resolved->objects[0].storageObjectId + R"(",")" +
-                            resolved->objects[1].storageObjectId + R"(",")" + resolved->objects[2].storageObjectId +
-                            R"(")";
+    const std::string ids = R"(")" + resolved->objects[0].storageObjectId.str() + R"(",")" +
+                            resolved->objects[1].storageObjectId.str() + R"(",")" +
+                            resolved->objects[2].storageObjectId.str() + R"(")";
     struct Expected {
       std::string target;
       std::optional<std::string> content_type;
@@ -128,7 +130,7 @@ TEST(DownloadApiClient, SendsEachOperationAsSpecified) {
         {sid_path + "/verifications", "application/json",
          *json::write(download_api::VerificationRequest{testing::refs_of(resolved->objects)})},
         {sid_path + "/installations/complete", "application/json",
-         R"({"manifestSha256":")" + resolved->manifestSha256 + R"("})"},
+         R"({"manifestSha256":")" + resolved->manifestSha256.hex() + R"("})"},
         {"/api/v1/downloads/updates/resolve", "application/json",
          R"({"installedReleaseId":")" + v1.id + R"(","installedManifestSha256":")" + v1.manifest.sha256 + R"("})"},
         {"/api/v1/upgrades/download/resolve", "application/json",
@@ -230,8 +232,9 @@ TEST(DownloadApiClient, ChecksArgumentsThenTokenThenSends) {
            [&](std::string_view t) { return error_of(client->verify_objects(t, kSessionId, {})); }},
           {"verify: 26 objects",
            [&](std::string_view t) {
-             return error_of(
-                 client->verify_objects(t, kSessionId, std::vector<ObjectRef>(26, ObjectRef{kObjectId, kSha, 1})));
+             return error_of(client->verify_objects(
+                 t, kSessionId,
+                 std::vector<ObjectRef>(26, ObjectRef{testing::object_id(kObjectId), testing::digest(kSha), 1})));
            }},
           {"complete: upper-case digest",
            [&](std::string_view t) {

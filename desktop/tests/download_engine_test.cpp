@@ -21,6 +21,7 @@
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "support/test_time.h"
+#include "support/typed_values.h"
 
 namespace kestrune {
 namespace {
@@ -79,13 +80,13 @@ class EngineTest : public ::testing::Test {
 
   download_engine::DownloadTargets targets_of(const std::vector<std::string>& ids) const {
     download_engine::DownloadTargets out;
-    for (const auto& id : ids) out[id] = target(id).string();
+    for (const auto& id : ids) out[testing::object_id(id)] = target(id).string();
     return out;
   }
 
   download_engine::DownloadTargets all_targets() const {
     std::vector<std::string> ids;
-    for (const auto& o : api->resolution().objects) ids.push_back(o.storageObjectId);
+    for (const auto& o : api->resolution().objects) ids.push_back(o.storageObjectId.str());
     return targets_of(ids);
   }
 
@@ -573,7 +574,7 @@ TEST_F(EngineTest, SmallObjectsAreFlushedBeforeTheirRenameAndGroupsNeverOverlap)
   std::vector<std::string> reported;
   for (const auto& call : verify) {
     EXPECT_LE(call.size(), 4u);
-    for (const auto& object : call) reported.push_back(object.storageObjectId);
+    for (const auto& object : call) reported.push_back(object.storageObjectId.str());
   }
   EXPECT_EQ(reported, ids);
   std::vector<std::string> alternating;
@@ -674,8 +675,8 @@ TEST_F(EngineTest, NothingLeftToDoAnswersWithoutTheStore) {
   write_file(target(id), content_[id]);
   auto result = run();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (download_api::DownloadProgress{api->session_id(), download_api::DownloadStatus::Transferred,
-                                                     1, 2000, 1, 2000}));
+  EXPECT_EQ(*result, (download_api::DownloadProgress{testing::session_id(api->session_id()),
+                                                     download_api::DownloadStatus::Transferred, 1, 2000, 1, 2000}));
   EXPECT_TRUE(api->authorize_calls().empty());
   EXPECT_TRUE(api->verify_calls().empty());
 
@@ -704,7 +705,7 @@ TEST_F(EngineTest, APendingObjectWithoutATargetEndsTheRunAfterEarlierGroups) {
   for (int i = 0; i < 9; ++i) ids.push_back(add(100 + i));
   download_api::ResolvedDownload resolution = api->resolution();
   download_engine::DownloadTargets targets = all_targets();
-  targets.erase(ids[8]);
+  targets.erase(testing::object_id(ids[8]));
   download_engine::DownloadWorkerContext context{storage(0, 0, 0),
                                                  std::make_shared<download_api::StoreSession>(provider, api)};
   auto result = download_engine::run_download(context, resolution, targets);
@@ -780,7 +781,7 @@ TEST_F(EngineTest, AFailureCancelsTransfersInFlight) {
 // for a file at the top, one in folders, and one whose name is too long to
 // take ".part".
 TEST(PartFiles, TheEngineWritesWhereTheLayoutLooks) {
-  const std::string hash(64, 'a');
+  const Sha256Digest hash = testing::digest(std::string(64, 'a'));
   const std::vector<FileRecord> files{
       {"top.bin", "00000000-0000-4000-8000-000000000001", hash, 1},
       {"dir/sub/x.pak", "00000000-0000-4000-8000-000000000002", hash, 1},

@@ -53,7 +53,7 @@ TEST(FakeStoreTool, PrintsWhereToReachItServesAndStopsOnSigterm) {
     ASSERT_TRUE(client.has_value());
     auto resolved = (*client)->resolve_download(testing::FakeStore::kDefaultToken);
     ASSERT_TRUE(resolved.has_value());
-    EXPECT_EQ(resolved->releaseId, info["releaseId"]);
+    EXPECT_EQ(resolved->releaseId.str(), info["releaseId"]);
     EXPECT_EQ(resolved->files.size(), 12u);
     EXPECT_EQ(resolved->objects.size(), 6u);
   }
@@ -83,9 +83,9 @@ ToolClients clients_for(const nlohmann::json& info, platform::Env& env) {
 
 // The contents a download must fetch: those of its files that the source
 // release holds nowhere, each once.
-std::set<std::pair<std::string, std::uint64_t>> lacking_contents(
+std::set<std::pair<Sha256Digest, std::uint64_t>> lacking_contents(
     const download_api::AvailableResolution& available) {
-  std::set<std::pair<std::string, std::uint64_t>> installed, lacking;
+  std::set<std::pair<Sha256Digest, std::uint64_t>> installed, lacking;
   for (const auto& f : available.sourceFiles) installed.emplace(f.sha256, f.sizeBytes);
   for (const auto& f : available.download.files) {
     if (!installed.contains({f.sha256, f.sizeBytes})) lacking.emplace(f.sha256, f.sizeBytes);
@@ -93,9 +93,9 @@ std::set<std::pair<std::string, std::uint64_t>> lacking_contents(
   return lacking;
 }
 
-std::set<std::pair<std::string, std::uint64_t>> contents_of(
+std::set<std::pair<Sha256Digest, std::uint64_t>> contents_of(
     const std::vector<download_api::ResolvedObject>& objects) {
-  std::set<std::pair<std::string, std::uint64_t>> out;
+  std::set<std::pair<Sha256Digest, std::uint64_t>> out;
   for (const auto& o : objects) out.emplace(o.sha256, o.sizeBytes);
   return out;
 }
@@ -123,20 +123,21 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
 
   const auto initial = clients->download->resolve_download(token);
   ASSERT_TRUE(initial.has_value());
-  ASSERT_EQ(initial->releaseId, info["releaseId"]);
+  ASSERT_EQ(initial->releaseId.str(), info["releaseId"]);
 
   // Held: nothing newer yet.
-  auto update = clients->download->resolve_update_download(token, initial->releaseId, initial->manifestSha256);
+  auto update = clients->download->resolve_update_download(token, initial->releaseId,
+                                                           initial->manifestSha256.hex());
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(std::get<download_api::UpToDate>(*update).release.id, initial->releaseId);
 
   ASSERT_TRUE(store->process().write_line("publish-update"));
   EXPECT_EQ(store->next_notice(deadline), nlohmann::json({{"done", "publish-update"}}));
-  update = clients->download->resolve_update_download(token, initial->releaseId, initial->manifestSha256);
+  update = clients->download->resolve_update_download(token, initial->releaseId, initial->manifestSha256.hex());
   ASSERT_TRUE(update.has_value());
   const auto& available = std::get<download_api::AvailableResolution>(*update);
-  EXPECT_EQ(available.download.releaseId, info["updateReleaseId"]);
-  EXPECT_EQ(available.download.editionId, info["editionId"]);
+  EXPECT_EQ(available.download.releaseId.str(), info["updateReleaseId"]);
+  EXPECT_EQ(available.download.editionId.str(), info["editionId"]);
   EXPECT_EQ(available.download.version, "1.1.0");
   EXPECT_EQ(contents_of(available.download.objects), lacking_contents(available));
   EXPECT_LT(available.download.objects.size(), initial->objects.size());
@@ -144,7 +145,8 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   // The update session is served like any other: its objects are granted
   // and verified, the rest of the release is not part of it.
   const auto& first = available.download.objects.front();
-  ASSERT_TRUE(clients->download->authorize_objects(token, available.download.sessionId, {first.storageObjectId}));
+  ASSERT_TRUE(
+      clients->download->authorize_objects(token, available.download.sessionId, {first.storageObjectId.str()}));
   const auto verified = clients->download->verify_objects(
       token, available.download.sessionId, {ObjectRef{first.storageObjectId, first.sha256, first.sizeBytes}});
   ASSERT_TRUE(verified.has_value());
@@ -152,7 +154,8 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   EXPECT_EQ(verified->totalObjects, available.download.objects.size());
 
   // The upgrade is pending until the checkout handoff.
-  auto upgrade = clients->download->resolve_upgrade_download(token, initial->releaseId, initial->manifestSha256);
+  auto upgrade = clients->download->resolve_upgrade_download(token, initial->releaseId,
+                                                             initial->manifestSha256.hex());
   ASSERT_TRUE(upgrade.has_value());
   EXPECT_TRUE(std::holds_alternative<download_api::Pending>(*upgrade));
   const auto offers = clients->upgrade->list_upgrade_offers(token, "AR", "ARS");
@@ -160,11 +163,11 @@ TEST(FakeStoreTool, ServesAnUpdateAndAnUpgradeWhoseSessionsListOnlyWhatIsLacking
   ASSERT_EQ(offers->size(), 1u);
   EXPECT_EQ((*offers)[0].targetEditionId, info["upgradeEditionId"]);
   ASSERT_TRUE(clients->upgrade->create_upgrade_handoff(token, (*offers)[0].offerId, "AR", "ARS").has_value());
-  upgrade = clients->download->resolve_upgrade_download(token, initial->releaseId, initial->manifestSha256);
+  upgrade = clients->download->resolve_upgrade_download(token, initial->releaseId, initial->manifestSha256.hex());
   ASSERT_TRUE(upgrade.has_value());
   const auto& to_upgrade = std::get<download_api::AvailableResolution>(*upgrade);
-  EXPECT_EQ(to_upgrade.download.releaseId, info["upgradeReleaseId"]);
-  EXPECT_EQ(to_upgrade.download.editionId, info["upgradeEditionId"]);
+  EXPECT_EQ(to_upgrade.download.releaseId.str(), info["upgradeReleaseId"]);
+  EXPECT_EQ(to_upgrade.download.editionId.str(), info["upgradeEditionId"]);
   EXPECT_EQ(contents_of(to_upgrade.download.objects), lacking_contents(to_upgrade));
 
   clients.reset();

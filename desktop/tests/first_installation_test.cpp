@@ -244,7 +244,7 @@ TEST(FirstInstallation, ADestinationCannotForgeADiagnosticLine) {
   auto done = lib::run_download_transfer(destination, *f.runtime, [](download_engine::TransferProgress) {});
   ASSERT_TRUE(done.has_value()) << lib::job_error_code(done.error());
   EXPECT_EQ(done->status, download_api::DownloadStatus::Completed);
-  const std::string staging = parent + "/.kestrune-staging-" + done->sessionId;
+  const std::string staging = parent + "/.kestrune-staging-" + done->sessionId.str();
   EXPECT_TRUE(
       f.logged("downloader: planned staging=" + text::quote_for_diagnostic(staging) + " dest_exists=false"));
   for (const auto& line : f.env->lines()) {
@@ -456,7 +456,7 @@ TEST(FirstInstallation, StagedFilesChangedAfterAnInterruptionAreFetchedAgain) {
 
   // Paths by object, in manifest order: the first is the object's target.
   std::map<std::string, std::vector<std::string>> paths;
-  for (const auto& file : f.release.files) paths[file.storageObjectId].push_back(file.path);
+  for (const auto& file : f.release.files) paths[file.storageObjectId.str()].push_back(file.path);
   std::vector<std::string> single;
   std::string shared;
   for (const auto& object : f.release.objects) {
@@ -466,7 +466,7 @@ TEST(FirstInstallation, StagedFilesChangedAfterAnInterruptionAreFetchedAgain) {
   }
   ASSERT_GE(single.size(), 2u);
   ASSERT_FALSE(shared.empty());
-  const fs::path payload = f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId) / "payload";
+  const fs::path payload = f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId.str()) / "payload";
   const auto staged = [&](const std::string& id, std::size_t n) { return (payload / paths[id][n]).string(); };
 
   std::string altered = f.release.object(single[0])->bytes;
@@ -507,14 +507,14 @@ TEST(FirstInstallation, ACrashBetweenTheReportAndTheFlushLosesNothingTheRerunTru
   });
   ASSERT_EQ(start(f, f.destination), "DOWNLOAD_LOCAL_IO_FAILED");
   disk.clear_rules();
-  const std::string session = f.record()->sessionId;
+  const std::string session = f.record()->sessionId.str();
   ASSERT_EQ(f.store.session(session)->verified.size(), f.release.objects.size());
 
   // The power cut: of the files never flushed, one in three kept its bytes,
   // one lost them all, one kept its length but not its bytes.
   const fs::path payload = f.tmp / "games" / (".kestrune-staging-" + session) / "payload";
   std::map<std::string, std::string> first_path;
-  for (const auto& file : f.release.files) first_path.try_emplace(file.storageObjectId, file.path);
+  for (const auto& file : f.release.files) first_path.try_emplace(file.storageObjectId.str(), file.path);
   std::vector<std::string> lost;
   int n = 0;
   for (const auto& [id, path] : first_path) {
@@ -583,7 +583,7 @@ TEST(FirstInstallation, ConfirmFollowsTheSavedRecord) {
   ASSERT_TRUE(confirmed.has_value()) << lib::job_error_code(confirmed.error());
   EXPECT_EQ(json::parse(*confirmed)["status"], "CONFIRMED");
   EXPECT_EQ(f.record()->status, local_state::DownloadInstallationStatus::CONFIRMED);
-  EXPECT_FALSE(fs::exists(f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId)));
+  EXPECT_FALSE(fs::exists(f.tmp / "games" / (".kestrune-staging-" + f.record()->sessionId.str())));
 
   // Confirmed already: no store call, the record as it is.
   const std::size_t calls = f.store.requests(testing::Endpoint::Complete).size();

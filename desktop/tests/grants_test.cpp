@@ -157,7 +157,7 @@ TEST(Authorization, EachTransferRuleRefusesTheWholeAnswer) {
   // Headers keep the store's names and values; a name given twice keeps its
   // last value.
   const std::string body =
-      R"({"transfers":[{"storageObjectId":")" + ids[0] + R"(","sha256":")" + r.download.objects[0].sha256 +
+      R"({"transfers":[{"storageObjectId":")" + ids[0] + R"(","sha256":")" + r.download.objects[0].sha256.hex() +
       R"(","sizeBytes":)" + std::to_string(r.download.objects[0].sizeBytes) +
       R"(,"authorizationCount":1,"renewalCount":0,"expiresInSeconds":600,)"
       R"("download":{"url":"https://objects.kestrune.test/o","headers":{"X-Sig":"a","x-date":"d","X-Sig":"b"}}}]})";
@@ -178,7 +178,7 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   EXPECT_EQ(first->totalObjects, 30u);
 
   // Completion before every object is verified: the store says 409.
-  EXPECT_EQ(r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256).error(),
+  EXPECT_EQ(r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256.hex()).error(),
             ApiError::InvalidResponse);
 
   auto last = r.client->verify_objects(kToken, r.download.sessionId, {refs.begin() + 25, refs.end()});
@@ -187,7 +187,7 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
                                                    30, r.download.totalBytes, 30, r.download.totalBytes}));
   EXPECT_EQ(r.f.store.session(r.download.sessionId)->verified.size(), 30u);
 
-  auto completion = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256);
+  auto completion = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256.hex());
   ASSERT_TRUE(completion.has_value());
   EXPECT_EQ(completion->sessionId, r.download.sessionId);
   EXPECT_EQ(completion->status, download_api::CompletionStatus::Completed);
@@ -201,9 +201,10 @@ TEST(Verification, ReportsObjectsAndCompletesTheInstallation) {
   EXPECT_EQ(again->objects[0].state, download_api::ObjectState::Verified);
   EXPECT_TRUE(r.f.store.protocol_violations().empty());
 
-  EXPECT_EQ(
-      *json::write(download_api::DownloadProgress{"S", download_api::DownloadStatus::Transferred, 1, 2, 3, 4}),
-      R"({"sessionId":"S","status":"TRANSFERRED","verifiedObjects":1,"verifiedBytes":2,"totalObjects":3,"totalBytes":4})");
+  EXPECT_EQ(*json::write(download_api::DownloadProgress{"{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+                                                        download_api::DownloadStatus::Transferred, 1, 2, 3, 4}),
+            R"({"sessionId":"{0F8FAD5B-D9CB-469F-A165-70867728950E}","status":"TRANSFERRED","verifiedObjects":1,)"
+            R"("verifiedBytes":2,"totalObjects":3,"totalBytes":4})");
 }
 
 TEST(Verification, AnswersThatBreakARuleAreRefused) {
@@ -247,7 +248,8 @@ TEST(Verification, AnswersThatBreakARuleAreRefused) {
       SCOPED_TRACE(c.name);
       if (completion) {
         r.f.store.tamper(Endpoint::Complete, c.tamper, 1);
-        auto answer = r.client->complete_installation(kToken, r.download.sessionId, r.download.manifestSha256);
+        auto answer = r.client->complete_installation(kToken, r.download.sessionId,
+                                                      r.download.manifestSha256.hex());
         EXPECT_EQ(answer.has_value(), c.accepted);
       } else {
         r.f.store.tamper(Endpoint::Verify, c.tamper, 1);

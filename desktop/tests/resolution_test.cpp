@@ -10,6 +10,7 @@
 #include "common/uuid.h"
 #include "download_api/serialize.h"
 #include "support/store_fixture.h"
+#include "support/typed_values.h"
 
 namespace kestrune {
 namespace {
@@ -67,15 +68,16 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
     files[index].path = std::move(path);
     return files;
   };
-  const std::string shared_id = r.files[1].storageObjectId;
+  const std::string shared_id = r.files[1].storageObjectId.str();
   auto shared_with_other_size = r.files;
   shared_with_other_size[2].sizeBytes += 1;
   const std::uint64_t total = r.total_bytes();
   const std::string first_id = r.objects[0].storageObjectId;
-  const std::string huge_a = "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d";
-  const std::string huge_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
-  const std::vector<FileRecord> huge_files = {FileRecord{"a.bin", huge_a, std::string(64, 'a'), 1ull << 63},
-                                              FileRecord{"b.bin", huge_b, std::string(64, 'b'), 1ull << 63}};
+  constexpr ObjectId huge_a = "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d";
+  constexpr ObjectId huge_b = "1b2c3d4e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+  const std::vector<FileRecord> huge_files = {
+      FileRecord{"a.bin", huge_a, testing::digest(std::string(64, 'a')), 1ull << 63},
+      FileRecord{"b.bin", huge_b, testing::digest(std::string(64, 'b')), 1ull << 63}};
 
   const std::vector<Row> rows = {
       {"as written", nullptr, std::nullopt, "DEBUG_MANIFEST_SUCCESS: files count=4"},
@@ -196,8 +198,8 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
          resign(huge_files)(a);
          a["objects"] = ojson::array();
          for (const auto& file : huge_files) {
-           a["objects"].push_back(
-               as_json(download_api::ObjectWire{file.storageObjectId, file.sha256, file.sizeBytes, "PENDING"}));
+           a["objects"].push_back(as_json(
+               download_api::ObjectWire{file.storageObjectId.str(), file.sha256.hex(), file.sizeBytes, "PENDING"}));
          }
          a["session"]["totalObjects"] = 2;
        },
@@ -227,13 +229,14 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   EXPECT_EQ(resolved->releaseId, r.id);
   EXPECT_EQ(resolved->editionId, r.editionId);
   EXPECT_EQ(resolved->version, r.version);
-  EXPECT_EQ(resolved->manifestSha256, r.manifest.sha256);
+  EXPECT_EQ(resolved->manifestSha256.hex(), r.manifest.sha256);
   EXPECT_EQ(resolved->manifestSignature, r.manifest.signature);
   EXPECT_EQ(resolved->files, r.files);
   ASSERT_EQ(resolved->objects.size(), 3u);
-  EXPECT_EQ(resolved->objects[0], (download_api::ResolvedObject{
-                                      {r.objects[0].storageObjectId, r.objects[0].sha256, r.objects[0].sizeBytes},
-                                      download_api::ObjectState::Pending}));
+  EXPECT_EQ(resolved->objects[0],
+            (download_api::ResolvedObject{{testing::object_id(r.objects[0].storageObjectId),
+                                           testing::digest(r.objects[0].sha256), r.objects[0].sizeBytes},
+                                          download_api::ObjectState::Pending}));
   EXPECT_EQ(resolved->totalObjects, 3u);
   EXPECT_EQ(resolved->totalBytes, total);
   EXPECT_EQ(resolved->verifiedObjects, 0u);
@@ -278,7 +281,7 @@ TEST(UpdateResolution, UpToDatePendingAndAvailable) {
   ASSERT_TRUE(update.has_value());
   const auto& available = std::get<download_api::AvailableResolution>(*update);
   EXPECT_EQ(available.sourceReleaseId, v1.id);
-  EXPECT_EQ(available.sourceManifestSha256, v1.manifest.sha256);
+  EXPECT_EQ(available.sourceManifestSha256.hex(), v1.manifest.sha256);
   EXPECT_EQ(available.sourceFiles, v1.files);
   EXPECT_EQ(available.download.releaseId, line.v2->id);
   EXPECT_EQ(available.download.files, line.v2->files);
@@ -340,7 +343,7 @@ TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
   testing::ManifestSigner stranger;
   const std::string release_json = *json::write(download_api::ReleaseWire{v2.id, v2.editionId, v2.version});
   // The shared pack, installed already, slipped into the objects to fetch.
-  const std::string shared_id = v2.files[1].storageObjectId;
+  const std::string shared_id = v2.files[1].storageObjectId.str();
   auto nested = [](int levels) {
     ojson value = ojson::array();
     for (int i = 1; i < levels; ++i) value = ojson::array({value});

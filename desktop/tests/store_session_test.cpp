@@ -85,7 +85,7 @@ TEST(StoreSession, RenewsTheTokenOnceAfterAnAuthenticationFailure) {
        }},
       {"complete_installation", Endpoint::Complete, true,
        [&](download_api::StoreSession& s) {
-         return error_of(s.complete_installation(resolved.sessionId, resolved.manifestSha256));
+         return error_of(s.complete_installation(resolved.sessionId, resolved.manifestSha256.hex()));
        }},
       {"list_upgrade_offers", Endpoint::Offers, false,
        [&](download_api::StoreSession& s) { return error_of(s.list_upgrade_offers("AR", "ARS")); }},

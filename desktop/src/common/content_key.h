@@ -1,23 +1,23 @@
-// The content of a file or object: its digest text and its size. Two entries
+// The content of a file or object: its digest and its size. Two entries
 // with the same key hold the same bytes, whatever their paths or object ids.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
+
+#include "common/sha256_digest.h"
 
 namespace kestrune {
 
-// The digest is a view into an entry that must outlive the key.
 struct ContentKey {
-  std::string_view sha256;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
   friend bool operator==(const ContentKey&, const ContentKey&) = default;
 };
 
 struct ContentKeyHash {
   std::size_t operator()(const ContentKey& key) const {
-    return std::hash<std::string_view>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
+    return std::hash<Sha256Digest>{}(key.sha256) ^ (std::hash<std::uint64_t>{}(key.sizeBytes) * 31);
   }
 };
 

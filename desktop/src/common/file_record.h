@@ -7,15 +7,17 @@
 #include <string>
 #include <tuple>
 
+#include "common/ids.h"
 #include "common/json.h"
+#include "common/sha256_digest.h"
 
 namespace kestrune {
 
 // One file of a release.
 struct FileRecord {
-  std::string path;             // '/'-separated relative path
-  std::string storageObjectId;  // version-4 UUID text
-  std::string sha256;           // 64 lower-case hexadecimal digits
+  std::string path;  // '/'-separated relative path
+  ObjectId storageObjectId;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
   friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
@@ -23,8 +25,8 @@ struct FileRecord {
 // One storage object: the record every module uses for an object (a
 // verification request and an update plan write it as it stands).
 struct ObjectRef {
-  std::string storageObjectId;  // version-4 UUID text
-  std::string sha256;           // 64 lower-case hexadecimal digits
+  ObjectId storageObjectId;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
   friend bool operator==(const ObjectRef&, const ObjectRef&) = default;
 };

@@ -4,13 +4,16 @@
 
 #include <string>
 
+#include "common/ids.h"
+#include "common/sha256_digest.h"
+
 namespace kestrune {
 
 struct ReleaseIdentity {
-  std::string releaseId;       // version-4 UUID text
-  std::string editionId;       // version-4 UUID text
-  std::string version;         // not blank, at most 128 bytes
-  std::string manifestSha256;  // 64 lower-case hexadecimal digits
+  ReleaseId releaseId;
+  EditionId editionId;
+  std::string version;  // not blank, at most 128 bytes
+  Sha256Digest manifestSha256;
   friend bool operator==(const ReleaseIdentity&, const ReleaseIdentity&) = default;
 };
 

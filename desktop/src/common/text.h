@@ -34,7 +34,13 @@ std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 
 // Exactly 64 characters, each '0'-'9' or 'a'-'f'.
-bool is_lower_hex_sha256(std::string_view text);
+constexpr bool is_lower_hex_sha256(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 // Lower-case hexadecimal form of bytes.
 std::string to_lower_hex(std::string_view bytes);

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "common/text.h"
 #include "download_api/api_common.h"
 
 namespace kestrune::download_api {
@@ -15,29 +14,35 @@ std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
     const platform::Clock& clock) {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
   std::unordered_set<std::string_view> seen;
-  for (const auto& t : transfers) {
-    if (!require_uuid_v4(t.storageObjectId)) return invalid;
+  std::vector<DownloadGrant> grants;
+  grants.reserve(transfers.size());
+  // Every transfer is checked before any is kept, so the checks of one
+  // answer name its first fault whatever the order of the work.
+  for (auto& t : transfers) {
+    const auto id = ObjectId::from_text(t.storageObjectId);
+    if (!id) return invalid;
     if (std::find(requestedIds.begin(), requestedIds.end(), t.storageObjectId) == requestedIds.end()) {
       return invalid;
     }
     if (!seen.insert(t.storageObjectId).second) return invalid;
-    if (!text::is_lower_hex_sha256(t.sha256)) return invalid;
+    const auto sha256 = Sha256Digest::from_hex(t.sha256);
+    if (!sha256) return invalid;
     if (t.authorizationCount < 1 || t.authorizationCount > 50) return invalid;
     if (t.renewalCount != t.authorizationCount - 1) return invalid;
     if (t.expiresInSeconds != 600 && t.expiresInSeconds != 28800) return invalid;
     if (t.download.url.empty()) return invalid;
+    DownloadGrant grant;
+    grant.storageObjectId = *id;
+    grant.sha256 = *sha256;
+    grant.sizeBytes = t.sizeBytes;
+    grants.push_back(std::move(grant));
   }
-  seen.clear();
 
-  std::vector<DownloadGrant> grants;
-  grants.reserve(transfers.size());
-  for (auto& t : transfers) {
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    TransferWire& t = transfers[i];
+    DownloadGrant& grant = grants[i];
     const std::uint64_t now = clock.unix_seconds();
     const std::uint64_t end = now > UINT64_MAX - t.expiresInSeconds ? UINT64_MAX : now + t.expiresInSeconds;
-    DownloadGrant grant;
-    grant.storageObjectId = std::move(t.storageObjectId);
-    grant.sha256 = std::move(t.sha256);
-    grant.sizeBytes = t.sizeBytes;
     grant.url = std::move(t.download.url);
     // A name given twice keeps its last value, in the place of its first.
     for (auto& [name, value] : t.download.headers.entries) {
@@ -50,7 +55,6 @@ std::expected<std::vector<DownloadGrant>, ApiError> grants_from_transfers(
       }
     }
     grant.expiresAt = end >= 60 ? end - 60 : 0;
-    grants.push_back(std::move(grant));
   }
   return grants;
 }

@@ -169,7 +169,7 @@ std::expected<DownloadProgress, ApiError> HttpDownloadApiClient::verify_objects(
   if (!text) return std::unexpected(text.error());
   auto progress = json::read<DownloadProgress>(*text);
   if (!progress) return invalid;
-  if (progress->sessionId != sessionId) return invalid;
+  if (progress->sessionId.text() != sessionId) return invalid;
   if (progress->status != DownloadStatus::Transferred && progress->status != DownloadStatus::Active) {
     return invalid;
   }
@@ -181,14 +181,14 @@ std::expected<DownloadProgress, ApiError> HttpDownloadApiClient::verify_objects(
 std::expected<InstallationCompletion, ApiError> HttpDownloadApiClient::complete_installation(
     std::string_view accessToken, std::string_view sessionId, std::string_view manifestSha256) const {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
-  if (!require_uuid_v4(sessionId) || !text::is_lower_hex_sha256(manifestSha256)) return invalid;
+  if (!require_uuid_v4(sessionId) || !Sha256Digest::from_hex(manifestSha256)) return invalid;
   auto text = post_expecting_body("downloads/" + std::string(sessionId) + "/installations/complete", accessToken,
                                   json::write(InstallationCompletionRequest{std::string(manifestSha256)}));
   if (!text) return std::unexpected(text.error());
   // A status other than "COMPLETED" does not read.
   auto completion = json::read<InstallationCompletion>(*text);
   if (!completion) return invalid;
-  if (completion->sessionId != sessionId) return invalid;
+  if (completion->sessionId.text() != sessionId) return invalid;
   if (completion->installedAt.empty() || completion->installedAt.size() > 40) return invalid;
   return std::move(*completion);
 }

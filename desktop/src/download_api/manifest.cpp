@@ -3,7 +3,6 @@
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "common/uuid.h"
 
 namespace kestrune::download_api {
 namespace {
@@ -37,8 +36,8 @@ std::optional<Ed25519Signature> signature_from_bytes(std::string_view bytes) {
 // `FileRecord { path: "...", storage_object_id: "...", sha256: "...", size_bytes: N }`.
 std::string manifest_file_diagnostic(const FileRecord& file) {
   return "FileRecord { path: " + text::quote_for_diagnostic(file.path) +
-         ", storage_object_id: " + text::quote_for_diagnostic(file.storageObjectId) +
-         ", sha256: " + text::quote_for_diagnostic(file.sha256) +
+         ", storage_object_id: " + text::quote_for_diagnostic(file.storageObjectId.text()) +
+         ", sha256: " + text::quote_for_diagnostic(file.sha256.hex()) +
          ", size_bytes: " + std::to_string(file.sizeBytes) + " }";
 }
 
@@ -46,8 +45,6 @@ std::string manifest_file_diagnostic(const FileRecord& file) {
 
 std::expected<void, ApiError> validate_manifest_file(const FileRecord& file) {
   const auto invalid = std::unexpected(ApiError::InvalidResponse);
-  if (!uuid::is_v4_text(file.storageObjectId)) return invalid;
-  if (!text::is_lower_hex_sha256(file.sha256)) return invalid;
   const std::string_view path = file.path;
   if (path.empty() || path.size() > 1024) return invalid;
   if (path.front() == '/') return invalid;
@@ -62,7 +59,7 @@ std::expected<CanonicalManifest, ApiError> verify_release_manifest(const Manifes
   if (wire.schemaVersion != 1) {
     return fail(env, "DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
   }
-  if (!text::is_lower_hex_sha256(wire.sha256)) {
+  if (!Sha256Digest::from_hex(wire.sha256)) {
     return fail(env, "DEBUG_MANIFEST_FAIL: sha256 invalid: " + text::escape_controls(wire.sha256));
   }
   if (wire.signature.empty() || wire.signature.size() > 2048) {

@@ -8,17 +8,28 @@
 #include "common/sha256.h"
 #include "support/release_builder.h"
 #include "support/test_env.h"
+#include "support/typed_values.h"
 
 namespace kestrune::download_api {
 namespace {
 
-const std::string kId1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr ObjectId kId1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr ObjectId kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kIdV1 = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-const std::string kSha = std::string(64, 'a');
+const std::string kShaText = std::string(64, 'a');
+const Sha256Digest kSha = testing::digest(kShaText);
 
 std::vector<FileRecord> two_files() {
-  return {FileRecord{"bin/game.exe", kId1, kSha, 10}, FileRecord{"data/a.pak", kId2, std::string(64, 'b'), 0}};
+  return {FileRecord{"bin/game.exe", kId1, kSha, 10},
+          FileRecord{"data/a.pak", kId2, testing::digest(std::string(64, 'b')), 0}};
+}
+
+// The canonical text of `files` with one text put in place of another, for
+// values that no file record can hold.
+std::string with_text(const std::vector<FileRecord>& files, const std::string& from, const std::string& to) {
+  std::string text = testing::canonical_manifest_json(files);
+  text.replace(text.find(from), from.size(), to);
+  return text;
 }
 
 TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
@@ -101,12 +112,16 @@ TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
       {"document version 2", signed_text(testing::canonical_manifest_json(two_files(), 2)),
        "DEBUG_MANIFEST_FAIL: parsed schema_version != 1"},
       {"first bad file stops the check",
-       signed_text(
-           testing::canonical_manifest_json({FileRecord{"ok", kId1, kSha, 1}, FileRecord{"../up", kIdV1, kSha, 5},
-                                             FileRecord{"x", "bad", "bad", 0}})),
+       signed_text(testing::canonical_manifest_json(
+           {FileRecord{"ok", kId1, kSha, 1}, FileRecord{"../up", kId2, kSha, 5}, FileRecord{"/x", kId1, kSha, 0}})),
        "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file FileRecord { path: \"../up\", "
        "storage_object_id: \"" +
-           kIdV1 + "\", sha256: \"" + kSha + "\", size_bytes: 5 }: InvalidResponse"},
+           kId2.str() + "\", sha256: \"" + kShaText + "\", size_bytes: 5 }: InvalidResponse"},
+      {"object id of version 1", signed_text(with_text({FileRecord{"ok", kId1, kSha, 1}}, kId1.str(), kIdV1)),
+       "DEBUG_MANIFEST_FAIL: canonical_json data error: "},
+      {"digest in upper case",
+       signed_text(with_text({FileRecord{"ok", kId1, kSha, 1}}, kShaText, std::string(64, 'A'))),
+       "DEBUG_MANIFEST_FAIL: canonical_json data error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +171,10 @@ TEST(ReleaseManifest, FileEntriesFollowThePathRules) {
     EXPECT_EQ(validate_manifest_file(FileRecord{c.path, kId1, kSha, 1}).has_value(), c.valid);
   }
   EXPECT_TRUE(validate_manifest_file(FileRecord{"a", "{0F8FAD5B-D9CB-469F-A165-70867728950E}", kSha, 0}));
-  EXPECT_FALSE(validate_manifest_file(FileRecord{"a", kIdV1, kSha, 0}));
-  EXPECT_FALSE(validate_manifest_file(FileRecord{"a", kId1, std::string(64, 'A'), 0}));
+  // Ids and digests are checked where the manifest is read: no file record
+  // holds a version-1 id or a digest in upper case.
+  EXPECT_FALSE(ObjectId::from_text(kIdV1));
+  EXPECT_FALSE(Sha256Digest::from_hex(std::string(64, 'A')));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_record.h"
+#include "common/ids.h"
 #include "common/json.h"
 #include "common/release_identity.h"
 
@@ -28,7 +29,7 @@ struct ResolvedObject : ObjectRef {
 
 // A download resolution that passed every check.
 struct ResolvedDownload : ReleaseIdentity {
-  std::string sessionId;
+  SessionId sessionId;
   std::string manifestSignature;
   std::vector<FileRecord> files;
   std::vector<ResolvedObject> objects;
@@ -53,7 +54,7 @@ enum class DownloadStatus : std::uint8_t {
 // The store's answer to a verification, and the result of every transfer
 // job.
 struct DownloadProgress {
-  std::string sessionId;
+  SessionId sessionId;
   DownloadStatus status = DownloadStatus::Active;
   std::uint64_t verifiedObjects = 0;
   std::uint64_t verifiedBytes = 0;
@@ -75,7 +76,7 @@ enum class CompletionStatus : std::uint8_t { Completed };
 
 // The store's answer to an installation completion.
 struct InstallationCompletion {
-  std::string sessionId;
+  SessionId sessionId;
   CompletionStatus status = CompletionStatus::Completed;
   std::string installedAt;
 };
@@ -101,8 +102,8 @@ struct EditionUpgradeOffer {
 
 // An update or upgrade that can be downloaded.
 struct AvailableResolution {
-  std::string sourceReleaseId;
-  std::string sourceManifestSha256;
+  ReleaseId sourceReleaseId;
+  Sha256Digest sourceManifestSha256;
   std::vector<FileRecord> sourceFiles;
   ResolvedDownload download;
 };

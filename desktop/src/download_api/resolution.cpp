@@ -16,7 +16,7 @@ using Rejection = std::string;
 std::string error_name(ApiError error) { return std::string(debug_name(error)); }
 
 struct ObjectContent {
-  std::string_view sha256;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes;
 };
 
@@ -58,10 +58,11 @@ std::expected<ManifestObjects, Rejection> manifest_objects(const CanonicalManife
   ManifestObjects by_id;
   by_id.reserve(manifest.files.size());
   for (const auto& file : manifest.files) {
-    const auto [it, inserted] = by_id.try_emplace(file.storageObjectId, ObjectContent{file.sha256, file.sizeBytes});
+    const auto [it, inserted] = by_id.try_emplace(file.storageObjectId.text(),
+                                                  ObjectContent{file.sha256, file.sizeBytes});
     if (!inserted && (it->second.sha256 != file.sha256 || it->second.sizeBytes != file.sizeBytes)) {
       return std::unexpected("DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " +
-                             text::escape_controls(file.storageObjectId));
+                             text::escape_controls(file.storageObjectId.text()));
     }
   }
   return by_id;
@@ -83,7 +84,7 @@ std::expected<void, Rejection> check_objects(const ResolveWire& wire, const Mani
     const bool fresh = seen.insert(object.storageObjectId).second;
     const bool known_state = json::enum_from_text<ObjectState>(object.state).has_value();
     const auto entry = by_id.find(object.storageObjectId);
-    const bool matches = entry != by_id.end() && entry->second.sha256 == object.sha256 &&
+    const bool matches = entry != by_id.end() && entry->second.sha256 == Sha256Digest::from_hex(object.sha256) &&
                          entry->second.sizeBytes == object.sizeBytes;
     if (!fresh || !known_state || !matches) {
       return std::unexpected("DEBUG_RES_FAIL: object mismatch or duplicate in response: " +
@@ -112,19 +113,21 @@ std::expected<void, Rejection> check_objects(const ResolveWire& wire, const Mani
 
 ResolvedDownload resolved_download(ResolveWire wire, CanonicalManifest manifest) {
   ResolvedDownload resolved;
-  resolved.sessionId = std::move(wire.session.id);
-  resolved.releaseId = std::move(wire.release.id);
-  resolved.editionId = std::move(wire.release.editionId);
+  // Every id and the digest were checked.
+  resolved.sessionId = *SessionId::from_text(wire.session.id);
+  resolved.releaseId = *ReleaseId::from_text(wire.release.id);
+  resolved.editionId = *EditionId::from_text(wire.release.editionId);
   resolved.version = std::move(wire.release.version);
-  resolved.manifestSha256 = std::move(wire.manifest.sha256);
+  resolved.manifestSha256 = *Sha256Digest::from_hex(wire.manifest.sha256);
   resolved.manifestSignature = std::move(wire.manifest.signature);
   resolved.files = std::move(manifest.files);
   resolved.objects.reserve(wire.objects.size());
   for (ObjectWire& object : wire.objects) {
     // Every state was checked to be one of the known ones.
     const ObjectState state = *json::enum_from_text<ObjectState>(object.state);
-    resolved.objects.push_back(
-        ResolvedObject{{std::move(object.storageObjectId), std::move(object.sha256), object.sizeBytes}, state});
+    resolved.objects.push_back(ResolvedObject{
+        {*ObjectId::from_text(object.storageObjectId), *Sha256Digest::from_hex(object.sha256), object.sizeBytes},
+        state});
   }
   resolved.totalObjects = wire.session.totalObjects;
   resolved.totalBytes = wire.session.totalBytes;

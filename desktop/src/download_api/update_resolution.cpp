@@ -246,7 +246,7 @@ bool any_object_in_installed_content(const std::vector<ResolvedObject>& objects,
 
 std::expected<void, ApiError> check_installed_release_arguments(std::string_view installedReleaseId,
                                                                 std::string_view installedManifestSha256) {
-  if (!require_uuid_v4(installedReleaseId) || !text::is_lower_hex_sha256(installedManifestSha256)) {
+  if (!require_uuid_v4(installedReleaseId) || !Sha256Digest::from_hex(installedManifestSha256)) {
     return std::unexpected(ApiError::InvalidResponse);
   }
   return {};
@@ -279,8 +279,9 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
     if (any_object_in_installed_content(download->objects, installed)) return invalid;
   }
   AvailableResolution out;
-  out.sourceReleaseId = std::move(wire.source.releaseId);
-  out.sourceManifestSha256 = std::move(wire.source.manifest.sha256);
+  // Both equal the installed release's, which were checked.
+  out.sourceReleaseId = *ReleaseId::from_text(wire.source.releaseId);
+  out.sourceManifestSha256 = *Sha256Digest::from_hex(wire.source.manifest.sha256);
   out.sourceFiles = std::move(source_manifest->files);
   out.download = std::move(*download);
   return out;

@@ -33,10 +33,10 @@ std::unexpected<DownloadSessionError> session_state_invalid() {
 class FirstObjects {
  public:
   explicit FirstObjects(const download_api::ResolvedDownload& resolution) {
-    for (const auto& object : resolution.objects) by_id_.try_emplace(object.storageObjectId, &object);
+    for (const auto& object : resolution.objects) by_id_.try_emplace(object.storageObjectId.text(), &object);
   }
-  const download_api::ResolvedObject* find(const std::string& id) const {
-    const auto it = by_id_.find(id);
+  const download_api::ResolvedObject* find(const ObjectId& id) const {
+    const auto it = by_id_.find(id.text());
     return it == by_id_.end() ? nullptr : it->second;
   }
 
@@ -107,8 +107,8 @@ std::expected<void, DownloadSessionError> prime_grants(platform::Env& env, Grant
   env.diagnostic("downloader: priming " + std::to_string(requests.size()) + " signed URL grants");
   std::vector<std::string> ids;
   ids.reserve(requests.size());
-  for (const ObjectRef& r : requests) ids.push_back(r.storageObjectId);
-  auto grants = pool.store().authorize_objects(pool.sessionId(), ids);
+  for (const ObjectRef& r : requests) ids.push_back(r.storageObjectId.str());
+  auto grants = pool.store().authorize_objects(pool.sessionId().text(), ids);
   if (!grants) return std::unexpected(DownloadSessionError(grants.error()));
   for (auto& grant : *grants) {
     const bool requested = std::any_of(requests.begin(), requests.end(),
@@ -261,7 +261,7 @@ std::expected<download_api::DownloadProgress, DownloadSessionError> run_download
     if (auto error = stop.first()) return fail(DownloadSessionError(*error));
     {
       const ProfileSpan reporting(profile, &RunProfile::verifyNanos, env);
-      auto verified = context.store->verify_objects(resolution.sessionId, refs);
+      auto verified = context.store->verify_objects(resolution.sessionId.text(), refs);
       if (!verified) return fail(DownloadSessionError(verified.error()));
       latest = std::move(*verified);
     }

@@ -32,7 +32,7 @@
 namespace kestrune::download_engine {
 
 // Storage-object id to the path where its verified content must end up.
-using DownloadTargets = std::map<std::string, std::string>;
+using DownloadTargets = std::map<ObjectId, std::string>;
 
 // What a transfer job hands to the download run: the storage client and
 // the store session the job opened just before, which the run shares with

@@ -7,6 +7,8 @@
 
 #include "download_engine/engine_files.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
+#include "support/update_fixture.h"
 
 namespace kestrune::download_engine {
 namespace {
@@ -14,6 +16,9 @@ namespace {
 constexpr download_api::ObjectState kPending = download_api::ObjectState::Pending;
 constexpr download_api::ObjectState kAuthorized = download_api::ObjectState::Authorized;
 constexpr download_api::ObjectState kVerified = download_api::ObjectState::Verified;
+
+// An object id made from a name that says what the object is for.
+ObjectId named(std::string_view name) { return testing::object_id(testing::uuid_from(name)); }
 
 TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   testing::TempDir dir;
@@ -24,19 +29,20 @@ TEST(ResumeBytesOnDisk, CountsVerifiedBytesTargetsAndUsablePartFiles) {
   resolution.totalBytes = 10'000;
   resolution.verifiedBytes = 100;
   resolution.objects = {
-      {{"target", "", 100}, kPending},      // target of 40 bytes on disk (its part is not looked at)
-      {{"part", "", 100}, kAuthorized},     // part file of 30 bytes
-      {{"too-long", "", 10}, kPending},     // part file longer than the object: 0
-      {{"long-target", "", 10}, kPending},  // target longer than the object: 0
-      {{"dir", "", 100}, kPending},         // a directory where the target belongs: 0
-      {{"link", "", 100}, kPending},        // a link to a readable file: 0
-      {{"nothing", "", 100}, kPending},     // neither target nor part: 0
-      {{"verified", "", 100}, kVerified},   // counted by verifiedBytes, not measured
-      {{"no-target", "", 100}, kPending},   // not among the targets
+      {{named("target"), {}, 100}, kPending},      // target of 40 bytes on disk (its part is not looked at)
+      {{named("part"), {}, 100}, kAuthorized},     // part file of 30 bytes
+      {{named("too-long"), {}, 10}, kPending},     // part file longer than the object: 0
+      {{named("long-target"), {}, 10}, kPending},  // target longer than the object: 0
+      {{named("dir"), {}, 100}, kPending},         // a directory where the target belongs: 0
+      {{named("link"), {}, 100}, kPending},        // a link to a readable file: 0
+      {{named("nothing"), {}, 100}, kPending},     // neither target nor part: 0
+      {{named("verified"), {}, 100}, kVerified},   // counted by verifiedBytes, not measured
+      {{named("no-target"), {}, 100}, kPending},   // not among the targets
   };
-  DownloadTargets targets = {{"target", path("t")},       {"part", path("p")},    {"too-long", path("l")},
-                             {"long-target", path("lt")}, {"dir", path("d")},     {"link", path("k")},
-                             {"nothing", path("n")},      {"verified", path("v")}};
+  DownloadTargets targets = {{named("target"), path("t")},   {named("part"), path("p")},
+                             {named("too-long"), path("l")}, {named("long-target"), path("lt")},
+                             {named("dir"), path("d")},      {named("link"), path("k")},
+                             {named("nothing"), path("n")},  {named("verified"), path("v")}};
   write(path("t"), 40);
   write(part_file_of(path("t")), 99);
   write(part_file_of(path("p")), 30);
@@ -63,8 +69,8 @@ TEST(ResumeBytesOnDisk, AVerifiedObjectWhoseTargetIsGoneCountsOnce) {
   download_api::ResolvedDownload resolution;
   resolution.totalBytes = 5000;
   resolution.verifiedBytes = 3000;
-  resolution.objects = {{{"gone", "", 3000}, kVerified}, {{"pending", "", 2000}, kPending}};
-  const DownloadTargets targets = {{"gone", gone}, {"pending", dir.str() + "/pending"}};
+  resolution.objects = {{{named("gone"), {}, 3000}, kVerified}, {{named("pending"), {}, 2000}, kPending}};
+  const DownloadTargets targets = {{named("gone"), gone}, {named("pending"), dir.str() + "/pending"}};
   platform::FileSystem& fs = platform::posix_file_system();
   EXPECT_EQ(resume_bytes_on_disk(fs, resolution, targets), 0u);
   std::ofstream(part_file_of(gone)) << std::string(1000, 'x');

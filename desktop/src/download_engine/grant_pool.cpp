@@ -6,13 +6,13 @@ bool grant_matches(const download_api::DownloadGrant& grant, const ObjectRef& ob
   return static_cast<const ObjectRef&>(grant) == object;
 }
 
-GrantPool::GrantPool(std::string sessionId, std::shared_ptr<download_api::StoreSession> store)
+GrantPool::GrantPool(SessionId sessionId, std::shared_ptr<download_api::StoreSession> store)
     : sessionId_(std::move(sessionId)), store_(std::move(store)) {}
 
 void GrantPool::put(download_api::DownloadGrant grant) {
   std::lock_guard lock(mutex_);
-  std::string id = grant.storageObjectId;
-  grants_[std::move(id)].push_back(std::move(grant));
+  const ObjectId id = grant.storageObjectId;
+  grants_[id].push_back(std::move(grant));
 }
 
 std::expected<download_api::DownloadGrant, TransferError> GrantPool::take_download_grant(const ObjectRef& object) {
@@ -25,7 +25,7 @@ std::expected<download_api::DownloadGrant, TransferError> GrantPool::take_downlo
       return grant;
     }
   }
-  auto renewed = store_->authorize_objects(sessionId_, {object.storageObjectId});
+  auto renewed = store_->authorize_objects(sessionId_.text(), {object.storageObjectId.str()});
   if (!renewed) {
     return std::unexpected(renewed.error() == ApiError::RenewalLimit ? TransferError::GrantRenewalLimit
                                                                      : TransferError::ControlPlaneRejected);

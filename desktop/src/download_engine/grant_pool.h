@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/ids.h"
 #include "download_api/records.h"
 #include "download_api/store_session.h"
 
@@ -31,7 +32,7 @@ class GrantSource {
 
 class GrantPool final : public GrantSource {
  public:
-  GrantPool(std::string sessionId, std::shared_ptr<download_api::StoreSession> store);
+  GrantPool(SessionId sessionId, std::shared_ptr<download_api::StoreSession> store);
 
   // The oldest primed grant of the object, or else one fresh grant from the
   // store: RenewalLimit becomes GrantRenewalLimit, any other failure (or an
@@ -42,14 +43,14 @@ class GrantPool final : public GrantSource {
   // Appends a primed grant to the back of its object's queue.
   void put(download_api::DownloadGrant grant);
 
-  const std::string& sessionId() const { return sessionId_; }
+  const SessionId& sessionId() const { return sessionId_; }
   download_api::StoreSession& store() const { return *store_; }
 
  private:
-  std::string sessionId_;
+  SessionId sessionId_;
   std::shared_ptr<download_api::StoreSession> store_;
   std::mutex mutex_;
-  std::map<std::string, std::deque<download_api::DownloadGrant>> grants_;
+  std::map<ObjectId, std::deque<download_api::DownloadGrant>> grants_;
 };
 
 // True when the grant is for exactly this object (size, id, digest).

@@ -6,6 +6,7 @@
 
 #include "support/fake_download_api.h"
 #include "support/test_time.h"
+#include "support/typed_values.h"
 
 namespace kestrune::download_engine {
 namespace {
@@ -35,7 +36,7 @@ class GrantPoolTest : public ::testing::Test {
   std::shared_ptr<testing::FakeDownloadApi> api = std::make_shared<testing::FakeDownloadApi>(host, clock);
   std::shared_ptr<testing::FakeSessionProvider> provider = std::make_shared<testing::FakeSessionProvider>(*api);
   std::shared_ptr<download_api::StoreSession> store = std::make_shared<download_api::StoreSession>(provider, api);
-  GrantPool pool{api->session_id(), store};
+  GrantPool pool{testing::session_id(api->session_id()), store};
 };
 
 TEST_F(GrantPoolTest, PrimedGrantsServeFirstAttemptsThenOneIdIsRenewed) {
@@ -99,7 +100,8 @@ TEST_F(GrantPoolTest, ThreadsRefusedTogetherShareOneRenewal) {
   EXPECT_EQ(provider->renewals(), 1);
 
   api->revoke_token();
-  auto progress = store->verify_objects(api->session_id(), {{id, api->resolution().objects[0].sha256, 7}});
+  auto progress = store->verify_objects(api->session_id(),
+                                        {{testing::object_id(id), api->resolution().objects[0].sha256, 7}});
   ASSERT_TRUE(progress.has_value());
   EXPECT_EQ(progress->status, download_api::DownloadStatus::Transferred);
   EXPECT_EQ(provider->renewals(), 2);

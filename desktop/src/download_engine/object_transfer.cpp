@@ -8,7 +8,6 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "common/uuid.h"
 #include "download_engine/engine_files.h"
 #include "net/http_wire.h"
 #include "platform/directories.h"
@@ -233,7 +232,7 @@ AttemptResult run_attempt(const Attempt& a, const download_api::DownloadGrant& g
     return std::unexpected(caught_up.error());
   }
 
-  a.storage.env->diagnostic("download_engine: requesting object=" + task.storageObjectId +
+  a.storage.env->diagnostic("download_engine: requesting object=" + task.storageObjectId.str() +
                             " offset=" + std::to_string(offset) + " size=" + std::to_string(task.sizeBytes));
 
   AttemptSink sink(fs, a.part, offset, task.sizeBytes, a.digest, a.buffer, a.storage.progress);
@@ -277,7 +276,7 @@ AttemptResult run_attempt(const Attempt& a, const download_api::DownloadGrant& g
   if (offset + sink.received() != task.sizeBytes) return AttemptEnd::Retry;
 
   const auto on_disk = fs.lstat(a.part);
-  const std::string got = a.digest.hash.finish_hex();
+  const Sha256Digest got(a.digest.hash.finish());
   a.digest = RunningDigest{};
   if (!on_disk) return std::unexpected(TransferError::LocalIoFailed);
   if (on_disk->size != task.sizeBytes || got != task.sha256) {
@@ -413,14 +412,15 @@ std::expected<void, TransferError> verify_existing_object(platform::FileSystem& 
 
 std::expected<void, TransferError> download_object(const StorageClient& storage, const ObjectTask& task,
                                                    GrantSource& pool, const TransferControl& control) {
-  if (!uuid::is_v4_text(task.storageObjectId) || !text::is_lower_hex_sha256(task.sha256)) {
+  // Only a task whose id was never filled can reach here unchecked.
+  if (task.storageObjectId.empty()) {
     return std::unexpected(TransferError::SizeMismatch);
   }
   platform::Env& env = *storage.env;
   FileSystem& fs = env.files();
 
   if (fs.lstat(task.target)) {
-    env.diagnostic("download_engine: verifying existing object=" + task.storageObjectId +
+    env.diagnostic("download_engine: verifying existing object=" + task.storageObjectId.str() +
                    " size=" + std::to_string(task.sizeBytes));
     auto verified = verify_existing_object(fs, task.target, task);
     if (!verified) (void)fs.remove_file(task.target);

@@ -78,11 +78,11 @@ TEST(DownloadObject, NeedsNoGrantForPresentOrEmptyObjects) {
   auto storage = build_storage_client({"objects-1.kestrune.test"}, env);
   ASSERT_TRUE(storage.has_value());
   NoGrants grants;
-  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  constexpr ObjectId id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
   // Empty: any part file goes, an empty target comes, in a new directory.
   const std::string empty_target = dir.str() + "/a/b/empty.bin";
-  const ObjectTask empty{id, Sha256::hex(""), 0, empty_target};
+  const ObjectTask empty{id, Sha256::digest(""), 0, empty_target};
   ASSERT_TRUE(download_object(*storage, empty, grants).has_value());
   EXPECT_EQ(std::filesystem::file_size(empty_target), 0u);
 
@@ -90,16 +90,14 @@ TEST(DownloadObject, NeedsNoGrantForPresentOrEmptyObjects) {
   const std::string bytes = "hello";
   const std::string target = dir.str() + "/obj.bin";
   std::ofstream(target) << bytes;
-  EXPECT_TRUE(download_object(*storage, {id, Sha256::hex(bytes), 5, target}, grants).has_value());
-  EXPECT_EQ(download_object(*storage, {id, Sha256::hex("other"), 5, target}, grants),
+  EXPECT_TRUE(download_object(*storage, {id, Sha256::digest(bytes), 5, target}, grants).has_value());
+  EXPECT_EQ(download_object(*storage, {id, Sha256::digest("other"), 5, target}, grants),
             std::unexpected(TransferError::HashMismatch));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(grants.taken, 0);
 
-  // A task the run could never have built.
-  EXPECT_EQ(download_object(*storage, {"not-a-uuid", Sha256::hex(bytes), 5, target}, grants),
-            std::unexpected(TransferError::SizeMismatch));
-  EXPECT_EQ(download_object(*storage, {id, std::string(64, 'A'), 5, target}, grants),
+  // A task the run could never have built: its id was never filled.
+  EXPECT_EQ(download_object(*storage, {ObjectId{}, Sha256::digest(bytes), 5, target}, grants),
             std::unexpected(TransferError::SizeMismatch));
 }
 
@@ -108,11 +106,11 @@ TEST(VerifyExistingObject, ChecksLengthThenDigest) {
   const std::string path = dir.str() + "/f";
   std::ofstream(path) << "abc";
   testing::FaultInjectingFileSystem fs;
-  const ObjectTask task{"", Sha256::hex("abc"), 3, path};
+  const ObjectTask task{ObjectId{}, Sha256::digest("abc"), 3, path};
   EXPECT_TRUE(verify_existing_object(fs, path, task).has_value());
-  EXPECT_EQ(verify_existing_object(fs, path, {"", Sha256::hex("abc"), 4, path}),
+  EXPECT_EQ(verify_existing_object(fs, path, {ObjectId{}, Sha256::digest("abc"), 4, path}),
             std::unexpected(TransferError::SizeMismatch));
-  EXPECT_EQ(verify_existing_object(fs, path, {"", Sha256::hex("abd"), 3, path}),
+  EXPECT_EQ(verify_existing_object(fs, path, {ObjectId{}, Sha256::digest("abd"), 3, path}),
             std::unexpected(TransferError::HashMismatch));
   EXPECT_EQ(verify_existing_object(fs, dir.str() + "/missing", task),
             std::unexpected(TransferError::LocalIoFailed));

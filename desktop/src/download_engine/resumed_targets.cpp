@@ -25,10 +25,10 @@ std::expected<void, TransferError> drop_untrusted_targets(platform::FileSystem& 
                                                           const download_api::ResolvedDownload& resolution,
                                                           const DownloadTargets& targets) {
   std::unordered_map<std::string_view, const download_api::ResolvedObject*> objects;
-  for (const auto& object : resolution.objects) objects.try_emplace(object.storageObjectId, &object);
+  for (const auto& object : resolution.objects) objects.try_emplace(object.storageObjectId.text(), &object);
 
   for (const auto& [id, target] : targets) {
-    const auto found = objects.find(id);
+    const auto found = objects.find(id.text());
     if (found == objects.end()) continue;
     const download_api::ResolvedObject& object = *found->second;
     if (const auto info = fs.lstat(target)) {

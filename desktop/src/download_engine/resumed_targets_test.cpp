@@ -10,6 +10,8 @@
 #include "download_engine/engine_files.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
+#include "support/update_fixture.h"
 
 namespace kestrune::download_engine {
 namespace {
@@ -23,10 +25,13 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-download_api::ResolvedObject object_of(const std::string& id, const std::string& content) {
+// The object id of a test object called `name`.
+ObjectId id_for(const std::string& name) { return testing::object_id(testing::uuid_from(name)); }
+
+download_api::ResolvedObject object_of(const std::string& name, const std::string& content) {
   download_api::ResolvedObject object;
-  object.storageObjectId = id;
-  object.sha256 = Sha256::hex(content);
+  object.storageObjectId = id_for(name);
+  object.sha256 = Sha256::digest(content);
   object.sizeBytes = content.size();
   return object;
 }
@@ -63,10 +68,10 @@ TEST(DropUntrustedTargets, KeepsOnlyTargetsThatStillHoldTheirObject) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "object-" + std::to_string(i);
     resolution.objects.push_back(object_of(id, content));
-    targets[id] = (dir / id).string();
+    targets[id_for(id)] = (dir / id).string();
     cases[i].leave(dir / id);
   }
-  targets["not in the resolution"] = (dir / "stranger").string();
+  targets[id_for("not in the resolution")] = (dir / "stranger").string();
   write(dir / "stranger", "left alone");
 
   ASSERT_TRUE(drop_untrusted_targets(platform::posix_file_system(), resolution, targets));
@@ -90,7 +95,7 @@ TEST(DropUntrustedTargets, AFreshRunOpensNoFileAndAFailureIsReported) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "object-" + std::to_string(i);
     resolution.objects.push_back(object_of(id, "bytes " + id));
-    targets[id] = (dir / id).string();
+    targets[id_for(id)] = (dir / id).string();
   }
   testing::FaultInjectingFileSystem disk;
   disk.fail_on(testing::FsOp::OpenReadable, "", EIO);

@@ -134,7 +134,7 @@ std::expected<void, InstallationError> materialize_duplicate_paths(const Install
   std::uint32_t duplicates = 0;
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
     const PlanEntry& d = layout.entries[i];
-    const auto [it, inserted] = primaries.try_emplace(d.storageObjectId, &d);
+    const auto [it, inserted] = primaries.try_emplace(d.storageObjectId.text(), &d);
     if (inserted) continue;
     const PlanEntry& p = *it->second;
     ++duplicates;
@@ -430,9 +430,10 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
 }
 
 std::expected<void, InstallationError> remove_install_staging(const InstallationRoot& root,
-                                                              std::string_view sessionId,
-                                                              std::string_view releaseId,
-                                                              std::string_view manifestSha256, platform::Env& env) {
+                                                              const SessionId& sessionId,
+                                                              const ReleaseId& releaseId,
+                                                              const Sha256Digest& manifestSha256,
+                                                              platform::Env& env) {
   const auto manifest = read_installed_manifest(root, env);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->sessionId != sessionId || manifest->releaseId != releaseId ||

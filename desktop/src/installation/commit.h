@@ -65,8 +65,9 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
 // manifest names this session, release and manifest and the staging root
 // holds nothing but the matching journal.
 std::expected<void, InstallationError> remove_install_staging(const InstallationRoot& root,
-                                                              std::string_view sessionId,
-                                                              std::string_view releaseId,
-                                                              std::string_view manifestSha256, platform::Env& env);
+                                                              const SessionId& sessionId,
+                                                              const ReleaseId& releaseId,
+                                                              const Sha256Digest& manifestSha256,
+                                                              platform::Env& env);
 
 }  // namespace kestrune::installation

@@ -14,6 +14,7 @@
 #include "support/installation_fixture.h"
 #include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
   for (const PlanEntry& e : base.layout().entries) {
     manifest.push_back({e.path, e.storageObjectId, e.sha256, e.sizeBytes});
   }
-  manifest.push_back({"data/odd.pak", manifest[1].storageObjectId, std::string(64, '0'), 5000});
+  manifest.push_back({"data/odd.pak", manifest[1].storageObjectId, testing::digest(std::string(64, '0')), 5000});
   const auto layout = build_installation_layout(InstallationRoot(base.destination()), base.session_id(), manifest);
   ASSERT_TRUE(layout);
   ASSERT_TRUE(write_install_journal(*layout, env_));
@@ -348,10 +349,10 @@ TEST_F(CommitTest, AnInstalledManifestDifferingInAnyFieldIsNeverTakenOrRepaired)
       [](InstalledManifest& m) { m.releaseId = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f81"; },
       [](InstalledManifest& m) { m.editionId = "11111111-2222-4333-8444-555555555556"; },
       [](InstalledManifest& m) { m.version = "1.4.3"; },
-      [](InstalledManifest& m) { m.manifestSha256[0] = 'f'; },
+      [](InstalledManifest& m) { m.manifestSha256 = testing::flipped(m.manifestSha256); },
       [](InstalledManifest& m) { m.files[1].path = "data/Level1.pak"; },
-      [](InstalledManifest& m) { m.files[1].storageObjectId[35] = '9'; },
-      [](InstalledManifest& m) { m.files[1].sha256[0] = m.files[1].sha256[0] == '0' ? '1' : '0'; },
+      [](InstalledManifest& m) { m.files[1].storageObjectId = "00000000-0000-4000-8000-999999999999"; },
+      [](InstalledManifest& m) { m.files[1].sha256 = testing::flipped(m.files[1].sha256); },
       [](InstalledManifest& m) { m.files[1].sizeBytes += 1; },
       [](InstalledManifest& m) { m.files.pop_back(); },
       [](InstalledManifest& m) { m.files.push_back(m.files.back()); },

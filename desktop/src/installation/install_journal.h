@@ -20,9 +20,9 @@ inline constexpr std::uint64_t kJournalLimit = 65'536;
 
 struct InstallationJournal {
   std::uint8_t schemaVersion = 1;
-  std::string sessionId;
+  SessionId sessionId;
   std::string finalRoot;  // the final root as text (not UTF-8 bytes replaced)
-  std::string planSha256;
+  Sha256Digest planSha256;
   friend bool operator==(const InstallationJournal&, const InstallationJournal&) = default;
 };
 

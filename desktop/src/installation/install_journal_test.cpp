@@ -11,6 +11,7 @@
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
@@ -23,10 +24,10 @@ using testing::write_file;
 class InstallJournalTest : public ::testing::Test {
  protected:
   InstallationLayout plan(std::string_view destination,
-                          std::string_view session = "3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B") {
-    return *build_installation_layout(
-        InstallationRoot(destination), session,
-        std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", std::string(64, 'a'), 3}});
+                          const SessionId& session = "3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B") {
+    return *build_installation_layout(InstallationRoot(destination), session,
+                                      std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80",
+                                                             testing::digest(std::string(64, 'a')), 3}});
   }
   std::string journal_text() const { return *read_file(install_journal_path(layout_)); }
   std::vector<std::string> parent_entries() const { return testing::list_names(tmp_.str()); }
@@ -42,7 +43,7 @@ TEST_F(InstallJournalTest, WritesOnceAndVerifiesAfterwards) {
   EXPECT_EQ(journal_text(),
             "{\"schemaVersion\":1,\"sessionId\":\"3F1C2B7A-9D4E-4F10-8A2B-"
             "6C7D8E9F0A1B\",\"finalRoot\":\"" +
-                tmp_.str() + "/Title \\\\ \\\"x\\\"\",\"planSha256\":\"" + layout_.planSha256 + "\"}");
+                tmp_.str() + "/Title \\\\ \\\"x\\\"\",\"planSha256\":\"" + layout_.planSha256.hex() + "\"}");
   EXPECT_TRUE(std::filesystem::is_directory(payload_root(layout_)));
   EXPECT_TRUE(layout_.stagingRoot.ends_with("/.kestrune-staging-3F1C2B7A-9D4E-4F10-8A2B-6C7D8E9F0A1B"));
   // Nothing else appeared beside the destination.
@@ -72,7 +73,8 @@ TEST_F(InstallJournalTest, RefusesEveryJournalItWouldNotWrite) {
   const std::string good = journal_text();
   const std::string tail = good.substr(good.find(','));
   const std::string journal = install_journal_path(layout_);
-  const std::string reordered = "{\"planSha256\":\"" + layout_.planSha256 + "\",\"finalRoot\":\"" + tmp_.str() +
+  const std::string reordered = "{\"planSha256\":\"" + layout_.planSha256.hex() + "\",\"finalRoot\":\"" +
+                                tmp_.str() +
                                 "/Title \\\\ \\\"x\\\"\",\"sessionId\":\"3F1C2B7A-9D4E-4F10-8A2B-"
                                 "6C7D8E9F0A1B\",\"schemaVersion\":1}";
   const struct {
@@ -115,7 +117,7 @@ TEST_F(InstallJournalTest, AJournalDifferingInAnyFieldIsNeverRepaired) {
       [](InstallationJournal& j) { j.schemaVersion = 0; },
       [](InstallationJournal& j) { j.sessionId = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b"; },
       [](InstallationJournal& j) { j.finalRoot += "/"; },
-      [](InstallationJournal& j) { j.planSha256[63] = j.planSha256[63] == '0' ? '1' : '0'; },
+      [](InstallationJournal& j) { j.planSha256 = testing::flipped(j.planSha256); },
   };
   for (const auto change : changes) {
     InstallationJournal journal = good;

@@ -20,7 +20,7 @@ class InstallLogTest : public ::testing::Test {
  protected:
   InstallationLayout plan(const std::string& destination) {
     return *build_installation_layout(InstallationRoot(destination), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-                                      std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "", 0}});
+                                      std::vector{FileRecord{"a", "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", {}, 0}});
   }
   std::string log_in(const std::string& dir) const { return dir + "/kestrune-install.log"; }
 

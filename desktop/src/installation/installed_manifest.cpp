@@ -16,10 +16,34 @@ void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& obje
   json::write_to(w, objects);
 }
 
+std::expected<InstalledManifest, InstallationError> installed_manifest_from_text(InstalledManifestText text) {
+  const auto releaseId = ReleaseId::from_text(text.releaseId);
+  const auto editionId = EditionId::from_text(text.editionId);
+  const auto manifestSha256 = Sha256Digest::from_hex(text.manifestSha256);
+  if (!releaseId || !editionId || !manifestSha256) return std::unexpected(InstallationError::IdentityInvalid);
+  InstalledManifest manifest;
+  static_cast<ReleaseIdentity&>(manifest) = {*releaseId, *editionId, std::move(text.version), *manifestSha256};
+  if (auto valid = validate_install_identity(manifest); !valid) return std::unexpected(valid.error());
+  const auto sessionId = SessionId::from_text(text.sessionId);
+  if (!sessionId) return std::unexpected(InstallationError::RootInvalid);
+  manifest.schemaVersion = text.schemaVersion;
+  manifest.sessionId = *sessionId;
+  manifest.files = std::move(text.files);
+  return manifest;
+}
+
+std::optional<InstalledManifest> read_installed_manifest_document(platform::FileSystem& fs, const std::string& path,
+                                                                  bool follow_links) {
+  auto text = read_strict_document<InstalledManifestText>(fs, path, kInstalledManifestLimit, follow_links);
+  if (!text) return std::nullopt;
+  auto manifest = installed_manifest_from_text(std::move(*text));
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
 std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const std::string& path,
                                                                            platform::Env& env) {
-  auto manifest = read_strict_document<InstalledManifest>(env.files(), path, kInstalledManifestLimit,
-                                                          /*follow_links=*/false);
+  auto manifest = read_installed_manifest_document(env.files(), path, /*follow_links=*/false);
   if (!manifest) return std::unexpected(InstallationError::JournalMismatch);
   return std::move(*manifest);
 }
@@ -31,7 +55,10 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  auto manifest = read_json_file_bounded(root.installed_manifest(), env);
+  auto text = read_strict_document<InstalledManifestText>(env.files(), root.installed_manifest(),
+                                                          kInstalledManifestLimit, /*follow_links=*/false);
+  if (!text) return std::unexpected(InstallationError::JournalMismatch);
+  auto manifest = installed_manifest_from_text(std::move(*text));
   if (!manifest) return std::unexpected(manifest.error());
   if (auto checked = check_installed_manifest(root, *manifest); !checked) {
     return std::unexpected(checked.error());

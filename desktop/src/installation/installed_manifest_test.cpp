@@ -8,6 +8,7 @@
 #include "installation/installation_root.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
@@ -21,10 +22,15 @@ InstalledManifest sample_manifest() {
   m.releaseId = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80";
   m.editionId = "11111111-2222-4333-8444-555555555555";
   m.version = "1.0 \"final\"";
-  m.manifestSha256 = std::string(64, 'b');
-  m.files = {{"bin/app", "22222222-2222-4222-8222-222222222222", std::string(64, 'c'), 7},
-             {"data/\xC3\xB1", "22222222-2222-4222-8222-222222222222", std::string(64, 'c'), 7}};
+  m.manifestSha256 = testing::digest(std::string(64, 'b'));
+  m.files = {{"bin/app", "22222222-2222-4222-8222-222222222222", testing::digest(std::string(64, 'c')), 7},
+             {"data/\xC3\xB1", "22222222-2222-4222-8222-222222222222", testing::digest(std::string(64, 'c')), 7}};
   return m;
+}
+
+// The sample as a document read back, before its ids and digest are checked.
+InstalledManifestText sample_text() {
+  return *json::read<InstalledManifestText>(*serialize_installed_manifest(sample_manifest()));
 }
 
 class InstalledManifestTest : public ::testing::Test {
@@ -100,8 +106,9 @@ TEST_F(InstalledManifestTest, RefusesDocumentsItDidNotWrite) {
 
   // The array form of the same values is the same document.
   const InstalledManifest m = sample_manifest();
-  put("[1,\"" + m.sessionId + "\",\"" + m.releaseId + "\",\"" + m.editionId + "\",\"1.0\",\"" + m.manifestSha256 +
-      "\",[[\"bin/app\",\"22222222-2222-4222-8222-222222222222\",\"" + std::string(64, 'c') + "\",7]]]");
+  put("[1,\"" + m.sessionId.str() + "\",\"" + m.releaseId.str() + "\",\"" + m.editionId.str() + "\",\"1.0\",\"" +
+      m.manifestSha256.hex() + "\",[[\"bin/app\",\"22222222-2222-4222-8222-222222222222\",\"" +
+      std::string(64, 'c') + "\",7]]]");
   const auto array_form = read();
   ASSERT_TRUE(array_form);
   EXPECT_EQ(array_form->files.size(), 1u);
@@ -140,20 +147,20 @@ TEST_F(InstalledManifestTest, RootAndDocumentMustBeWhatTheyClaim) {
 
 TEST_F(InstalledManifestTest, ChecksIdentityAndPathsAfterReading) {
   const struct {
-    void (*change)(InstalledManifest&);
+    void (*change)(InstalledManifestText&);
     InstallationError error;
   } cases[] = {
-      {[](InstalledManifest& m) { m.version = "   "; }, InstallationError::IdentityInvalid},
-      {[](InstalledManifest& m) { m.manifestSha256[0] = 'B'; }, InstallationError::IdentityInvalid},
-      {[](InstalledManifest& m) { m.files[0].path = "../outside"; }, InstallationError::ManifestPathInvalid},
-      {[](InstalledManifest& m) { m.files.clear(); }, InstallationError::ManifestPathInvalid},
-      {[](InstalledManifest& m) { m.files[1].path = "BIN/APP"; }, InstallationError::ManifestPathCollision},
-      {[](InstalledManifest& m) { m.sessionId = "session"; }, InstallationError::RootInvalid},
+      {[](InstalledManifestText& m) { m.version = "   "; }, InstallationError::IdentityInvalid},
+      {[](InstalledManifestText& m) { m.manifestSha256[0] = 'B'; }, InstallationError::IdentityInvalid},
+      {[](InstalledManifestText& m) { m.files[0].path = "../outside"; }, InstallationError::ManifestPathInvalid},
+      {[](InstalledManifestText& m) { m.files.clear(); }, InstallationError::ManifestPathInvalid},
+      {[](InstalledManifestText& m) { m.files[1].path = "BIN/APP"; }, InstallationError::ManifestPathCollision},
+      {[](InstalledManifestText& m) { m.sessionId = "session"; }, InstallationError::RootInvalid},
   };
   for (const auto& c : cases) {
-    InstalledManifest m = sample_manifest();
+    InstalledManifestText m = sample_text();
     c.change(m);
-    put(*serialize_installed_manifest(m));
+    put(*json::write(m));
     const auto result = read();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
@@ -168,11 +175,16 @@ TEST_F(InstalledManifestTest, ChecksIdentityAndPathsAfterReading) {
 TEST(InstalledManifestObjects, WritesTheObjectsMember) {
   json::Writer w;
   w.begin_object();
-  serialize_objects_field(w, {{"a", "b", 1}, {"c", "d", 0}});
+  const std::string b(64, 'b');
+  const std::string d(64, 'd');
+  serialize_objects_field(w, {{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", testing::digest(b), 1},
+                              {"{11111111-2222-4333-8444-555555555555}", testing::digest(d), 0}});
   w.end_object();
-  EXPECT_EQ(w.str(),
-            "{\"objects\":[{\"storageObjectId\":\"a\",\"sha256\":\"b\",\"sizeBytes\":1},"
-            "{\"storageObjectId\":\"c\",\"sha256\":\"d\",\"sizeBytes\":0}]}");
+  EXPECT_EQ(w.str(), "{\"objects\":[{\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\",\"sha256\":\"" +
+                         b +
+                         "\",\"sizeBytes\":1},"
+                         "{\"storageObjectId\":\"{11111111-2222-4333-8444-555555555555}\",\"sha256\":\"" +
+                         d + "\",\"sizeBytes\":0}]}");
 }
 
 }  // namespace

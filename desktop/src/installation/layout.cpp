@@ -5,7 +5,6 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/unicode_case.h"
-#include "common/uuid.h"
 #include "installation/manifest_path.h"
 #include "platform/part_path.h"
 #include "platform/path_components.h"
@@ -76,11 +75,11 @@ std::string payload_root(const InstallationLayout& layout) {
 }
 
 std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
-                                                                               std::string_view sessionId,
+                                                                               const SessionId& sessionId,
                                                                                std::span<const FileRecord> files) {
-  if (!uuid::is_v4_text(sessionId)) return std::unexpected(InstallationError::RootInvalid);
+  if (sessionId.empty()) return std::unexpected(InstallationError::RootInvalid);
   if (!root.names_a_folder()) return std::unexpected(InstallationError::RootInvalid);
-  auto staging_root = root.first_install_staging(sessionId);
+  auto staging_root = root.first_install_staging(sessionId.text());
   if (!staging_root || platform::same_components(*staging_root, root.path())) {
     return std::unexpected(InstallationError::RootInvalid);
   }
@@ -100,7 +99,7 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
     }
     // A valid path is its components joined by single '/' separators.
     const FolderAndName cut = folder_and_name(file.path);
-    entries.push_back(PlanEntry{{std::string(file.storageObjectId), std::string(file.sha256), file.sizeBytes},
+    entries.push_back(PlanEntry{{file.storageObjectId, file.sha256, file.sizeBytes},
                                 std::string(file.path),
                                 platform::join_path(payload, file.path),
                                 platform::part_path(platform::join_path(payload, cut.folder), cut.name)});
@@ -109,7 +108,7 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
 
   InstallationLayout layout;
   layout.planSha256 = plan_install_manifest(sessionId, root.path(), entries);
-  layout.sessionId = std::string(sessionId);
+  layout.sessionId = sessionId;
   layout.root = root;
   layout.stagingRoot = std::move(*staging_root);
   layout.entries = std::move(entries);
@@ -117,20 +116,20 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
   return layout;
 }
 
-std::string plan_value_json(std::string_view sessionId, std::string_view finalRoot,
+std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
                             std::span<const PlanEntry> entries) {
   // Texts that are not UTF-8 are written lossily, the same way the final
   // root is, so the plan value always has a written form.
   json::Writer w;
   w.begin_object();
-  w.key("sessionId").string(text::utf8_lossy(sessionId));
+  w.key("sessionId").string(sessionId.text());
   w.key("finalRoot").string(text::utf8_lossy(finalRoot));
   w.key("files").begin_array();
   for (const PlanEntry& e : entries) {
     w.begin_object();
     w.key("path").string(text::utf8_lossy(e.path));
-    w.key("storageObjectId").string(text::utf8_lossy(e.storageObjectId));
-    w.key("sha256").string(text::utf8_lossy(e.sha256));
+    w.key("storageObjectId").string(e.storageObjectId.text());
+    w.key("sha256").string(e.sha256.hex());
     w.key("sizeBytes").u64(e.sizeBytes);
     w.end_object();
   }
@@ -141,27 +140,23 @@ std::string plan_value_json(std::string_view sessionId, std::string_view finalRo
 
 Sha256::Digest plan_sha256(std::string json) { return Sha256::digest(json); }
 
-std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
-                                  std::span<const PlanEntry> entries) {
-  const Sha256::Digest digest = plan_sha256(plan_value_json(sessionId, finalRoot, entries));
-  return text::to_lower_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+Sha256Digest plan_install_manifest(const SessionId& sessionId, std::string_view finalRoot,
+                                   std::span<const PlanEntry> entries) {
+  return plan_sha256(plan_value_json(sessionId, finalRoot, entries));
 }
 
 std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity) {
   const auto invalid = std::unexpected(InstallationError::IdentityInvalid);
-  if (!uuid::is_v4_text(identity.releaseId) || !uuid::is_v4_text(identity.editionId)) {
-    return invalid;
-  }
+  if (identity.releaseId.empty() || identity.editionId.empty()) return invalid;
   if (!text::is_valid_utf8(identity.version) || text::is_blank(identity.version) ||
       identity.version.size() > kMaxVersionBytes) {
     return invalid;
   }
-  if (!text::is_lower_hex_sha256(identity.manifestSha256)) return invalid;
   return {};
 }
 
-std::map<std::string, std::string> distinct_entry_keys(const InstallationLayout& layout) {
-  std::map<std::string, std::string> targets;
+std::map<ObjectId, std::string> distinct_entry_keys(const InstallationLayout& layout) {
+  std::map<ObjectId, std::string> targets;
   for (const PlanEntry& e : layout.entries) targets.try_emplace(e.storageObjectId, e.target);
   return targets;
 }

@@ -32,10 +32,10 @@ struct PlanEntry : ObjectRef {
 };
 
 struct InstallationLayout {
-  std::string sessionId;    // as given
+  SessionId sessionId;
   InstallationRoot root;    // the destination, as its command made it: not resolved
   std::string stagingRoot;  // the destination's parent joined with ".kestrune-staging-" + sessionId
-  std::string planSha256;
+  Sha256Digest planSha256;
   std::vector<PlanEntry> entries;  // manifest order, never empty
   std::uint64_t totalBytes = 0;    // every entry counted, shared objects included
 };
@@ -44,25 +44,25 @@ struct InstallationLayout {
 std::string payload_root(const InstallationLayout& layout);
 
 std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
-                                                                               std::string_view sessionId,
+                                                                               const SessionId& sessionId,
                                                                                std::span<const FileRecord> files);
 
 // The plan value's written form: compact JSON of the session id, the final
 // root as text and every entry's path, storageObjectId, sha256 and sizeBytes.
-std::string plan_value_json(std::string_view sessionId, std::string_view finalRoot,
+std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
                             std::span<const PlanEntry> entries);
 
 // SHA-256 of a serialised plan value.
 Sha256::Digest plan_sha256(std::string json);
 
-// The plan hash in 64 lower-case hexadecimal digits.
-std::string plan_install_manifest(std::string_view sessionId, std::string_view finalRoot,
-                                  std::span<const PlanEntry> entries);
+// The plan hash.
+Sha256Digest plan_install_manifest(const SessionId& sessionId, std::string_view finalRoot,
+                                   std::span<const PlanEntry> entries);
 
 std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity);
 
 // One download target per distinct storage object: the target of the first
 // entry (in plan order) that names it.
-std::map<std::string, std::string> distinct_entry_keys(const InstallationLayout& layout);
+std::map<ObjectId, std::string> distinct_entry_keys(const InstallationLayout& layout);
 
 }  // namespace kestrune::installation

@@ -3,23 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "common/file_record.h"
+#include "installation/installed_manifest.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
 
-constexpr std::string_view kSession = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b";
+constexpr SessionId kSession = "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b";
 const std::string kHash(64, 'a');
 
 FileRecord file(std::string path, std::uint64_t size = 10,
-                std::string object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
-  return FileRecord{std::move(path), std::move(object), kHash, size};
+                ObjectId object = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80") {
+  return FileRecord{std::move(path), object, testing::digest(kHash), size};
 }
 
 TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
   const auto layout = build_installation_layout(InstallationRoot("/games/title"), kSession,
                                                 std::vector{file("bin/app.exe")});
   ASSERT_TRUE(layout);
-  const std::string staging = "/games/.kestrune-staging-" + std::string(kSession);
+  const std::string staging = "/games/.kestrune-staging-" + kSession.str();
   EXPECT_EQ(layout->root.path(), "/games/title");
   EXPECT_EQ(layout->stagingRoot, staging);
   EXPECT_EQ(payload_root(*layout), staging + "/payload");
@@ -36,7 +38,7 @@ TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
 
   const auto at_root = build_installation_layout(InstallationRoot("/title"), kSession, std::vector{file("a")});
   ASSERT_TRUE(at_root);
-  EXPECT_EQ(at_root->stagingRoot, "/.kestrune-staging-" + std::string(kSession));
+  EXPECT_EQ(at_root->stagingRoot, "/.kestrune-staging-" + kSession.str());
 }
 
 TEST(InstallationLayout, RefusesUnusableRootsAndSessions) {
@@ -44,19 +46,21 @@ TEST(InstallationLayout, RefusesUnusableRootsAndSessions) {
     std::string destination;
     std::string session;
   } cases[] = {
-      {"/", std::string(kSession)},
-      {"games/title", std::string(kSession)},
-      {"/games/..", std::string(kSession)},
-      {"", std::string(kSession)},
-      {std::string("/games/ti\0tle", 13), std::string(kSession)},
-      {"/games/.kestrune-staging-" + std::string(kSession), std::string(kSession)},
+      {"/", kSession.str()},
+      {"games/title", kSession.str()},
+      {"/games/..", kSession.str()},
+      {"", kSession.str()},
+      {std::string("/games/ti\0tle", 13), kSession.str()},
+      {"/games/.kestrune-staging-" + kSession.str(), kSession.str()},
       {"/games/title", "3f1c2b7a-9d4e-3f10-8a2b-6c7d8e9f0a1b"},  // version 3
       {"/games/title", "not-a-uuid"},
       {"games/title", "not-a-uuid"},
   };
   for (const auto& c : cases) {
-    const auto layout = build_installation_layout(InstallationRoot(c.destination), c.session,
-                                                  std::vector{file("a")});
+    // A session text that is no version-4 UUID gives no id: the layout has
+    // none to name its staging root by.
+    const SessionId session = SessionId::from_text(c.session).value_or(SessionId{});
+    const auto layout = build_installation_layout(InstallationRoot(c.destination), session, std::vector{file("a")});
     ASSERT_FALSE(layout) << c.destination;
     EXPECT_EQ(layout.error(), InstallationError::RootInvalid) << c.destination;
   }
@@ -107,7 +111,7 @@ TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
                                             std::vector{file("a", max), file("b", 1)});
   EXPECT_EQ(overflow.error(), InstallationError::SizeOverflow);
 
-  const std::string shared = "11111111-2222-4333-8444-555555555555";
+  constexpr ObjectId shared = "11111111-2222-4333-8444-555555555555";
   const auto layout = build_installation_layout(
       InstallationRoot("/g/t"), kSession,
       std::vector{file("one", 1000, shared), file("two", 5), file("copy/of/one", 1000, shared)});
@@ -119,7 +123,7 @@ TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
 }
 
 TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
-  const std::string session = "6F9619FF-8B86-4011-B42D-00C04FC964FF";  // kept as given
+  constexpr SessionId session = "6F9619FF-8B86-4011-B42D-00C04FC964FF";  // kept as given
   const std::string destination = "/games/T\xC3\xADtulo \"1\"\\x\ty";
   const auto layout = build_installation_layout(
       InstallationRoot(destination), session,
@@ -135,15 +139,18 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
                 "{\"path\":\"data/\xC3\xB1.pak\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
                 "\"sha256\":\"" +
                 kHash + "\",\"sizeBytes\":24}]}");
-  EXPECT_EQ(layout->planSha256, "3232152e457f3b182de48c2d2704eecc992d5703d65651764655da4da117b703");
-  EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session);
+  EXPECT_EQ(layout->planSha256.hex(), "3232152e457f3b182de48c2d2704eecc992d5703d65651764655da4da117b703");
+  EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session.str());
 
   // Controls are escaped minimally; a root that is not UTF-8 is written lossily.
-  const PlanEntry odd{{"o", "h", 0}, "\x01\x1f\x7f/\b\f\n\r", "", ""};
-  EXPECT_EQ(plan_value_json("s", "/r\xFF", std::span(&odd, 1)),
-            "{\"sessionId\":\"s\",\"finalRoot\":\"/r\xEF\xBF\xBD\",\"files\":[{\"path\":"
-            "\"\\u0001\\u001f\x7f/\\b\\f\\n\\r\",\"storageObjectId\":\"o\",\"sha256\":\"h\","
-            "\"sizeBytes\":0}]}");
+  const PlanEntry odd{
+      {"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", testing::digest(kHash), 0}, "\x01\x1f\x7f/\b\f\n\r", "", ""};
+  EXPECT_EQ(plan_value_json(kSession, "/r\xFF", std::span(&odd, 1)),
+            "{\"sessionId\":\"" + kSession.str() +
+                "\",\"finalRoot\":\"/r\xEF\xBF\xBD\",\"files\":[{\"path\":"
+                "\"\\u0001\\u001f\x7f/\\b\\f\\n\\r\",\"storageObjectId\":\"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80\","
+                "\"sha256\":\"" +
+                kHash + "\",\"sizeBytes\":0}]}");
 
   // The destination and the order of entries are part of the plan.
   const auto files = std::vector{file("a", 1), file("b", 2)};
@@ -156,27 +163,36 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
 }
 
 TEST(InstallationLayout, IdentityRules) {
-  const ReleaseIdentity good{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "11111111-2222-4333-8444-555555555555",
-                             " 1.2.3 ", kHash};
-  EXPECT_TRUE(validate_install_identity(good));
-  auto with = [&](auto change) {
-    ReleaseIdentity identity = good;
+  // The identity as a document read back gives it: its ids and digest are
+  // checked as they are read, its version by the identity's rules.
+  InstalledManifestText good;
+  good.sessionId = kSession.str();
+  good.releaseId = "0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80";
+  good.editionId = "11111111-2222-4333-8444-555555555555";
+  good.version = " 1.2.3 ";
+  good.manifestSha256 = kHash;
+  ASSERT_TRUE(installed_manifest_from_text(good));
+  EXPECT_TRUE(validate_install_identity(*installed_manifest_from_text(good)));
+  auto with = [&](auto change) -> std::expected<void, InstallationError> {
+    InstalledManifestText identity = good;
     change(identity);
-    return validate_install_identity(identity);
+    auto read = installed_manifest_from_text(identity);
+    if (!read) return std::unexpected(read.error());
+    return validate_install_identity(*read);
   };
   const std::vector<std::expected<void, InstallationError>> bad = {
-      with([](ReleaseIdentity& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
-      with([](ReleaseIdentity& i) { i.editionId = "premium"; }),
-      with([](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
-      with([](ReleaseIdentity& i) { i.version = std::string(129, '1'); }),
-      with([](ReleaseIdentity& i) { i.manifestSha256[10] = 'A'; }),
-      with([](ReleaseIdentity& i) { i.manifestSha256.pop_back(); }),
+      with([](InstalledManifestText& i) { i.releaseId = "0c7a1f7e-3b2d-5c8e-9a61-2f4b5d6e7f80"; }),
+      with([](InstalledManifestText& i) { i.editionId = "premium"; }),
+      with([](InstalledManifestText& i) { i.version = " \t\xE3\x80\x80"; }),  // U+3000 is white space
+      with([](InstalledManifestText& i) { i.version = std::string(129, '1'); }),
+      with([](InstalledManifestText& i) { i.manifestSha256[10] = 'A'; }),
+      with([](InstalledManifestText& i) { i.manifestSha256.pop_back(); }),
   };
   for (const auto& result : bad) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), InstallationError::IdentityInvalid);
   }
-  EXPECT_TRUE(with([](ReleaseIdentity& i) { i.version = std::string(128, '1'); }));
+  EXPECT_TRUE(with([](InstalledManifestText& i) { i.version = std::string(128, '1'); }));
 }
 
 }  // namespace

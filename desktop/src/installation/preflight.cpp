@@ -75,7 +75,7 @@ std::expected<std::uint64_t, InstallationError> required_bytes(const Installatio
   seen.reserve(layout.entries.size());
   std::uint64_t total = 0;
   for (const PlanEntry& e : layout.entries) {
-    if (!seen.insert(e.storageObjectId).second) continue;
+    if (!seen.insert(e.storageObjectId.text()).second) continue;
     if (__builtin_add_overflow(total, e.sizeBytes, &total)) {
       return std::unexpected(InstallationError::SizeOverflow);
     }

@@ -10,6 +10,7 @@
 #include "support/installation_fixture.h"
 #include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
@@ -18,8 +19,8 @@ using testing::write_file;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
-const std::string kShared = "11111111-2222-4333-8444-555555555555";
-const std::string kOther = "22222222-2222-4222-8222-222222222222";
+constexpr ObjectId kShared = "11111111-2222-4333-8444-555555555555";
+constexpr ObjectId kOther = "22222222-2222-4222-8222-222222222222";
 
 class PreflightTest : public ::testing::Test {
  protected:
@@ -27,11 +28,11 @@ class PreflightTest : public ::testing::Test {
     env_.use_volumes(volumes_);
     answer(testing::volume_named("NTFS", 100 * kGiB));
     std::filesystem::create_directory(parent());
-    layout_ = *build_installation_layout(InstallationRoot(parent() + "/Title"),
-                                         "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-                                         std::vector{FileRecord{"a.bin", kShared, std::string(64, 'a'), 1000},
-                                                     FileRecord{"copy/a.bin", kShared, std::string(64, 'a'), 1000},
-                                                     FileRecord{"b.bin", kOther, std::string(64, 'b'), 500}});
+    layout_ = *build_installation_layout(
+        InstallationRoot(parent() + "/Title"), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+        std::vector{FileRecord{"a.bin", kShared, testing::digest(std::string(64, 'a')), 1000},
+                    FileRecord{"copy/a.bin", kShared, testing::digest(std::string(64, 'a')), 1000},
+                    FileRecord{"b.bin", kOther, testing::digest(std::string(64, 'b')), 500}});
   }
   std::string parent() const { return tmp_.str() + "/games"; }
   std::expected<PreflightReport, InstallationError> scan() { return preflight_installation_scan(layout_, env_); }
@@ -213,7 +214,7 @@ TEST(PreflightLimits, NamesAndPathsWithinTheFileSystemsLimits) {
   for (const auto& c : cases) {
     const auto layout = build_installation_layout(
         InstallationRoot(c.destination), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{FileRecord{c.file, kShared, std::string(64, 'a'), 1}});
+        std::vector{FileRecord{c.file, kShared, testing::digest(std::string(64, 'a')), 1}});
     ASSERT_TRUE(layout) << c.why;
     const auto fits = check_destination_limits(*layout);
     EXPECT_EQ(fits.has_value(), c.fits) << c.why;

@@ -15,7 +15,7 @@ std::expected<void, InstallationError> drop_untrusted_duplicates(const Installat
   std::unordered_set<std::string_view> primaries;
   primaries.reserve(layout.entries.size());
   for (const PlanEntry& e : layout.entries) {
-    if (primaries.insert(e.storageObjectId).second) continue;
+    if (primaries.insert(e.storageObjectId.text()).second) continue;
     if (const auto info = fs.lstat(e.target); !info) {
       if (info.error().not_found()) continue;
       return unavailable;

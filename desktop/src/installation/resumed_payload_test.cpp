@@ -8,6 +8,7 @@
 #include "common/sha256.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
@@ -19,7 +20,7 @@ using testing::write_file;
 TEST(DropUntrustedDuplicates, KeepsOnlyFurtherPathsThatHoldTheirObject) {
   testing::TempDir tmp;
   const std::string bytes = "the shared object";
-  const std::string id = "11111111-2222-4333-8444-555555555555";
+  constexpr ObjectId id = "11111111-2222-4333-8444-555555555555";
   const struct {
     std::string_view why;
     std::function<void(const std::string& primary, const std::string& further)> leave;
@@ -45,8 +46,8 @@ TEST(DropUntrustedDuplicates, KeepsOnlyFurtherPathsThatHoldTheirObject) {
     fs::remove_all(tmp.path());
     const auto layout = build_installation_layout(
         InstallationRoot(tmp.str() + "/Title"), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-        std::vector{FileRecord{"a.bin", id, Sha256::hex(bytes), bytes.size()},
-                    FileRecord{"copy/a.bin", id, Sha256::hex(bytes), bytes.size()}});
+        std::vector{FileRecord{"a.bin", id, Sha256::digest(bytes), bytes.size()},
+                    FileRecord{"copy/a.bin", id, Sha256::digest(bytes), bytes.size()}});
     ASSERT_TRUE(layout);
     const std::string primary = layout->entries[0].target;
     const std::string further = layout->entries[1].target;

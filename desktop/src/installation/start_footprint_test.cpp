@@ -8,6 +8,7 @@
 #include "installation/install_journal.h"
 #include "support/installation_fixture.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::installation {
 namespace {
@@ -16,10 +17,11 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 InstallationLayout layout_in(const std::string& parent) {
-  return *build_installation_layout(
-      InstallationRoot(parent + "/Title"), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
-      std::vector{FileRecord{"bin/a.bin", "11111111-2222-4333-8444-555555555555", std::string(64, 'a'), 10},
-                  FileRecord{"empty", "22222222-2222-4222-8222-222222222222", std::string(64, 'b'), 0}});
+  return *build_installation_layout(InstallationRoot(parent + "/Title"), "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b",
+                                    std::vector{FileRecord{"bin/a.bin", "11111111-2222-4333-8444-555555555555",
+                                                           testing::digest(std::string(64, 'a')), 10},
+                                                FileRecord{"empty", "22222222-2222-4222-8222-222222222222",
+                                                           testing::digest(std::string(64, 'b')), 0}});
 }
 
 TEST(StartFootprint, UndoTakesOnlyWhatThisStartMadeAndNoByte) {

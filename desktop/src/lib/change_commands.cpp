@@ -35,7 +35,7 @@ JobResult<void> save(const DownloaderRuntime& runtime, const local_state::Downlo
 JobResult<void> complete(ChangeKind kind, const DownloaderRuntime& runtime,
                          const local_state::DownloadInstallationState& record) {
   auto completed = download_api::StoreSession(runtime.state->session, runtime.download)
-                       .complete_installation(record.sessionId, record.manifestSha256);
+                       .complete_installation(record.sessionId.text(), record.manifestSha256.hex());
   if (completed) return {};
   if (const auto& own = update::codes_of(kind).remoteConfirmationFailed) return std::unexpected(code_error(*own));
   return std::unexpected(completed.error());
@@ -71,7 +71,8 @@ struct SessionStep {
 // plan and the target's files are held: the base, the diff, the store's
 // source manifest and its object list go once the plan is made. The target
 // release, as the store resolved it.
-JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, const std::string& sessionId,
+JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
+                                                            const std::optional<SessionId>& sessionId,
                                                             const DownloaderRuntime& runtime,
                                                             const installation::InstallationRoot& root,
                                                             InstalledManifest base, const SessionStep& step) {
@@ -104,7 +105,7 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind, con
 // to complete the release. The record names the live release before the
 // store is asked, so that it never says "the former release, confirmed"
 // over the new files.
-JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, const std::string& sessionId,
+JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, const SessionId& sessionId,
                                                                OpenedInstallation opened,
                                                                const InstalledManifest& live,
                                                                const DownloaderRuntime& runtime) {
@@ -113,7 +114,7 @@ JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, 
   auto previous = update::read_previous_manifest(root, sessionId, env);
   if (!previous) return std::unexpected(previous.error());
 
-  const std::string applied = platform::join_path(root.session_staging(sessionId),
+  const std::string applied = platform::join_path(root.session_staging(sessionId.text()),
                                                   update::marker_file_name(update::Marker::Applied));
   std::optional<update::SessionPlan> session;
   if (!env.files().lstat(applied)) {
@@ -143,10 +144,23 @@ JobResult<local_state::DownloadInstallationState> finish_apply(ChangeKind kind, 
   return complete_and_confirm(kind, runtime, std::move(record));
 }
 
+// The previous manifest that session `sessionId` kept; none for an argument
+// that names no session.
+std::expected<InstalledManifest, UpdateError> previous_of(const installation::InstallationRoot& root,
+                                                          const std::optional<SessionId>& sessionId,
+                                                          platform::Env& env) {
+  if (!sessionId) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  return update::read_previous_manifest(root, *sessionId, env);
+}
+
 }  // namespace
 
-JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionId,
+// The session id argument is checked here, once: one that is not a version-4
+// UUID names no session, and every comparison with it fails as it does for
+// an id that no session has.
+JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, const std::string& sessionIdText,
                                                                const DownloaderRuntime& runtime) {
+  const std::optional<SessionId> sessionId = SessionId::from_text(sessionIdText);
   const update::ChangeCodes& codes = update::codes_of(kind);
   auto opened = open_installation(runtime, {.noRecord = codes.confirmedInstallationRequired});
   if (!opened) return std::unexpected(opened.error());
@@ -155,7 +169,7 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
 
   auto live = installation::read_installed_manifest(root, env);
   if (live && live->sessionId == sessionId)
-    return finish_apply(kind, sessionId, std::move(*opened), *live, runtime);
+    return finish_apply(kind, live->sessionId, std::move(*opened), *live, runtime);
 
   if (opened->record.status != local_state::DownloadInstallationStatus::CONFIRMED) {
     return std::unexpected(code_error(codes.confirmedInstallationRequired));
@@ -165,7 +179,7 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   InstalledManifest current;
   if (live) {
     current = std::move(*live);
-  } else if (auto kept = update::read_previous_manifest(root, sessionId, env)) {
+  } else if (auto kept = previous_of(root, sessionId, env)) {
     current = std::move(*kept);
   } else {
     return std::unexpected(InstallationError::JournalMismatch);
@@ -183,8 +197,9 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   return complete_and_confirm(kind, runtime, std::move(record));
 }
 
-JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionId,
+JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kind, const std::string& sessionIdText,
                                                                   const DownloaderRuntime& runtime) {
+  const std::optional<SessionId> sessionId = SessionId::from_text(sessionIdText);
   const update::ChangeCodes& codes = update::codes_of(kind);
   auto opened = open_installation(
       runtime,
@@ -195,13 +210,13 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   const local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
   // The manifest the apply kept, read once for every use below.
-  auto previous = update::read_previous_manifest(root, sessionId, env);
+  auto previous = previous_of(root, sessionId, env);
 
   // The release the rollback takes away: the live one; or, when the files
   // are back already but the record still names the session (a rollback
   // stopped before it saved the record), the one the record names. The
   // live manifest is not held past this: the rollback reads it afresh.
-  std::string applied_release;
+  ReleaseId applied_release;
   {
     auto live = installation::read_installed_manifest(root, env);
     if (!live) return std::unexpected(live.error());
@@ -218,7 +233,7 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
     return target.identity.releaseId == applied_release;
   };
   const ReleaseIdentity previous_release = *previous;
-  std::string previous_session = previous->sessionId;
+  SessionId previous_session = previous->sessionId;
   auto undone = take_session_step(kind, sessionId, runtime, root, std::move(*previous),
                                   {codes.rollbackNotAllowed, takes_away_applied, &update::rollback_update});
   if (!undone) return std::unexpected(undone.error());
@@ -226,7 +241,7 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
       std::move(previous_session), previous_release, root.path(),
       local_state::DownloadInstallationStatus::CONFIRMED);
   if (auto saved = save(runtime, restored); !saved) return std::unexpected(saved.error());
-  (void)update::cleanup_update_dirs(root, sessionId, env);
+  (void)update::cleanup_update_dirs(root, *sessionId, env);
   return restored;
 }
 

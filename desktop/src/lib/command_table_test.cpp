@@ -8,6 +8,7 @@
 
 #include "lib/headless_host.h"
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::lib {
 namespace {
@@ -145,8 +146,8 @@ TEST(CommandTable, InstallationStateIsNullUntilARecordIsSaved) {
                           "\n";
   EXPECT_TRUE(by_id(h.run(downloader_commands(), ask), 1)["ok"].is_null());
   local_state::DownloadInstallationState record{
-      "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b", std::string(64, 'b'),
-      "/games/k", local_state::DownloadInstallationStatus::INSTALLED_LOCAL};
+      "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",
+      testing::digest(std::string(64, 'b')), "/games/k", local_state::DownloadInstallationStatus::INSTALLED_LOCAL};
   ASSERT_TRUE(save_download_state(*h.runtime->state, record));
   const auto answer = by_id(h.run(downloader_commands(), ask), 1)["ok"];
   EXPECT_EQ(answer, nlohmann::json::parse(local_state::serialize_download_state(record)));

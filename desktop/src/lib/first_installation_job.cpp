@@ -38,8 +38,9 @@ JobResult<download_api::ResolvedDownload> resolve(const JobContext& job) {
   job.emit(download_engine::TransferStep::Resolve, 0, {});
   auto resolved = download_api::StoreSession(job.state().session, job.runtime().download).resolve_download();
   if (!resolved) return std::unexpected(resolved.error());
-  job.env().diagnostic("downloader: resolved session=" + text::escape_controls(resolved->sessionId) + " objects=" +
-                       std::to_string(resolved->totalObjects) + " bytes=" + std::to_string(resolved->totalBytes));
+  job.env().diagnostic("downloader: resolved session=" + text::escape_controls(resolved->sessionId.text()) +
+                       " objects=" + std::to_string(resolved->totalObjects) +
+                       " bytes=" + std::to_string(resolved->totalBytes));
   return std::move(*resolved);
 }
 
@@ -62,11 +63,11 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
 // The counters of a release as the installed manifest lists it: each
 // storage object once, all of them verified.
 download_api::DownloadProgress installed_progress(const installation::InstalledManifest& manifest,
-                                                  std::string sessionId, download_api::DownloadStatus status) {
-  download_api::DownloadProgress progress{std::move(sessionId), status, 0, 0, 0, 0};
+                                                  const SessionId& sessionId, download_api::DownloadStatus status) {
+  download_api::DownloadProgress progress{sessionId, status, 0, 0, 0, 0};
   std::unordered_set<std::string_view> objects;
   for (const FileRecord& f : manifest.files) {
-    if (!objects.insert(f.storageObjectId).second) continue;
+    if (!objects.insert(f.storageObjectId.text()).second) continue;
     ++progress.totalObjects;
     progress.totalBytes += f.sizeBytes;
   }
@@ -238,8 +239,9 @@ JobResult<download_api::DownloadStatus> finish(const JobContext& job, InstallPla
   if (auto saved = save_download_state(job.state(), record); !saved) {
     return std::unexpected(saved.error());
   }
-  auto confirmed = completion_confirmed(download_api::StoreSession(job.state().session, job.runtime().download)
-                                            .complete_installation(record.sessionId, record.manifestSha256));
+  auto confirmed = completion_confirmed(
+      download_api::StoreSession(job.state().session, job.runtime().download)
+          .complete_installation(record.sessionId.text(), record.manifestSha256.hex()));
   if (!confirmed) return std::unexpected(confirmed.error());
   if (*confirmed == Completion::NotConfirmed) return download_api::DownloadStatus::InstalledLocal;
   record.status = local_state::DownloadInstallationStatus::CONFIRMED;

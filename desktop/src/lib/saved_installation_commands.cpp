@@ -51,7 +51,7 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
     return std::unexpected(JobError(InstallationError::JournalMismatch));
   }
   auto completed = download_api::StoreSession(runtime.state->session, runtime.download)
-                       .complete_installation(record.sessionId, record.manifestSha256);
+                       .complete_installation(record.sessionId.text(), record.manifestSha256.hex());
   if (!completed) return std::unexpected(completed.error());
   record.status = local_state::DownloadInstallationStatus::CONFIRMED;
   if (!runtime.state->store->upsert_download_state(record)) {

@@ -18,7 +18,7 @@ using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::
 // too), and the rest at their paths.
 JobResult<std::size_t> collision_backups(const installation::InstallationRoot& root, const ChangeSession& change,
                                          bool manifestSetAside, platform::Env& env, update::MatchMemo& memo) {
-  const std::string& id = change.target().sessionId;
+  const SessionId& id = change.target().sessionId;
   std::size_t count = 0;
   if (!manifestSetAside) {
     auto live = update::plan_update_backups(root, id, change.diff, env, &memo);

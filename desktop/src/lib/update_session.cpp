@@ -21,9 +21,9 @@ JobResult<ChangeResolution> resolve_change(const DownloaderRuntime& runtime, upd
                                            const installation::InstalledManifest& installed) {
   download_api::StoreSession store(runtime.state->session, runtime.download);
   if (kind == update::ChangeKind::Update) {
-    return widened(store.resolve_update_download(installed.releaseId, installed.manifestSha256));
+    return widened(store.resolve_update_download(installed.releaseId.text(), installed.manifestSha256.hex()));
   }
-  return widened(store.resolve_upgrade_download(installed.releaseId, installed.manifestSha256));
+  return widened(store.resolve_upgrade_download(installed.releaseId.text(), installed.manifestSha256.hex()));
 }
 
 JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntime& runtime,

@@ -1,8 +1,5 @@
 #include "local_state/download_state.h"
 
-#include "common/text.h"
-#include "common/uuid.h"
-
 namespace kestrune::local_state {
 
 std::string_view status_text(DownloadInstallationStatus status) {
@@ -21,9 +18,9 @@ std::optional<DownloadInstallationStatus> parse_status(std::string_view text) {
   return std::nullopt;
 }
 
-DownloadInstallationState installation_record(std::string sessionId, const ReleaseIdentity& release,
+DownloadInstallationState installation_record(const SessionId& sessionId, const ReleaseIdentity& release,
                                               std::string destination, DownloadInstallationStatus status) {
-  return {std::move(sessionId), release.releaseId, release.manifestSha256, std::move(destination), status};
+  return {sessionId, release.releaseId, release.manifestSha256, std::move(destination), status};
 }
 
 bool is_absolute_destination(std::string_view destination) {
@@ -31,19 +28,18 @@ bool is_absolute_destination(std::string_view destination) {
 }
 
 bool validate_download_state(const DownloadInstallationState& state) {
-  return uuid::is_v4_text(state.sessionId) && uuid::is_v4_text(state.releaseId) &&
-         text::is_lower_hex_sha256(state.manifestSha256) && !state.destination.empty() &&
+  return !state.sessionId.empty() && !state.releaseId.empty() && !state.destination.empty() &&
          is_absolute_destination(state.destination);
 }
 
 void serialize_download_state(json::Writer& writer, const DownloadInstallationState& state) {
   writer.begin_object()
       .key("sessionId")
-      .string(state.sessionId)
+      .string(state.sessionId.text())
       .key("releaseId")
-      .string(state.releaseId)
+      .string(state.releaseId.text())
       .key("manifestSha256")
-      .string(state.manifestSha256)
+      .string(state.manifestSha256.hex())
       .key("destination")
       .string(state.destination)
       .key("status")

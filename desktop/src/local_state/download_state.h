@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/ids.h"
 #include "common/json.h"
 #include "common/release_identity.h"
+#include "common/sha256_digest.h"
 
 namespace kestrune::local_state {
 
@@ -21,10 +23,10 @@ std::string_view status_text(DownloadInstallationStatus status);
 std::optional<DownloadInstallationStatus> parse_status(std::string_view text);
 
 struct DownloadInstallationState {
-  std::string sessionId;       // version-4 UUID text, kept as the store sent it
-  std::string releaseId;       // version-4 UUID text
-  std::string manifestSha256;  // 64 lower-case hexadecimal digits
-  std::string destination;     // absolute path
+  SessionId sessionId;  // kept as the store sent it
+  ReleaseId releaseId;
+  Sha256Digest manifestSha256;
+  std::string destination;  // absolute path
   DownloadInstallationStatus status = DownloadInstallationStatus::TRANSFERRING;
 
   friend bool operator==(const DownloadInstallationState&, const DownloadInstallationState&) = default;
@@ -32,15 +34,14 @@ struct DownloadInstallationState {
 
 // The record of `release`, installed (or being installed) by `sessionId` at
 // `destination`.
-DownloadInstallationState installation_record(std::string sessionId, const ReleaseIdentity& release,
+DownloadInstallationState installation_record(const SessionId& sessionId, const ReleaseIdentity& release,
                                               std::string destination, DownloadInstallationStatus status);
 
 // True when the destination is an absolute path: on this platform one that
 // begins with '/' and holds no NUL.
 bool is_absolute_destination(std::string_view destination);
 
-// The record checks, in order: session id, release id, manifest digest,
-// destination. False on the first that fails.
+// The record checks: ids that were filled and an absolute destination.
 bool validate_download_state(const DownloadInstallationState& state);
 
 // Writes the record's JSON form: sessionId, releaseId, manifestSha256,

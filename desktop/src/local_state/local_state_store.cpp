@@ -190,8 +190,11 @@ std::expected<std::optional<DownloadInstallationState>, LocalStateError> LocalSt
   const auto status = parse_status(columns[4]);
   if (!status) return std::unexpected(invalid("unknown status"));
   if (!text::is_valid_utf8(columns[3])) return std::unexpected(invalid("destination not UTF-8"));
-  DownloadInstallationState state{std::move(columns[0]), std::move(columns[1]), std::move(columns[2]),
-                                  std::move(columns[3]), *status};
+  const auto sessionId = SessionId::from_text(columns[0]);
+  const auto releaseId = ReleaseId::from_text(columns[1]);
+  const auto manifestSha256 = Sha256Digest::from_hex(columns[2]);
+  if (!sessionId || !releaseId || !manifestSha256) return std::unexpected(invalid("stored record invalid"));
+  DownloadInstallationState state{*sessionId, *releaseId, *manifestSha256, std::move(columns[3]), *status};
   if (!validate_download_state(state)) return std::unexpected(invalid("stored record invalid"));
   return std::optional<DownloadInstallationState>{std::move(state)};
 }
@@ -199,7 +202,8 @@ std::expected<std::optional<DownloadInstallationState>, LocalStateError> LocalSt
 std::expected<void, LocalStateError> LocalStateStore::write_row(const DownloadInstallationState& state) {
   Statement stmt(db_, kWriteRow);
   if (!stmt.ok()) return std::unexpected(sqlite_error(db_, "prepare write"));
-  const std::string_view values[5] = {state.sessionId, state.releaseId, state.manifestSha256, state.destination,
+  const std::string digest = state.manifestSha256.hex();
+  const std::string_view values[5] = {state.sessionId.text(), state.releaseId.text(), digest, state.destination,
                                       status_text(state.status)};
   for (int i = 0; i < 5; ++i) {
     const auto& v = values[i];

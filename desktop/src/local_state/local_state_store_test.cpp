@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
+#include "support/typed_values.h"
 
 namespace kestrune::local_state {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using Kind = LocalStateError::Kind;
 
 DownloadInstallationState sample(DownloadInstallationStatus status) {
-  return {"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b", std::string(64, 'a'),
-          "/games/kestrune", status};
+  return {"7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1", "2f1e8c1a-5b7d-4c3e-9a2b-1c0d9e8f7a6b",
+          testing::digest(std::string(64, 'a')), "/games/kestrune", status};
 }
 
 // Runs SQL against the database file through a second, independent connection.
@@ -90,17 +91,19 @@ TEST(LocalStateStore, InvalidRecordsAreRefusedAndNothingIsWritten) {
   const auto good = sample(DownloadInstallationStatus::TRANSFERRING);
   ASSERT_TRUE((*store)->upsert_download_state(good));
 
-  auto upper_digest = good;
-  upper_digest.manifestSha256 = std::string(63, 'a') + "A";
   auto relative = good;
   relative.destination = "games/kestrune";
   auto empty = good;
   empty.destination = "";
-  auto v1 = good;
-  v1.releaseId = "2f1e8c1a-5b7d-1c3e-9a2b-1c0d9e8f7a6b";
+  auto unfilled = good;
+  unfilled.releaseId = ReleaseId{};
   auto not_utf8 = good;
   not_utf8.destination = "/games/\xFF";
-  for (const auto& bad : {upper_digest, relative, empty, v1, not_utf8}) {
+  // A digest in upper case or an id of version 1 is no record's: they are
+  // refused where they enter (rows changed by hand, below).
+  EXPECT_FALSE(Sha256Digest::from_hex(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(ReleaseId::from_text("2f1e8c1a-5b7d-1c3e-9a2b-1c0d9e8f7a6b"));
+  for (const auto& bad : {relative, empty, unfilled, not_utf8}) {
     auto result = (*store)->upsert_download_state(bad);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::Invalid);
@@ -119,6 +122,8 @@ TEST(LocalStateStore, RowsChangedByHandAreReportedNotRepaired) {
   };
   const Row rows[] = {
       {"UPDATE download_installation_state SET session_id = '7d444840-9dc0-11a7-b3c6-c2b2b5f3d4a1'", Kind::Invalid},
+      {"UPDATE download_installation_state SET release_id = '2f1e8c1a-5b7d-1c3e-9a2b-1c0d9e8f7a6b'", Kind::Invalid},
+      {"UPDATE download_installation_state SET manifest_sha256 = upper(manifest_sha256)", Kind::Invalid},
       {"UPDATE download_installation_state SET destination = 'relative'", Kind::Invalid},
       {"UPDATE download_installation_state SET destination = CAST(X'2FFF' AS TEXT)", Kind::Invalid},
       {"UPDATE download_installation_state SET destination = X'2F61'", Kind::Sqlite},  // a blob

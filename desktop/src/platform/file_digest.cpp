@@ -28,11 +28,11 @@ IoResult<FileDigest> digest_file(FileSystem& fs, const std::string& path) {
     hash.update(buffer.data(), *n);
     out.size += *n;
   }
-  out.sha256 = hash.finish_hex();
+  out.sha256 = Sha256Digest(hash.finish());
   return out;
 }
 
-bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size, const std::string& sha256) {
+bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size, const Sha256Digest& sha256) {
   auto info = fs.lstat(path);
   if (!info || info->kind != FileKind::Regular || info->size != size) return false;
   auto digest = digest_file(fs, path);

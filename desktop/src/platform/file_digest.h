@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/sha256_digest.h"
+
 #include "platform/file_system.h"
 
 namespace kestrune::platform {
 
 struct FileDigest {
   std::uint64_t size = 0;
-  std::string sha256;  // 64 lower-case hexadecimal digits
+  Sha256Digest sha256;
 };
 
 // Reads a regular file without following a link at it. Anything else (a
@@ -19,6 +21,6 @@ IoResult<FileDigest> digest_file(FileSystem& fs, const std::string& path);
 
 // True when the file is a regular file (not a link) of exactly `size` bytes
 // whose SHA-256 is `sha256`. Stops reading as soon as the size is wrong.
-bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size, const std::string& sha256);
+bool file_matches(FileSystem& fs, const std::string& path, std::uint64_t size, const Sha256Digest& sha256);
 
 }  // namespace kestrune::platform

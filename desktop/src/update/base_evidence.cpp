@@ -1,7 +1,6 @@
 #include "update/base_evidence.h"
 
 #include "common/text.h"
-#include "common/uuid.h"
 #include "installation/manifest_path.h"
 #include "update/path_key.h"
 
@@ -36,7 +35,7 @@ std::expected<void, UpdateError> check_base_evidence(const installation::Install
 
 std::expected<void, UpdateError> validate_update_identity(const UpdatePlan& plan, const ReleaseIdentity& identity) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
-  if (!uuid::is_v4_text(identity.editionId) || identity.releaseId != plan.targetReleaseId ||
+  if (identity.editionId.empty() || identity.releaseId != plan.targetReleaseId ||
       identity.manifestSha256 != plan.targetManifestSha256) {
     return invalid;
   }

@@ -20,8 +20,8 @@ namespace kestrune::update {
 // What the store's resolution says is installed; views into the resolution,
 // which must outlive it.
 struct ResolutionSource {
-  std::string_view releaseId;
-  std::string_view manifestSha256;
+  ReleaseId releaseId;
+  Sha256Digest manifestSha256;
   std::span<const FileRecord> files;
 };
 ResolutionSource source_of(const download_api::AvailableResolution& resolution);

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
+#include "support/update_fixture.h"
 
 namespace kestrune::update {
 namespace {
 
-const std::string kRelease = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
-const std::string kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
-const std::string kEdition = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+constexpr ReleaseId kRelease = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+constexpr ReleaseId kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
+constexpr EditionId kEdition = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
 
-const std::vector<FileRecord> kFiles = {{"bin/Game.exe", "o1", Sha256::hex("g"), 1},
-                                        {"data/a.pak", "o2", Sha256::hex("a"), 1}};
+const std::vector<FileRecord> kFiles = {{"bin/Game.exe", testing::object_from("o1"), Sha256::digest("g"), 1},
+                                        {"data/a.pak", testing::object_from("o2"), Sha256::digest("a"), 1}};
 
 installation::InstalledManifest installed() {
   installation::InstalledManifest m;
@@ -21,13 +22,13 @@ installation::InstalledManifest installed() {
   m.releaseId = kRelease;
   m.editionId = kEdition;
   m.version = "1.0.0";
-  m.manifestSha256 = Sha256::hex("manifest");
+  m.manifestSha256 = Sha256::digest("manifest");
   for (const auto& f : kFiles) m.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   return m;
 }
 
 TEST(BaseEvidence, HoldsOnlyForTheStoresExactRecord) {
-  const std::string digest = Sha256::hex("manifest");
+  const Sha256Digest digest = Sha256::digest("manifest");
   const ResolutionSource source{kRelease, digest, kFiles};
   const struct {
     std::string name;
@@ -37,20 +38,21 @@ TEST(BaseEvidence, HoldsOnlyForTheStoresExactRecord) {
       {"as installed", [](installation::InstalledManifest&) {}, true},
       {"another session, edition and version",
        [](installation::InstalledManifest& m) {
-         m.sessionId = "x";
-         m.editionId = "y";
+         m.sessionId = "7d444840-9dc0-41a7-b3c6-c2b2b5f3d4a1";
+         m.editionId = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
          m.version = "9";
        },
        true},
       {"schemaVersion 2", [](installation::InstalledManifest& m) { m.schemaVersion = 2; }, false},
       {"another release", [](installation::InstalledManifest& m) { m.releaseId = kTarget; }, false},
-      {"another manifest digest", [](installation::InstalledManifest& m) { m.manifestSha256 = Sha256::hex("x"); },
-       false},
+      {"another manifest digest",
+       [](installation::InstalledManifest& m) { m.manifestSha256 = Sha256::digest("x"); }, false},
       {"files in another order", [](installation::InstalledManifest& m) { std::swap(m.files[0], m.files[1]); },
        false},
       {"a path in another letter case",
        [](installation::InstalledManifest& m) { m.files[0].path = "bin/game.exe"; }, false},
-      {"another object id", [](installation::InstalledManifest& m) { m.files[1].storageObjectId = "o3"; }, false},
+      {"another object id",
+       [](installation::InstalledManifest& m) { m.files[1].storageObjectId = testing::object_from("o3"); }, false},
       {"another size", [](installation::InstalledManifest& m) { m.files[1].sizeBytes = 2; }, false},
       {"a file less", [](installation::InstalledManifest& m) { m.files.pop_back(); }, false},
   };
@@ -71,12 +73,13 @@ UpdatePlan plan_for_target() {
   plan.installationRoot = "/games/title";
   plan.root = installation::InstallationRoot(plan.installationRoot);
   plan.targetReleaseId = kTarget;
-  plan.targetManifestSha256 = Sha256::hex("target");
+  plan.targetManifestSha256 = Sha256::digest("target");
   return plan;
 }
 
 TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
-  const ReleaseIdentity good{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
+  EXPECT_FALSE(EditionId::from_text("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));  // version 1
+  const ReleaseIdentity good{kTarget, kEdition, "2.0.0", Sha256::digest("target")};
   const struct {
     std::string name;
     void (*change)(ReleaseIdentity&);
@@ -87,10 +90,11 @@ TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
        [](ReleaseIdentity& i) { i.version = " " + std::string(127, 'v'); }, true},
       {"version of 129 bytes", [](ReleaseIdentity& i) { i.version = std::string(129, 'v'); }, false},
       {"version of white space only", [](ReleaseIdentity& i) { i.version = " \t\xE3\x80\x80"; }, false},
-      {"edition of version 1", [](ReleaseIdentity& i) { i.editionId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; },
-       false},
+      // An edition of version 1 is refused where it enters; an identity
+      // whose edition was never filled is refused here.
+      {"edition never filled", [](ReleaseIdentity& i) { i.editionId = EditionId{}; }, false},
       {"another release", [](ReleaseIdentity& i) { i.releaseId = kRelease; }, false},
-      {"another digest", [](ReleaseIdentity& i) { i.manifestSha256 = Sha256::hex("other"); }, false},
+      {"another digest", [](ReleaseIdentity& i) { i.manifestSha256 = Sha256::digest("other"); }, false},
   };
   for (const auto& c : cases) {
     ReleaseIdentity identity = good;
@@ -104,7 +108,7 @@ TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
 }
 
 TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
-  const ReleaseIdentity identity{kTarget, kEdition, "2.0.0", Sha256::hex("target")};
+  const ReleaseIdentity identity{kTarget, kEdition, "2.0.0", Sha256::digest("target")};
   const auto manifest = expected_target_manifest(plan_for_target(), kFiles, identity);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->schemaVersion, 1);
@@ -112,16 +116,16 @@ TEST(ExpectedTargetManifest, CarriesTheSessionTheIdentityAndTheTargetFiles) {
   EXPECT_EQ(manifest->releaseId, kTarget);
   EXPECT_EQ(manifest->editionId, kEdition);
   EXPECT_EQ(manifest->version, "2.0.0");
-  EXPECT_EQ(manifest->manifestSha256, Sha256::hex("target"));
+  EXPECT_EQ(manifest->manifestSha256, Sha256::digest("target"));
   ASSERT_EQ(manifest->files.size(), 2u);
   EXPECT_EQ(manifest->files[0].path, "bin/Game.exe");
 
   std::vector<FileRecord> colliding = kFiles;
-  colliding.push_back({"BIN/game.EXE", "o3", Sha256::hex("x"), 1});
+  colliding.push_back({"BIN/game.EXE", testing::object_from("o3"), Sha256::digest("x"), 1});
   EXPECT_EQ(expected_target_manifest(plan_for_target(), colliding, identity).error(),
             UpdateError(UpdateError::Kind::ManifestPathCollision));
   std::vector<FileRecord> bad_path = kFiles;
-  bad_path.push_back({"../escape", "o3", Sha256::hex("x"), 1});
+  bad_path.push_back({"../escape", testing::object_from("o3"), Sha256::digest("x"), 1});
   EXPECT_EQ(expected_target_manifest(plan_for_target(), bad_path, identity).error(),
             UpdateError(InstallationError::ManifestPathInvalid));
   UpdatePlan relative = plan_for_target();

@@ -2,7 +2,7 @@
 
 namespace kestrune::update {
 
-bool edition_rule_holds(ChangeKind kind, std::string_view installedEditionId, std::string_view targetEditionId) {
+bool edition_rule_holds(ChangeKind kind, const EditionId& installedEditionId, const EditionId& targetEditionId) {
   const bool same = installedEditionId == targetEditionId;
   return kind == ChangeKind::Update ? same : !same;
 }

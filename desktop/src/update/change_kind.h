@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/ids.h"
 
 namespace kestrune::update {
 
 enum class ChangeKind : std::uint8_t { Update, Upgrade };
 
 // Editions are compared as exact bytes (letter case counts).
-bool edition_rule_holds(ChangeKind kind, std::string_view installedEditionId, std::string_view targetEditionId);
+bool edition_rule_holds(ChangeKind kind, const EditionId& installedEditionId, const EditionId& targetEditionId);
 
 struct ChangeCodes {
   CommandError confirmedInstallationRequired;

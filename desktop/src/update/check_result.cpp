@@ -16,7 +16,7 @@ std::optional<std::string> write_available(const AvailableChange& a) {
       .key("status")
       .string("AVAILABLE")
       .key("sessionId")
-      .string(a.sessionId)
+      .string(a.sessionId.text())
       .key("version")
       .string(a.version)
       .key("newFiles")

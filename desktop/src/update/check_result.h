@@ -14,7 +14,7 @@
 namespace kestrune::update {
 
 struct AvailableChange {
-  std::string sessionId;
+  SessionId sessionId;
   std::string version;
   std::uint64_t newFiles = 0;
   std::uint64_t modifiedFiles = 0;

@@ -31,10 +31,12 @@ TEST(CheckResults, WrittenTaggedWithTheirKeysInOrder) {
 }
 
 TEST(ChangeKinds, EditionRuleAndCodesOfEachKind) {
-  EXPECT_TRUE(edition_rule_holds(ChangeKind::Update, "ed-a", "ed-a"));
-  EXPECT_FALSE(edition_rule_holds(ChangeKind::Update, "ed-a", "ED-A"));  // letter case counts
-  EXPECT_FALSE(edition_rule_holds(ChangeKind::Upgrade, "ed-a", "ed-a"));
-  EXPECT_TRUE(edition_rule_holds(ChangeKind::Upgrade, "ed-a", "ED-A"));
+  constexpr EditionId a = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  constexpr EditionId upper_a = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+  EXPECT_TRUE(edition_rule_holds(ChangeKind::Update, a, a));
+  EXPECT_FALSE(edition_rule_holds(ChangeKind::Update, a, upper_a));  // letter case counts
+  EXPECT_FALSE(edition_rule_holds(ChangeKind::Upgrade, a, a));
+  EXPECT_TRUE(edition_rule_holds(ChangeKind::Upgrade, a, upper_a));
 
   const ChangeCodes& update = codes_of(ChangeKind::Update);
   const ChangeCodes& upgrade = codes_of(ChangeKind::Upgrade);

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "common/text.h"
-#include "common/uuid.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
@@ -35,9 +34,9 @@ bool components_less(std::string_view a, std::string_view b) {
   });
 }
 
-std::expected<void, UpdateError> check_root(const installation::InstallationRoot& root, std::string_view sessionId,
+std::expected<void, UpdateError> check_root(const installation::InstallationRoot& root, const SessionId& sessionId,
                                             platform::Env& env) {
-  if (!platform::is_absolute_path(root.path()) || !uuid::is_v4_text(sessionId)) {
+  if (!platform::is_absolute_path(root.path()) || sessionId.empty()) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
   auto info = env.files().stat(root.path());
@@ -48,21 +47,23 @@ std::expected<void, UpdateError> check_root(const installation::InstallationRoot
 // The entries of a root of session folders that are session folders other
 // than the current one: real folders (a link is left alone, never followed)
 // named by a version-4 UUID. A root reached through a link is refused.
-std::expected<std::vector<std::string>, UpdateError> other_sessions(const std::string& parent,
-                                                                    std::string_view current, WayCheck& way,
-                                                                    platform::Env& env) {
+std::expected<std::vector<SessionId>, UpdateError> other_sessions(const std::string& parent,
+                                                                  std::string_view current, WayCheck& way,
+                                                                  platform::Env& env) {
   if (auto on_the_way = way.folders_down_to(parent); !on_the_way) return std::unexpected(on_the_way.error());
   auto present = entry_present(parent, env);
   if (!present) return std::unexpected(present.error());
-  if (!*present) return std::vector<std::string>{};
+  if (!*present) return std::vector<SessionId>{};
   auto names = platform::list_directory_sorted(env.files(), parent);
   if (!names) return std::unexpected(kUnavailable);
-  std::vector<std::string> out;
-  for (auto& name : *names) {
-    if (!text::is_valid_utf8(name) || name == current || !uuid::is_v4_text(name)) continue;
+  std::vector<SessionId> out;
+  for (const auto& name : *names) {
+    if (!text::is_valid_utf8(name) || name == current) continue;
+    const auto id = SessionId::from_text(name);
+    if (!id) continue;
     auto info = env.files().lstat(platform::join_path(parent, name));
     if (!info) return std::unexpected(kUnavailable);
-    if (info->kind == FileKind::Directory) out.push_back(std::move(name));
+    if (info->kind == FileKind::Directory) out.push_back(*id);
   }
   return out;
 }
@@ -87,7 +88,7 @@ class FirstFailure {
 // included, moved as they are) is the user's and moves to that session's
 // customer files.
 std::expected<void, UpdateError> sort_out_backups(const installation::InstallationRoot& root,
-                                                  const std::string& dir, const std::string& session, WayCheck& way,
+                                                  const std::string& dir, const SessionId& session, WayCheck& way,
                                                   platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto files = list_tree_files(dir, env);
@@ -99,7 +100,7 @@ std::expected<void, UpdateError> sort_out_backups(const installation::Installati
   if (!previous) return std::unexpected(kMismatch);
   const PathIndex index = index_by_lowercase_path(std::span<const FileRecord>(previous->files));
 
-  const std::string customer = platform::join_path(customer_backups_root(root), session);
+  const std::string customer = platform::join_path(customer_backups_root(root), session.text());
   std::set<std::string> changed;
   for (const auto& relative : *files) {
     if (relative == kPreviousManifestName) continue;
@@ -231,14 +232,14 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
 }
 
 std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
-                                                         std::string_view sessionId, platform::Env& env) {
+                                                         const SessionId& sessionId, platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
   FirstFailure outcome;
   WayCheck way = WayCheck::links_only(root.path(), env);
 
   // The current session's downloads first: they are the largest, and
   // nothing an earlier session left must keep them on the disk.
-  const std::string current = root.session_staging(sessionId);
+  const std::string current = root.session_staging(sessionId.text());
   auto current_info = env.files().lstat(current);
   if (auto on_the_way = way.folders_to(current); !on_the_way) {
     outcome.note(std::unexpected(on_the_way.error()));
@@ -257,29 +258,29 @@ std::expected<void, UpdateError> reconcile_other_updates(const installation::Ins
   }
 
   const std::string backups = root.update_backups();
-  if (auto sessions = other_sessions(backups, sessionId, way, env); !sessions) {
+  if (auto sessions = other_sessions(backups, sessionId.text(), way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
     for (const auto& session : *sessions) {
-      outcome.note(sort_out_backups(root, platform::join_path(backups, session), session, way, env));
+      outcome.note(sort_out_backups(root, platform::join_path(backups, session.text()), session, way, env));
     }
   }
 
   const std::string staging = root.update_staging();
-  if (auto sessions = other_sessions(staging, sessionId, way, env); !sessions) {
+  if (auto sessions = other_sessions(staging, sessionId.text(), way, env); !sessions) {
     outcome.note(std::unexpected(sessions.error()));
   } else {
     for (const auto& session : *sessions)
-      outcome.note(remove_session_tree(platform::join_path(staging, session), env));
+      outcome.note(remove_session_tree(platform::join_path(staging, session.text()), env));
   }
   return outcome.result();
 }
 
 std::expected<void, UpdateError> cleanup_update_dirs(const installation::InstallationRoot& root,
-                                                     std::string_view sessionId, platform::Env& env) {
+                                                     const SessionId& sessionId, platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
   WayCheck way = WayCheck::links_only(root.path(), env);
-  for (const auto& dir : {root.session_backup(sessionId), root.session_staging(sessionId)}) {
+  for (const auto& dir : {root.session_backup(sessionId.text()), root.session_staging(sessionId.text())}) {
     if (auto on_the_way = way.folders_to(dir); !on_the_way) return std::unexpected(on_the_way.error());
     auto present = entry_present(dir, env);
     if (!present) return std::unexpected(present.error());

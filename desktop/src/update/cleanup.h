@@ -59,11 +59,11 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
 // The clean-up after a confirmed apply of `sessionId`. Every session folder
 // is tried; the first failure met is returned.
 std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
-                                                         std::string_view sessionId, platform::Env& env);
+                                                         const SessionId& sessionId, platform::Env& env);
 
 // The clean-up after a rollback of `sessionId`: its backups folder, then its
 // staging folder.
 std::expected<void, UpdateError> cleanup_update_dirs(const installation::InstallationRoot& root,
-                                                     std::string_view sessionId, platform::Env& env);
+                                                     const SessionId& sessionId, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -27,10 +27,10 @@ using installation::InstallationRoot;
 using testing::FileList;
 
 // Session ids in the order a listing sorts them.
-const std::string kBroken = "0a000000-0000-4000-8000-000000000000";   // no previous manifest
-const std::string kLinked = "1b000000-0000-4000-8000-000000000000";   // holds a link
-const std::string kCurrent = "5c000000-0000-4000-8000-000000000000";  // the session just applied
-const std::string kEarlier = "fd000000-0000-4000-8000-000000000000";  // an earlier confirmed session
+const std::string kBroken = "0a000000-0000-4000-8000-000000000000";     // no previous manifest
+const std::string kLinked = "1b000000-0000-4000-8000-000000000000";     // holds a link
+constexpr SessionId kCurrent = "5c000000-0000-4000-8000-000000000000";  // the session just applied
+const std::string kEarlier = "fd000000-0000-4000-8000-000000000000";    // an earlier confirmed session
 
 // The user's files an earlier session's backups hold, by relative path:
 // a file that stood where the update put one, a file the user had edited,
@@ -194,9 +194,12 @@ TEST(Reconcile, RefusesARootOrSessionItCannotTrust) {
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
   EXPECT_EQ(reconcile_other_updates(InstallationRoot("relative/root"), kCurrent, env).error(), invalid);
   EXPECT_EQ(reconcile_other_updates(InstallationRoot(tmp.str() + "/missing"), kCurrent, env).error(), invalid);
-  EXPECT_EQ(reconcile_other_updates(InstallationRoot(tmp.str()), "not-a-uuid", env).error(), invalid);
-  EXPECT_EQ(cleanup_update_dirs(InstallationRoot(tmp.str()), "6f000000-0000-1000-8000-000000000000", env).error(),
-            invalid);
+  // A session text that is no version-4 UUID gives no id; an id never filled
+  // is refused as well.
+  EXPECT_FALSE(SessionId::from_text("not-a-uuid"));
+  EXPECT_FALSE(SessionId::from_text("6f000000-0000-1000-8000-000000000000"));
+  EXPECT_EQ(reconcile_other_updates(InstallationRoot(tmp.str()), SessionId{}, env).error(), invalid);
+  EXPECT_EQ(cleanup_update_dirs(InstallationRoot(tmp.str()), SessionId{}, env).error(), invalid);
   EXPECT_TRUE(reconcile_other_updates(InstallationRoot(tmp.str()), kCurrent, env));  // nothing there: nothing to do
 }
 
@@ -267,7 +270,7 @@ TEST(CleanupUpdateDirs, RemovesARolledBackSessionWholeLinksAsThemselves) {
   fs::rename(at.update_backups(), tmp / "outside/backups");
   fs::create_directory_symlink(tmp / "outside/backups", at.update_backups());
   EXPECT_EQ(cleanup_update_dirs(at, kCurrent, env).error(), UpdateError(InstallationError::ReparsePoint));
-  EXPECT_EQ(testing::read_file(tmp.str() + "/outside/backups/" + kCurrent + "/a/b"), "b");
+  EXPECT_EQ(testing::read_file(tmp.str() + "/outside/backups/" + kCurrent.str() + "/a/b"), "b");
   fs::remove(at.update_backups());
   fs::rename(tmp / "outside/backups", at.update_backups());
 

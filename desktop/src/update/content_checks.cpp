@@ -21,7 +21,7 @@ const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 // A file to check: where it is, or why it cannot be looked at.
 struct Placed {
   std::string path;
-  std::string_view sha256;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
 };
 
@@ -139,7 +139,7 @@ std::expected<std::vector<LocalSource>, UpdateError> find_local_object_sources(
     for (const std::string& path : candidates.at(key)) {
       auto matches = file_matches(memo, path, key.sha256, key.sizeBytes, env);
       if (matches && *matches) {
-        sources[i] = LocalSource{std::string(key.sha256), key.sizeBytes, path};
+        sources[i] = LocalSource{key.sha256, key.sizeBytes, path};
         return std::nullopt;
       }
     }

@@ -23,7 +23,7 @@ namespace kestrune::update {
 // An installed file that holds a content the target needs and will not
 // download.
 struct LocalSource {
-  std::string sha256;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
   std::string path;  // absolute, as found on disk
   friend bool operator==(const LocalSource&, const LocalSource&) = default;

@@ -147,9 +147,9 @@ TEST(FindLocalObjectSources, TakesTheFirstIntactCopyOfEachContentTheTargetKeeps)
   const auto source_files = testing::manifest_files(v1);
   const auto target = testing::manifest_files(v2);
   const auto diff = *compute_update_diff(testing::installed_manifest(v1), target);
-  const ResolutionSource source{"r", "m", source_files};
-  const std::string sha_a = Sha256::hex("AAAA");
-  const std::string sha_b = Sha256::hex("BB");
+  const ResolutionSource source{{}, {}, source_files};
+  const Sha256Digest sha_a = Sha256::digest("AAAA");
+  const Sha256Digest sha_b = Sha256::digest("BB");
   const bool a_first = sha_a < sha_b;
 
   using Change = std::function<void(const fs::path& root)>;

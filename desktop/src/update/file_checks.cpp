@@ -45,7 +45,7 @@ std::span<char> hash_block() {
 // The file's bytes read once, hashed, and appended to `copy` when given;
 // whether they are a regular file of `sizeBytes` bytes whose SHA-256 is
 // `sha256`. Reads at most `sizeBytes` bytes and one more to see the end.
-platform::IoResult<bool> read_matching(platform::ReadableFile& file, std::string_view sha256,
+platform::IoResult<bool> read_matching(platform::ReadableFile& file, const Sha256Digest& sha256,
                                        std::uint64_t sizeBytes, platform::WritableFile* copy) {
   auto info = file.info();
   if (!info) return std::unexpected(std::move(info.error()));
@@ -71,18 +71,18 @@ platform::IoResult<bool> read_matching(platform::ReadableFile& file, std::string
     }
     left -= *n;
   }
-  return hash.finish_hex() == sha256;
+  return Sha256Digest(hash.finish()) == sha256;
 }
 
 }  // namespace
 
-platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::string_view sha256,
+platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, const Sha256Digest& sha256,
                                            std::uint64_t sizeBytes) {
   return read_matching(file, sha256, sizeBytes, nullptr);
 }
 
 platform::IoResult<bool> copy_if_matches(platform::ReadableFile& source, platform::WritableFile& to,
-                                         std::string_view sha256, std::uint64_t sizeBytes) {
+                                         const Sha256Digest& sha256, std::uint64_t sizeBytes) {
   return read_matching(source, sha256, sizeBytes, &to);
 }
 
@@ -99,7 +99,7 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_size
 }
 
 std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(const std::string& path,
-                                                                                    std::string_view sha256,
+                                                                                    const Sha256Digest& sha256,
                                                                                     std::uint64_t sizeBytes,
                                                                                     platform::Env& env) {
   auto file = open_if_sized(path, sizeBytes, env);
@@ -110,7 +110,7 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matc
   return std::move(*file);
 }
 
-std::expected<bool, UpdateError> file_matches_entry(const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> file_matches_entry(const std::string& path, const Sha256Digest& sha256,
                                                     std::uint64_t sizeBytes, platform::Env& env) {
   auto file = open_if_matches(path, sha256, sizeBytes, env);
   if (!file) return std::unexpected(file.error());

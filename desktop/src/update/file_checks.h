@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/sha256_digest.h"
 #include "platform/env.h"
 
 namespace kestrune::update {
@@ -21,7 +22,7 @@ inline constexpr std::size_t kHashBlockSize = 256 << 10;
 
 // Whether the open file is a regular file of `sizeBytes` bytes whose SHA-256
 // is `sha256`. Reads at most `sizeBytes` bytes and one more to see the end.
-platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::string_view sha256,
+platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, const Sha256Digest& sha256,
                                            std::uint64_t sizeBytes);
 
 // The open file's bytes, from where it stands, appended to `to` as they are
@@ -29,7 +30,7 @@ platform::IoResult<bool> open_file_matches(platform::ReadableFile& file, std::st
 // whether they are the content, as `open_file_matches` answers. A file that
 // is not is partly copied: the caller drops the copy.
 platform::IoResult<bool> copy_if_matches(platform::ReadableFile& source, platform::WritableFile& to,
-                                         std::string_view sha256, std::uint64_t sizeBytes);
+                                         const Sha256Digest& sha256, std::uint64_t sizeBytes);
 
 // The file at `path` opened (links followed) when it is a regular file of
 // `sizeBytes` bytes, its content unread; null when it is not. A path whose
@@ -43,12 +44,12 @@ std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_size
 // does not (a directory, another kind of file, another size or digest).
 // A path whose metadata, opening or reading fails: FilesystemUnavailable.
 std::expected<std::unique_ptr<platform::ReadableFile>, UpdateError> open_if_matches(const std::string& path,
-                                                                                    std::string_view sha256,
+                                                                                    const Sha256Digest& sha256,
                                                                                     std::uint64_t sizeBytes,
                                                                                     platform::Env& env);
 
 // The same answer as a yes or no.
-std::expected<bool, UpdateError> file_matches_entry(const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> file_matches_entry(const std::string& path, const Sha256Digest& sha256,
                                                     std::uint64_t sizeBytes, platform::Env& env);
 
 // Both paths must be present (else INSTALLATION_FILESYSTEM_UNAVAILABLE).

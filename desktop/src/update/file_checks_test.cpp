@@ -25,7 +25,7 @@ TEST(FileMatchesEntry, JudgesWhatThePathFinallyNamesWithoutReadingPastTheSize) {
   fs::create_directory(tmp / "folder");
   fs::create_symlink(tmp / "right", tmp / "link");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  const std::string sha = Sha256::hex(content);
+  const Sha256Digest sha = Sha256::digest(content);
 
   const struct {
     std::string name;
@@ -41,7 +41,7 @@ TEST(FileMatchesEntry, JudgesWhatThePathFinallyNamesWithoutReadingPastTheSize) {
       {"missing", content.size(), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto result = file_matches_entry((tmp / c.name).string(), c.size == 0 ? Sha256::hex("") : sha, c.size,
+    const auto result = file_matches_entry((tmp / c.name).string(), c.size == 0 ? Sha256::digest("") : sha, c.size,
                                            env);
     if (c.matches) {
       ASSERT_TRUE(result) << c.name;

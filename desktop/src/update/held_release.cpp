@@ -1,7 +1,6 @@
 #include "update/held_release.h"
 
 #include "common/text.h"
-#include "common/uuid.h"
 #include "platform/directories.h"
 #include "platform/path_components.h"
 #include "update/session_files.h"
@@ -15,9 +14,9 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 
 // Whether the apply of session `id` has begun and was neither finished nor
 // undone.
-std::expected<bool, UpdateError> unfinished(const installation::InstallationRoot& root, const std::string& id,
+std::expected<bool, UpdateError> unfinished(const installation::InstallationRoot& root, const SessionId& id,
                                             platform::Env& env) {
-  const std::string staging = root.session_staging(id);
+  const std::string staging = root.session_staging(id.text());
   for (const Marker marker : {Marker::Applied, Marker::RolledBack}) {
     auto found = entry_present(platform::join_path(staging, marker_file_name(marker)), env);
     if (!found) return std::unexpected(found.error());
@@ -28,7 +27,7 @@ std::expected<bool, UpdateError> unfinished(const installation::InstallationRoot
 
 }  // namespace
 
-std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(
+std::expected<std::optional<SessionId>, UpdateError> find_unfinished_apply(
     const installation::InstallationRoot& root, platform::Env& env) {
   const std::string backups = root.update_backups();
   auto sessions = entry_present(backups, env);
@@ -37,15 +36,17 @@ std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(
 
   auto names = platform::list_directory_sorted(env.files(), backups);
   if (!names) return std::unexpected(kUnavailable);
-  std::optional<std::string> found;
+  std::optional<SessionId> found;
   for (const std::string& name : *names) {
-    if (!text::is_valid_utf8(name) || !uuid::is_v4_text(name)) continue;
-    auto stopped = unfinished(root, name, env);
+    if (!text::is_valid_utf8(name)) continue;
+    const auto id = SessionId::from_text(name);
+    if (!id) continue;
+    auto stopped = unfinished(root, *id, env);
     if (!stopped) return std::unexpected(stopped.error());
     if (!*stopped) continue;
     // One apply at a time works on an installation; two claims are no answer.
     if (found) return std::nullopt;
-    found = name;
+    found = *id;
   }
   return found;
 }
@@ -76,7 +77,7 @@ std::expected<HeldRelease, UpdateError> read_held_release(const installation::In
 
 std::string moved_aside_folder(const installation::InstallationRoot& root, const HeldRelease& held) {
   if (!held.unfinishedApply || held.manifest.sessionId == *held.unfinishedApply) return {};
-  return root.session_backup(*held.unfinishedApply);
+  return root.session_backup(held.unfinishedApply->text());
 }
 
 }  // namespace kestrune::update

@@ -22,7 +22,7 @@ struct HeldRelease {
   installation::InstalledManifest manifest;
   // The session whose apply has begun and neither finished nor been undone:
   // what it moved aside is in its backups.
-  std::optional<std::string> unfinishedApply;
+  std::optional<SessionId> unfinishedApply;
   // That apply has set the installed manifest aside: `manifest` is the
   // previous manifest it kept, and every file it replaces or removes is in
   // its backups.
@@ -33,7 +33,7 @@ struct HeldRelease {
 // been undone: its backups folder exists and its staging folder holds the
 // applying marker but neither the applied nor the rolled-back one. None
 // when there is no such session, or more than one.
-std::expected<std::optional<std::string>, UpdateError> find_unfinished_apply(
+std::expected<std::optional<SessionId>, UpdateError> find_unfinished_apply(
     const installation::InstallationRoot& root, platform::Env& env);
 
 // The installed manifest of `root`, read and checked as a first

@@ -4,7 +4,7 @@
 
 namespace kestrune::update {
 
-std::expected<bool, UpdateError> MatchMemo::matches(const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> MatchMemo::matches(const std::string& path, const Sha256Digest& sha256,
                                                     std::uint64_t sizeBytes, platform::Env& env) {
   {
     std::lock_guard lock(mutex_);
@@ -16,11 +16,11 @@ std::expected<bool, UpdateError> MatchMemo::matches(const std::string& path, std
   auto matches = file_matches_entry(path, sha256, sizeBytes, env);
   if (!matches) return matches;
   std::lock_guard lock(mutex_);
-  known_.insert_or_assign(path, Known{std::string(sha256), sizeBytes, *matches});
+  known_.insert_or_assign(path, Known{sha256, sizeBytes, *matches});
   return matches;
 }
 
-std::expected<bool, UpdateError> file_matches(MatchMemo* memo, const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> file_matches(MatchMemo* memo, const std::string& path, const Sha256Digest& sha256,
                                               std::uint64_t sizeBytes, platform::Env& env) {
   if (memo != nullptr) return memo->matches(path, sha256, sizeBytes, env);
   return file_matches_entry(path, sha256, sizeBytes, env);

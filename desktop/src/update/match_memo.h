@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/sha256_digest.h"
 #include "platform/env.h"
 
 namespace kestrune::update {
@@ -21,12 +22,12 @@ class MatchMemo {
  public:
   // file_matches_entry's answer, given again for a path already read for
   // the same content; a failure is never kept.
-  std::expected<bool, UpdateError> matches(const std::string& path, std::string_view sha256,
+  std::expected<bool, UpdateError> matches(const std::string& path, const Sha256Digest& sha256,
                                            std::uint64_t sizeBytes, platform::Env& env);
 
  private:
   struct Known {
-    std::string sha256;
+    Sha256Digest sha256;
     std::uint64_t sizeBytes = 0;
     bool matches = false;
   };
@@ -35,7 +36,7 @@ class MatchMemo {
 };
 
 // Through the memo when there is one, else read now.
-std::expected<bool, UpdateError> file_matches(MatchMemo* memo, const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> file_matches(MatchMemo* memo, const std::string& path, const Sha256Digest& sha256,
                                               std::uint64_t sizeBytes, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/file_record.h"
+#include "common/sha256.h"
 
 namespace kestrune::update {
 namespace {
@@ -51,7 +52,9 @@ TEST(PathKey, OrdersByKeyBytesShorterFirstAndSortsStably) {
 
 TEST(PathKey, IndexesRefuseOrReplaceARepeatedKey) {
   const std::vector<FileRecord> files = {
-      {"Maps/A.bin", "1", "x", 1}, {"other", "2", "y", 2}, {"maps/a.bin", "3", "z", 3}};
+      {"Maps/A.bin", "00000000-0000-4000-8000-000000000001", Sha256::digest("x"), 1},
+      {"other", "00000000-0000-4000-8000-000000000002", Sha256::digest("y"), 2},
+      {"maps/a.bin", "00000000-0000-4000-8000-000000000003", Sha256::digest("z"), 3}};
   const std::span<const FileRecord> all(files);
   EXPECT_EQ(index_entries_by_path(all).error(), UpdateError(UpdateError::Kind::ManifestPathCollision));
   const auto first_two = index_entries_by_path(all.first(2));

@@ -1,6 +1,5 @@
 #include "update/session_files.h"
 
-#include "common/uuid.h"
 #include "installation/durable_file.h"
 #include "installation/strict_document.h"
 #include "platform/file_contents.h"
@@ -86,18 +85,17 @@ std::expected<void, UpdateError> check_marker(const std::string& path, std::stri
 
 std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(const std::string& path,
                                                                                platform::Env& env) {
-  auto manifest = installation::read_strict_document<installation::InstalledManifest>(
-      env.files(), path, installation::kInstalledManifestLimit, /*follow_links=*/true);
+  auto manifest = installation::read_installed_manifest_document(env.files(), path, /*follow_links=*/true);
   if (!manifest) return std::unexpected(kMismatch);
   return std::move(*manifest);
 }
 
 std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(
-    const installation::InstallationRoot& root, std::string_view sessionId, platform::Env& env) {
-  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root.path())) {
+    const installation::InstallationRoot& root, const SessionId& sessionId, platform::Env& env) {
+  if (sessionId.empty() || !platform::is_absolute_path(root.path())) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  return read_manifest_file(platform::join_path(root.session_backup(sessionId), kPreviousManifestName), env);
+  return read_manifest_file(platform::join_path(root.session_backup(sessionId.text()), kPreviousManifestName), env);
 }
 
 }  // namespace kestrune::update

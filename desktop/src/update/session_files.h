@@ -53,6 +53,6 @@ std::expected<installation::InstalledManifest, UpdateError> read_manifest_file(c
 // id that is not a version-4 UUID text or a root that is not absolute:
 // UPDATE_MANIFEST_INVALID, before anything is read.
 std::expected<installation::InstalledManifest, UpdateError> read_previous_manifest(
-    const installation::InstallationRoot& root, std::string_view sessionId, platform::Env& env);
+    const installation::InstallationRoot& root, const SessionId& sessionId, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -25,8 +25,8 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 UpdatePlan plan_in(const std::string& root, std::vector<ObjectRef> objects = {}) {
   UpdateDiff diff;
   diff.neededObjects = std::move(objects);
-  const PlanRequest request{root, testing::uuid_from("session"), testing::uuid_from("source"),
-                            testing::uuid_from("target"), Sha256::hex("target manifest")};
+  const PlanRequest request{root, testing::session_from("session"), testing::release_from("source"),
+                            testing::release_from("target"), Sha256::digest("target manifest")};
   return *plan_from_diff(request, diff);
 }
 
@@ -38,9 +38,9 @@ TEST(UpdatePlanOnDisk, StagingDirectoryComesWholeAndIsConfirmedNeverRepaired) {
   ASSERT_TRUE(write_update_plan(plan, env));
   EXPECT_EQ(testing::snapshot(root + "/.kestrune"),
             (std::map<std::string, std::string>{{"update-staging", "<dir>"},
-                                                {"update-staging/" + plan.sessionId, "<dir>"},
-                                                {"update-staging/" + plan.sessionId + "/objects", "<dir>"},
-                                                {"update-staging/" + plan.sessionId + "/update-plan.json",
+                                                {"update-staging/" + plan.sessionId.str(), "<dir>"},
+                                                {"update-staging/" + plan.sessionId.str() + "/objects", "<dir>"},
+                                                {"update-staging/" + plan.sessionId.str() + "/update-plan.json",
                                                  *serialize_update_journal(expected_update_journal(plan))}}));
   const auto inode = testing::inode_of(plan.journalPath);
 
@@ -48,7 +48,7 @@ TEST(UpdatePlanOnDisk, StagingDirectoryComesWholeAndIsConfirmedNeverRepaired) {
   ASSERT_TRUE(write_update_plan(plan, env));
   EXPECT_EQ(testing::inode_of(plan.journalPath), inode);
   // Another plan of the same session: refused, the journal as it was.
-  const UpdatePlan other = plan_in(root, {{testing::uuid_from("o"), Sha256::hex("o"), 1}});
+  const UpdatePlan other = plan_in(root, {{testing::object_from("o"), Sha256::digest("o"), 1}});
   EXPECT_EQ(write_update_plan(other, env).error(), kMismatch);
   EXPECT_EQ(testing::read_file(plan.journalPath), serialize_update_journal(expected_update_journal(plan)));
   EXPECT_EQ(testing::inode_of(plan.journalPath), inode);
@@ -62,11 +62,11 @@ TEST(UpdatePlanOnDisk, ASessionPlannedBeforeItsInstallationMovedGoesOnWithItsPla
   const auto plan_at = [&](const std::string& root, std::vector<ObjectRef> objects) {
     UpdateDiff diff;
     diff.neededObjects = std::move(objects);
-    const PlanRequest request{root, testing::uuid_from("session"), testing::uuid_from("source"),
-                              testing::uuid_from("target"), Sha256::hex("target manifest")};
+    const PlanRequest request{root, testing::session_from("session"), testing::release_from("source"),
+                              testing::release_from("target"), Sha256::digest("target manifest")};
     return *plan_at_root(request, diff, env);
   };
-  const std::vector<ObjectRef> objects = {{testing::uuid_from("o"), Sha256::hex("o"), 1}};
+  const std::vector<ObjectRef> objects = {{testing::object_from("o"), Sha256::digest("o"), 1}};
   const UpdatePlan planned = plan_at(before, objects);
   ASSERT_TRUE(write_update_plan(planned, env));
   ASSERT_FALSE(planned.plannedRoot);
@@ -77,13 +77,14 @@ TEST(UpdatePlanOnDisk, ASessionPlannedBeforeItsInstallationMovedGoesOnWithItsPla
   const UpdatePlan moved = plan_at(after, objects);
   EXPECT_EQ(moved.plannedRoot, before);
   EXPECT_EQ(moved.planSha256, planned.planSha256);
-  EXPECT_EQ(moved.stagingDir, after + "/.kestrune/update-staging/" + planned.sessionId);
-  EXPECT_EQ(moved.planObjects.front().objectPath, moved.stagingDir + "/objects/" + objects.front().storageObjectId);
+  EXPECT_EQ(moved.stagingDir, after + "/.kestrune/update-staging/" + planned.sessionId.str());
+  EXPECT_EQ(moved.planObjects.front().objectPath,
+            moved.stagingDir + "/objects/" + objects.front().storageObjectId.str());
   EXPECT_TRUE(write_update_plan(moved, env));
 
   // A plan that differs in anything else stays another plan.
   std::vector<ObjectRef> more = objects;
-  more.push_back({testing::uuid_from("p"), Sha256::hex("p"), 2});
+  more.push_back({testing::object_from("p"), Sha256::digest("p"), 2});
   const UpdatePlan changed = plan_at(after, more);
   EXPECT_FALSE(changed.plannedRoot);
   EXPECT_EQ(write_update_plan(changed, env).error(), kMismatch);
@@ -224,8 +225,8 @@ TEST(Markers, AFailedOrInterruptedWriteLeavesNoTornMarker) {
 TEST(PreviousManifest, ReadFromTheSessionBackupsWithinItsLimit) {
   testing::TempDir tmp;
   testing::QuietEnv env;
-  const std::string session = testing::uuid_from("session");
-  EXPECT_EQ(read_previous_manifest(InstallationRoot(tmp.str()), "not-a-uuid", env).error(),
+  const SessionId session = testing::session_from("session");
+  EXPECT_EQ(read_previous_manifest(InstallationRoot(tmp.str()), SessionId{}, env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
   EXPECT_EQ(read_previous_manifest(InstallationRoot("relative"), session, env).error(),
             UpdateError(UpdateError::Kind::ManifestInvalid));
@@ -250,8 +251,8 @@ TEST(BuildUpdatePlan, NeedsAnExistingFolderAsRoot) {
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
   const auto request = [&](const std::string& root) {
-    return PlanRequest{root, testing::uuid_from("s"), testing::uuid_from("a"), testing::uuid_from("b"),
-                       Sha256::hex("m")};
+    return PlanRequest{root, testing::session_from("s"), testing::release_from("a"), testing::release_from("b"),
+                       Sha256::digest("m")};
   };
   EXPECT_TRUE(plan_at_root(request(tmp.str()), UpdateDiff{}, env));
   EXPECT_TRUE(plan_at_root(request((tmp / "link").string()), UpdateDiff{}, env));

@@ -126,8 +126,8 @@ std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& 
   }
   auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
-  const PlanRequest request{root, std::string(target.sessionId), std::string(target.sourceReleaseId),
-                            target.identity.releaseId, target.identity.manifestSha256};
+  const PlanRequest request{root, target.sessionId, target.sourceReleaseId, target.identity.releaseId,
+                            target.identity.manifestSha256};
   auto plan = plan_at_root(request, *diff, env);
   if (!plan) return std::unexpected(plan.error());
   return SessionPlan{std::move(*diff), std::move(*plan)};

@@ -40,9 +40,9 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
 // What a session changes the installation to, with views into the
 // resolution or the manifests it is taken from (they must outlive it).
 struct SessionTarget {
-  std::string_view sessionId;
+  SessionId sessionId;
   // The installed release as the store named it: the plan's source.
-  std::string_view sourceReleaseId;
+  ReleaseId sourceReleaseId;
   ReleaseIdentity identity;
   std::span<const FileRecord> files;
   // What the store says is installed, which the base must be; none for a

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/uuid.h"
 #include "installation/manifest_path.h"
 #include "platform/path_components.h"
 #include "update/case_lookup.h"
@@ -327,13 +326,13 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
 }  // namespace
 
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
-                                                                         std::string_view sessionId,
+                                                                         const SessionId& sessionId,
                                                                          const UpdateDiff& diff, platform::Env& env,
                                                                          MatchMemo* memo) {
-  if (!uuid::is_v4_text(sessionId) || !platform::is_absolute_path(root.path())) {
+  if (sessionId.empty() || !platform::is_absolute_path(root.path())) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  return find_update_backups(root.path(), root.session_backup(sessionId), diff, env, memo);
+  return find_update_backups(root.path(), root.session_backup(sessionId.text()), diff, env, memo);
 }
 
 std::expected<std::size_t, UpdateError> count_update_backups(const std::string& folder, const UpdateDiff& diff,

@@ -44,7 +44,7 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 // apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED.
 // The files read go through `memo` when given.
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
-                                                                         std::string_view sessionId,
+                                                                         const SessionId& sessionId,
                                                                          const UpdateDiff& diff, platform::Env& env,
                                                                          MatchMemo* memo = nullptr);
 

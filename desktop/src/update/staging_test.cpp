@@ -48,22 +48,21 @@ struct Session {
     target = testing::manifest_files(v2);
     diff = *compute_update_diff(current, target);
     testing::QuietEnv env;
-    plan = *plan_at_root(PlanRequest{root, testing::uuid_from("session"), current.releaseId,
-                                     testing::uuid_from("release:v2"), Sha256::hex("v2")},
+    plan = *plan_at_root(PlanRequest{root, testing::session_from("session"), current.releaseId,
+                                     testing::release_from("release:v2"), Sha256::digest("v2")},
                          diff, env);
     EXPECT_TRUE(write_update_plan(plan, env));
-    std::map<std::string, std::string> bytes;
-    for (const auto& [path, content] : v2) bytes[Sha256::hex(content)] = content;
+    std::map<Sha256Digest, std::string> bytes;
+    for (const auto& [path, content] : v2) bytes[Sha256::digest(content)] = content;
     for (const auto& o : plan.planObjects) testing::write_file(o.objectPath, bytes.at(o.sha256));
     const auto source_files = testing::manifest_files(v1);
-    locals = *find_local_object_sources(InstallationRoot(root), ResolutionSource{"r", "m", source_files}, diff,
-                                        env);
+    locals = *find_local_object_sources(InstallationRoot(root), ResolutionSource{{}, {}, source_files}, diff, env);
   }
 
   std::string prepared(const std::string& path) const { return plan.stagingDir + "/prepared/" + path; }
   std::string object_of(const std::string& content) const {
     for (const auto& o : plan.planObjects) {
-      if (o.sha256 == Sha256::hex(content)) return o.objectPath;
+      if (o.sha256 == Sha256::digest(content)) return o.objectPath;
     }
     return {};
   }
@@ -108,7 +107,7 @@ TEST(MarkPayloadReady, BuildsTheTreeBelowARootSpeltWithDotsOrDoubledSlashes) {
     Session s(kV1, kV2, spelling);
     testing::QuietEnv env;
     ASSERT_TRUE(mark_payload_ready(s.plan, s.diff, s.locals, kNtfs, env)) << spelling;
-    EXPECT_EQ(testing::snapshot(s.tmp.str() + "/.kestrune/update-staging/" + s.plan.sessionId + "/prepared"),
+    EXPECT_EQ(testing::snapshot(s.tmp.str() + "/.kestrune/update-staging/" + s.plan.sessionId.str() + "/prepared"),
               kPreparedV2)
         << spelling;
   }
@@ -239,7 +238,7 @@ TEST(PlanUpdateBackups, CountsWhatTheInstalledManifestDoesNotVouchFor) {
             UpdateError(InstallationError::ReparsePoint));
 
   const UpdateError invalid = UpdateError::Kind::ManifestInvalid;
-  EXPECT_EQ(plan_update_backups(InstallationRoot(s.root), "session", s.diff, env).error(), invalid);
+  EXPECT_EQ(plan_update_backups(InstallationRoot(s.root), SessionId{}, s.diff, env).error(), invalid);
   EXPECT_EQ(plan_update_backups(InstallationRoot("relative"), s.plan.sessionId, s.diff, env).error(), invalid);
   EXPECT_EQ(count_update_backups("relative", s.diff, env).error(), invalid);
   EXPECT_EQ(update_entry_paths(s.root, b, "../x").error(), UpdateError(InstallationError::ManifestPathInvalid));
@@ -253,7 +252,7 @@ TEST(PlanUpdateBackups, AMemoReadsAFileOnceForTheLocalSourcesAndTheBackups) {
   Session s(v1, v2);
   testing::write_file(s.root + "/edited", "x");  // of the same size: read to be told apart
   const auto source_files = testing::manifest_files(v1);
-  const ResolutionSource source{"r", "m", source_files};
+  const ResolutionSource source{{}, {}, source_files};
   for (const bool memoised : {false, true}) {
     std::map<std::string, int> opened;
     testing::FaultInjectingFileSystem counting;

@@ -43,7 +43,7 @@ std::expected<bool, UpdateError> entry_present(const std::string& path, platform
   return std::unexpected(InstallationError::FilesystemUnavailable);
 }
 
-std::expected<bool, UpdateError> regular_file_matches(const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> regular_file_matches(const std::string& path, const Sha256Digest& sha256,
                                                       std::uint64_t sizeBytes, platform::Env& env) {
   auto info = env.files().lstat(path);
   if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "common/sha256_digest.h"
 #include "platform/env.h"
 #include "update/case_lookup.h"
 
@@ -83,7 +84,7 @@ std::expected<bool, UpdateError> entry_present(const std::string& path, platform
 
 // `path` is a regular file itself (not a link to one) holding the content.
 // A metadata, open or read failure: INSTALLATION_FILESYSTEM_UNAVAILABLE.
-std::expected<bool, UpdateError> regular_file_matches(const std::string& path, std::string_view sha256,
+std::expected<bool, UpdateError> regular_file_matches(const std::string& path, const Sha256Digest& sha256,
                                                       std::uint64_t sizeBytes, platform::Env& env);
 
 }  // namespace kestrune::update

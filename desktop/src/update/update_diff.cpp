@@ -85,7 +85,7 @@ std::expected<UpdateDiff, UpdateError> compute_update_diff(const installation::I
   for (const FileRecord* e : needing_content) {
     const ContentKey content = content_key(*e);
     if (installed_content.contains(content)) continue;
-    const auto [it, inserted] = taken.try_emplace(e->storageObjectId, content);
+    const auto [it, inserted] = taken.try_emplace(e->storageObjectId.text(), content);
     if (inserted) {
       diff.neededObjects.push_back(ObjectRef{e->storageObjectId, e->sha256, e->sizeBytes});
     } else if (it->second != content) {

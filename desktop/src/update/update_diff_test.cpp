@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "support/update_fixture.h"
 
 namespace kestrune::update {
 namespace {
 
 // A file whose digest and size are those of `content`, with the object id
-// given by a short name ("o7" stands for a whole id; the diff never parses
-// ids).
-FileRecord file(std::string path, std::string_view content, std::string object) {
-  return FileRecord{std::move(path), std::move(object), Sha256::hex(content), content.size()};
+// given by a short name ("o7" stands for a whole id).
+FileRecord file(std::string path, std::string_view content, std::string_view object) {
+  return FileRecord{std::move(path), testing::object_from(object), Sha256::digest(content), content.size()};
 }
 
 installation::InstalledManifest installed(const std::vector<FileRecord>& files, std::uint8_t schema = 1) {
@@ -30,9 +30,15 @@ std::vector<std::string> paths(const std::vector<FileRecord>& entries) {
   return out;
 }
 
+// The short names of the objects' ids.
 std::vector<std::string> object_ids(const std::vector<ObjectRef>& objects) {
   std::vector<std::string> out;
-  for (const auto& o : objects) out.push_back(o.storageObjectId);
+  for (const auto& o : objects) {
+    for (int n = 0; n < 100; ++n) {
+      const std::string name = "o" + std::to_string(n);
+      if (testing::object_from(name) == o.storageObjectId) out.push_back(name);
+    }
+  }
   return out;
 }
 
@@ -70,9 +76,9 @@ TEST(UpdateDiff, SortsEveryPathAndListsOnlyContentInstalledNowhere) {
   EXPECT_EQ(paths(diff->deletedEntries), (Paths{"data/old.bin"}));
   EXPECT_EQ(paths(diff->unchangedEntries), (Paths{"data/level.pak", "data/shared.pak", "readme.txt"}));
   EXPECT_EQ(diff->unchangedEntries[0], target[1]);  // the target's copy: its case, its object id
-  EXPECT_EQ(diff->neededObjects,
-            (std::vector<ObjectRef>{
-                {"o7", target[0].sha256, 7}, {"o10", target[6].sha256, 6}, {"o11", target[8].sha256, 3}}));
+  EXPECT_EQ(diff->neededObjects, (std::vector<ObjectRef>{{testing::object_from("o7"), target[0].sha256, 7},
+                                                         {testing::object_from("o10"), target[6].sha256, 6},
+                                                         {testing::object_from("o11"), target[8].sha256, 3}}));
 }
 
 TEST(UpdateDiff, EdgeShapesOfTwoManifests) {
@@ -192,7 +198,7 @@ TEST(UpdateDiff, RefusesManifestsItCannotApply) {
       {"one object id, two contents to fetch", {}, {file("p", "one", "o5"), file("q", "two", "o5")}, invalid},
       {"same digest, other size",
        {},
-       {file("p", "one", "o5"), FileRecord{"q", "o5", Sha256::hex("one"), 4}},
+       {file("p", "one", "o5"), FileRecord{"q", testing::object_from("o5"), Sha256::digest("one"), 4}},
        invalid},
       {"file and folder", {}, {file("x", "1", "o1"), file("x/y", "2", "o2")}, invalid},
       {"folder then file, other case", {}, {file("d/X/y", "2", "o2"), file("D/x", "1", "o1")}, invalid},

@@ -16,11 +16,11 @@ inline constexpr std::uint64_t kJournalLimit = 65'536;
 
 struct UpdateJournal {
   std::uint8_t schemaVersion = 1;
-  std::string sessionId;
+  SessionId sessionId;
   std::string installationRoot;
-  std::string sourceReleaseId;
-  std::string targetReleaseId;
-  std::string targetManifestSha256;
+  ReleaseId sourceReleaseId;
+  ReleaseId targetReleaseId;
+  Sha256Digest targetManifestSha256;
   std::string planSha256;
   friend bool operator==(const UpdateJournal&, const UpdateJournal&) = default;
 };

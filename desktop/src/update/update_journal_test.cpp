@@ -14,7 +14,7 @@ UpdateJournal journal() {
   j.installationRoot = "C:\\Games\\T\xC3\xADtulo";
   j.sourceReleaseId = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
   j.targetReleaseId = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
-  j.targetManifestSha256 = Sha256::hex("manifest");
+  j.targetManifestSha256 = Sha256::digest("manifest");
   j.planSha256 = Sha256::hex("plan");
   return j;
 }
@@ -115,14 +115,18 @@ TEST(UpdateJournal, ReadingRulesTakeKeyOrderAndWhiteSpaceButNothingElse) {
 
 TEST(UpdateJournal, ExpectedJournalCarriesThePlanWithTheRootAsText) {
   UpdatePlan plan;
-  plan.sessionId = "s";
+  constexpr SessionId s = "0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d";
+  constexpr ReleaseId a = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+  constexpr ReleaseId b = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
+  const Sha256Digest c = Sha256::digest("c");
+  plan.sessionId = s;
   plan.installationRoot = "/games/\xFF";
-  plan.sourceReleaseId = "a";
-  plan.targetReleaseId = "b";
-  plan.targetManifestSha256 = "c";
+  plan.sourceReleaseId = a;
+  plan.targetReleaseId = b;
+  plan.targetManifestSha256 = c;
   plan.planSha256 = "d";
   const UpdateJournal j = expected_update_journal(plan);
-  EXPECT_EQ(j, (UpdateJournal{1, "s", "/games/\xEF\xBF\xBD", "a", "b", "c", "d"}));
+  EXPECT_EQ(j, (UpdateJournal{1, s, "/games/\xEF\xBF\xBD", a, b, c, "d"}));
 }
 
 TEST(UpdateMarkers, HoldExactlyThePlanHash) {

@@ -5,7 +5,6 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "common/uuid.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/path_components.h"
@@ -14,20 +13,18 @@
 namespace kestrune::update {
 
 std::string update_plan_value_json(const PlanRequest& request, std::span<const PlanObject> objects) {
-  // Every text goes in as UTF-8; the ids and digests are ASCII once checked,
-  // and a root that is not UTF-8 is written with U+FFFD where it is not.
+  // Every text goes in as UTF-8: the ids and digests are ASCII, and a root
+  // that is not UTF-8 is written with U+FFFD where it is not.
   json::Writer w;
   w.begin_object();
-  w.key("sessionId").string(text::utf8_lossy(request.sessionId));
+  w.key("sessionId").string(request.sessionId.text());
   w.key("installationRoot").string(text::utf8_lossy(request.installationRoot));
-  w.key("sourceReleaseId").string(text::utf8_lossy(request.sourceReleaseId));
-  w.key("targetReleaseId").string(text::utf8_lossy(request.targetReleaseId));
-  w.key("targetManifestSha256").string(text::utf8_lossy(request.targetManifestSha256));
+  w.key("sourceReleaseId").string(request.sourceReleaseId.text());
+  w.key("targetReleaseId").string(request.targetReleaseId.text());
+  w.key("targetManifestSha256").string(request.targetManifestSha256.hex());
   std::vector<ObjectRef> refs;
   refs.reserve(objects.size());
-  for (const PlanObject& o : objects) {
-    refs.push_back(ObjectRef{text::utf8_lossy(o.storageObjectId), text::utf8_lossy(o.sha256), o.sizeBytes});
-  }
+  for (const PlanObject& o : objects) refs.push_back(ObjectRef{o.storageObjectId, o.sha256, o.sizeBytes});
   installation::serialize_objects_field(w, refs);
   w.end_object();
   return w.take();
@@ -39,13 +36,11 @@ std::string update_plan_sha256(const PlanRequest& request, std::span<const PlanO
 
 std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request, const UpdateDiff& diff) {
   const auto invalid = std::unexpected(UpdateError::Kind::ManifestInvalid);
-  if (!uuid::is_v4_text(request.sessionId) || !uuid::is_v4_text(request.sourceReleaseId) ||
-      !uuid::is_v4_text(request.targetReleaseId)) {
+  if (request.sessionId.empty() || request.sourceReleaseId.empty() || request.targetReleaseId.empty()) {
     return invalid;
   }
   if (request.sourceReleaseId == request.targetReleaseId) return invalid;
   if (!platform::is_absolute_path(request.installationRoot)) return invalid;
-  if (!text::is_lower_hex_sha256(request.targetManifestSha256)) return invalid;
 
   UpdatePlan plan;
   plan.sessionId = request.sessionId;
@@ -54,8 +49,8 @@ std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request
   plan.sourceReleaseId = request.sourceReleaseId;
   plan.targetReleaseId = request.targetReleaseId;
   plan.targetManifestSha256 = request.targetManifestSha256;
-  plan.stagingDir = plan.root.session_staging(request.sessionId);
-  plan.backupDir = plan.root.session_backup(request.sessionId);
+  plan.stagingDir = plan.root.session_staging(request.sessionId.text());
+  plan.backupDir = plan.root.session_backup(request.sessionId.text());
   plan.journalPath = platform::join_path(plan.stagingDir, kJournalName);
 
   std::vector<ObjectRef> needed = diff.neededObjects;
@@ -64,9 +59,8 @@ std::expected<UpdatePlan, UpdateError> plan_from_diff(const PlanRequest& request
   const std::string objects_dir = platform::join_path(plan.stagingDir, kObjectsDirName);
   plan.planObjects.reserve(needed.size());
   for (ObjectRef& ref : needed) {
-    std::string object_path = platform::join_path(objects_dir, ref.storageObjectId);
-    plan.planObjects.push_back(
-        PlanObject{std::move(ref.storageObjectId), std::move(ref.sha256), ref.sizeBytes, std::move(object_path)});
+    std::string object_path = platform::join_path(objects_dir, ref.storageObjectId.text());
+    plan.planObjects.push_back(PlanObject{ref.storageObjectId, ref.sha256, ref.sizeBytes, std::move(object_path)});
   }
   plan.planSha256 = update_plan_sha256(request, plan.planObjects);
 

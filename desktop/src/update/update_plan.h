@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/ids.h"
+#include "common/sha256_digest.h"
 #include "installation/installation_root.h"
 #include "update/update_diff.h"
 
@@ -26,8 +28,8 @@ inline constexpr std::string_view kJournalName = "update-plan.json";
 enum class Marker : std::uint8_t;
 
 struct PlanObject {
-  std::string storageObjectId;
-  std::string sha256;
+  ObjectId storageObjectId;
+  Sha256Digest sha256;
   std::uint64_t sizeBytes = 0;
   std::string objectPath;  // stagingDir/objects/storageObjectId
   friend bool operator==(const PlanObject&, const PlanObject&) = default;
@@ -37,14 +39,14 @@ struct PlanObject {
 // session, the installed release as the store named it, and the target.
 struct PlanRequest {
   std::string installationRoot;
-  std::string sessionId;
-  std::string sourceReleaseId;
-  std::string targetReleaseId;
-  std::string targetManifestSha256;
+  SessionId sessionId;
+  ReleaseId sourceReleaseId;
+  ReleaseId targetReleaseId;
+  Sha256Digest targetManifestSha256;
 };
 
 struct UpdatePlan {
-  std::string sessionId;
+  SessionId sessionId;
   // The root as the request gave it: the text that the plan hash and the
   // journal carry.
   std::string installationRoot;
@@ -54,9 +56,9 @@ struct UpdatePlan {
   // session was planned before the installation moved to this root, and
   // `planSha256` is the hash it was planned with.
   std::optional<std::string> plannedRoot;
-  std::string sourceReleaseId;
-  std::string targetReleaseId;
-  std::string targetManifestSha256;
+  ReleaseId sourceReleaseId;
+  ReleaseId targetReleaseId;
+  Sha256Digest targetManifestSha256;
   std::string stagingDir;
   std::string backupDir;
   std::string journalPath;

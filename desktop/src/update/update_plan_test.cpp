@@ -7,15 +7,16 @@
 namespace kestrune::update {
 namespace {
 
-const std::string kSession = "0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d";
-const std::string kSource = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
-const std::string kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
-const std::string kObjectA = "3c9d2a1e-0000-4000-8000-00000000000a";
-const std::string kObjectB = "3c9d2a1e-0000-4000-8000-00000000000b";
-const std::string kObjectC = "3c9d2a1e-0000-4000-8000-00000000000c";
+constexpr SessionId kSession = "0b7c1a2e-5d4f-4a6b-9c8d-7e6f5a4b3c2d";
+constexpr ReleaseId kSource = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+constexpr ReleaseId kTarget = "2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
+constexpr ObjectId kObjectA = "3c9d2a1e-0000-4000-8000-00000000000a";
+constexpr ObjectId kObjectB = "3c9d2a1e-0000-4000-8000-00000000000b";
+constexpr ObjectId kObjectC = "3c9d2a1e-0000-4000-8000-00000000000c";
+constexpr ObjectId kOther = "3c9d2a1e-0000-4000-8000-00000000000d";
 
 PlanRequest request(std::string root) {
-  return PlanRequest{std::move(root), kSession, kSource, kTarget, Sha256::hex("target manifest")};
+  return PlanRequest{std::move(root), kSession, kSource, kTarget, Sha256::digest("target manifest")};
 }
 
 UpdateDiff diff_needing(std::vector<ObjectRef> objects) {
@@ -26,8 +27,9 @@ UpdateDiff diff_needing(std::vector<ObjectRef> objects) {
 
 // Objects reported out of order, with the smallest and the largest size.
 std::vector<ObjectRef> needed() {
-  return {
-      {kObjectC, Sha256::hex("c"), 5}, {kObjectA, Sha256::hex("a"), 0}, {kObjectB, Sha256::hex("b"), UINT64_MAX}};
+  return {{kObjectC, Sha256::digest("c"), 5},
+          {kObjectA, Sha256::digest("a"), 0},
+          {kObjectB, Sha256::digest("b"), UINT64_MAX}};
 }
 
 TEST(UpdatePlan, PlanValueIsCompactJsonWithAFixedHash) {
@@ -58,18 +60,18 @@ TEST(UpdatePlan, PlanValueIsCompactJsonWithAFixedHash) {
 
 TEST(UpdatePlan, PlacesObjectsAndPathsAndHashesOnlyWhatTiesTheSession) {
   UpdateDiff diff = diff_needing(needed());
-  diff.newEntries = {{"b/New.txt", kObjectA, Sha256::hex("a"), 0}, {"A/x", kObjectA, Sha256::hex("a"), 0}};
-  diff.modifiedEntries = {{{"Z.bin", "o", "d", 1}, {"z.bin", kObjectC, Sha256::hex("c"), 5}},
-                          {{"a/X", "o", "d", 1}, {"a/x", kObjectC, Sha256::hex("c"), 5}}};
-  diff.deletedEntries = {{"old/2", "o", "d", 1}, {"OLD/1", "o", "d", 1}};
+  diff.newEntries = {{"b/New.txt", kObjectA, Sha256::digest("a"), 0}, {"A/x", kObjectA, Sha256::digest("a"), 0}};
+  diff.modifiedEntries = {{{"Z.bin", kOther, Sha256::digest("d"), 1}, {"z.bin", kObjectC, Sha256::digest("c"), 5}},
+                          {{"a/X", kOther, Sha256::digest("d"), 1}, {"a/x", kObjectC, Sha256::digest("c"), 5}}};
+  diff.deletedEntries = {{"old/2", kOther, Sha256::digest("d"), 1}, {"OLD/1", kOther, Sha256::digest("d"), 1}};
   const auto plan = plan_from_diff(request("/games/title"), diff);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->stagingDir, "/games/title/.kestrune/update-staging/" + kSession);
-  EXPECT_EQ(plan->backupDir, "/games/title/.kestrune/update-backups/" + kSession);
+  EXPECT_EQ(plan->stagingDir, "/games/title/.kestrune/update-staging/" + kSession.str());
+  EXPECT_EQ(plan->backupDir, "/games/title/.kestrune/update-backups/" + kSession.str());
   EXPECT_EQ(plan->journalPath, plan->stagingDir + "/update-plan.json");
   ASSERT_EQ(plan->planObjects.size(), 3u);
   EXPECT_EQ(plan->planObjects[0],
-            (PlanObject{kObjectA, Sha256::hex("a"), 0, plan->stagingDir + "/objects/" + kObjectA}));
+            (PlanObject{kObjectA, Sha256::digest("a"), 0, plan->stagingDir + "/objects/" + kObjectA.str()}));
   EXPECT_EQ(plan->planObjects[2].storageObjectId, kObjectC);
   // By key, stable: "A/x" (new) stays before "a/x" (modified).
   EXPECT_EQ(plan->placedPaths, (std::vector<std::string>{"A/x", "a/x", "b/New.txt", "z.bin"}));
@@ -90,15 +92,21 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
     std::string name;
     void (*change)(PlanRequest&);
   } cases[] = {
-      {"session id not a uuid", [](PlanRequest& r) { r.sessionId = "session"; }},
-      {"source of version 1", [](PlanRequest& r) { r.sourceReleaseId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"; }},
-      {"target not a uuid", [](PlanRequest& r) { r.targetReleaseId = ""; }},
+      // Ids and digests that break their rules never become ids or digests
+      // (below); ids never filled are refused.
+      {"session id never filled", [](PlanRequest& r) { r.sessionId = SessionId{}; }},
+      {"source never filled", [](PlanRequest& r) { r.sourceReleaseId = ReleaseId{}; }},
+      {"target never filled", [](PlanRequest& r) { r.targetReleaseId = ReleaseId{}; }},
       {"source equals target", [](PlanRequest& r) { r.targetReleaseId = r.sourceReleaseId; }},
       {"relative root", [](PlanRequest& r) { r.installationRoot = "games/title"; }},
-      {"digest with an upper-case digit", [](PlanRequest& r) { r.targetManifestSha256[0] = 'A'; }},
-      {"digest of 63 digits", [](PlanRequest& r) { r.targetManifestSha256.pop_back(); }},
-      {"digest of 65 digits", [](PlanRequest& r) { r.targetManifestSha256 += "0"; }},
   };
+  EXPECT_FALSE(SessionId::from_text("session"));
+  EXPECT_FALSE(ReleaseId::from_text("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
+  EXPECT_FALSE(ReleaseId::from_text(""));
+  const std::string digest = Sha256::hex("target manifest");
+  for (const std::string& bad : {"A" + digest.substr(1), digest.substr(1), digest + "0"}) {
+    EXPECT_FALSE(Sha256Digest::from_hex(bad)) << bad;
+  }
   for (const auto& c : cases) {
     PlanRequest r = request("/games/title");
     c.change(r);
@@ -110,7 +118,7 @@ TEST(UpdatePlan, RefusesIdsDigestsAndRootsThatBreakARule) {
   // reaches the installation's own names in any spelling.
   for (const std::string path : {".\u212Aestrune/installed-manifest.json", "a/../b"}) {
     UpdateDiff placing;
-    placing.newEntries.push_back(FileRecord{path, kObjectA, Sha256::hex("o"), 1});
+    placing.newEntries.push_back(FileRecord{path, kObjectA, Sha256::digest("o"), 1});
     EXPECT_EQ(plan_from_diff(request("/games/title"), placing).error(),
               UpdateError(InstallationError::ManifestPathInvalid))
         << path;

@@ -5,6 +5,7 @@
 
 #include "common/sha256.h"
 #include "common/uuid.h"
+#include "support/typed_values.h"
 
 namespace kestrune::testing {
 namespace {
@@ -33,7 +34,8 @@ FakeDownloadApi::FakeDownloadApi(ObjectHost& host, const platform::Clock& clock)
 
 std::string FakeDownloadApi::add_object(std::string bytes) {
   std::string id = new_id();
-  download_api::ResolvedObject object{{id, Sha256::hex(bytes), bytes.size()}, download_api::ObjectState::Pending};
+  download_api::ResolvedObject object{{object_id(id), digest_of(bytes), bytes.size()},
+                                      download_api::ObjectState::Pending};
   host_.put_object(id, std::move(bytes));
   std::lock_guard lock(mutex_);
   add_locked(std::move(object));
@@ -41,7 +43,7 @@ std::string FakeDownloadApi::add_object(std::string bytes) {
 }
 
 void FakeDownloadApi::add_locked(download_api::ResolvedObject object) {
-  index_.emplace(object.storageObjectId, objects_.size());
+  index_.emplace(object.storageObjectId.str(), objects_.size());
   total_bytes_ += object.sizeBytes;
   objects_.push_back(std::move(object));
 }
@@ -59,8 +61,8 @@ void FakeDownloadApi::count_verified_locked(const std::string& id) const {
 void FakeDownloadApi::add_known_object(const std::string& storageObjectId, const std::string& sha256,
                                        std::uint64_t sizeBytes) {
   std::lock_guard lock(mutex_);
-  add_locked(
-      download_api::ResolvedObject{{storageObjectId, sha256, sizeBytes}, download_api::ObjectState::Pending});
+  add_locked(download_api::ResolvedObject{{object_id(storageObjectId), digest(sha256), sizeBytes},
+                                          download_api::ObjectState::Pending});
 }
 
 void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
@@ -70,13 +72,13 @@ void FakeDownloadApi::mark_verified(const std::string& storageObjectId) {
 
 download_api::ResolvedDownload FakeDownloadApi::resolution_locked() const {
   download_api::ResolvedDownload out;
-  out.sessionId = session_id_;
+  out.sessionId = testing::session_id(session_id_);
   out.releaseId = "3f0e4b8a-5c1d-4e2f-9a7b-6c5d4e3f2a1b";
   out.editionId = "7a6b5c4d-3e2f-4a1b-8c9d-0e1f2a3b4c5d";
   out.version = "1.0.0";
-  out.manifestSha256 = std::string(64, '0');
+  out.manifestSha256 = digest(std::string(64, '0'));
   for (auto object : objects_) {
-    const bool verified = verified_.contains(object.storageObjectId);
+    const bool verified = verified_.contains(object.storageObjectId.str());
     object.state = verified ? download_api::ObjectState::Verified : download_api::ObjectState::Pending;
     ++out.totalObjects;
     out.totalBytes += object.sizeBytes;
@@ -215,15 +217,15 @@ std::expected<std::vector<download_api::DownloadGrant>, ApiError> FakeDownloadAp
   std::vector<download_api::DownloadGrant> grants;
   const std::uint64_t now = clock_.unix_seconds();
   for (const download_api::ResolvedObject* object : wanted) {
-    ++authorizations_[object->storageObjectId];
+    ++authorizations_[object->storageObjectId.str()];
     download_api::DownloadGrant grant{
         object->storageObjectId, object->sha256, object->sizeBytes, {}, {}, now + kGrantLifetime - kExpiryMargin};
-    int& expired = expired_[object->storageObjectId];
+    int& expired = expired_[object->storageObjectId.str()];
     if (expired > 0) {
       --expired;
       grant.expiresAt = now;
     }
-    IssuedGrant issued = host_.issue_grant(object->storageObjectId, kGrantLifetime);
+    IssuedGrant issued = host_.issue_grant(object->storageObjectId.str(), kGrantLifetime);
     grant.url = std::move(issued.url);
     grant.headers = std::move(issued.headers);
     if (rewrite_) rewrite_(grant);
@@ -241,14 +243,14 @@ std::expected<download_api::DownloadProgress, ApiError> FakeDownloadApi::verify_
     return std::unexpected(*refused);
   }
   for (const auto& ref : objects) {
-    const download_api::ResolvedObject* known = find_locked(ref.storageObjectId);
+    const download_api::ResolvedObject* known = find_locked(ref.storageObjectId.text());
     if (known == nullptr || known->sha256 != ref.sha256 || known->sizeBytes != ref.sizeBytes) {
       return std::unexpected(ApiError::InvalidResponse);
     }
   }
-  for (const auto& ref : objects) count_verified_locked(ref.storageObjectId);
+  for (const auto& ref : objects) count_verified_locked(ref.storageObjectId.str());
   const std::uint64_t done = verified_.size();
-  return download_api::DownloadProgress{session_id_,
+  return download_api::DownloadProgress{testing::session_id(session_id_),
                                         done == objects_.size() ? download_api::DownloadStatus::Transferred
                                                                 : download_api::DownloadStatus::Active,
                                         done,

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "download_api/wire.h"
 #include "net/http_client.h"
+#include "support/typed_values.h"
 
 namespace kestrune::testing {
 namespace {
@@ -157,7 +158,7 @@ struct FakeStore::State {
     session->view.releaseId = target.id;
     std::set<std::pair<std::string, std::uint64_t>> installed_content;
     if (installed != nullptr) {
-      for (const auto& f : installed->files) installed_content.emplace(f.sha256, f.sizeBytes);
+      for (const auto& f : installed->files) installed_content.emplace(f.sha256.hex(), f.sizeBytes);
     }
     for (const auto& object : target.objects) {
       if (installed_content.contains({object.sha256, object.sizeBytes})) continue;
@@ -175,7 +176,7 @@ struct FakeStore::State {
 
   static ojson progress_json(const Session& s) {
     download_api::DownloadProgress p;
-    p.sessionId = s.view.id;
+    p.sessionId = session_id(s.view.id);
     p.status = transferred(s) ? download_api::DownloadStatus::Transferred : download_api::DownloadStatus::Active;
     p.verifiedObjects = s.view.verified.size();
     p.verifiedBytes = s.view.verifiedBytes;
@@ -754,13 +755,14 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       auto body = read_exact<download_api::VerificationRequest>(request.body);
       if (!body || body->objects.empty() || body->objects.size() > 25) return violation(400, "body");
       for (const auto& ref : body->objects) {
-        auto it = session->content.find(ref.storageObjectId);
-        if (it == session->content.end() || it->second.first != ref.sha256 || it->second.second != ref.sizeBytes) {
-          return violation(409, "object does not match the session: " + ref.storageObjectId);
+        auto it = session->content.find(ref.storageObjectId.str());
+        if (it == session->content.end() || it->second.first != ref.sha256.hex() ||
+            it->second.second != ref.sizeBytes) {
+          return violation(409, "object does not match the session: " + ref.storageObjectId.str());
         }
       }
       for (const auto& ref : body->objects) {
-        if (session->view.verified.insert(ref.storageObjectId).second) {
+        if (session->view.verified.insert(ref.storageObjectId.str()).second) {
           session->view.verifiedBytes += ref.sizeBytes;
         }
       }
@@ -781,9 +783,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         session->view.completed = true;
         session->installedAt = iso_time(clock_->unix_seconds());
       }
-      return json_answer(200,
-                         as_json(download_api::InstallationCompletion{
-                             session->view.id, download_api::CompletionStatus::Completed, session->installedAt}));
+      return json_answer(
+          200, as_json(download_api::InstallationCompletion{
+                   session_id(session->view.id), download_api::CompletionStatus::Completed, session->installedAt}));
     }
 
     case Endpoint::Offers: {

@@ -11,6 +11,7 @@
 #include "installation/durable_file.h"
 #include "platform/directories.h"
 #include "support/installation_fixture.h"
+#include "support/typed_values.h"
 
 namespace kestrune::testing {
 
@@ -28,12 +29,12 @@ InstallScenario::InstallScenario(std::string parent, std::vector<ScenarioFile> f
     const std::string id = object_id(f.object);
     auto [it, inserted] = objects_.try_emplace(id);
     if (inserted) it->second = testing::object_bytes(f.size, static_cast<std::uint32_t>(f.object));
-    manifest.push_back(FileRecord{f.path, id, Sha256::hex(it->second), f.size});
+    manifest.push_back(FileRecord{f.path, testing::object_id(id), digest_of(it->second), f.size});
   }
   layout_ = *installation::build_installation_layout(installation::InstallationRoot(parent_ + "/Title"),
                                                      "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b", manifest);
   identity_ = {"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", "11111111-2222-4333-8444-555555555555", "1.4.2",
-               std::string(64, 'e')};
+               digest(std::string(64, 'e'))};
 }
 
 std::string InstallScenario::object_id(int object) const {
@@ -53,7 +54,7 @@ bool InstallScenario::download(platform::FileSystem& fs) const {
     if (!platform::create_dir_all(fs, parent, platform::Durability::Lazy)) return false;
     const std::string part = download_engine::part_file_of(target);
     auto file = fs.open_writable(part, platform::WriteMode::Truncate);
-    if (!file || !(*file)->append(objects_.at(id)) || !(*file)->sync() || !(*file)->close()) {
+    if (!file || !(*file)->append(objects_.at(id.str())) || !(*file)->sync() || !(*file)->close()) {
       return false;
     }
     if (!fs.rename(part, target)) return false;
@@ -63,7 +64,7 @@ bool InstallScenario::download(platform::FileSystem& fs) const {
 
 std::map<std::string, std::string> InstallScenario::expected_tree() const {
   std::map<std::string, std::string> tree;
-  for (const auto& e : layout_.entries) tree[e.path] = objects_.at(e.storageObjectId);
+  for (const auto& e : layout_.entries) tree[e.path] = objects_.at(e.storageObjectId.str());
   tree[".kestrune/installed-manifest.json"] = *installation::serialize_installed_manifest(
       installation::expected_installed_manifest(layout_, identity_));
   return tree;

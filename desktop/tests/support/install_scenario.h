@@ -33,7 +33,7 @@ class InstallScenario {
   const std::string& destination() const { return layout_.root.path(); }
   const installation::InstallationLayout& layout() const { return layout_; }
   const ReleaseIdentity& identity() const { return identity_; }
-  const std::string& session_id() const { return layout_.sessionId; }
+  const SessionId& session_id() const { return layout_.sessionId; }
   std::string object_id(int object) const;
   const std::string& object_bytes(const std::string& object_id) const;
 

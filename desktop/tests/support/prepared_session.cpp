@@ -1,4 +1,5 @@
 #include "support/prepared_session.h"
+#include "support/typed_values.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,15 +63,15 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
   s.identity = target;
 
   s.diff = expect(update::compute_update_diff(s.installed, s.target_files), "diff");
-  const update::PlanRequest request{root, uuid_from("update session:" + spec.release), s.installed.releaseId,
-                                    target.releaseId, target.manifestSha256};
+  const update::PlanRequest request{root, session_id(uuid_from("update session:" + spec.release)),
+                                    s.installed.releaseId, target.releaseId, target.manifestSha256};
   s.plan = expect(update::plan_at_root(request, s.diff, env), "plan");
   expect(update::write_update_plan(s.plan, env), "journal");
 
   // The download: each needed object's bytes under its object path.
   for (const auto& object : s.plan.planObjects) {
     for (const auto& [path, content] : spec.target) {
-      if (Sha256::hex(content) == object.sha256 && content.size() == object.sizeBytes) {
+      if (digest_of(content) == object.sha256 && content.size() == object.sizeBytes) {
         write_file(object.objectPath, content);
         break;
       }

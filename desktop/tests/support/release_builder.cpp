@@ -1,4 +1,5 @@
 #include "support/release_builder.h"
+#include "support/typed_values.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -154,7 +155,7 @@ Release ReleaseBuilder::build_from(Files&& files, ReleaseOptions options) {
         release.objects.push_back(ReleaseObject{id, digest, size, bytes});
       }
     }
-    release.files.push_back(FileRecord{path, id, digest, size});
+    release.files.push_back(FileRecord{path, object_id(id), testing::digest(digest), size});
   }
   release.manifest = sign_manifest_text(signer_, canonical_manifest_json(release.files));
   return release;

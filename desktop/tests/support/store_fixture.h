@@ -116,7 +116,7 @@ inline std::string upper(std::string s) {
 
 inline std::vector<std::string> ids_of(const std::vector<download_api::ResolvedObject>& objects) {
   std::vector<std::string> ids;
-  for (const auto& o : objects) ids.push_back(o.storageObjectId);
+  for (const auto& o : objects) ids.push_back(o.storageObjectId.str());
   return ids;
 }
 

@@ -1,4 +1,5 @@
 #include "support/update_fixture.h"
+#include "support/typed_values.h"
 
 #include <sys/stat.h>
 
@@ -17,8 +18,13 @@ std::string uuid_from(std::string_view seed) {
          hex.substr(20, 12);
 }
 
+SessionId session_from(std::string_view seed) { return session_id(uuid_from(seed)); }
+ReleaseId release_from(std::string_view seed) { return release_id(uuid_from(seed)); }
+ObjectId object_from(std::string_view seed) { return object_id(uuid_from(seed)); }
+
 FileRecord manifest_file(const std::string& path, std::string_view content) {
-  return FileRecord{path, uuid_from("object:" + std::string(content)), Sha256::hex(content), content.size()};
+  return FileRecord{path, object_id(uuid_from("object:" + std::string(content))), digest_of(content),
+                    content.size()};
 }
 
 std::vector<FileRecord> manifest_files(const FileList& files) {
@@ -30,11 +36,11 @@ std::vector<FileRecord> manifest_files(const FileList& files) {
 installation::InstalledManifest installed_manifest(const FileList& files, std::string_view release) {
   installation::InstalledManifest m;
   m.schemaVersion = 1;
-  m.sessionId = uuid_from("session:" + std::string(release));
-  m.releaseId = uuid_from("release:" + std::string(release));
-  m.editionId = uuid_from("edition");
+  m.sessionId = session_id(uuid_from("session:" + std::string(release)));
+  m.releaseId = release_id(uuid_from("release:" + std::string(release)));
+  m.editionId = edition_id(uuid_from("edition"));
   m.version = std::string(release);
-  m.manifestSha256 = Sha256::hex("manifest:" + std::string(release));
+  m.manifestSha256 = digest_of("manifest:" + std::string(release));
   for (const auto& f : manifest_files(files)) m.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   return m;
 }

@@ -19,6 +19,10 @@ using FileList = std::vector<std::pair<std::string, std::string>>;  // path, con
 
 // A version-4 UUID text made from `seed` (the same seed, the same id).
 std::string uuid_from(std::string_view seed);
+// The same, as the id of a session, a release or a storage object.
+SessionId session_from(std::string_view seed);
+ReleaseId release_from(std::string_view seed);
+ObjectId object_from(std::string_view seed);
 
 // The manifest entry of a file: an object id made from the content, its
 // digest and size.

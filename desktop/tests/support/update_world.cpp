@@ -1,4 +1,5 @@
 #include "support/update_world.h"
+#include "support/typed_values.h"
 
 #include <set>
 #include <stdexcept>
@@ -52,16 +53,16 @@ void UpdateWorld::reset() {
   write_tree(dest.string(), installed_files_);
   installation::InstalledManifest manifest;
   manifest.schemaVersion = 1;
-  manifest.sessionId = uuid_from("installed session");
-  manifest.releaseId = base.id;
-  manifest.editionId = base.editionId;
+  manifest.sessionId = session_id(uuid_from("installed session"));
+  manifest.releaseId = release_id(base.id);
+  manifest.editionId = edition_id(base.editionId);
   manifest.version = base.version;
-  manifest.manifestSha256 = base.manifest.sha256;
+  manifest.manifestSha256 = digest(base.manifest.sha256);
   for (const auto& f : base.files) manifest.files.push_back({f.path, f.storageObjectId, f.sha256, f.sizeBytes});
   write_tree(dest.string(),
              {{".kestrune/installed-manifest.json", *installation::serialize_installed_manifest(manifest)}});
-  const local_state::DownloadInstallationState record{manifest.sessionId, base.id, base.manifest.sha256,
-                                                      dest.string(),
+  const local_state::DownloadInstallationState record{manifest.sessionId, manifest.releaseId,
+                                                      manifest.manifestSha256, dest.string(),
                                                       local_state::DownloadInstallationStatus::CONFIRMED};
   if (!runtime->state->store->upsert_download_state(record)) throw std::runtime_error("record not saved");
   store.forget_sessions();
@@ -110,7 +111,7 @@ std::map<std::string, std::string> UpdateWorld::live_files() const {
 
 std::vector<std::string> UpdateWorld::lacking_objects() const {
   std::set<std::pair<std::string, std::uint64_t>> have;
-  for (const auto& f : base.files) have.emplace(f.sha256, f.sizeBytes);
+  for (const auto& f : base.files) have.emplace(f.sha256.hex(), f.sizeBytes);
   std::vector<std::string> ids;
   for (const auto& o : update.objects) {
     if (!have.contains({o.sha256, o.sizeBytes})) ids.push_back(o.storageObjectId);

@@ -280,7 +280,7 @@ std::string stats_document(const testing::FakeStore& store, const testing::Objec
       const testing::ObjectStats stats = objects.stats(object.storageObjectId);
       std::string first_path;
       for (const auto& f : release->files) {
-        if (f.storageObjectId == object.storageObjectId) {
+        if (f.storageObjectId.text() == object.storageObjectId) {
           first_path = f.path;
           break;
         }
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
                                                                  : (update ? &*update : nullptr);
     if (in == nullptr) usage("--stall-in: the store has no " + options.stall_in + " release");
     for (const auto& f : in->files) {
-      if (f.path == options.stall_path) stalled_id = f.storageObjectId;
+      if (f.path == options.stall_path) stalled_id = f.storageObjectId.str();
     }
     if (stalled_id.empty()) usage("--stall: the release has no file " + options.stall_path);
     objects.add_fault(stalled_id, testing::ObjectFault{testing::FaultKind::Stall, 1, 0, options.stall_bytes});
