@@ -77,7 +77,7 @@ UpdatePlan plan_for_target() {
   return plan;
 }
 
-TEST(TargetIdentity, MustBeThePlansReleaseWithAUsableVersion) {
+TEST(SessionTargetRules, MustBeThePlansReleaseWithAUsableVersion) {
   EXPECT_FALSE(EditionId::from_text("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));  // version 1
   const ReleaseIdentity good{kTarget, kEdition, "2.0.0", Sha256::digest("target")};
   const struct {

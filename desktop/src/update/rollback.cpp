@@ -414,13 +414,13 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
   if (auto applied = check_marker(plan.marker(Marker::Applied), plan.planSha256, env); !applied) {
     return applied;
   }
-  if (auto carries = manifest_at_equals(plan.root, *target, env); !carries) {
+  if (auto live_is_target = manifest_at_equals(plan.root, *target, env); !live_is_target) {
     // A rollback that stopped after it restored the installed manifest
     // has restored every file before it: it goes on to its end.
     auto started = marker_present(plan, Marker::RollingBack, env);
-    if (!started || !*started) return carries;
+    if (!started || !*started) return live_is_target;
     auto back = previous_manifest_live(plan, env);
-    if (!back || !*back) return carries;
+    if (!back || !*back) return live_is_target;
   }
   target.reset();
   return Rollback(plan, targetFiles, env).run();
