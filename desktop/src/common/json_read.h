@@ -50,7 +50,7 @@ enum class ValueKind : std::uint8_t {
 class TokenText {
  public:
   using value_type = char;
-  void push_back(char c) {
+  [[gnu::always_inline]] void push_back(char c) {
     if (length_ + 1 >= text_.size()) grow();
     text_[length_++] = c;
   }
@@ -69,7 +69,7 @@ class TokenText {
   }
 
  private:
-  void grow() { text_.resize(text_.size() < 32 ? 64 : text_.size() * 2); }
+  [[gnu::noinline]] void grow() { text_.resize(text_.size() < 32 ? 64 : text_.size() * 2); }
 
   std::string text_;
   std::size_t length_ = 0;
