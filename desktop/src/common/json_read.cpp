@@ -3,11 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <map>
+#include <vector>
 
 #include "common/text.h"
 
 namespace kestrune::json::detail {
 namespace {
+
+// nlohmann's parser over a JSON type whose only use is its string type:
+// the parser's token buffer (see TokenText).
+using TokenJson = nlohmann::basic_json<std::map, std::vector, TokenText>;
 
 // Turns nlohmann's SAX events into the reader's. The parser keeps its
 // nesting on a heap-allocated stack, so hostile nesting cannot overflow
@@ -23,19 +29,19 @@ class Events {
     return emit(value == 0 ? ValueKind::Unsigned : ValueKind::Negative);
   }
   bool number_unsigned(std::uint64_t value) { return emit(ValueKind::Unsigned, value); }
-  bool number_float(double /*value*/, const std::string& /*raw*/) { return emit(ValueKind::Float); }
-  bool string(std::string& value) { return reader_.on_value(Value{ValueKind::String, 0, value, &value}); }
+  bool number_float(double /*value*/, const TokenText& /*raw*/) { return emit(ValueKind::Float); }
+  bool string(TokenText& value) { return reader_.on_value(Value{ValueKind::String, 0, value.view(), &value}); }
   bool binary(std::vector<std::uint8_t>& /*value*/) {
     return reader_.on_syntax_error("binary values are not JSON");
   }
-  bool key(std::string& value) { return reader_.on_key(value); }
+  bool key(TokenText& value) { return reader_.on_key(value.view()); }
 
   bool start_object(std::size_t /*elements*/) { return emit(ValueKind::Object); }
   bool end_object() { return reader_.on_end(); }
   bool start_array(std::size_t /*elements*/) { return emit(ValueKind::Array); }
   bool end_array() { return reader_.on_end(); }
 
-  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::json::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     return reader_.on_syntax_error(std::string(ex.what()) + " at byte " + std::to_string(position));
   }
 
@@ -184,8 +190,13 @@ std::optional<Error> read_text(std::string_view text, ParseOptions options, PutF
   Events events(reader);
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &events, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true);
+    // What TokenJson::sax_parse does for JSON text, without the readers of
+    // the binary formats that it builds beside.
+    auto input = nlohmann::detail::input_adapter(text.begin(), text.end());
+    parsed = nlohmann::detail::parser<TokenJson, decltype(input)>(std::move(input), nullptr,
+                                                                  /*allow_exceptions=*/true,
+                                                                  /*skip_comments=*/false)
+                 .sax_parse(&events, /*strict=*/true);
   } catch (const std::exception& ex) {
     return Error{ex.what(), true};
   }

@@ -41,13 +41,47 @@ enum class ValueKind : std::uint8_t {
   Null,
 };
 
+// The parser's buffer for the token it reads (a string's decoded text, a
+// number's characters). It is filled one character at a time: its text is
+// kept at the full size of its room, with its own length beside it, so
+// that adding a character is a compare and a store, never a call, and its
+// room grows by doubling. Whatever the parser reads as a C string (a
+// number) is ended with a NUL.
+class TokenText {
+ public:
+  using value_type = char;
+  [[gnu::always_inline]] void push_back(char c) {
+    if (length_ + 1 >= text_.size()) grow();
+    text_[length_++] = c;
+  }
+  void clear() { length_ = 0; }
+  const char* data() {
+    if (length_ < text_.size()) text_[length_] = '\0';
+    return text_.data();
+  }
+  std::size_t size() const { return length_; }
+  std::string_view view() const { return {text_.data(), length_}; }
+  // The text, taken with its room; the buffer starts again empty.
+  std::string take() {
+    text_.resize(length_);
+    length_ = 0;
+    return std::exchange(text_, std::string());
+  }
+
+ private:
+  [[gnu::noinline]] void grow() { text_.resize(text_.size() < 32 ? 64 : text_.size() * 2); }
+
+  std::string text_;
+  std::size_t length_ = 0;
+};
+
 // One value as the parser meets it: a scalar whole, or the opening of a
 // container.
 struct Value {
   ValueKind kind = ValueKind::Null;
-  std::uint64_t number = 0;       // Unsigned
-  std::string_view text;          // String: the decoded text
-  std::string* buffer = nullptr;  // String: the parser's buffer holding it, which may be taken
+  std::uint64_t number = 0;     // Unsigned
+  std::string_view text;        // String: the decoded text
+  TokenText* buffer = nullptr;  // String: the parser's buffer holding it, which may be taken
   bool container() const { return kind == ValueKind::Object || kind == ValueKind::Array; }
 };
 
@@ -259,7 +293,7 @@ std::optional<Error> put(M& out, Value& value, Reader& reader) {
     // its buffer's room for the next.
     constexpr std::size_t kTakenFrom = 4096;
     if (value.text.size() >= kTakenFrom) {
-      out = std::move(*value.buffer);
+      out = value.buffer->take();
     } else {
       out.assign(value.text);
     }

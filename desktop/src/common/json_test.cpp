@@ -111,6 +111,28 @@ TEST(JsonRead, AcceptsTheRecordInEveryAllowedShape) {
   }
 }
 
+// Texts of every length around the parser's buffer growth and the length
+// from which a text is taken rather than copied, each followed by more
+// texts and by numbers, which the parser reads from the same buffer.
+TEST(JsonRead, ReadsTextsOfEveryLengthAndTheNumbersAfterThem) {
+  for (const std::size_t length : {0, 1, 62, 63, 64, 65, 127, 128, 4095, 4096, 4097, 70'000}) {
+    std::string name(length, '5');
+    for (std::size_t i = 0; i < length; i += 7) name[i] = static_cast<char>('a' + i % 26);
+    const std::string second = name.substr(0, length / 3) + R"(\u00e9\")";
+    const std::string text = R"({"name":")" + name + R"(","version":7,"items":[{"id":")" + second +
+                             R"(","size":18446744073709551615},{"size":42,"id":"b"}]})";
+    auto box = json::read<Box>(text);
+    ASSERT_TRUE(box) << length << ": " << box.error().message;
+    EXPECT_EQ(box->name, name) << length;
+    EXPECT_EQ(box->version, 7) << length;
+    ASSERT_EQ(box->items.size(), 2u) << length;
+    EXPECT_EQ(box->items[0].id, name.substr(0, length / 3) + "\xC3\xA9\"") << length;
+    EXPECT_EQ(box->items[0].size, 18446744073709551615ull) << length;
+    EXPECT_EQ(box->items[1].id, "b") << length;
+    EXPECT_EQ(box->items[1].size, 42u) << length;
+  }
+}
+
 TEST(JsonRead, RefusesEveryBrokenRule) {
   struct Row {
     const char* text;

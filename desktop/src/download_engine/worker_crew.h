@@ -52,8 +52,9 @@ class WorkerCrew {
   WorkerCrew(const WorkerCrew&) = delete;
   WorkerCrew& operator=(const WorkerCrew&) = delete;
 
-  // Has at least `workers` threads (more when an earlier step started more)
-  // run `step` side by side, and returns once every one has ended it. A
+  // Has at least `workers` threads, the calling one among them (more when
+  // an earlier step started more), run `step` side by side, and returns
+  // once every one has ended it. A
   // step that throws stops the run as TransferInterrupted. A thread that
   // cannot be started stops the run; the std::system_error goes through
   // (the crew is joined on the way).
@@ -61,6 +62,7 @@ class WorkerCrew {
 
  private:
   void work(std::uint64_t seen);
+  void run_step(const std::function<void()>& step);
 
   platform::Env& env_;
   RunStop& stop_;

@@ -215,8 +215,11 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
 // when no rename can work (another volume). Where a directory is expected,
 // a link in the destination is ReparsePoint and anything else RootInvalid:
 // nothing is written through a link. A `.kestrune` entry moves after its
-// siblings and `installed-manifest.json` after its siblings, with each
-// destination directory flushed before.
+// siblings and `installed-manifest.json` after its siblings, with every
+// destination directory that took an entry flushed before. Those flushes
+// are gathered and made side by side just before a deferred entry moves
+// (and at the end), rather than one journal commit per directory as each
+// is filled.
 class TreeMover {
  public:
   TreeMover(platform::Env& env, const std::unordered_set<std::string>& planned) : env_(env), planned_(planned) {}
@@ -244,19 +247,29 @@ class TreeMover {
     // The installed manifest is what marks an installation complete: it
     // moves only after everything else is in place and on disk.
     for (const auto* group : {&now, &last}) {
+      if (group == &last && !group->empty()) {
+        if (auto flushed = flush_filled(); !flushed) return flushed;
+      }
       for (const Entry& e : *group) {
         if (auto moved = move_entry(source, destination, relative, e.name, e.kind); !moved) {
           return moved;
         }
       }
-      if (!group->empty() && !env_.files().sync_directory(destination)) {
-        return std::unexpected(InstallationError::FilesystemUnavailable);
-      }
+      if (!group->empty()) filled_.push_back(destination);
     }
+    if (relative.empty()) return flush_filled();
     return {};
   }
 
  private:
+  // Flushes the destination directories filled since the last flush.
+  std::expected<void, InstallationError> flush_filled() {
+    const bool synced = platform::sync_directories(env_.files(), filled_).has_value();
+    filled_.clear();
+    if (!synced) return std::unexpected(InstallationError::FilesystemUnavailable);
+    return {};
+  }
+
   std::expected<void, InstallationError> prepare_destination(const std::string& destination, bool top) {
     // The top is the final root the user chose, which may itself be a link;
     // below it a link is never written through.
@@ -302,6 +315,7 @@ class TreeMover {
 
   platform::Env& env_;
   const std::unordered_set<std::string>& planned_;
+  std::vector<std::string> filled_;
 };
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
 #include "installation/installation_root.h"
+#include "platform/path_components.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/install_scenario.h"
 #include "support/installation_fixture.h"
@@ -119,6 +121,32 @@ TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
   EXPECT_EQ(commit(), CommitState::AlreadyCommitted);
   EXPECT_EQ(testing::log_lines(env_), std::vector<std::string>{"commit_prepared_installation: checking recovery"});
   EXPECT_EQ(writes(fs_).size(), before);
+}
+
+// Every destination directory that took an entry is flushed after its
+// last entry arrived and before the installed manifest's rename.
+TEST_F(CommitTest, FlushesEveryFilledDirectoryBeforeTheManifestMoves) {
+  stage();
+  ASSERT_TRUE(prepare());
+  const auto start = writes(fs_).size();
+  ASSERT_EQ(commit(), CommitState::Committed);
+  const std::vector<std::string> w = writes(fs_);
+  const std::string manifest = scenario_.destination() + "/.kestrune/installed-manifest.json";
+  const auto manifest_move = std::find_if(w.begin() + static_cast<std::ptrdiff_t>(start), w.end(),
+                                          [&](const std::string& e) { return e.ends_with(" -> " + manifest); });
+  ASSERT_NE(manifest_move, w.end());
+  std::size_t checked = 0;
+  for (auto it = w.begin() + static_cast<std::ptrdiff_t>(start); it != manifest_move; ++it) {
+    const auto arrow = it->find(" -> ");
+    if (!it->starts_with("rename ") || arrow == std::string::npos) continue;
+    const std::string flush = "sync_directory " + platform::containing_directory(it->substr(arrow + 4));
+    EXPECT_NE(std::find(it + 1, manifest_move, flush), manifest_move) << *it;
+    ++checked;
+  }
+  EXPECT_GT(checked, 3u);
+  // The manifest's own directory and the root are flushed after it.
+  EXPECT_NE(std::find(manifest_move, w.end(), "sync_directory " + scenario_.destination() + "/.kestrune"), w.end());
+  EXPECT_NE(std::find(manifest_move, w.end(), "sync_directory " + scenario_.destination()), w.end());
 }
 
 TEST_F(CommitTest, ExfatPreparesWithCopies) {

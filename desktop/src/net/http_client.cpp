@@ -1,6 +1,8 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "net/easy_pool.h"
 
@@ -23,6 +25,20 @@ struct Transfer {
   bool over_cap = false;
 };
 
+// Room for the body as long as its head announces, within the cap, so that
+// a large answer is not copied again and again as it grows.
+void reserve_announced_body(Transfer& t) {
+  for (const auto& [name, value] : t.headers) {
+    constexpr std::string_view kLength = "content-length";
+    const auto same = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; };
+    if (!std::equal(name.begin(), name.end(), kLength.begin(), kLength.end(), same)) continue;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) t.body.reserve(std::min(length, t.cap));
+    return;
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -42,6 +58,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           t.stopped_after_head = true;
           return 0;  // the body is not wanted: drop the connection here
         }
+        reserve_announced_body(t);
       }
       break;
     case HeadLine::Kind::Field: t.headers.emplace_back(std::string(line.name), std::string(line.value)); break;

@@ -1,7 +1,12 @@
 #include "platform/directories.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/path_components.h"
@@ -87,6 +92,33 @@ IoResult<void> remove_tree(FileSystem& fs, const std::string& path) {
     const std::string parent = top.path;  // `top` dangles once the stack grows
     for (const auto& name : *names) stack.push_back({join_path(parent, name)});
   }
+  return {};
+}
+
+IoResult<void> sync_directories(FileSystem& fs, const std::vector<std::string>& paths) {
+  constexpr std::size_t kFlushThreads = 4;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<IoError> first;
+  const auto flush = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      auto synced = fs.sync_directory(paths[i]);
+      if (synced) continue;
+      const std::lock_guard lock(mutex);
+      if (!first) first = std::move(synced.error());
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min(paths.size(), kFlushThreads);
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      // Fewer helpers: this thread flushes what they leave.
+    }
+    flush();
+  }
+  if (first) return std::unexpected(std::move(*first));
   return {};
 }
 

@@ -30,6 +30,12 @@ IoResult<void> create_dir_all(FileSystem& fs, const std::string& path, Durabilit
 // their bytes.
 IoResult<std::vector<std::string>> list_directory_sorted(FileSystem& fs, const std::string& path);
 
+// Flushes every directory of `paths`, several at a time: the file system
+// then commits their entries together, where one after the other each
+// flush waits for a journal commit of its own. The first failure, if any,
+// once every flush has ended.
+IoResult<void> sync_directories(FileSystem& fs, const std::vector<std::string>& paths);
+
 // Removes `path` and, when it is a directory, everything below it, deepest
 // first. A symbolic link anywhere, `path` included, is removed itself and
 // never followed, so nothing outside the tree is touched. A missing path is
