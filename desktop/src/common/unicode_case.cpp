@@ -86,7 +86,7 @@ bool is_final_sigma(const std::vector<char32_t>& text, std::size_t i) {
 std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
   // Plain ASCII, the usual release path, needs neither the tables nor the
   // look-around of the final-sigma rule.
-  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(utf8)) {
     return ascii_lowercase(utf8);
   }
   std::vector<char32_t> code_points;

@@ -69,10 +69,7 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
 std::expected<void, InstallationError> check_installed_manifest(const InstallationRoot& root,
                                                                 const InstalledManifest& manifest) {
   if (auto valid = validate_install_identity(manifest); !valid) return valid;
-  if (auto layout = build_installation_layout(root, manifest.sessionId, manifest.files); !layout) {
-    return std::unexpected(layout.error());
-  }
-  return {};
+  return check_installation_layout(root, manifest.sessionId, manifest.files);
 }
 
 bool installed_manifests_equal(const InstalledManifest& a, const InstalledManifest& b) {

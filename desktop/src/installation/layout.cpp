@@ -1,5 +1,6 @@
 #include "installation/layout.h"
 
+#include <deque>
 #include <unordered_set>
 
 #include "common/json.h"
@@ -26,11 +27,20 @@ FolderAndName folder_and_name(std::string_view path) {
   return {path.substr(0, name_start), path.substr(name_start)};
 }
 
+// A path's comparison key, made in the text's own buffer when it is ASCII
+// (a release path usually is).
+std::optional<std::string> key_of(std::string path) {
+  if (!text::is_ascii(path)) return text::to_unicode_lowercase(path);
+  for (char& c : path) c = text::ascii_lower(c);
+  return path;
+}
+
 // Keys under which two paths name the same file on a case-insensitive
 // volume. A path's part file (where its bytes arrive) is keyed too, so a
 // release cannot hold both a file and the name its sibling downloads into;
 // and so are its folders, since a name cannot be a file and a folder at once
-// (x and x/y) and writing the second would fail half-way.
+// (x and x/y) and writing the second would fail half-way. A folder's key is
+// a prefix of its file's key: the sets hold views into the keys kept here.
 class CollisionKeys {
  public:
   explicit CollisionKeys(std::size_t count) {
@@ -43,51 +53,50 @@ class CollisionKeys {
   // folders.
   bool add(std::string_view path) {
     const FolderAndName place = folder_and_name(path);
-    auto key = text::to_unicode_lowercase(path);
-    auto part_key = text::to_unicode_lowercase(platform::part_path(place.folder, place.name));
+    auto key = key_of(std::string(path));
+    auto part_key = key_of(platform::part_path(place.folder, place.name));
     if (!key || !part_key) return false;
-    if (paths_.contains(*key) || part_files_.contains(*key) || paths_.contains(*part_key) ||
-        folders_.contains(*key) || folders_.contains(*part_key)) {
+    // A deque never moves what it holds: the views stay valid.
+    const std::string_view k = keys_.emplace_back(std::move(*key));
+    const std::string_view part = keys_.emplace_back(std::move(*part_key));
+    if (paths_.contains(k) || part_files_.contains(k) || paths_.contains(part) || folders_.contains(k) ||
+        folders_.contains(part)) {
       return false;
     }
-    std::vector<std::string> folders;
-    for (const std::string_view cut : manifest_path_folders(*key)) {
-      std::string folder(cut);
+    const std::vector<std::string_view> folders = manifest_path_folders(k);
+    for (const std::string_view folder : folders) {
       if (paths_.contains(folder) || part_files_.contains(folder)) return false;
-      folders.push_back(std::move(folder));
     }
-    paths_.insert(std::move(*key));
-    part_files_.insert(std::move(*part_key));
-    for (auto& folder : folders) folders_.insert(std::move(folder));
+    paths_.insert(k);
+    part_files_.insert(part);
+    folders_.insert(folders.begin(), folders.end());
     return true;
   }
 
  private:
-  std::unordered_set<std::string> paths_;
-  std::unordered_set<std::string> part_files_;
-  std::unordered_set<std::string> folders_;
+  std::deque<std::string> keys_;
+  std::unordered_set<std::string_view> paths_;
+  std::unordered_set<std::string_view> part_files_;
+  std::unordered_set<std::string_view> folders_;
 };
 
-}  // namespace
+// What every laid-out release must be: a root and session that give a
+// staging root of their own, and files with valid paths that name distinct
+// files on any volume, their sizes summed without overflow.
+struct CheckedFiles {
+  std::string stagingRoot;
+  std::uint64_t totalBytes = 0;
+};
 
-std::string payload_root(const InstallationLayout& layout) {
-  return platform::join_path(layout.stagingRoot, kPayloadName);
-}
-
-std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
-                                                                               const SessionId& sessionId,
-                                                                               std::span<const FileRecord> files) {
+std::expected<CheckedFiles, InstallationError> check_files(const InstallationRoot& root, const SessionId& sessionId,
+                                                           std::span<const FileRecord> files) {
   if (sessionId.empty()) return std::unexpected(InstallationError::RootInvalid);
   if (!root.names_a_folder()) return std::unexpected(InstallationError::RootInvalid);
   auto staging_root = root.first_install_staging(sessionId.text());
   if (!staging_root || platform::same_components(*staging_root, root.path())) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  const std::string payload = platform::join_path(*staging_root, kPayloadName);
-
   CollisionKeys keys(files.size());
-  std::vector<PlanEntry> entries;
-  entries.reserve(files.size());
   std::uint64_t total = 0;
   for (const FileRecord& file : files) {
     if (auto valid = validate_manifest_path(file.path); !valid) {
@@ -97,6 +106,34 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
     if (__builtin_add_overflow(total, file.sizeBytes, &total)) {
       return std::unexpected(InstallationError::SizeOverflow);
     }
+  }
+  if (files.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
+  return CheckedFiles{std::move(*staging_root), total};
+}
+
+}  // namespace
+
+std::string payload_root(const InstallationLayout& layout) {
+  return platform::join_path(layout.stagingRoot, kPayloadName);
+}
+
+std::expected<void, InstallationError> check_installation_layout(const InstallationRoot& root,
+                                                                 const SessionId& sessionId,
+                                                                 std::span<const FileRecord> files) {
+  auto checked = check_files(root, sessionId, files);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
+                                                                               const SessionId& sessionId,
+                                                                               std::span<const FileRecord> files) {
+  auto checked = check_files(root, sessionId, files);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string payload = platform::join_path(checked->stagingRoot, kPayloadName);
+  std::vector<PlanEntry> entries;
+  entries.reserve(files.size());
+  for (const FileRecord& file : files) {
     // A valid path is its components joined by single '/' separators.
     const FolderAndName cut = folder_and_name(file.path);
     entries.push_back(PlanEntry{{file.storageObjectId, file.sha256, file.sizeBytes},
@@ -104,15 +141,14 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
                                 platform::join_path(payload, file.path),
                                 platform::part_path(platform::join_path(payload, cut.folder), cut.name)});
   }
-  if (entries.empty()) return std::unexpected(InstallationError::ManifestPathInvalid);
 
   InstallationLayout layout;
   layout.planSha256 = plan_install_manifest(sessionId, root.path(), entries);
   layout.sessionId = sessionId;
   layout.root = root;
-  layout.stagingRoot = std::move(*staging_root);
+  layout.stagingRoot = std::move(checked->stagingRoot);
   layout.entries = std::move(entries);
-  layout.totalBytes = total;
+  layout.totalBytes = checked->totalBytes;
   return layout;
 }
 

@@ -43,6 +43,12 @@ struct InstallationLayout {
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
 
+// The rules a layout holds, checked without building it: the same errors,
+// in the same order, as build_installation_layout.
+std::expected<void, InstallationError> check_installation_layout(const InstallationRoot& root,
+                                                                 const SessionId& sessionId,
+                                                                 std::span<const FileRecord> files);
+
 std::expected<InstallationLayout, InstallationError> build_installation_layout(const InstallationRoot& root,
                                                                                const SessionId& sessionId,
                                                                                std::span<const FileRecord> files);

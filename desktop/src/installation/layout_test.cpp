@@ -63,6 +63,10 @@ TEST(InstallationLayout, RefusesUnusableRootsAndSessions) {
     const auto layout = build_installation_layout(InstallationRoot(c.destination), session, std::vector{file("a")});
     ASSERT_FALSE(layout) << c.destination;
     EXPECT_EQ(layout.error(), InstallationError::RootInvalid) << c.destination;
+    const auto checked = check_installation_layout(InstallationRoot(c.destination), session,
+                                                   std::vector{file("a")});
+    ASSERT_FALSE(checked) << c.destination;
+    EXPECT_EQ(checked.error(), InstallationError::RootInvalid) << c.destination;
   }
 }
 
@@ -94,11 +98,16 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
     const auto layout = build_installation_layout(InstallationRoot("/games/title"), kSession, files);
     ASSERT_FALSE(layout);
     EXPECT_EQ(layout.error(), c.error) << (c.paths.empty() ? "" : c.paths[0]);
+    // The check alone refuses the same paths with the same error.
+    const auto checked = check_installation_layout(InstallationRoot("/games/title"), kSession, files);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.error) << (c.paths.empty() ? "" : c.paths[0]);
   }
-  EXPECT_TRUE(build_installation_layout(InstallationRoot("/g/t"), kSession,
-                                        std::vector{file("data/map.bin"), file("data/map.bin2")}));
-  EXPECT_TRUE(build_installation_layout(InstallationRoot("/g/t"), kSession,
-                                        std::vector{file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}));
+  for (const auto& files : {std::vector{file("data/map.bin"), file("data/map.bin2")},
+                            std::vector{file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}}) {
+    EXPECT_TRUE(build_installation_layout(InstallationRoot("/g/t"), kSession, files));
+    EXPECT_TRUE(check_installation_layout(InstallationRoot("/g/t"), kSession, files));
+  }
 }
 
 TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
@@ -110,6 +119,13 @@ TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
   auto overflow = build_installation_layout(InstallationRoot("/g/t"), kSession,
                                             std::vector{file("a", max), file("b", 1)});
   EXPECT_EQ(overflow.error(), InstallationError::SizeOverflow);
+  EXPECT_EQ(check_installation_layout(InstallationRoot("/g/t"), kSession,
+                                      std::vector{file("a", 1), file("b", 1), file("c?", 1), file("d", max)})
+                .error(),
+            InstallationError::ManifestPathInvalid);
+  EXPECT_EQ(check_installation_layout(InstallationRoot("/g/t"), kSession, std::vector{file("a", max), file("b", 1)})
+                .error(),
+            InstallationError::SizeOverflow);
 
   constexpr ObjectId shared = "11111111-2222-4333-8444-555555555555";
   const auto layout = build_installation_layout(

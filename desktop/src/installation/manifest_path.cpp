@@ -1,5 +1,6 @@
 #include "installation/manifest_path.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.h"
@@ -18,6 +19,10 @@ using text::ascii_upper;
 // `name` is the lower-case `reserved` by its Unicode lower-case key. The
 // text is valid UTF-8 by now.
 bool is_reserved_name(std::string_view name, std::string_view reserved) {
+  if (text::is_ascii(name)) {
+    return name.size() == reserved.size() && std::equal(name.begin(), name.end(), reserved.begin(),
+                                                        [](char a, char b) { return text::ascii_lower(a) == b; });
+  }
   const auto key = text::to_unicode_lowercase(name);
   return key && *key == reserved;
 }
