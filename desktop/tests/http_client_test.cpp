@@ -24,6 +24,12 @@ net::HttpRequest offers_request() {
   return request;
 }
 
+std::string joined(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (const auto& block : blocks) out += block;
+  return out;
+}
+
 std::unique_ptr<net::HttpClient> client_for(net::HttpClientConfig config) {
   auto client = net::HttpClient::create(std::move(config));
   EXPECT_TRUE(client.has_value());
@@ -96,24 +102,48 @@ TEST(HttpClient, TellsANoAnswerFromABodyThatCannotBeRead) {
       {"refused answer over its cap", ScriptedAnswer::with(500, big), true, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::StoreFixture f;
-    auto config = f.upgrade_config(testing::StoreFixture::timeouts_for(c.answer));
-    config.max_body_bytes = 2000;
-    config.max_error_body_bytes = 1000;
-    auto client = client_for(config);
-    f.store.script(Endpoint::Offers, c.answer);
-    auto request = offers_request();
-    request.read_error_body = c.read_error_body;
-    auto response = client->send(request);
-    ASSERT_EQ(response.has_value(), c.head_expected);
-    if (!response) continue;
-    EXPECT_EQ(response->status, c.answer.status);
-    EXPECT_EQ(!response->body_error.has_value(), c.body_expected);
-    if (c.body_expected) {
-      EXPECT_EQ(response->body, *c.answer.body);
+    for (const bool in_blocks : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_blocks ? ", in blocks" : ""));
+      testing::StoreFixture f;
+      auto config = f.upgrade_config(testing::StoreFixture::timeouts_for(c.answer));
+      config.max_body_bytes = 2000;
+      config.max_error_body_bytes = 1000;
+      auto client = client_for(config);
+      f.store.script(Endpoint::Offers, c.answer);
+      auto request = offers_request();
+      request.read_error_body = c.read_error_body;
+      request.body_in_blocks = in_blocks;
+      auto response = client->send(request);
+      ASSERT_EQ(response.has_value(), c.head_expected);
+      if (!response) continue;
+      EXPECT_EQ(response->status, c.answer.status);
+      EXPECT_EQ(!response->body_error.has_value(), c.body_expected);
+      if (c.body_expected) {
+        // Only a 2xx answer's body is kept in blocks.
+        const bool blocks_expected = in_blocks && net::is_success_status(c.answer.status);
+        EXPECT_EQ(joined(response->body_blocks), blocks_expected ? *c.answer.body : "");
+        EXPECT_EQ(response->body, blocks_expected ? "" : *c.answer.body);
+      }
     }
   }
+}
+
+TEST(HttpClient, KeepsALargeBodyInBlocksOfBoundedSize) {
+  testing::StoreFixture f;
+  auto config = f.upgrade_config();
+  config.max_body_bytes = 1 << 20;
+  auto client = client_for(config);
+  std::string body(300'000, ' ');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  f.store.script(Endpoint::Offers, ScriptedAnswer::with(200, body));
+  auto request = offers_request();
+  request.body_in_blocks = true;
+  auto response = client->send(request);
+  ASSERT_TRUE(response.has_value());
+  ASSERT_FALSE(response->body_error.has_value());
+  EXPECT_EQ(joined(response->body_blocks), body);
+  EXPECT_GT(response->body_blocks.size(), 1u);
+  for (const auto& block : response->body_blocks) EXPECT_LE(block.size(), std::size_t{64} << 10);
 }
 
 TEST(HttpClient, HttpsOnlyClientSendsNothingElse) {

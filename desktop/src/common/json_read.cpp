@@ -183,24 +183,77 @@ std::optional<Error> Reader::finish(bool parsed) {
   return std::move(failure_);
 }
 
-std::optional<Error> read_text(std::string_view text, ParseOptions options, PutFn root, void* target) {
+namespace {
+
+// The text of several blocks, read in order; each block is let go as soon
+// as the parser has read past it.
+class BlockInput {
+ public:
+  using char_type = char;
+  explicit BlockInput(std::vector<std::string>& blocks) : blocks_(&blocks) {}
+
+  std::char_traits<char>::int_type get_character() {
+    while (at_ == end_) {
+      if (!next_block()) return std::char_traits<char>::eof();
+    }
+    return std::char_traits<char>::to_int_type(*at_++);
+  }
+
+ private:
+  bool next_block() {
+    if (next_ > 0) std::string().swap((*blocks_)[next_ - 1]);
+    if (next_ == blocks_->size()) return false;
+    const std::string& block = (*blocks_)[next_++];
+    at_ = block.data();
+    end_ = block.data() + block.size();
+    return true;
+  }
+
+  std::vector<std::string>* blocks_;
+  std::size_t next_ = 0;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// The first bytes of the blocks' text, up to `count`.
+std::string leading_bytes(const std::vector<std::string>& blocks, std::size_t count) {
+  std::string out;
+  for (const auto& block : blocks) {
+    if (out.size() >= count) break;
+    out.append(block, 0, count - out.size());
+  }
+  return out;
+}
+
+template <typename Input>
+std::optional<Error> parse(Input input, std::string_view leading, ParseOptions options, PutFn root, void* target) {
   // nlohmann skips a leading byte-order mark; a record never has one.
-  if (text.starts_with("\xEF\xBB\xBF")) return Error{"expected value at byte 0 (byte-order mark)", true};
+  if (leading.starts_with("\xEF\xBB\xBF")) return Error{"expected value at byte 0 (byte-order mark)", true};
   Reader reader(options, root, target);
   Events events(reader);
   bool parsed = false;
   try {
     // What TokenJson::sax_parse does for JSON text, without the readers of
     // the binary formats that it builds beside.
-    auto input = nlohmann::detail::input_adapter(text.begin(), text.end());
-    parsed = nlohmann::detail::parser<TokenJson, decltype(input)>(std::move(input), nullptr,
-                                                                  /*allow_exceptions=*/true,
-                                                                  /*skip_comments=*/false)
+    parsed = nlohmann::detail::parser<TokenJson, Input>(std::move(input), nullptr,
+                                                        /*allow_exceptions=*/true,
+                                                        /*skip_comments=*/false)
                  .sax_parse(&events, /*strict=*/true);
   } catch (const std::exception& ex) {
     return Error{ex.what(), true};
   }
   return reader.finish(parsed);
+}
+
+}  // namespace
+
+std::optional<Error> read_text(std::string_view text, ParseOptions options, PutFn root, void* target) {
+  return parse(nlohmann::detail::input_adapter(text.begin(), text.end()), text, options, root, target);
+}
+
+std::optional<Error> read_blocks(std::vector<std::string> blocks, ParseOptions options, PutFn root, void* target) {
+  const std::string leading = leading_bytes(blocks, 3);
+  return parse(BlockInput(blocks), leading, options, root, target);
 }
 
 }  // namespace kestrune::json::detail

@@ -69,7 +69,11 @@ class TokenText {
   }
 
  private:
-  [[gnu::noinline]] void grow() { text_.resize(text_.size() < 32 ? 64 : text_.size() * 2); }
+  // The new room is left as it is, not written: memory the text never
+  // reaches is never touched, and so never resident.
+  [[gnu::noinline]] void grow() {
+    text_.resize_and_overwrite(text_.size() < 32 ? 64 : text_.size() * 2, [](char*, std::size_t n) { return n; });
+  }
 
   std::string text_;
   std::size_t length_ = 0;
@@ -166,6 +170,10 @@ class Reader {
 
 // Parses `text` into `target` through `root`.
 std::optional<Error> read_text(std::string_view text, ParseOptions options, PutFn root, void* target);
+// Parses the text of `blocks`, one after the other, likewise; each block is
+// let go as soon as it has been read, so that the text and what is read
+// from it are not held whole side by side.
+std::optional<Error> read_blocks(std::vector<std::string> blocks, ParseOptions options, PutFn root, void* target);
 
 extern const FrameOps kStringMapOps;
 extern const FrameOps kKeyListOps;

@@ -33,28 +33,44 @@ std::expected<std::string, ApiError> HttpDownloadApiClient::prepare(std::string_
 }
 
 HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& url, std::string_view token,
-                                                            std::optional<std::string> body,
-                                                            bool read_error_body) const {
+                                                            std::optional<std::string> body, bool read_error_body,
+                                                            bool body_in_blocks) const {
   net::HttpRequest request = api_request("POST", url, token, std::move(body));
   request.read_error_body = read_error_body;
+  request.body_in_blocks = body_in_blocks;
   return http_->send(request);
+}
+
+std::expected<net::HttpResponse, ApiError> HttpDownloadApiClient::post_expecting_answer(
+    std::string_view relative, std::string_view token, std::optional<std::string> body, bool read_error_envelope,
+    bool body_in_blocks) const {
+  auto url = prepare(relative, token);
+  if (!url) return std::unexpected(url.error());
+  // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
+  if (!body) return std::unexpected(ApiError::Unavailable);
+  auto response = post(*url, token, std::move(body), read_error_envelope, body_in_blocks);
+  if (!response) return std::unexpected(ApiError::Unavailable);
+  if (!net::is_success_status(response->status)) {
+    return std::unexpected(read_error_envelope ? map_error_response(*response) : map_status(response->status));
+  }
+  if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
+  return std::move(*response);
 }
 
 std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(std::string_view relative,
                                                                                 std::string_view token,
                                                                                 std::optional<std::string> body,
                                                                                 bool read_error_envelope) const {
-  auto url = prepare(relative, token);
-  if (!url) return std::unexpected(url.error());
-  // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
-  if (!body) return std::unexpected(ApiError::Unavailable);
-  auto response = post(*url, token, std::move(body), read_error_envelope);
-  if (!response) return std::unexpected(ApiError::Unavailable);
-  if (!net::is_success_status(response->status)) {
-    return std::unexpected(read_error_envelope ? map_error_response(*response) : map_status(response->status));
-  }
-  if (response->body_error) return std::unexpected(ApiError::InvalidResponse);
-  return std::move(response->body);
+  auto answer = post_expecting_answer(relative, token, std::move(body), read_error_envelope, false);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
+}
+
+std::expected<std::vector<std::string>, ApiError> HttpDownloadApiClient::post_expecting_blocks(
+    std::string_view relative, std::string_view token, std::optional<std::string> body) const {
+  auto answer = post_expecting_answer(relative, token, std::move(body), false, true);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body_blocks);
 }
 
 std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_download(
@@ -98,16 +114,16 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::strin
   }
   std::expected<Wire, json::Error> wire;
   {
-    // The answer's text is let go as soon as it is read: the manifests'
-    // records are built from the wire's own texts.
-    auto text = post_expecting_body(relative, token,
-                                    json::write(UpdateResolutionRequest{std::string(installedReleaseId),
-                                                                        std::string(installedManifestSha256)}));
-    if (!text) return std::unexpected(text.error());
+    // The answer's text is let go block by block as it is read: the answer
+    // and the manifests' texts taken out of it are not held whole together.
+    auto blocks = post_expecting_blocks(relative, token,
+                                        json::write(UpdateResolutionRequest{std::string(installedReleaseId),
+                                                                            std::string(installedManifestSha256)}));
+    if (!blocks) return std::unexpected(blocks.error());
     if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
-      wire = read_update_resolution_wire(*text);
+      wire = read_update_resolution_wire(std::move(*blocks));
     } else {
-      wire = read_upgrade_resolution_wire(*text);
+      wire = read_upgrade_resolution_wire(std::move(*blocks));
     }
   }
   if (!wire) return std::unexpected(ApiError::InvalidResponse);

@@ -205,29 +205,56 @@ std::optional<json::Error> put_tagged(void* target, json::detail::Value& value, 
   return std::nullopt;
 }
 
+constexpr json::ParseOptions kAnswerOptions{.max_depth = 128};
+
 std::expected<TaggedAnswer, json::Error> read_tagged(std::string_view body, std::span<const VariantSpec> variants) {
   TaggedAnswer answer;
   answer.variants = variants;
-  if (auto failure = json::detail::read_text(body, {.max_depth = 128}, &put_tagged, &answer)) {
+  if (auto failure = json::detail::read_text(body, kAnswerOptions, &put_tagged, &answer)) {
     return std::unexpected(std::move(*failure));
   }
   return answer;
 }
 
-}  // namespace
+std::expected<TaggedAnswer, json::Error> read_tagged(AnswerBlocks blocks, std::span<const VariantSpec> variants) {
+  TaggedAnswer answer;
+  answer.variants = variants;
+  if (auto failure = json::detail::read_blocks(std::move(blocks), kAnswerOptions, &put_tagged, &answer)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return answer;
+}
 
-std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
-  auto answer = read_tagged(body, kUpdateVariants);
+template <typename Body>
+std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body body) {
+  auto answer = read_tagged(std::move(body), kUpdateVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return UpToDateWire{std::move(answer->release)};
   return AvailableWire{std::move(answer->source), std::move(answer->download)};
 }
 
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body) {
-  auto answer = read_tagged(body, kUpgradeVariants);
+template <typename Body>
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body) {
+  auto answer = read_tagged(std::move(body), kUpgradeVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return PendingWire{};
   return AvailableWire{std::move(answer->source), std::move(answer->download)};
+}
+
+}  // namespace
+
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
+  return read_update_answer(body);
+}
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks) {
+  return read_update_answer(std::move(blocks));
+}
+
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body) {
+  return read_upgrade_answer(body);
+}
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks) {
+  return read_upgrade_answer(std::move(blocks));
 }
 
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files) {

@@ -1,5 +1,5 @@
 // Update and upgrade resolution: the tagged answers, read from a buffered
-// document, and the checks of the source release and the target download.
+// document or its blocks, and the checks of the source release and the target download.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,13 @@ using UpgradeResolutionWire = std::variant<PendingWire, AvailableWire>;
 // "PENDING" / "AVAILABLE"): an object with the tag anywhere among its
 // members, or an array of the tag and the variant's members in order.
 // Values nested 128 levels deep anywhere in the answer make it unreadable.
+// The answer is a whole text, or the blocks it arrived in (each let go once
+// read).
+using AnswerBlocks = std::vector<std::string>;
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body);
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks);
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks);
 
 // The (digest, size) pairs of the installed files; the views point into
 // `files`, which must outlive the set.

@@ -15,11 +15,14 @@ struct Transfer {
       : config(&settings), deadlines(settings.head_timeout, settings.body_timeout) {}
   const HttpClientConfig* config;
   bool read_error_body = false;
+  bool body_in_blocks = false;
   PhaseDeadlines deadlines;
   PhaseDeadlines::Overdue expired = PhaseDeadlines::Overdue::None;
   int status = 0;
   std::vector<Header> headers;
   std::string body;
+  std::vector<std::string> blocks;
+  std::size_t received = 0;
   std::size_t cap = 0;
   bool stopped_after_head = false;
   bool over_cap = false;
@@ -58,7 +61,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           t.stopped_after_head = true;
           return 0;  // the body is not wanted: drop the connection here
         }
-        reserve_announced_body(t);
+        if (!(t.body_in_blocks && ok)) reserve_announced_body(t);
       }
       break;
     case HeadLine::Kind::Field: t.headers.emplace_back(std::string(line.name), std::string(line.value)); break;
@@ -67,14 +70,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Appends to the last block while it has room, each block's room reserved
+// once.
+void append_to_blocks(std::vector<std::string>& blocks, std::string_view data) {
+  constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  while (!data.empty()) {
+    if (blocks.empty() || blocks.back().size() == kBlockBytes) blocks.emplace_back().reserve(kBlockBytes);
+    std::string& block = blocks.back();
+    const std::size_t n = std::min(data.size(), kBlockBytes - block.size());
+    block.append(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t.body.size() + n > t.cap) {
+  if (t.received + n > t.cap) {
     t.over_cap = true;
     return 0;
   }
-  t.body.append(data, n);
+  t.received += n;
+  if (t.body_in_blocks && is_success_status(t.status)) {
+    append_to_blocks(t.blocks, std::string_view(data, n));
+  } else {
+    t.body.append(data, n);
+  }
   return n;
 }
 
@@ -173,6 +194,7 @@ std::expected<HttpResponse, HttpError> response_of(Transfer transfer, CURLcode r
     response.body_error = curl_message;
   } else {
     response.body = std::move(transfer.body);
+    response.body_blocks = std::move(transfer.blocks);
   }
   return response;
 }
@@ -231,6 +253,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::array<char, CURL_ERROR_SIZE> error{};
   Transfer transfer(config_);
   transfer.read_error_body = request.read_error_body;
+  transfer.body_in_blocks = request.body_in_blocks;
   transfer.cap = config_.max_body_bytes;
 
   CURL* h = easy.get();

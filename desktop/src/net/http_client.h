@@ -61,12 +61,19 @@ struct HttpRequest {
   // Whether the body of a refused (non-2xx) answer is read at all. When not,
   // the connection is dropped as soon as the head has arrived.
   bool read_error_body = false;
+  // The body of a 2xx answer is kept in `HttpResponse::body_blocks`, as the
+  // blocks it arrived in, rather than whole in `body`: its reader may let
+  // each block go once read, so that a large answer and what is read from it
+  // are not held whole side by side.
+  bool body_in_blocks = false;
 };
 
 struct HttpResponse {
   int status = 0;
   std::vector<Header> headers;  // names as sent
   std::string body;
+  // The body of a 2xx answer to a request that asked for blocks, in order.
+  std::vector<std::string> body_blocks;
   // Set when the head arrived but the body could not be read to its end (a
   // broken connection, the body time-out, a body over the cap) or was not
   // read because the request did not ask for it; `body` is then unusable.
