@@ -83,6 +83,12 @@ bool is_final_sigma(const std::vector<char32_t>& text, std::size_t i) {
 
 }  // namespace
 
+std::optional<std::string> to_unicode_lowercase_owned(std::string&& utf8) {
+  if (!is_ascii(utf8)) return to_unicode_lowercase(std::string_view(utf8));
+  for (char& c : utf8) c = ascii_lower(c);
+  return std::move(utf8);
+}
+
 std::optional<std::string> to_unicode_lowercase(std::string_view utf8) {
   // Plain ASCII, the usual release path, needs neither the tables nor the
   // look-around of the final-sigma rule.

@@ -22,5 +22,7 @@ constexpr bool is_ascii(std::string_view bytes) {
 // (U+0130 becomes "i" and a combining dot) and the final-sigma rule (a
 // capital sigma that ends a word becomes U+03C2). None for invalid UTF-8.
 std::optional<std::string> to_unicode_lowercase(std::string_view utf8);
+// The same, lower-casing plain ASCII in the text's own buffer (no copy).
+std::optional<std::string> to_unicode_lowercase_owned(std::string&& utf8);
 
 }  // namespace kestrune::text

@@ -24,11 +24,14 @@ TEST(UnicodeLowercase, MapsFullyIncludingSpecialAndFinalSigma) {
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},          // Deseret U+10400 -> U+10428
       {"\xE2\x84\xAA", "k"},                             // Kelvin sign -> k
       {"plain-ascii_123", "plain-ascii_123"},
+      {"Data/MAP.Bin", "data/map.bin"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_unicode_lowercase(c.in), std::string(c.out)) << c.in;
+    EXPECT_EQ(to_unicode_lowercase_owned(std::string(c.in)), std::string(c.out)) << c.in;
   }
   EXPECT_EQ(to_unicode_lowercase("\xFF"), std::nullopt);
+  EXPECT_EQ(to_unicode_lowercase_owned("\xFF"), std::nullopt);
 }
 
 }  // namespace

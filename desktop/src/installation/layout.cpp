@@ -27,14 +27,6 @@ FolderAndName folder_and_name(std::string_view path) {
   return {path.substr(0, name_start), path.substr(name_start)};
 }
 
-// A path's comparison key, made in the text's own buffer when it is ASCII
-// (a release path usually is).
-std::optional<std::string> key_of(std::string path) {
-  if (!text::is_ascii(path)) return text::to_unicode_lowercase(path);
-  for (char& c : path) c = text::ascii_lower(c);
-  return path;
-}
-
 // Keys under which two paths name the same file on a case-insensitive
 // volume. A path's part file (where its bytes arrive) is keyed too, so a
 // release cannot hold both a file and the name its sibling downloads into;
@@ -53,8 +45,8 @@ class CollisionKeys {
   // folders.
   bool add(std::string_view path) {
     const FolderAndName place = folder_and_name(path);
-    auto key = key_of(std::string(path));
-    auto part_key = key_of(platform::part_path(place.folder, place.name));
+    auto key = text::to_unicode_lowercase_owned(std::string(path));
+    auto part_key = text::to_unicode_lowercase_owned(platform::part_path(place.folder, place.name));
     if (!key || !part_key) return false;
     // A deque never moves what it holds: the views stay valid.
     const std::string_view k = keys_.emplace_back(std::move(*key));
