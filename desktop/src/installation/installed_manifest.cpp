@@ -32,20 +32,32 @@ std::expected<InstalledManifest, InstallationError> installed_manifest_from_text
   return manifest;
 }
 
+namespace {
+
+// The document at `path` read strictly and checked as it enters: one that
+// cannot be read as an installed manifest is JOURNAL_MISMATCH; its ids and
+// identity give their own codes.
+std::expected<InstalledManifest, InstallationError> read_manifest_file(platform::FileSystem& fs,
+                                                                       const std::string& path, bool follow_links) {
+  auto text = read_strict_document<InstalledManifestText>(fs, path, kInstalledManifestLimit, follow_links);
+  if (!text) return std::unexpected(InstallationError::JournalMismatch);
+  return installed_manifest_from_text(std::move(*text));
+}
+
+}  // namespace
+
 std::optional<InstalledManifest> read_installed_manifest_document(platform::FileSystem& fs, const std::string& path,
                                                                   bool follow_links) {
-  auto text = read_strict_document<InstalledManifestText>(fs, path, kInstalledManifestLimit, follow_links);
-  if (!text) return std::nullopt;
-  auto manifest = installed_manifest_from_text(std::move(*text));
+  auto manifest = read_manifest_file(fs, path, follow_links);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
 }
 
 std::expected<InstalledManifest, InstallationError> read_json_file_bounded(const std::string& path,
                                                                            platform::Env& env) {
-  auto manifest = read_installed_manifest_document(env.files(), path, /*follow_links=*/false);
+  auto manifest = read_manifest_file(env.files(), path, /*follow_links=*/false);
   if (!manifest) return std::unexpected(InstallationError::JournalMismatch);
-  return std::move(*manifest);
+  return manifest;
 }
 
 std::expected<InstalledManifest, InstallationError> read_installed_manifest(const InstallationRoot& root,
@@ -55,11 +67,8 @@ std::expected<InstalledManifest, InstallationError> read_installed_manifest(cons
   if (!info || info->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
-  auto text = read_strict_document<InstalledManifestText>(env.files(), root.installed_manifest(),
-                                                          kInstalledManifestLimit, /*follow_links=*/false);
-  if (!text) return std::unexpected(InstallationError::JournalMismatch);
-  auto manifest = installed_manifest_from_text(std::move(*text));
-  if (!manifest) return std::unexpected(manifest.error());
+  auto manifest = read_manifest_file(env.files(), root.installed_manifest(), /*follow_links=*/false);
+  if (!manifest) return manifest;
   if (auto checked = check_installed_manifest(root, *manifest); !checked) {
     return std::unexpected(checked.error());
   }
