@@ -2,7 +2,7 @@
 // browser test), and every icon is still drawn, from the page itself.
 import { describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
-import { card, pixelsAround, waitForCard } from "./support/page";
+import { card, waitForCard } from "./support/page";
 import { attachHost } from "./support/relay";
 import { ScriptedHost } from "./support/scripted";
 import { webFonts } from "./support/server";
@@ -10,13 +10,35 @@ import { pageSuite } from "./support/suite";
 
 const suite = pageSuite();
 
-/** Whether `icon` draws anything: its pixels change when its glyph is taken away. */
+/** Lets the page draw what a script just changed, so that a screenshot shows it. */
+async function painted(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+}
+
+/** Sets `icon`'s visibility and waits until the page has drawn it that way. */
+async function showIcon(page: Page, icon: Locator, shown: boolean): Promise<void> {
+  await icon.evaluate((element: HTMLElement, value) => (element.style.visibility = value), shown ? "" : "hidden");
+  await painted(page);
+}
+
+/**
+ * Whether `icon` draws anything: its pixels change when its glyph is taken
+ * away. Both pictures are of one place, each taken once the page has drawn
+ * the change; a glyph that is there shows in one of three tries, a glyph
+ * that is not in none.
+ */
 async function drawsItsGlyph(page: Page, icon: Locator): Promise<boolean> {
-  const drawn = await pixelsAround(page, icon, 0);
-  await icon.evaluate((element: HTMLElement) => (element.style.visibility = "hidden"));
-  const bare = await pixelsAround(page, icon, 0);
-  await icon.evaluate((element: HTMLElement) => (element.style.visibility = ""));
-  return !drawn.equals(bare);
+  await painted(page);
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const box = await icon.boundingBox();
+    if (!box) throw new Error("the icon is not drawn");
+    const drawn = await page.screenshot({ clip: box, animations: "disabled" });
+    await showIcon(page, icon, false);
+    const bare = await page.screenshot({ clip: box, animations: "disabled" });
+    await showIcon(page, icon, true);
+    if (!drawn.equals(bare)) return true;
+  }
+  return false;
 }
 
 describe("offline", () => {
