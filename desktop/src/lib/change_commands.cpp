@@ -84,6 +84,8 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
   if (target.sessionId != sessionId || !step.fits(target)) {
     return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
+  if (auto settled = update::settle_base_evidence(base, target); !settled) return std::unexpected(settled.error());
+  std::vector<FileRecord>().swap(change->sourceFiles);  // equal to the base's files
   platform::Env& env = *runtime.env;
   update::UpdatePlan plan;
   {
@@ -92,8 +94,6 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
     plan = std::move(session->plan);
   }
   base = InstalledManifest{};
-  target.installed.reset();
-  std::vector<FileRecord>().swap(change->sourceFiles);
   std::vector<download_api::ResolvedObject>().swap(change->download.objects);
   if (auto done = step.run(plan, target.files, target.identity, env); !done) return std::unexpected(done.error());
   return std::move(change->download);
