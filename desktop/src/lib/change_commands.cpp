@@ -68,9 +68,9 @@ struct SessionStep {
 
 // The store's change of `kind` for `base`, the session `sessionId`, planned
 // afresh under `root` and handed to the step. While the step runs, only the
-// plan and the target's files are held: the base, the diff, the store's
-// source manifest and its object list go once the plan is made. The target
-// release, as the store resolved it.
+// plan and the target's files are held: the store's source manifest goes
+// once the base is found equal to it, the base, the diff and the object
+// list once the plan is made. The target release, as the store resolved it.
 JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
                                                             const std::optional<SessionId>& sessionId,
                                                             const DownloaderRuntime& runtime,
