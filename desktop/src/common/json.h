@@ -58,6 +58,10 @@ class Writer {
   // Inserts an already-serialised JSON value as it stands.
   Writer& raw(std::string_view json_value);
 
+  // Room for a text of about `bytes`, so that a large document is not
+  // copied again each time it outgrows its room.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   bool ok() const { return ok_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

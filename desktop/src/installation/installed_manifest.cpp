@@ -7,8 +7,28 @@
 
 namespace kestrune::installation {
 
+namespace {
+
+// A file's record without its path: the member names and punctuation, an
+// object id, a hexadecimal digest and at most twenty digits of size.
+constexpr std::size_t kRecordTextBytes = 180;
+constexpr std::size_t kDocumentTextBytes = 1024;  // everything but the files
+
+// About the length of the document's text (its paths rarely need escapes).
+std::size_t text_size_hint(const InstalledManifest& manifest) {
+  std::size_t bytes = kDocumentTextBytes + manifest.version.size();
+  for (const auto& file : manifest.files) bytes += kRecordTextBytes + file.path.size();
+  return bytes;
+}
+
+}  // namespace
+
 std::optional<std::string> serialize_installed_manifest(const InstalledManifest& manifest) {
-  return json::write(manifest);
+  json::Writer w;
+  w.reserve(text_size_hint(manifest));
+  json::write_to(w, manifest);
+  if (!w.ok()) return std::nullopt;
+  return w.take();
 }
 
 void serialize_objects_field(json::Writer& w, const std::vector<ObjectRef>& objects) {

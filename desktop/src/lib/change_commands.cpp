@@ -68,9 +68,9 @@ struct SessionStep {
 
 // The store's change of `kind` for `base`, the session `sessionId`, planned
 // afresh under `root` and handed to the step. While the step runs, only the
-// plan and the target's files are held: the base, the diff, the store's
-// source manifest and its object list go once the plan is made. The target
-// release, as the store resolved it.
+// plan and the target's files are held: the store's source manifest goes
+// once the base is found equal to it, the base, the diff and the object
+// list once the plan is made. The target release, as the store resolved it.
 JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
                                                             const std::optional<SessionId>& sessionId,
                                                             const DownloaderRuntime& runtime,
@@ -84,6 +84,8 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
   if (target.sessionId != sessionId || !step.fits(target)) {
     return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
+  if (auto settled = update::settle_base_evidence(base, target); !settled) return std::unexpected(settled.error());
+  std::vector<FileRecord>().swap(change->sourceFiles);  // equal to the base's files
   platform::Env& env = *runtime.env;
   update::UpdatePlan plan;
   {
@@ -92,8 +94,6 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
     plan = std::move(session->plan);
   }
   base = InstalledManifest{};
-  target.installed.reset();
-  std::vector<FileRecord>().swap(change->sourceFiles);
   std::vector<download_api::ResolvedObject>().swap(change->download.objects);
   if (auto done = step.run(plan, target.files, target.identity, env); !done) return std::unexpected(done.error());
   return std::move(change->download);

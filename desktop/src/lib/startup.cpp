@@ -9,6 +9,7 @@
 #include "lib/transfer_job.h"
 #include "platform/config.h"
 #include "platform/path_components.h"
+#include "platform/process_memory.h"
 
 namespace kestrune::lib {
 namespace {
@@ -76,6 +77,7 @@ std::expected<std::shared_ptr<DownloaderRuntime>, std::string> setup_runtime_sta
 }
 
 int run(host::Host& host, std::shared_ptr<const platform::Environment> environment, const StartupOptions& options) {
+  platform::keep_large_blocks_apart();
   // The application context is built on its own thread with an 8 MiB stack.
   bool context_failed = false;
   auto context = start_named_thread("kestrune-ctx", kContextThreadStack, [&] {

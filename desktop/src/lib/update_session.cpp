@@ -55,15 +55,20 @@ JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const inst
   if (!update::edition_rule_holds(kind, installed.editionId, change.target().editionId)) {
     return std::unexpected(update::codes_of(kind).editionMismatch);
   }
-  auto planned = update::rebuild_session_plan(root.path(), installed, update::target_of(change.resolution), env);
+  update::SessionTarget target = update::target_of(change.resolution);
+  if (auto settled = update::settle_base_evidence(installed, target); !settled) {
+    return std::unexpected(settled.error());
+  }
+  std::vector<FileRecord>().swap(change.resolution.sourceFiles);  // equal to the installed files
+  auto planned = update::rebuild_session_plan(root.path(), installed, target, env);
   if (!planned) return std::unexpected(planned.error());
   change.diff = std::move(planned->diff);
   change.plan = std::move(planned->plan);
   const update::UpdatePlan& plan = change.plan;
   change.applyBegun = update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
   if (change.applyBegun) return change;
-  auto sources = update::find_local_object_sources(root, update::source_of(change.resolution), change.diff, env,
-                                                   memo);
+  const update::ResolutionSource source{installed.releaseId, installed.manifestSha256, installed.files};
+  auto sources = update::find_local_object_sources(root, source, change.diff, env, memo);
   if (!sources) return std::unexpected(sources.error());
   change.localSources = std::move(*sources);
   return change;

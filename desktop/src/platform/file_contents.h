@@ -11,7 +11,10 @@ namespace kestrune::platform {
 
 // Reads from the file's current position to its end. More than `limit`
 // bytes fails with EFBIG after reading at most `limit` + 1 bytes.
-IoResult<std::string> read_to_end(ReadableFile& file, std::uint64_t limit = UINT64_MAX);
+// `expected_size`, when the caller knows it, is reserved up front (a hint:
+// a file of another size is still read whole).
+IoResult<std::string> read_to_end(ReadableFile& file, std::uint64_t limit = UINT64_MAX,
+                                  std::uint64_t expected_size = 0);
 
 // Opens `path` and reads all of it, the same way.
 IoResult<std::string> read_whole_file(FileSystem& fs, const std::string& path, bool follow_links,

@@ -116,6 +116,14 @@ SessionTarget target_of(const installation::InstalledManifest& previous,
   return SessionTarget{live.sessionId, previous.releaseId, live, live.files, std::nullopt};
 }
 
+std::expected<void, UpdateError> settle_base_evidence(const installation::InstalledManifest& base,
+                                                      SessionTarget& target) {
+  if (!target.installed) return {};
+  if (auto evidence = check_base_evidence(base, *target.installed); !evidence) return evidence;
+  target.installed.reset();
+  return {};
+}
+
 std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& root,
                                                              const installation::InstalledManifest& base,
                                                              const SessionTarget& target, platform::Env& env) {

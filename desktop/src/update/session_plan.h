@@ -63,6 +63,14 @@ struct SessionPlan {
   UpdatePlan plan;
 };
 
+// Checks the base evidence the target carries (nothing when it carries
+// none) and takes it off the target: once the base is found equal to the
+// store's list of the installed files, the base's own records stand for
+// that list, and the caller may let the store's copy go before the diff,
+// whose peak would otherwise hold a third copy of a release's records.
+std::expected<void, UpdateError> settle_base_evidence(const installation::InstalledManifest& base,
+                                                      SessionTarget& target);
+
 // The base evidence (when the target carries it), the diff from `base` to
 // the target, and the plan under `root`; the first failure's error. Nothing
 // is written.

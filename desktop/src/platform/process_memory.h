@@ -1,0 +1,14 @@
+// How the process's heap gives memory back.
+#pragma once
+
+namespace kestrune::platform {
+
+// Called once where the process starts, before any large block is taken.
+// Every block of 256 KiB or more (a manifest's text, a release's records,
+// an answer's blocks) gets pages of its own, handed back to the system when
+// freed. Left alone, the C library raises that bound each time such a block
+// is freed, and the later ones land in the heap, where the room a list or
+// text leaves behind as it doubles stays resident for the whole command.
+void keep_large_blocks_apart();
+
+}  // namespace kestrune::platform
