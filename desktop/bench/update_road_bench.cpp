@@ -29,6 +29,12 @@
 // rsync leaves its writes to the kernel; the program flushes its own.
 //
 //   update_road_bench [--files=N] [--size=MIB] [--rounds=N] [--dir=PATH]
+//                     [--checks=N [--other-driver=PATH]]
+//
+// With --checks, the rounds give way to N checks alone over the one
+// installation, each a driver process timed whole; with --other-driver they
+// alternate between the driver built beside the benchmark and that one (an
+// older build, or a script that profiles it), run for run.
 //
 // Defaults: 20,000 files and 1,364 MiB (1.43 GB) installed, 3 rounds, under
 // the temporary directory (it needs about five times the size free there).
@@ -85,6 +91,39 @@ struct Figures {
   std::vector<std::pair<std::string, std::string>> times;  // where the last round's time went
 };
 
+struct CheckRuns {
+  std::size_t count = 0;
+  std::string other_driver;
+};
+
+CheckRuns parse_check_runs(int argc, char** argv) {
+  CheckRuns c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--checks=")) c.count = std::stoul(arg.substr(9));
+    if (arg.starts_with("--other-driver=")) c.other_driver = arg.substr(15);
+  }
+  return c;
+}
+
+// The check alone, again and again, against a store started once.
+void run_checks(const Road& road, const CheckRuns& runs) {
+  BenchStore store((road.work / "store").string(), road.store_args);
+  const DriverSetup own = driver_setup(store.info(), road.data, road.log);
+  DriverSetup other = own;
+  if (!runs.other_driver.empty()) other.binary = runs.other_driver;
+  for (std::size_t i = 0; i < runs.count; ++i) {
+    for (const DriverSetup* setup : {&own, static_cast<const DriverSetup*>(&other)}) {
+      if (setup == &other && runs.other_driver.empty()) continue;
+      const CommandRun check = timed_command(*setup, "downloader_check_update");
+      const json& counts = expect_ok(check, "downloader_check_update", *setup);
+      std::printf("check %zu, %s: %s; peak RSS %.1f MiB; %s\n", i + 1, setup == &own ? "this build" : "other",
+                  time_text(check).c_str(), check.process.peak_mib, counts.dump().c_str());
+      std::fflush(stdout);
+    }
+  }
+}
+
 void run_round(const Road& road, std::size_t round, Figures& f) {
   BenchStore store((road.work / "store").string(), road.store_args);
   const DriverSetup setup = driver_setup(store.info(), road.data, road.log);
@@ -136,7 +175,7 @@ void run_round(const Road& road, std::size_t round, Figures& f) {
   if (round == 0) expect_same_tree(road.game, road.old_tree, road.log, "after the rollback");
 }
 
-int run(const FileBenchOptions& o) {
+int run(const FileBenchOptions& o, const CheckRuns& checks) {
   Road road;
   road.work = fs::path(o.dir) / ("kestrune-update-road-" + std::to_string(::getpid()));
   road.data = (road.work / "data").string();
@@ -166,6 +205,12 @@ int run(const FileBenchOptions& o) {
     std::printf("first installation: %.2f s, peak RSS %.1f MiB\n", install.process.seconds,
                 install.process.peak_mib);
     expect_same_tree(road.game, road.old_tree, road.log, "after the first installation");
+  }
+
+  if (checks.count > 0) {
+    run_checks(road, checks);
+    fs::remove_all(road.work);
+    return 0;
   }
 
   Figures f;
@@ -207,6 +252,6 @@ int main(int argc, char** argv) {
     if (bench::run_object_list_helper(argc, argv, code) || bench::run_release_tree_helper(argc, argv, code)) {
       return code;
     }
-    return run(bench::parse_file_bench_options(argc, argv, 20'000, 1364));
+    return run(bench::parse_file_bench_options(argc, argv, 20'000, 1364), parse_check_runs(argc, argv));
   });
 }

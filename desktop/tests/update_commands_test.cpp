@@ -126,6 +126,28 @@ TEST_F(UpdateCommands, AJournalWrittenForAnotherPlanIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(world.session_dir(session) / "prepared"));
 }
 
+TEST(UpdateCheck, TheFirstFailureInTheStepsOrderIsTheAnswer) {
+  // "moved" takes the content installed at "old/kept"; "gone/file" is
+  // deleted, so the count of backups looks at it.
+  testing::TempDir tmp;
+  testing::UpdateWorld world{tmp / "world",
+                             {{"old/kept", "kept"}, {"gone/file", "gone"}, {"same", "same"}},
+                             {{"moved", "kept"}, {"same", "same"}}};
+  const fs::path staging = world.dest / ".kestrune" / "update-staging";
+  // The backups' count cannot look through a link; the content that the
+  // target takes from the installation is altered, which an earlier step
+  // finds: that step's code, and no journal.
+  fs::rename(world.dest / "gone", tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", world.dest / "gone");
+  testing::write_tree(world.dest.string(), {{"old/kept", "KEPT"}});
+  EXPECT_EQ(code_of(lib::check_update_task(*world.runtime)), "UPDATE_BASE_CONTENT_INVALID");
+  EXPECT_FALSE(fs::exists(staging));
+  // With the content back, the journal is written before the count fails.
+  testing::write_tree(world.dest.string(), {{"old/kept", "kept"}});
+  EXPECT_EQ(code_of(lib::check_update_task(*world.runtime)), "INSTALLATION_REPARSE_POINT_REJECTED");
+  EXPECT_TRUE(fs::exists(staging));
+}
+
 TEST_F(UpdateCommands, WithoutATokenThePreparationStopsWithItsJournalWrittenAndNothingFetched) {
   // The token is there for the store's resolution, gone when the job reads it.
   world.runtime->state->session = std::make_shared<VanishingToken>(1);

@@ -2,6 +2,7 @@
 
 #include "lib/update_session.h"
 #include "update/check_result.h"
+#include "update/ordered_checks.h"
 #include "update/session_plan.h"
 #include "update/staging.h"
 
@@ -16,8 +17,9 @@ using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::
 // paths; or, for an apply that has begun, what it has set aside so far in
 // the session's backups (all of it once the installed manifest is there
 // too), and the rest at their paths.
-JobResult<std::size_t> collision_backups(const installation::InstallationRoot& root, const ChangeSession& change,
-                                         bool manifestSetAside, platform::Env& env, update::MatchMemo& memo) {
+std::expected<std::size_t, UpdateError> collision_backups(const installation::InstallationRoot& root,
+                                                          const ChangeSession& change, bool manifestSetAside,
+                                                          platform::Env& env, update::MatchMemo& memo) {
   const SessionId& id = change.target().sessionId;
   std::size_t count = 0;
   if (!manifestSetAside) {
@@ -46,20 +48,41 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   if (std::holds_alternative<download_api::Pending>(change->resolution)) return update::PendingCheck{};
 
   const installation::InstallationRoot& root = change->root();
-  // An installed file that holds a content the target takes may also be
-  // one an apply would set aside: it is read once for both.
-  update::MatchMemo memo;
-  auto session = plan_change_session(kind, root, change->held().manifest,
-                                     std::move(std::get<download_api::AvailableResolution>(change->resolution)),
-                                     env, &memo);
+  auto session = plan_change(kind, root, change->held().manifest,
+                             std::move(std::get<download_api::AvailableResolution>(change->resolution)), env);
   if (!session) return std::unexpected(session.error());
-  if (auto written = update::write_update_plan(session->plan, env); !written) {
-    return std::unexpected(written.error());
+  update::MatchMemo memo;
+  std::size_t backups = 0;
+  auto sources_and_journal = [&]() -> std::optional<UpdateError> {
+    if (auto found = find_local_sources(*session, root, change->held().manifest, env, &memo); !found)
+      return found.error();
+    if (auto written = update::write_update_plan(session->plan, env); !written) return written.error();
+    return std::nullopt;
+  };
+  auto count_backups = [&]() -> std::optional<UpdateError> {
+    // Only the number of collision backups is reported; nothing is moved.
+    auto counted = collision_backups(root, *session, change->held().manifestSetAside, env, memo);
+    if (!counted) return counted.error();
+    backups = *counted;
+    return std::nullopt;
+  };
+  std::optional<UpdateError> failure;
+  if (session->applyBegun) {
+    // The count reads the session's backups, which writing the journal may
+    // finish removing (what a rollback left): it waits for the journal.
+    failure = sources_and_journal();
+    if (!failure) failure = count_backups();
+  } else if (const auto first = update::first_failure(
+                 2, [&](std::size_t step) { return step == 0 ? sources_and_journal() : count_backups(); })) {
+    // The count reads only installed files at manifest paths, where writing
+    // the journal never reaches (no manifest path begins with the metadata
+    // folder): it runs beside the search for local sources and the
+    // journal's writing, a file read for both is read once, and the first
+    // failure in the steps' order is the answer.
+    failure = first->second;
   }
-  // Only the number of collision backups is reported; nothing is moved.
-  auto backups = collision_backups(root, *session, change->held().manifestSetAside, env, memo);
-  if (!backups) return std::unexpected(backups.error());
-  return update::available_change(session->target(), session->diff, *backups);
+  if (failure) return std::unexpected(*failure);
+  return update::available_change(session->target(), session->diff, backups);
 }
 
 JobResult<std::string> serialized(std::optional<std::string> text) {

@@ -46,10 +46,9 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
   return InstallationChange{std::move(*opened), std::move(*resolved)};
 }
 
-JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
-                                             const installation::InstalledManifest& installed,
-                                             download_api::AvailableResolution resolution, platform::Env& env,
-                                             update::MatchMemo* memo) {
+JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation::InstallationRoot& root,
+                                     const installation::InstalledManifest& installed,
+                                     download_api::AvailableResolution resolution, platform::Env& env) {
   ChangeSession change;
   change.resolution = std::move(resolution);
   if (!update::edition_rule_holds(kind, installed.editionId, change.target().editionId)) {
@@ -66,11 +65,29 @@ JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const inst
   change.plan = std::move(planned->plan);
   const update::UpdatePlan& plan = change.plan;
   change.applyBegun = update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
-  if (change.applyBegun) return change;
+  return change;
+}
+
+std::expected<void, UpdateError> find_local_sources(ChangeSession& change,
+                                                    const installation::InstallationRoot& root,
+                                                    const installation::InstalledManifest& installed,
+                                                    platform::Env& env, update::MatchMemo* memo) {
+  if (change.applyBegun) return {};
   const update::ResolutionSource source{installed.releaseId, installed.manifestSha256, installed.files};
   auto sources = update::find_local_object_sources(root, source, change.diff, env, memo);
   if (!sources) return std::unexpected(sources.error());
   change.localSources = std::move(*sources);
+  return {};
+}
+
+JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
+                                             const installation::InstalledManifest& installed,
+                                             download_api::AvailableResolution resolution, platform::Env& env,
+                                             update::MatchMemo* memo) {
+  auto change = plan_change(kind, root, installed, std::move(resolution), env);
+  if (!change) return change;
+  if (auto found = find_local_sources(*change, root, installed, env, memo); !found)
+    return std::unexpected(found.error());
   return change;
 }
 

@@ -61,11 +61,22 @@ struct ChangeSession {
   const download_api::ResolvedDownload& target() const { return resolution.download; }
 };
 
-// The edition rule (the flavour's EDITION_MISMATCH), the session's plan
-// under `root` (session_plan.h), and the installed files that hold contents
-// the target needs (none once an apply has begun: it no longer takes them
-// from the installation); the first failure's error. The installed files
-// read go through `memo` when given.
+// The edition rule (the flavour's EDITION_MISMATCH) and the session's plan
+// under `root` (session_plan.h), without its local sources yet.
+JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation::InstallationRoot& root,
+                                     const installation::InstalledManifest& installed,
+                                     download_api::AvailableResolution resolution, platform::Env& env);
+
+// The installed files that hold contents the planned change's target needs
+// (none once an apply has begun: it no longer takes them from the
+// installation), kept in `change.localSources`. The installed files read go
+// through `memo` when given.
+std::expected<void, UpdateError> find_local_sources(ChangeSession& change,
+                                                    const installation::InstallationRoot& root,
+                                                    const installation::InstalledManifest& installed,
+                                                    platform::Env& env, update::MatchMemo* memo = nullptr);
+
+// Both, the first failure's error.
 JobResult<ChangeSession> plan_change_session(update::ChangeKind kind, const installation::InstallationRoot& root,
                                              const installation::InstalledManifest& installed,
                                              download_api::AvailableResolution resolution, platform::Env& env,

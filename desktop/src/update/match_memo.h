@@ -2,11 +2,13 @@
 // holds a content, read once whatever number of its steps ask (the check
 // looks at an installed file for the contents the target takes from it and
 // again to count the backups an apply would make of it). Safe to ask from
-// several threads.
+// several threads: one asking for a file that another is reading waits for
+// that reading's answer instead of reading the file again.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,16 +22,18 @@ namespace kestrune::update {
 
 class MatchMemo {
  public:
-  // file_matches_entry's answer, given again for a path already read for
-  // the same content; a failure is never kept.
+  // file_matches_entry's answer, given again for a path already read (or
+  // being read) for the same content; a failure is never kept for later
+  // askers.
   std::expected<bool, UpdateError> matches(const std::string& path, const Sha256Digest& sha256,
                                            std::uint64_t sizeBytes, platform::Env& env);
 
  private:
+  using Answer = std::expected<bool, UpdateError>;
   struct Known {
     Sha256Digest sha256;
     std::uint64_t sizeBytes = 0;
-    bool matches = false;
+    std::shared_future<Answer> answer;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Known> known_;

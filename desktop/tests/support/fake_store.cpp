@@ -27,6 +27,21 @@ ojson envelope(std::optional<std::string> code) {
   return out;
 }
 
+// An object's text as `ojson::dump` writes it, from its members' keys and
+// the texts of their values: a large value written once serves many
+// answers.
+std::string object_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    out += ojson(key).dump();
+    out += ':';
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
 std::string styled_id(const std::string& hyphenated, IdStyle style) {
   switch (style) {
     case IdStyle::Hyphenated: return hyphenated;
@@ -185,17 +200,28 @@ struct FakeStore::State {
     return as_json(p);
   }
 
-  static ojson resolve_json(const Session& s, const Release& release) {
-    download_api::ResolveWire wire;
-    wire.session = download_api::SessionWire{s.view.id,
-                                             s.view.kind,
-                                             transferred(s) ? "TRANSFERRED" : "ACTIVE",
-                                             s.view.objects.size(),
-                                             s.view.totalBytes,
-                                             s.view.verified.size(),
-                                             s.view.verifiedBytes};
-    wire.release = download_api::ReleaseWire{release.id, release.editionId, release.version};
-    wire.manifest = release.manifest;
+  // A release manifest's text as the store writes it, made when the release
+  // is published and kept: an answer of a large release carries one or two
+  // of them, and writing them again for every request was most of the
+  // store's work.
+  std::map<const Release*, std::string> manifest_texts;
+
+  const std::string& manifest_text(const Release& release) {
+    auto [it, fresh] = manifest_texts.try_emplace(&release);
+    if (fresh) it->second = as_json(release.manifest).dump();
+    return it->second;
+  }
+
+  std::string resolve_text(const Session& s, const Release& release) {
+    const download_api::SessionWire session{s.view.id,
+                                            s.view.kind,
+                                            transferred(s) ? "TRANSFERRED" : "ACTIVE",
+                                            s.view.objects.size(),
+                                            s.view.totalBytes,
+                                            s.view.verified.size(),
+                                            s.view.verifiedBytes};
+    std::vector<download_api::ObjectWire> objects;
+    objects.reserve(s.view.objects.size());
     for (const auto& id : s.view.objects) {
       const auto& [sha, size] = s.content.at(id);
       std::string state = "PENDING";
@@ -204,9 +230,14 @@ struct FakeStore::State {
       } else if (s.view.authorizations.contains(id)) {
         state = "AUTHORIZED";
       }
-      wire.objects.push_back(download_api::ObjectWire{id, sha, size, state});
+      objects.push_back(download_api::ObjectWire{id, sha, size, state});
     }
-    return as_json(wire);
+    // The members of a ResolveWire, in its order.
+    return object_text(
+        {{"session", as_json(session).dump()},
+         {"release", as_json(download_api::ReleaseWire{release.id, release.editionId, release.version}).dump()},
+         {"manifest", manifest_text(release)},
+         {"objects", as_json(objects).dump()}});
   }
 };
 
@@ -297,6 +328,7 @@ const Release& FakeStore::publish(Release release) {
   }
   std::lock_guard lock(mutex_);
   auto& stored = state_->releases.emplace_back(std::make_unique<Release>(std::move(release)));
+  state_->manifest_text(*stored);
   if (state_->initial_release.empty()) state_->initial_release = stored->id;
   state_->latest_by_edition[stored->editionId] = stored->id;
   return *stored;
@@ -671,7 +703,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       const Release* release = st.find_release(st.initial_release);
       if (release == nullptr) return json_answer(404, envelope("DOWNLOAD_RELEASE_UNAVAILABLE"));
       auto& session = st.session_for(ids_, "INITIAL:" + release->id, "INITIAL", *release, nullptr);
-      return json_answer(200, State::resolve_json(session, *release));
+      return Answer{200, st.resolve_text(session, *release), "application/json", {}};
     }
 
     case Endpoint::ResolveUpdate:
@@ -706,11 +738,15 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         }
       }
       auto& session = st.session_for(ids_, kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
-      ojson answer = ojson::object();
-      answer["status"] = "AVAILABLE";
-      answer["source"] = as_json(download_api::UpdateSourceWire{installed->id, installed->manifest});
-      answer["download"] = State::resolve_json(session, *target);
-      return json_answer(200, answer);
+      // The members of an UpdateSourceWire, in its order.
+      const std::string source = object_text(
+          {{"releaseId", ojson(installed->id).dump()}, {"manifest", st.manifest_text(*installed)}});
+      return Answer{200,
+                    object_text({{"status", ojson("AVAILABLE").dump()},
+                                 {"source", source},
+                                 {"download", st.resolve_text(session, *target)}}),
+                    "application/json",
+                    {}};
     }
 
     case Endpoint::Authorize: {
