@@ -10,6 +10,7 @@
 #include "platform/directories.h"
 #include "platform/path_components.h"
 #include "update/file_checks.h"
+#include "update/ordered_checks.h"
 #include "update/path_key.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
@@ -189,12 +190,23 @@ std::expected<void, UpdateError> remove_session_tree(const std::string& dir, pla
   const auto last = [](std::string_view relative) {
     return relative == kPreviousManifestName || relative == marker_file_name(Marker::RolledBack);
   };
-  std::stable_partition(files->begin(), files->end(), [&](const std::string& f) { return !last(f); });
-  for (const auto& relative : *files) {
+  const auto first_of_last = std::stable_partition(files->begin(), files->end(),
+                                                   [&](const std::string& f) { return !last(f); });
+  const auto remove = [&](const std::string& relative) -> std::optional<UpdateError> {
     if (auto removed = fs.remove_file(platform::join_path(dir, relative));
         !removed && !removed.error().not_found()) {
-      return std::unexpected(kUnavailable);
+      return kUnavailable;
     }
+    return std::nullopt;
+  };
+  // The rest go on a few threads: a removal stopped anywhere leaves a
+  // subset of them, as one after the other would.
+  const auto rest = static_cast<std::size_t>(first_of_last - files->begin());
+  if (auto failure = first_failure(rest, [&](std::size_t i) { return remove((*files)[i]); })) {
+    return std::unexpected(failure->second);
+  }
+  for (auto it = first_of_last; it != files->end(); ++it) {
+    if (auto error = remove(*it)) return std::unexpected(*error);
   }
   // Only folders are left; the walk removes them deepest first and would
   // remove a link in their place rather than follow it.

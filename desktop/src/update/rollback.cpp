@@ -27,7 +27,8 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnsafe = UpdateError::Kind::RollbackUnsafe;
 
-// Backups copied back side by side before their copies are flushed together.
+// Placed files removed, and backups copied back, side by side before the
+// copies are flushed together.
 constexpr std::size_t kCopyBatch = 64;
 
 // A regular file's bytes copied to the new file `to`, left open with its
@@ -187,12 +188,17 @@ class Rollback : SessionTrees {
   std::string copy_temporary_prefix() const { return std::string(kRestoreTemporaryName) + "."; }
   std::string copy_temporary(std::size_t k) const { return restore_temporary_ + "." + std::to_string(k); }
 
-  // The backups waiting in the batch copied back, side by side, each under
-  // its temporary name, flushed together and then renamed into place in
-  // the order they were met.
+  // The placed files waiting in the batch removed, then the backups
+  // waiting in it copied back, side by side, each under its temporary
+  // name, flushed together and then renamed into place in the order they
+  // were met.
   std::expected<void, UpdateError> copy_back_pending() {
     platform::FileSystem& fs = env_.files();
     const std::vector<PendingCopy> batch = std::exchange(pending_, {});
+    // A file left in place keeps its backup from coming back beside it
+    // under another spelling: none of the batch comes back, and a run
+    // again finds those paths free.
+    if (auto removed = moves_.remove_files(std::exchange(pending_removals_, {})); !removed) return removed;
     const auto failure = make_flush_place(
         batch.size(),
         [&](std::size_t k) -> std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> {
@@ -211,8 +217,8 @@ class Rollback : SessionTrees {
     return std::unexpected(*failure);
   }
 
-  // What a step did, with the copies it left in the batch copied back
-  // first: they come before anything that failed after them.
+  // What a step did, with the removals and copies it left in the batch
+  // done first: they come before anything that failed after them.
   std::expected<void, UpdateError> with_pending_copied(std::expected<void, UpdateError> done) {
     if (auto copied = copy_back_pending(); !copied) return copied;
     return done;
@@ -317,8 +323,14 @@ class Rollback : SessionTrees {
                                                     : regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
         if (!placed) return std::unexpected(placed.error());
         if (*placed) {
-          if (!moves_.remove_file(live->path)) return std::unexpected(kUnavailable);
+          // Goes with the batch, before the batch's copies are put in place.
+          pending_removals_.push_back(live->path);
+          if (!backup->present && pending_removals_.size() >= kCopyBatch) {
+            if (auto removed = copy_back_pending(); !removed) return removed;
+          }
         } else {
+          // What comes before is settled before this path is looked at.
+          if (auto earlier = copy_back_pending(); !earlier) return earlier;
           if (backup->present) {
             auto same = entries_identical(live->path, backup->path, env_);
             if (!same) return std::unexpected(same.error());
@@ -378,6 +390,8 @@ class Rollback : SessionTrees {
 
   std::string restore_temporary_;
   std::vector<PendingCopy> pending_;
+  // Placed files found to hold their target content, to be removed.
+  std::vector<std::string> pending_removals_;
 };
 
 // The live manifest equals the previous one: the installation is back.

@@ -115,6 +115,21 @@ platform::IoResult<void> TreeMoves::remove_file(const std::string& path) {
   return {};
 }
 
+std::expected<void, UpdateError> TreeMoves::remove_files(const std::vector<std::string>& paths) {
+  std::vector<char> removed(paths.size(), 0);
+  const auto failure = first_failure(paths.size(), [&](std::size_t i) -> std::optional<UpdateError> {
+    if (!env_.files().remove_file(paths[i])) return InstallationError::FilesystemUnavailable;
+    removed[i] = 1;
+    return std::nullopt;
+  });
+  // The lookup learns of each removal on this thread alone.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (removed[i] != 0) gone(paths[i]);
+  }
+  if (failure) return std::unexpected(failure->second);
+  return {};
+}
+
 platform::IoResult<void> TreeMoves::remove_directory(const std::string& path) {
   if (auto removed = env_.files().remove_directory(path); !removed) return removed;
   gone(path);

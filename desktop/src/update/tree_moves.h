@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/sha256_digest.h"
@@ -62,6 +63,9 @@ class TreeMoves {
   // A replacing rename (the installed manifest's swap back).
   platform::IoResult<void> replace(const std::string& from, const std::string& to);
   platform::IoResult<void> remove_file(const std::string& path);
+  // Files removed on a few threads; on a failure, any of them may be gone
+  // or left, as a run stopped part way leaves them.
+  std::expected<void, UpdateError> remove_files(const std::vector<std::string>& paths);
   platform::IoResult<void> remove_directory(const std::string& path);
   // An entry was made at `path` by other means (a copy, a link).
   void created(const std::string& path);
