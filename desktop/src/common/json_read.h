@@ -286,14 +286,7 @@ struct ListForm {
     list.emplace_back();
     return put(list.back(), value, reader);
   }
-  // A list grows by doubling while it is read, so up to half its room may
-  // be spare at its end; a manifest's records stay in memory for the whole
-  // command, so the spare room is given back once the list is complete.
-  static std::optional<Error> end(Frame& frame) {
-    auto& list = *static_cast<L*>(frame.target);
-    if constexpr (requires { list.shrink_to_fit(); }) list.shrink_to_fit();
-    return std::nullopt;
-  }
+  static std::optional<Error> end(Frame&) { return std::nullopt; }
   static void where(const Frame&, std::string&) {}
   static constexpr FrameOps ops{nullptr, &value, &end, &where};
 };
