@@ -19,10 +19,10 @@ JobResult<ChangeSession> planned_session(const JobContext& job, update::ChangeKi
 
   auto session = plan_change_session(kind, change.root(), change.held().manifest, std::move(*available), job.env());
   if (!session) return std::unexpected(session.error());
-  // Planned: neither the installed manifest nor the store's copy of it is
-  // held through the download.
+  // Planned (the store's copy of the installed files went once the base was
+  // found equal to it): the installed manifest is not held through the
+  // download.
   std::vector<FileRecord>().swap(change.installation.held->manifest.files);
-  std::vector<FileRecord>().swap(session->resolution.sourceFiles);
   // On disk before the token is read and before anything is downloaded.
   if (auto written = update::write_update_plan(session->plan, job.env()); !written) {
     return std::unexpected(written.error());

@@ -126,12 +126,8 @@ std::expected<void, UpdateError> settle_base_evidence(const installation::Instal
 
 std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& root,
                                                              const installation::InstalledManifest& base,
-                                                             const SessionTarget& target, platform::Env& env) {
-  if (target.installed) {
-    if (auto evidence = check_base_evidence(base, *target.installed); !evidence) {
-      return std::unexpected(evidence.error());
-    }
-  }
+                                                             SessionTarget target, platform::Env& env) {
+  if (auto settled = settle_base_evidence(base, target); !settled) return std::unexpected(settled.error());
   auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
   const PlanRequest request{root, target.sessionId, target.sourceReleaseId, target.identity.releaseId,

@@ -71,11 +71,12 @@ struct SessionPlan {
 std::expected<void, UpdateError> settle_base_evidence(const installation::InstalledManifest& base,
                                                       SessionTarget& target);
 
-// The base evidence (when the target carries it), the diff from `base` to
+// The base evidence (when the target still carries it: a caller that has
+// settled it already has nothing left to check), the diff from `base` to
 // the target, and the plan under `root`; the first failure's error. Nothing
 // is written.
 std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& root,
                                                              const installation::InstalledManifest& base,
-                                                             const SessionTarget& target, platform::Env& env);
+                                                             SessionTarget target, platform::Env& env);
 
 }  // namespace kestrune::update
