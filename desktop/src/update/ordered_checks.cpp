@@ -46,6 +46,70 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
   return failure;
 }
 
+FedChecks::FedChecks(ItemCheck check) : check_(std::move(check)) {
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(kCheckThreads, cores) - 1;
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // No more threads to be had: the ones started, and this one at the end, do the work.
+  }
+}
+
+FedChecks::~FedChecks() { stop(/*drop=*/true); }
+
+void FedChecks::stop(bool drop) {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped_ = dropped_ || drop;
+  }
+  handed_over_.notify_all();
+  if (!drop) work();
+  for (auto& helper : helpers_) helper.join();
+  helpers_.clear();
+}
+
+void FedChecks::hand_over(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    if (count <= handed_) return;  // nothing new: no one to wake
+    handed_ = count;
+  }
+  handed_over_.notify_all();
+}
+
+std::optional<std::pair<std::size_t, UpdateError>> FedChecks::finish() {
+  stop(/*drop=*/false);
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void FedChecks::work() {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::unique_lock lock(mutex_);
+      handed_over_.wait(lock, [&] { return next_ < handed_ || closed_; });
+      if (dropped_ || next_ >= handed_) return;
+      i = next_++;
+      if (i >= failed_at_) continue;
+    }
+    std::optional<UpdateError> error;
+    try {
+      error = check_(i);
+    } catch (...) {
+      error = InstallationError::FilesystemUnavailable;
+    }
+    if (!error) continue;
+    std::lock_guard lock(mutex_);
+    if (!failure_ || i < failure_->first) {
+      failure_.emplace(i, *error);
+      failed_at_ = i;
+    }
+  }
+}
+
 std::optional<UpdateError> make_flush_place(std::size_t count, const MakeFile& make, const ItemCheck& place) {
   std::vector<std::unique_ptr<platform::WritableFile>> files(count);
   const auto made = first_failure(count, [&](std::size_t i) -> std::optional<UpdateError> {
