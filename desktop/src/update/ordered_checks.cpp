@@ -7,6 +7,26 @@
 #include <vector>
 
 namespace kestrune::update {
+namespace {
+
+// Item i's check; one that throws counts as INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::optional<UpdateError> checked(const ItemCheck& check, std::size_t i) {
+  try {
+    return check(i);
+  } catch (...) {
+    return InstallationError::FilesystemUnavailable;
+  }
+}
+
+// Item i's failure kept when no lower item has failed; the lowest failing
+// index so far.
+std::size_t keep_lowest(std::optional<std::pair<std::size_t, UpdateError>>& failure, std::size_t i,
+                        UpdateError error) {
+  if (!failure || i < failure->first) failure.emplace(i, error);
+  return failure->first;
+}
+
+}  // namespace
 
 std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check) {
   std::atomic<std::size_t> next{0};
@@ -18,18 +38,10 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count || i >= failed_at.load()) return;
-      std::optional<UpdateError> error;
-      try {
-        error = check(i);
-      } catch (...) {
-        error = InstallationError::FilesystemUnavailable;
-      }
+      const std::optional<UpdateError> error = checked(check, i);
       if (!error) continue;
       std::lock_guard lock(mutex);
-      if (!failure || i < failure->first) {
-        failure.emplace(i, *error);
-        failed_at = i;
-      }
+      failed_at = keep_lowest(failure, i, *error);
     }
   };
 
@@ -95,18 +107,10 @@ void FedChecks::work() {
       i = next_++;
       if (i >= failed_at_) continue;
     }
-    std::optional<UpdateError> error;
-    try {
-      error = check_(i);
-    } catch (...) {
-      error = InstallationError::FilesystemUnavailable;
-    }
+    const std::optional<UpdateError> error = checked(check_, i);
     if (!error) continue;
     std::lock_guard lock(mutex_);
-    if (!failure_ || i < failure_->first) {
-      failure_.emplace(i, *error);
-      failed_at_ = i;
-    }
+    failed_at_ = keep_lowest(failure_, i, *error);
   }
 }
 
