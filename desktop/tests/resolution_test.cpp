@@ -333,6 +333,60 @@ TEST(UpdateResolution, InstalledIdsGoOutAndComeBackExactlyAsHeld) {
   EXPECT_EQ(client->resolve_update_download(kToken, braced, v1.manifest.sha256).error(), ApiError::InvalidResponse);
 }
 
+// The source's and the target's manifests are checked side by side, yet
+// the lines and the answer are those of checking them one after the other:
+// the source's first, the target's only once the session passed.
+TEST(UpdateResolution, WritesTheManifestsLinesInTheirOrder) {
+  StoreFixture f;
+  const Releases line = publish_line(f.store);
+  auto client = f.download_client();
+  const auto& v1 = *line.v1;
+  testing::ManifestSigner stranger;
+  const auto signed_by_stranger = [&](const char* member) {
+    return [&, member](ojson& a) {
+      ojson& manifest = member[0] == 's' ? a["source"]["manifest"] : a["download"]["manifest"];
+      manifest["signature"] = base64::encode(stranger.sign(manifest["canonicalJson"].get<std::string>()));
+    };
+  };
+  const std::string source_ok = "DEBUG_MANIFEST_SUCCESS: files count=" + std::to_string(v1.files.size());
+  const std::string target_ok = "DEBUG_MANIFEST_SUCCESS: files count=" + std::to_string(line.v2->files.size());
+  const std::string bad_signature = "DEBUG_MANIFEST_FAIL: signature verify failed: ";
+  struct Case {
+    std::string name;
+    testing::Tamper tamper;
+    std::vector<std::string> lines;  // each line's prefix, in order
+  };
+  const std::vector<Case> cases = {
+      {"as written", nullptr, {source_ok, target_ok, "DEBUG_RES_SUCCESS: resolution validated!"}},
+      {"the target's manifest signed by another key", signed_by_stranger("download"), {source_ok, bad_signature}},
+      {"both signed by another key",
+       [&](ojson& a) {
+         signed_by_stranger("source")(a);
+         signed_by_stranger("download")(a);
+       },
+       {bad_signature}},
+      {"a wrong session kind before a bad target manifest",
+       [&](ojson& a) {
+         a["download"]["session"]["kind"] = "UPGRADE";
+         signed_by_stranger("download")(a);
+       },
+       {source_ok, "DEBUG_RES_FAIL: session.kind=UPGRADE != expected=UPDATE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tamper) f.store.tamper(Endpoint::ResolveUpdate, c.tamper, 1);
+    f.env.clear_lines();
+    const auto result = client->resolve_update_download(kToken, v1.id, v1.manifest.sha256);
+    EXPECT_EQ(result.has_value(), c.tamper == nullptr);
+    std::vector<std::string> written;
+    for (const auto& l : f.env.lines()) {
+      if (l.starts_with("DEBUG_MANIFEST_") || l.starts_with("DEBUG_RES_")) written.push_back(l);
+    }
+    ASSERT_EQ(written.size(), c.lines.size()) << ::testing::PrintToString(written);
+    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_TRUE(written[i].starts_with(c.lines[i])) << written[i];
+  }
+}
+
 TEST(UpdateResolution, RefusesAnswersThatBreakARule) {
   StoreFixture f;
   const Releases line = publish_line(f.store);

@@ -1,7 +1,11 @@
 #include "common/threads.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kestrune {
 namespace {
@@ -72,6 +76,23 @@ std::expected<NamedThread, std::string> start_named_thread(std::string name, std
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   start.release();  // owned by the new thread now
   return NamedThread(handle);
+}
+
+void split_across_threads(std::size_t count, std::size_t pieces, const std::function<void(std::size_t)>& work) {
+  pieces = std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(count, 1));
+  auto run = [&](std::size_t piece) {
+    for (std::size_t i = count * piece / pieces; i < count * (piece + 1) / pieces; ++i) work(i);
+  };
+  std::vector<std::thread> threads;
+  std::size_t piece = 1;
+  try {
+    for (; piece < pieces; ++piece) threads.emplace_back(run, piece);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the runs not started are made here.
+  }
+  run(0);
+  for (; piece < pieces; ++piece) run(piece);
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace kestrune

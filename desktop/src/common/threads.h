@@ -39,4 +39,10 @@ class NamedThread {
 std::expected<NamedThread, std::string> start_named_thread(std::string name, std::size_t stack_size,
                                                            std::function<void()> body);
 
+// Calls `work(i)` once for every i below `count`: the indices cut into at
+// most `pieces` runs of about the same length, each run but the first on a
+// thread of its own (on this thread too when no thread can be had). Returns
+// once every call has returned. `work` must not throw.
+void split_across_threads(std::size_t count, std::size_t pieces, const std::function<void(std::size_t)>& work);
+
 }  // namespace kestrune

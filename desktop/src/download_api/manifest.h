@@ -24,6 +24,15 @@ namespace kestrune::download_api {
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
                                                                    const ManifestWire& wire, platform::Env& env);
 
+// The same checks in two halves, so that two manifests can be checked side
+// by side and their lines still written in order: the document, or the
+// line that names the failed check (nothing is written; it only reads
+// `wire`, from any thread)...
+using ExaminedManifest = std::expected<CanonicalManifest, std::string>;
+ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const ManifestWire& wire);
+// ...then its "DEBUG_MANIFEST_" line written and the outcome passed on.
+std::expected<CanonicalManifest, ApiError> report_release_manifest(ExaminedManifest examined, platform::Env& env);
+
 // One manifest file: a version-4 UUID object id, a lower-case hexadecimal
 // digest, and a relative '/'-separated path of 1 to 1,024 bytes without NUL,
 // '\', a leading '/' or an empty, "." or ".." component.

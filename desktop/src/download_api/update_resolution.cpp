@@ -2,8 +2,11 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <type_traits>
 
 #include "common/text.h"
 #include "download_api/api_common.h"
@@ -241,6 +244,17 @@ std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body)
   return AvailableWire{std::move(answer->source), std::move(answer->download)};
 }
 
+// `work` started on a thread of its own, or, when no thread can be had,
+// left to run where its result is asked for.
+template <typename Work>
+std::future<std::invoke_result_t<Work>> beside(const Work& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, work);
+  }
+}
+
 }  // namespace
 
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
@@ -296,10 +310,17 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   if (wire.source.manifest.sha256.size() != 64 || wire.source.manifest.sha256 != installedManifestSha256) {
     return invalid;
   }
-  auto source_manifest = verify_release_manifest(key, wire.source.manifest, env);
+  // The two manifests are independent documents: the target's is examined
+  // on a thread of its own while this one examines the source's. The lines
+  // and the answer are still those of checking them one after the other;
+  // on an early failure the other examination is only wasted work.
+  std::future<ExaminedManifest> target = beside(
+      [&] { return examine_release_manifest(key, wire.download.manifest); });
+  auto source_manifest = report_release_manifest(examine_release_manifest(key, wire.source.manifest), env);
   if (!source_manifest) return std::unexpected(source_manifest.error());
   std::string().swap(wire.source.manifest.canonicalJson);  // read into its records: the text is not kept
-  auto download = validate_resolution(key, std::move(wire.download), expectedKind, false, env);
+  auto download = validate_examined_resolution(
+      wire.download, [&] { return target.get(); }, expectedKind, false, env);
   if (!download) return std::unexpected(download.error());
   {
     const InstalledContentSet installed = collect_installed_content_keys(source_manifest->files);

@@ -1,10 +1,13 @@
 #include "installation/layout.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 
 #include "common/json.h"
 #include "common/text.h"
+#include "common/threads.h"
 #include "common/unicode_case.h"
 #include "installation/manifest_path.h"
 #include "platform/part_path.h"
@@ -14,6 +17,10 @@ namespace kestrune::installation {
 namespace {
 
 constexpr std::size_t kMaxVersionBytes = 128;
+// A release's paths are checked on up to this many threads, each given at
+// least kFilesPerThread of them.
+constexpr std::size_t kLayoutThreads = 4;
+constexpr std::size_t kFilesPerThread = 2048;
 
 // A valid manifest path cut before its last component: the folders with
 // their trailing '/' (none for a file at the top), and the file's name.
@@ -88,14 +95,20 @@ std::expected<CheckedFiles, InstallationError> check_files(const InstallationRoo
   if (!staging_root || platform::same_components(*staging_root, root.path())) {
     return std::unexpected(InstallationError::RootInvalid);
   }
+  // Each path's own rules are checked on a few threads for a large release
+  // (they need nothing but the path, and are most of the work); then, in
+  // the files' order, the first fault decides.
+  std::vector<std::optional<InstallationError>> invalid(files.size());
+  const std::size_t pieces = std::min(kLayoutThreads, files.size() / kFilesPerThread);
+  split_across_threads(files.size(), pieces, [&](std::size_t i) {
+    if (auto valid = validate_manifest_path(files[i].path); !valid) invalid[i] = valid.error();
+  });
   CollisionKeys keys(files.size());
   std::uint64_t total = 0;
-  for (const FileRecord& file : files) {
-    if (auto valid = validate_manifest_path(file.path); !valid) {
-      return std::unexpected(valid.error());
-    }
-    if (!keys.add(file.path)) return std::unexpected(InstallationError::ManifestPathCollision);
-    if (__builtin_add_overflow(total, file.sizeBytes, &total)) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (invalid[i]) return std::unexpected(*invalid[i]);
+    if (!keys.add(files[i].path)) return std::unexpected(InstallationError::ManifestPathCollision);
+    if (__builtin_add_overflow(total, files[i].sizeBytes, &total)) {
       return std::unexpected(InstallationError::SizeOverflow);
     }
   }

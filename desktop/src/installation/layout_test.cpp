@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/file_record.h"
 #include "installation/installed_manifest.h"
 #include "support/typed_values.h"
@@ -136,6 +138,51 @@ TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
   const auto keys = distinct_entry_keys(*layout);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys.at(shared), layout->entries[0].target);
+}
+
+// A large release is checked on several threads: whatever piece each fault
+// falls in, the first fault in the files' order decides.
+TEST(InstallationLayout, ALargeReleaseGivesTheFirstFaultInItsOrder) {
+  constexpr std::size_t kCount = 12'000;
+  std::vector<FileRecord> files;
+  for (std::size_t i = 0; i < kCount; ++i) files.push_back(file("data/f" + std::to_string(i) + ".bin", 1));
+  EXPECT_TRUE(check_installation_layout(InstallationRoot("/g/t"), kSession, files));
+  const auto last = kCount - 1;
+  const auto middle = kCount / 2;
+  const struct {
+    std::string name;
+    std::function<void(std::vector<FileRecord>&)> change;
+    InstallationError error;
+  } cases[] = {
+      {"a collision with the first file, in the last piece", [&](auto& f) { f[last].path = "DATA/F0.BIN"; },
+       InstallationError::ManifestPathCollision},
+      {"an invalid path after a collision",
+       [&](auto& f) {
+         f[middle].path = "data/F1.bin";
+         f[last].path = "bad?";
+       },
+       InstallationError::ManifestPathCollision},
+      {"a collision after an invalid path",
+       [&](auto& f) {
+         f[middle].path = "bad?";
+         f[last].path = "data/F1.bin";
+       },
+       InstallationError::ManifestPathInvalid},
+      {"a sum that overflows before an invalid path",
+       [&](auto& f) {
+         f[1].sizeBytes = UINT64_MAX;
+         f[last].path = "bad?";
+       },
+       InstallationError::SizeOverflow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = files;
+    c.change(changed);
+    const auto checked = check_installation_layout(InstallationRoot("/g/t"), kSession, changed);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.error);
+  }
 }
 
 TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {

@@ -4,9 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace kestrune::tls {
 extern const char kBuiltinRootsPem[];
@@ -16,26 +20,40 @@ extern const std::size_t kBuiltinRootCount;
 namespace kestrune::net {
 namespace {
 
-// Every certificate of the PEM text in a new store, read the way curl reads
-// a CA blob; none when a block does not parse or there is no certificate.
-X509_STORE* new_root_store(std::string_view pem) {
+struct InfosDeleter {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+using Infos = std::unique_ptr<STACK_OF(X509_INFO), InfosDeleter>;
+
+// Every block of a PEM text, read the way curl reads a CA blob; none when a
+// block does not parse.
+Infos read_infos(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return nullptr;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  Infos infos(PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
-  if (infos == nullptr) return nullptr;
+  return infos;
+}
+
+// Every certificate of the built-in roots and then of `extra` in a new
+// store; none when the built-in text does not read or there is no
+// certificate.
+X509_STORE* new_root_store(const Infos& extra) {
+  const Infos builtin = read_infos(builtin_roots_pem());
+  if (!builtin) return nullptr;
   X509_STORE* store = X509_STORE_new();
   int added = 0;
-  for (int i = 0; store != nullptr && i < sk_X509_INFO_num(infos); ++i) {
-    X509* cert = sk_X509_INFO_value(infos, i)->x509;
-    if (cert == nullptr) continue;
-    if (X509_STORE_add_cert(store, cert) != 1) {
-      added = 0;
-      break;
+  for (const Infos* infos : {&builtin, &extra}) {
+    for (int i = 0; store != nullptr && *infos && i < sk_X509_INFO_num(infos->get()); ++i) {
+      X509* cert = sk_X509_INFO_value(infos->get(), i)->x509;
+      if (cert == nullptr) continue;
+      if (X509_STORE_add_cert(store, cert) != 1) {
+        X509_STORE_free(store);
+        return nullptr;
+      }
+      ++added;
     }
-    ++added;
   }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
   if (added == 0) {
     X509_STORE_free(store);
     return nullptr;
@@ -45,35 +63,62 @@ X509_STORE* new_root_store(std::string_view pem) {
   return store;
 }
 
-// The store of the built-in roots plus `extra_pem`, read once for the
-// process and shared (by reference count) by every client that trusts the
-// same set: the program builds several clients (the two store clients, each
-// transfer job's storage client), and reading the built-in bundle costs
-// tens of milliseconds each time. A store, once built, is only read; OpenSSL
-// guards its own lookups. None when the roots do not read.
-X509_STORE* shared_root_store(const std::string& extra_pem) {
+std::mutex& loads_mutex() {
   static std::mutex mutex;
-  // Kept for the life of the process; each client holds its own reference.
-  static auto* const stores = new std::map<std::string, X509_STORE*>();
-  std::lock_guard lock(mutex);
-  auto it = stores->find(extra_pem);
-  if (it == stores->end()) {
-    std::string roots(builtin_roots_pem());
-    if (!extra_pem.empty()) {
-      roots += '\n';
-      roots += extra_pem;
-    }
-    X509_STORE* store = new_root_store(roots);
-    if (store == nullptr) return nullptr;
-    it = stores->emplace(extra_pem, store).first;
-  }
-  if (X509_STORE_up_ref(it->second) != 1) return nullptr;
-  return it->second;
+  return mutex;
 }
 
-// Replaces whatever curl configured with exactly the prepared roots.
-CURLcode use_root_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+// Kept for the life of the process, by the extra roots they add.
+std::map<std::string, RootLoad>& root_loads() {
+  static auto* const loads = new std::map<std::string, RootLoad>();
+  return *loads;
+}
+
+// Before the library's own clean-up at exit, no load may still be reading.
+void wait_for_root_loads() {
+  std::lock_guard lock(loads_mutex());
+  for (const auto& [extra, load] : root_loads()) {
+    if (load.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) load.wait();
+  }
+}
+
+// The store of the built-in roots plus `extra_pem`, read once for the
+// process and shared by every client that trusts the same set: the program
+// builds several clients (the two store clients, each transfer job's
+// storage client), and reading the built-in bundle costs tens of
+// milliseconds each time. It is read on a thread of its own while the
+// program goes on (a command reads the installation meanwhile), and the
+// first connection waits for it. The extra roots, which code hands in, are
+// read here, so that a text that does not read still fails at once. A
+// store, once built, is only read; OpenSSL guards its own lookups. None when
+// the extra roots do not read.
+const RootLoad* shared_root_load(const std::string& extra_pem) {
+  std::lock_guard lock(loads_mutex());
+  auto& loads = root_loads();
+  if (auto it = loads.find(extra_pem); it != loads.end()) return &it->second;
+  Infos extra;
+  if (!extra_pem.empty()) {
+    extra = read_infos(extra_pem);
+    if (!extra) return nullptr;
+  }
+  // Registered after the library's own handler, so run before it.
+  static const bool waits_at_exit = std::atexit(wait_for_root_loads) == 0;
+  auto build = [extra = std::make_shared<const Infos>(std::move(extra))] { return new_root_store(*extra); };
+  RootLoad load;
+  try {
+    load = std::async(waits_at_exit ? std::launch::async : std::launch::deferred, build).share();
+  } catch (const std::system_error&) {
+    load = std::async(std::launch::deferred, build).share();  // no thread to be had: read at first use
+  }
+  return &loads.emplace(extra_pem, std::move(load)).first->second;
+}
+
+// Replaces whatever curl configured with exactly the prepared roots, once
+// they are read; a connection without them fails.
+CURLcode use_root_store(CURL*, void* ssl_ctx, void* load) {
+  X509_STORE* store = static_cast<const RootLoad*>(load)->get();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -95,13 +140,11 @@ bool slist_append(Slist& list, const std::string& line) {
   return true;
 }
 
-void Transport::StoreDeleter::operator()(X509_STORE* store) const { X509_STORE_free(store); }
-
 std::optional<Transport> Transport::create(const TransportOptions& options) {
   ensure_curl_initialized();
   Transport transport;
-  transport.roots_.reset(shared_root_store(options.extra_roots_pem));
-  if (!transport.roots_) return std::nullopt;
+  transport.roots_ = shared_root_load(options.extra_roots_pem);
+  if (transport.roots_ == nullptr) return std::nullopt;
   for (const auto& entry : options.connect_to) {
     if (!slist_append(transport.connect_to_, entry)) return std::nullopt;
   }
@@ -118,7 +161,7 @@ bool Transport::apply(CURL* handle) const {
   set(curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_root_store));
-  set(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots_.get()));
+  set(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots_));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <openssl/types.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,16 +41,22 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // Appends a copy of `line`; false (the list unchanged) when memory runs out.
 bool slist_append(Slist& list, const std::string& line);
 
+// The trusted roots' certificate store as it is being read: null when the
+// roots do not read.
+using RootLoad = std::shared_future<X509_STORE*>;
+
 // The shared settings, prepared once for a client and applied to each of its
 // easy handles. The trusted roots are parsed once for the process into one
 // certificate store that every connection of every client with the same
 // roots uses: curl would otherwise parse the whole built-in set again for
 // every connection it opens, which costs more than the transfer of a small
-// object, and each client of the program would parse it again.
+// object, and each client of the program would parse it again. The built-in
+// set is read beside the program's other work; a connection that finds it
+// unreadable fails.
 class Transport {
  public:
-  // None when the roots cannot be read (a PEM block that does not parse, or
-  // not one certificate) or memory runs out.
+  // None when the extra roots cannot be read (a PEM block that does not
+  // parse) or memory runs out.
   static std::optional<Transport> create(const TransportOptions& options);
 
   // Applies the shared settings to an easy handle, which must not be used
@@ -57,12 +64,9 @@ class Transport {
   bool apply(CURL* handle) const;
 
  private:
-  struct StoreDeleter {
-    void operator()(X509_STORE* store) const;
-  };
   Transport() = default;
 
-  std::unique_ptr<X509_STORE, StoreDeleter> roots_;
+  const RootLoad* roots_ = nullptr;  // kept for the life of the process
   Slist connect_to_;
 };
 

@@ -7,6 +7,26 @@
 #include <vector>
 
 namespace kestrune::update {
+namespace {
+
+// Item i's check; one that throws counts as INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::optional<UpdateError> checked(const ItemCheck& check, std::size_t i) {
+  try {
+    return check(i);
+  } catch (...) {
+    return InstallationError::FilesystemUnavailable;
+  }
+}
+
+// Item i's failure kept when no lower item has failed; the lowest failing
+// index so far.
+std::size_t keep_lowest(std::optional<std::pair<std::size_t, UpdateError>>& failure, std::size_t i,
+                        UpdateError error) {
+  if (!failure || i < failure->first) failure.emplace(i, error);
+  return failure->first;
+}
+
+}  // namespace
 
 std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check) {
   std::atomic<std::size_t> next{0};
@@ -18,18 +38,10 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count || i >= failed_at.load()) return;
-      std::optional<UpdateError> error;
-      try {
-        error = check(i);
-      } catch (...) {
-        error = InstallationError::FilesystemUnavailable;
-      }
+      const std::optional<UpdateError> error = checked(check, i);
       if (!error) continue;
       std::lock_guard lock(mutex);
-      if (!failure || i < failure->first) {
-        failure.emplace(i, *error);
-        failed_at = i;
-      }
+      failed_at = keep_lowest(failure, i, *error);
     }
   };
 
@@ -44,6 +56,62 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
   work();
   for (auto& thread : threads) thread.join();
   return failure;
+}
+
+FedChecks::FedChecks(ItemCheck check) : check_(std::move(check)) {
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(kCheckThreads, cores) - 1;
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // No more threads to be had: the ones started, and this one at the end, do the work.
+  }
+}
+
+FedChecks::~FedChecks() { stop(/*drop=*/true); }
+
+void FedChecks::stop(bool drop) {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped_ = dropped_ || drop;
+  }
+  handed_over_.notify_all();
+  if (!drop) work();
+  for (auto& helper : helpers_) helper.join();
+  helpers_.clear();
+}
+
+void FedChecks::hand_over(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    if (count <= handed_) return;  // nothing new: no one to wake
+    handed_ = count;
+  }
+  handed_over_.notify_all();
+}
+
+std::optional<std::pair<std::size_t, UpdateError>> FedChecks::finish() {
+  stop(/*drop=*/false);
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void FedChecks::work() {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::unique_lock lock(mutex_);
+      handed_over_.wait(lock, [&] { return next_ < handed_ || closed_; });
+      if (dropped_ || next_ >= handed_) return;
+      i = next_++;
+      if (i >= failed_at_) continue;
+    }
+    const std::optional<UpdateError> error = checked(check_, i);
+    if (!error) continue;
+    std::lock_guard lock(mutex_);
+    failed_at_ = keep_lowest(failure_, i, *error);
+  }
 }
 
 std::optional<UpdateError> make_flush_place(std::size_t count, const MakeFile& make, const ItemCheck& place) {

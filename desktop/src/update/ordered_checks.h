@@ -3,12 +3,17 @@
 // list order, or none. Items after a failure already found are skipped.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "platform/file_system.h"
@@ -24,6 +29,41 @@ using ItemCheck = std::function<std::optional<UpdateError>(std::size_t index)>;
 // The lowest index whose check failed, with its error. A check must not
 // throw; one that does counts as INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check);
+
+// Checks of items that the calling thread finds one after another: each is
+// checked on a few helper threads as soon as it is handed over, while the
+// caller goes on finding the next; answered, once the caller is done, as
+// first_failure answers for the whole list.
+class FedChecks {
+ public:
+  explicit FedChecks(ItemCheck check);
+  // Drops the checks not yet begun and waits for those under way.
+  ~FedChecks();
+  FedChecks(const FedChecks&) = delete;
+  FedChecks& operator=(const FedChecks&) = delete;
+
+  // Items below `count` may now be checked: what their checks read is
+  // complete and no longer changes.
+  void hand_over(std::size_t count);
+  // Checks what is left, this thread helping, and answers: the lowest index
+  // whose check failed, with its error.
+  std::optional<std::pair<std::size_t, UpdateError>> finish();
+
+ private:
+  void work();
+  void stop(bool drop);
+
+  const ItemCheck check_;
+  std::mutex mutex_;
+  std::condition_variable handed_over_;
+  std::size_t handed_ = 0;
+  std::size_t next_ = 0;
+  std::size_t failed_at_ = SIZE_MAX;  // items from here on need no check
+  bool closed_ = false;
+  bool dropped_ = false;
+  std::optional<std::pair<std::size_t, UpdateError>> failure_;
+  std::vector<std::thread> helpers_;
+};
 
 // Makes item i's new file and hands it over still open, its writeback
 // started; null when the item has no file to flush.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace kestrune::update {
@@ -79,6 +80,68 @@ TEST(MakeFlushPlace, AnswersAsTheItemsDoneOneByOneWouldAndPlacesOnlyFlushedFiles
     EXPECT_EQ(placed, in_order) << c.name;
     EXPECT_FALSE(placed_unflushed) << c.name;
   }
+}
+
+TEST(FedChecks, AnswersAsFirstFailureWhileTheItemsArriveInSteps) {
+  constexpr std::size_t kItems = 200;
+  const struct {
+    std::string name;
+    std::set<std::size_t> fails;
+    std::size_t step;  // items handed over at a time
+  } cases[] = {
+      {"none fails, one at a time", {}, 1},
+      {"none fails, all at once", {}, kItems},
+      {"the lowest of several", {150, 7, 90}, 3},
+      {"the last item", {kItems - 1}, 16},
+      {"the first item", {0, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> checked(kItems);
+    std::vector<std::size_t> items;  // filled while earlier ones are checked
+    items.reserve(kItems);
+    FedChecks checks([&](std::size_t i) -> std::optional<UpdateError> {
+      ++checked[items[i]];
+      if (c.fails.contains(items[i])) return kMakeFailed;
+      return std::nullopt;
+    });
+    for (std::size_t i = 0; i < kItems; ++i) {
+      items.push_back(i);
+      if (items.size() % c.step == 0 || i + 1 == kItems) checks.hand_over(items.size());
+    }
+    const auto failure = checks.finish();
+    if (c.fails.empty()) {
+      EXPECT_EQ(failure, std::nullopt);
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->first, *c.fails.begin());
+      EXPECT_EQ(failure->second, kMakeFailed);
+    }
+    // Every item up to the answer's was checked once; none twice.
+    const std::size_t through = c.fails.empty() ? kItems : *c.fails.begin() + 1;
+    for (std::size_t i = 0; i < kItems; ++i) {
+      if (i < through) {
+        EXPECT_EQ(checked[i].load(), 1) << i;
+      }
+      EXPECT_LE(checked[i].load(), 1) << i;
+    }
+  }
+}
+
+TEST(FedChecks, DroppedWithChecksHandedOverLeavesNoneRunning) {
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> done{0};
+  {
+    FedChecks checks([&](std::size_t) -> std::optional<UpdateError> {
+      ++running;
+      ++done;
+      --running;
+      return std::nullopt;
+    });
+    checks.hand_over(1000);
+  }
+  EXPECT_EQ(running.load(), 0u);
+  EXPECT_LE(done.load(), 1000u);
 }
 
 }  // namespace

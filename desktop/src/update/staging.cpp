@@ -253,8 +253,25 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
   struct Candidate {
     BackupEntry entry;
     const FileRecord* installed = nullptr;
+    bool counts = false;  // set by its check
   };
   std::vector<Candidate> present;
+  // Each path found is checked on a few threads while the next are looked
+  // for: the room for every candidate (at most a blocker and the entry for
+  // a placed path, the entry for a deleted one) is taken up front, so that
+  // adding one never moves those being checked.
+  present.reserve(2 * (diff.newEntries.size() + diff.modifiedEntries.size()) + diff.deletedEntries.size());
+  FedChecks checks([&](std::size_t i) -> std::optional<UpdateError> {
+    Candidate& c = present[i];
+    if (c.installed == nullptr) {
+      c.counts = true;
+      return std::nullopt;
+    }
+    auto matches = file_matches(memo, c.entry.livePath, c.installed->sha256, c.installed->sizeBytes, env);
+    if (!matches) return matches.error();
+    c.counts = !*matches;
+    return std::nullopt;
+  });
   CaseLookup lookup(env);
   WayCheck way = WayCheck::links_only(top, env);
   // Entries in the way of a placed path's folder count once each; a
@@ -293,32 +310,28 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
     present.push_back(Candidate{std::move(*paths), installed});
     return {};
   };
+  // A path that cannot be looked at answers before any check does.
+  auto look_and_hand_over = [&](const FileRecord& e, const FileRecord* installed, bool placed) {
+    auto looked = look_at(e, installed, placed);
+    checks.hand_over(present.size());
+    return looked;
+  };
   for (const auto& e : diff.newEntries) {
-    if (auto looked = look_at(e, nullptr, true); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_and_hand_over(e, nullptr, true); !looked) return std::unexpected(looked.error());
   }
   for (const auto& m : diff.modifiedEntries) {
-    if (auto looked = look_at(m.current, &m.current, true); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_and_hand_over(m.current, &m.current, true); !looked) {
+      return std::unexpected(looked.error());
+    }
   }
   for (const auto& d : diff.deletedEntries) {
-    if (auto looked = look_at(d, &d, false); !looked) return std::unexpected(looked.error());
+    if (auto looked = look_and_hand_over(d, &d, false); !looked) return std::unexpected(looked.error());
   }
 
-  std::vector<bool> counts(present.size(), false);
-  const auto failure = first_failure(present.size(), [&](std::size_t i) -> std::optional<UpdateError> {
-    const Candidate& c = present[i];
-    if (c.installed == nullptr) {
-      counts[i] = true;
-      return std::nullopt;
-    }
-    auto matches = file_matches(memo, c.entry.livePath, c.installed->sha256, c.installed->sizeBytes, env);
-    if (!matches) return matches.error();
-    counts[i] = !*matches;
-    return std::nullopt;
-  });
-  if (failure) return std::unexpected(failure->second);
+  if (const auto failure = checks.finish()) return std::unexpected(failure->second);
   std::vector<BackupEntry> out;
-  for (std::size_t i = 0; i < present.size(); ++i) {
-    if (counts[i]) out.push_back(std::move(present[i].entry));
+  for (Candidate& c : present) {
+    if (c.counts) out.push_back(std::move(c.entry));
   }
   return out;
 }
