@@ -144,33 +144,55 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
   return layout;
 }
 
-std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
-                            std::span<const PlanEntry> entries) {
+namespace {
+
+// Writes the plan value; `written` is handed the writer after every few
+// hundred entries.
+template <typename Written>
+void write_plan_value(json::Writer& w, const SessionId& sessionId, std::string_view finalRoot,
+                      std::span<const PlanEntry> entries, Written written) {
+  constexpr std::size_t kEntriesPerPiece = 256;
   // Texts that are not UTF-8 are written lossily, the same way the final
   // root is, so the plan value always has a written form.
-  json::Writer w;
   w.begin_object();
   w.key("sessionId").string(sessionId.text());
   w.key("finalRoot").string(text::utf8_lossy(finalRoot));
   w.key("files").begin_array();
-  for (const PlanEntry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PlanEntry& e = entries[i];
     w.begin_object();
     w.key("path").string(text::utf8_lossy(e.path));
     w.key("storageObjectId").string(e.storageObjectId.text());
     w.key("sha256").string(e.sha256.hex());
     w.key("sizeBytes").u64(e.sizeBytes);
     w.end_object();
+    if ((i + 1) % kEntriesPerPiece == 0) written(w);
   }
   w.end_array();
   w.end_object();
+}
+
+}  // namespace
+
+std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
+                            std::span<const PlanEntry> entries) {
+  json::Writer w;
+  write_plan_value(w, sessionId, finalRoot, entries, [](json::Writer&) {});
   return w.take();
 }
 
-Sha256::Digest plan_sha256(std::string json) { return Sha256::digest(json); }
-
+// The value is hashed piece by piece as it is written: at many files its
+// text would be tens of megabytes, held only to be hashed.
 Sha256Digest plan_install_manifest(const SessionId& sessionId, std::string_view finalRoot,
                                    std::span<const PlanEntry> entries) {
-  return plan_sha256(plan_value_json(sessionId, finalRoot, entries));
+  Sha256 hash;
+  const auto hash_written = [&hash](json::Writer& w) {
+    w.hand_over([&hash](std::string_view t) { hash.update(t); });
+  };
+  json::Writer w;
+  write_plan_value(w, sessionId, finalRoot, entries, hash_written);
+  hash_written(w);
+  return Sha256Digest(hash.finish());
 }
 
 std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity) {
