@@ -7,10 +7,7 @@
 namespace kestrune::download_api {
 namespace {
 
-std::unexpected<ApiError> fail(platform::Env& env, std::string_view line) {
-  env.diagnostic(line);
-  return std::unexpected(ApiError::InvalidResponse);
-}
+std::unexpected<std::string> fail(std::string line) { return std::unexpected(std::move(line)); }
 
 // True when some '/'-separated component is empty, "." or "..".
 bool has_invalid_path_segment(std::string_view path) {
@@ -54,47 +51,58 @@ std::expected<void, ApiError> validate_manifest_file(const FileRecord& file) {
   return {};
 }
 
-std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
-                                                                   const ManifestWire& wire, platform::Env& env) {
+CheckedManifest check_release_manifest(const ManifestPublicKey& key, const ManifestWire& wire) {
   if (wire.schemaVersion != 1) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
+    return fail("DEBUG_MANIFEST_FAIL: schema_version=" + std::to_string(wire.schemaVersion));
   }
   if (!Sha256Digest::from_hex(wire.sha256)) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: sha256 invalid: " + text::escape_controls(wire.sha256));
+    return fail("DEBUG_MANIFEST_FAIL: sha256 invalid: " + text::escape_controls(wire.sha256));
   }
   if (wire.signature.empty() || wire.signature.size() > 2048) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: signature len=" + std::to_string(wire.signature.size()));
+    return fail("DEBUG_MANIFEST_FAIL: signature len=" + std::to_string(wire.signature.size()));
   }
   const std::string computed = Sha256::hex(wire.canonicalJson);
   if (computed != wire.sha256) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
+    return fail("DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
   }
   const auto decoded = base64::decode(wire.signature);
   const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
-  if (!signature) return fail(env, "DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
+  if (!signature) return fail("DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
   if (auto verified = verify_ed25519(key, wire.canonicalJson, *signature); !verified) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
+    return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
   }
 
   // Only signed bytes reach the parser.
   auto manifest = json::read<CanonicalManifest>(wire.canonicalJson);
   if (!manifest) {
     const std::string_view kind = manifest.error().syntax ? "syntax" : "data";
-    return fail(env, "DEBUG_MANIFEST_FAIL: canonical_json " + std::string(kind) +
-                         " error: " + text::escape_controls(manifest.error().message));
+    return fail("DEBUG_MANIFEST_FAIL: canonical_json " + std::string(kind) +
+                " error: " + text::escape_controls(manifest.error().message));
   }
   if (manifest->schemaVersion != 1) {
-    return fail(env, "DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
+    return fail("DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
   }
   for (const auto& file : manifest->files) {
     if (!validate_manifest_file(file)) {
-      return fail(env, "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file " +
-                           manifest_file_diagnostic(file) + ": " +
-                           std::string(debug_name(ApiError::InvalidResponse)));
+      return fail("DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file " + manifest_file_diagnostic(file) +
+                  ": " + std::string(debug_name(ApiError::InvalidResponse)));
     }
   }
-  env.diagnostic("DEBUG_MANIFEST_SUCCESS: files count=" + std::to_string(manifest->files.size()));
   return std::move(*manifest);
+}
+
+std::expected<CanonicalManifest, ApiError> report_manifest_check(CheckedManifest checked, platform::Env& env) {
+  if (!checked) {
+    env.diagnostic(checked.error());
+    return std::unexpected(ApiError::InvalidResponse);
+  }
+  env.diagnostic("DEBUG_MANIFEST_SUCCESS: files count=" + std::to_string(checked->files.size()));
+  return std::move(*checked);
+}
+
+std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
+                                                                   const ManifestWire& wire, platform::Env& env) {
+  return report_manifest_check(check_release_manifest(key, wire), env);
 }
 
 }  // namespace kestrune::download_api

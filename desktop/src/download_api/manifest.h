@@ -24,6 +24,15 @@ namespace kestrune::download_api {
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
                                                                    const ManifestWire& wire, platform::Env& env);
 
+// The same check, done at once but told later: the document, or the
+// "DEBUG_MANIFEST_FAIL" line saying why it was refused. A manifest can be
+// checked as soon as its text has arrived, and its text let go, while its
+// outcome is reported where the other checks put it.
+using CheckedManifest = std::expected<CanonicalManifest, std::string>;
+CheckedManifest check_release_manifest(const ManifestPublicKey& key, const ManifestWire& wire);
+// Writes the outcome's "DEBUG_MANIFEST_" line; a refusal is InvalidResponse.
+std::expected<CanonicalManifest, ApiError> report_manifest_check(CheckedManifest checked, platform::Env& env);
+
 // One manifest file: a version-4 UUID object id, a lower-case hexadecimal
 // digest, and a relative '/'-separated path of 1 to 1,024 bytes without NUL,
 // '\', a leading '/' or an empty, "." or ".." component.
