@@ -1,6 +1,8 @@
 #include "installation/layout.h"
 
+#include <algorithm>
 #include <deque>
+#include <memory_resource>
 #include <unordered_set>
 
 #include "common/json.h"
@@ -35,7 +37,12 @@ FolderAndName folder_and_name(std::string_view path) {
 // a prefix of its file's key: the sets hold views into the keys kept here.
 class CollisionKeys {
  public:
-  explicit CollisionKeys(std::size_t count) {
+  explicit CollisionKeys(std::size_t count)
+      : memory_(std::max(kFirstBlockBytes, count * kBytesPerPath)),
+        keys_(&memory_),
+        paths_(&memory_),
+        part_files_(&memory_),
+        folders_(&memory_) {
     paths_.reserve(count);
     part_files_.reserve(count);
     folders_.reserve(count);
@@ -49,8 +56,8 @@ class CollisionKeys {
     auto part_key = text::to_unicode_lowercase_owned(platform::part_path(place.folder, place.name));
     if (!key || !part_key) return false;
     // A deque never moves what it holds: the views stay valid.
-    const std::string_view k = keys_.emplace_back(std::move(*key));
-    const std::string_view part = keys_.emplace_back(std::move(*part_key));
+    const std::string_view k = keys_.emplace_back(std::string_view(*key));
+    const std::string_view part = keys_.emplace_back(std::string_view(*part_key));
     if (paths_.contains(k) || part_files_.contains(k) || paths_.contains(part) || folders_.contains(k) ||
         folders_.contains(part)) {
       return false;
@@ -66,10 +73,18 @@ class CollisionKeys {
   }
 
  private:
-  std::deque<std::string> keys_;
-  std::unordered_set<std::string_view> paths_;
-  std::unordered_set<std::string_view> part_files_;
-  std::unordered_set<std::string_view> folders_;
+  // The keys and the sets' nodes are taken from blocks of their own, large
+  // enough for the system to map apart, and let go whole with them: a
+  // release's tens of thousands of small pieces never scatter through the
+  // heap, where the room they leave would stay resident for the rest of the
+  // command.
+  static constexpr std::size_t kFirstBlockBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kBytesPerPath = 256;
+  std::pmr::monotonic_buffer_resource memory_;
+  std::pmr::deque<std::pmr::string> keys_;
+  std::pmr::unordered_set<std::string_view> paths_;
+  std::pmr::unordered_set<std::string_view> part_files_;
+  std::pmr::unordered_set<std::string_view> folders_;
 };
 
 // What every laid-out release must be: a root and session that give a
