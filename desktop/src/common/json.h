@@ -65,6 +65,14 @@ class Writer {
   bool ok() const { return ok_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Hands `sink` the text written since the last hand-over and goes on
+  // writing after it: a long document can be hashed in pieces, never held
+  // whole.
+  template <typename Sink>
+  void hand_over(Sink&& sink) {
+    sink(std::string_view(out_));
+    out_.clear();
+  }
 
  private:
   void before_value();

@@ -46,7 +46,10 @@ enum class ValueKind : std::uint8_t {
 // kept at the full size of its room, with its own length beside it, so
 // that adding a character is a compare and a store, never a call, and its
 // room grows by doubling. Whatever the parser reads as a C string (a
-// number) is ended with a NUL.
+// number) is ended with a NUL. A long text's room grows eightfold, not
+// twofold: growing copies the text, holding it twice for a moment, and the
+// room it does not reach costs nothing, so a manifest's text of megabytes is
+// copied once while it is read, not at every doubling.
 class TokenText {
  public:
   using value_type = char;
@@ -72,7 +75,9 @@ class TokenText {
   // The new room is left as it is, not written: memory the text never
   // reaches is never touched, and so never resident.
   [[gnu::noinline]] void grow() {
-    text_.resize_and_overwrite(text_.size() < 32 ? 64 : text_.size() * 2, [](char*, std::size_t n) { return n; });
+    constexpr std::size_t kLong = std::size_t{1} << 20;
+    const std::size_t room = text_.size() < 32 ? 64 : text_.size() * (text_.size() < kLong ? 2 : 8);
+    text_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
   }
 
   std::string text_;

@@ -24,10 +24,10 @@ namespace kestrune::download_api {
 std::expected<CanonicalManifest, ApiError> verify_release_manifest(const ManifestPublicKey& key,
                                                                    const ManifestWire& wire, platform::Env& env);
 
-// The same checks in two halves, so that two manifests can be checked side
-// by side and their lines still written in order: the document, or the
-// line that names the failed check (nothing is written; it only reads
-// `wire`, from any thread)...
+// The same checks in two halves, so that a manifest can be checked as soon
+// as its text has arrived, and its text let go, while its line is still
+// written where the other checks put it: the document, or the line that
+// names the failed check (nothing is written; it only reads `wire`)...
 using ExaminedManifest = std::expected<CanonicalManifest, std::string>;
 ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const ManifestWire& wire);
 // ...then its "DEBUG_MANIFEST_" line written and the outcome passed on.

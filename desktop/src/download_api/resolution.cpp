@@ -142,16 +142,15 @@ void log_resolve_json_error(const json::Error& error, platform::Env& env) {
   env.diagnostic("DEBUG_RESOLVE_JSON_PARSE_ERROR: " + text::escape_controls(error.message));
 }
 
-std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWire& wire,
-                                                                       const ManifestExamination& examined,
-                                                                       std::string_view expectedKind,
-                                                                       bool requireAllObjects, platform::Env& env) {
+std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
+                                                              std::string_view expectedKind, bool requireAllObjects,
+                                                              platform::Env& env) {
   const auto reject = [&](const Rejection& line) {
     env.diagnostic(line);
     return std::unexpected(ApiError::InvalidResponse);
   };
   if (auto checked = check_session(wire, expectedKind); !checked) return reject(checked.error());
-  auto manifest = report_release_manifest(examined(), env);
+  auto manifest = verify_release_manifest(key, wire.manifest, env);
   if (!manifest) return std::unexpected(manifest.error());
   std::string().swap(wire.manifest.canonicalJson);  // read into its records: the text is not kept
   {
@@ -163,13 +162,6 @@ std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWi
   }
   env.diagnostic("DEBUG_RES_SUCCESS: resolution validated!");
   return resolved_download(std::move(wire), std::move(*manifest));
-}
-
-std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
-                                                              std::string_view expectedKind, bool requireAllObjects,
-                                                              platform::Env& env) {
-  return validate_examined_resolution(
-      wire, [&] { return examine_release_manifest(key, wire.manifest); }, expectedKind, requireAllObjects, env);
 }
 
 }  // namespace kestrune::download_api

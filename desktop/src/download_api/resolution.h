@@ -3,13 +3,11 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "download_api/manifest.h"
 #include "download_api/manifest_key.h"
 #include "download_api/records.h"
 #include "download_api/wire.h"
@@ -25,16 +23,6 @@ namespace kestrune::download_api {
 std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
                                                               std::string_view expectedKind, bool requireAllObjects,
                                                               platform::Env& env);
-
-// The same with the manifest's examination handed in (it may be running on
-// another thread; it is asked for, once, where the checks reach the
-// manifest, and must then no longer read `wire`). `wire` is taken apart
-// only after that.
-using ManifestExamination = std::function<ExaminedManifest()>;
-std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWire& wire,
-                                                                       const ManifestExamination& examined,
-                                                                       std::string_view expectedKind,
-                                                                       bool requireAllObjects, platform::Env& env);
 
 // Writes "DEBUG_RESOLVE_JSON_PARSE_ERROR: {}".
 void log_resolve_json_error(const json::Error& error, platform::Env& env);

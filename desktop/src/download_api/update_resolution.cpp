@@ -2,11 +2,8 @@
 
 #include <array>
 #include <functional>
-#include <future>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <type_traits>
 
 #include "common/text.h"
 #include "download_api/api_common.h"
@@ -76,6 +73,9 @@ struct TaggedAnswer {
   ReleaseWire release;
   UpdateSourceWire source;
   ResolveWire download;
+  const ManifestPublicKey* source_key = nullptr;
+  bool source_open = false;  // the source is being read, or was, and not yet checked
+  std::optional<ExaminedManifest> source_checked;
 
   const VariantSpec& spec() const { return variants[**tag]; }
   bool carried(std::size_t place) const {
@@ -88,8 +88,20 @@ struct TaggedAnswer {
   }
   std::optional<json::Error> put(std::size_t place, json::detail::Value& value, json::detail::Reader& reader) {
     if (place == 0) return json::detail::put(release, value, reader);
-    if (place == 1) return json::detail::put(source, value, reader);
+    if (place == 1) {
+      source_open = source_key != nullptr;
+      return json::detail::put(source, value, reader);
+    }
     return json::detail::put(download, value, reader);
+  }
+  // Called at every step of the answer past a member: once the source has
+  // been read whole, its manifest is checked and its text let go.
+  void settle_source() {
+    if (!source_open) return;
+    source_open = false;
+    if (failures[1]) return;
+    source_checked = examine_release_manifest(*source_key, source.manifest);
+    std::string().swap(source.manifest.canonicalJson);
   }
   bool any_failure() const {
     for (const auto& failure : failures) {
@@ -118,6 +130,7 @@ void nowhere(const json::detail::Frame&, std::string&) {}
 std::optional<json::Error> object_key(json::detail::Frame& frame, std::string_view key,
                                       json::detail::Reader& reader) {
   TaggedAnswer& answer = answer_of(frame);
+  answer.settle_source();
   const std::size_t position = answer.position++;
   if (key == "status") {
     ++answer.tags;
@@ -145,6 +158,7 @@ std::optional<json::Error> object_value(json::detail::Frame& frame, json::detail
 
 std::optional<json::Error> object_end(json::detail::Frame& frame) {
   TaggedAnswer& answer = answer_of(frame);
+  answer.settle_source();
   if (answer.tags > 1) return json::Error{"duplicate field `status`"};
   if (answer.tags == 0) return json::Error{"missing field `status`"};
   if (!*answer.tag) return std::move(answer.tag->error());
@@ -168,6 +182,7 @@ std::optional<json::Error> object_end(json::detail::Frame& frame) {
 std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail::Value& value,
                                        json::detail::Reader& reader) {
   TaggedAnswer& answer = answer_of(frame);
+  answer.settle_source();
   const std::size_t index = frame.count++;
   if (index == 0) {
     answer.tag = match_tag(value, answer.variants);
@@ -182,6 +197,7 @@ std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail:
 
 std::optional<json::Error> array_end(json::detail::Frame& frame) {
   TaggedAnswer& answer = answer_of(frame);
+  answer.settle_source();
   if (frame.count == 0) return json::Error{"invalid length 0, expected a tagged variant"};
   if (!*answer.tag) return std::move(answer.tag->error());
   const auto& spec = answer.spec();
@@ -210,65 +226,60 @@ std::optional<json::Error> put_tagged(void* target, json::detail::Value& value, 
 
 constexpr json::ParseOptions kAnswerOptions{.max_depth = 128};
 
-std::expected<TaggedAnswer, json::Error> read_tagged(std::string_view body, std::span<const VariantSpec> variants) {
-  TaggedAnswer answer;
-  answer.variants = variants;
-  if (auto failure = json::detail::read_text(body, kAnswerOptions, &put_tagged, &answer)) {
-    return std::unexpected(std::move(*failure));
-  }
-  return answer;
+std::optional<json::Error> read_answer(std::string_view body, TaggedAnswer& answer) {
+  return json::detail::read_text(body, kAnswerOptions, &put_tagged, &answer);
 }
-
-std::expected<TaggedAnswer, json::Error> read_tagged(AnswerBlocks blocks, std::span<const VariantSpec> variants) {
-  TaggedAnswer answer;
-  answer.variants = variants;
-  if (auto failure = json::detail::read_blocks(std::move(blocks), kAnswerOptions, &put_tagged, &answer)) {
-    return std::unexpected(std::move(*failure));
-  }
-  return answer;
+std::optional<json::Error> read_answer(AnswerBlocks blocks, TaggedAnswer& answer) {
+  return json::detail::read_blocks(std::move(blocks), kAnswerOptions, &put_tagged, &answer);
 }
 
 template <typename Body>
-std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body body) {
-  auto answer = read_tagged(std::move(body), kUpdateVariants);
+std::expected<TaggedAnswer, json::Error> read_tagged(Body body, std::span<const VariantSpec> variants,
+                                                     const ManifestPublicKey* sourceKey) {
+  TaggedAnswer answer;
+  answer.variants = variants;
+  answer.source_key = sourceKey;
+  if (auto failure = read_answer(std::move(body), answer)) return std::unexpected(std::move(*failure));
+  return answer;
+}
+
+AvailableWire available_of(TaggedAnswer& answer) {
+  return AvailableWire{std::move(answer.source), std::move(answer.download), std::move(answer.source_checked)};
+}
+
+template <typename Body>
+std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body body, const ManifestPublicKey* sourceKey) {
+  auto answer = read_tagged(std::move(body), kUpdateVariants, sourceKey);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return UpToDateWire{std::move(answer->release)};
-  return AvailableWire{std::move(answer->source), std::move(answer->download)};
+  return available_of(*answer);
 }
 
 template <typename Body>
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body) {
-  auto answer = read_tagged(std::move(body), kUpgradeVariants);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body,
+                                                                      const ManifestPublicKey* sourceKey) {
+  auto answer = read_tagged(std::move(body), kUpgradeVariants, sourceKey);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return PendingWire{};
-  return AvailableWire{std::move(answer->source), std::move(answer->download)};
-}
-
-// `work` started on a thread of its own, or, when no thread can be had,
-// left to run where its result is asked for.
-template <typename Work>
-std::future<std::invoke_result_t<Work>> beside(const Work& work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, work);
-  }
+  return available_of(*answer);
 }
 
 }  // namespace
 
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
-  return read_update_answer(body);
+  return read_update_answer(body, nullptr);
 }
-std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks) {
-  return read_update_answer(std::move(blocks));
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks,
+                                                                             const ManifestPublicKey* sourceKey) {
+  return read_update_answer(std::move(blocks), sourceKey);
 }
 
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body) {
-  return read_upgrade_answer(body);
+  return read_upgrade_answer(body, nullptr);
 }
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks) {
-  return read_upgrade_answer(std::move(blocks));
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks,
+                                                                               const ManifestPublicKey* sourceKey) {
+  return read_upgrade_answer(std::move(blocks), sourceKey);
 }
 
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files) {
@@ -310,17 +321,12 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   if (wire.source.manifest.sha256.size() != 64 || wire.source.manifest.sha256 != installedManifestSha256) {
     return invalid;
   }
-  // The two manifests are independent documents: the target's is examined
-  // on a thread of its own while this one examines the source's. The lines
-  // and the answer are still those of checking them one after the other;
-  // on an early failure the other examination is only wasted work.
-  std::future<ExaminedManifest> target = beside(
-      [&] { return examine_release_manifest(key, wire.download.manifest); });
-  auto source_manifest = report_release_manifest(examine_release_manifest(key, wire.source.manifest), env);
+  auto source_manifest = report_release_manifest(
+      wire.sourceChecked ? std::move(*wire.sourceChecked) : examine_release_manifest(key, wire.source.manifest),
+      env);
   if (!source_manifest) return std::unexpected(source_manifest.error());
   std::string().swap(wire.source.manifest.canonicalJson);  // read into its records: the text is not kept
-  auto download = validate_examined_resolution(
-      wire.download, [&] { return target.get(); }, expectedKind, false, env);
+  auto download = validate_resolution(key, std::move(wire.download), expectedKind, false, env);
   if (!download) return std::unexpected(download.error());
   {
     const InstalledContentSet installed = collect_installed_content_keys(source_manifest->files);

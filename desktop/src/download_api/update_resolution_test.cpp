@@ -4,6 +4,12 @@
 
 #include <string>
 
+#include "common/base64.h"
+#include "download_api/serialize.h"
+#include "support/release_builder.h"
+#include "support/test_env.h"
+#include "support/typed_values.h"
+
 namespace kestrune::download_api {
 namespace {
 
@@ -99,6 +105,67 @@ TEST(TaggedAnswer, ReadsTheSameAnswerFromItsBlocks) {
     EXPECT_EQ(available.download.release, (ReleaseWire{"a", "b", "c"}));
   }
   expect_same_in_blocks(R"({"release":)" + kRelease + R"(,"source":1,"status":"UP_TO_DATE"})");
+}
+
+// An answer read with the key has its source's manifest checked as soon as
+// the source has been read, and its text let go; the checks of the answer
+// then end as they do from the text, with the same lines, in the same order.
+TEST(TaggedAnswer, ChecksTheSourceAsSoonAsItHasBeenRead) {
+  const testing::ManifestSigner signer;
+  const testing::ManifestSigner stranger;
+  const ManifestPublicKey key{signer.public_key()};
+  const std::string installed_id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  const std::vector<FileRecord> files = {
+      FileRecord{"a.bin", "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d", testing::digest(std::string(64, 'a')), 3}};
+  const ManifestWire good = testing::sign_manifest_text(signer, testing::canonical_manifest_json(files));
+  ManifestWire foreign = good;
+  foreign.signature = base64::encode(stranger.sign(good.canonicalJson));
+  // The download is never reached in good shape: only the source's checks
+  // and the lines they write are compared.
+  const std::string download = *json::write(ResolveWire{});
+  auto answer = [&](const ManifestWire& manifest, std::string_view id, bool array) {
+    const std::string source = *json::write(UpdateSourceWire{std::string(id), manifest});
+    return array ? R"(["AVAILABLE",)" + source + "," + download + "]"
+                 : R"({"source":)" + source + R"(,"download":)" + download + R"(,"status":"AVAILABLE"})";
+  };
+  struct Row {
+    std::string name;
+    ManifestWire manifest;
+    std::string id;
+  };
+  const std::vector<Row> rows = {{"signed", good, installed_id},
+                                 {"signed by a stranger", foreign, installed_id},
+                                 {"another release", foreign, "9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c"}};
+  for (const auto& row : rows) {
+    for (const bool array : {false, true}) {
+      SCOPED_TRACE(row.name + (array ? " (array form)" : " (object form)"));
+      const std::string body = answer(row.manifest, row.id, array);
+      auto early = read_update_resolution_wire(blocks_of(body, 4096), &key);
+      auto late = read_update_resolution_wire(body);
+      ASSERT_TRUE(early.has_value()) << early.error().message;
+      ASSERT_TRUE(late.has_value()) << late.error().message;
+      auto& early_wire = std::get<AvailableWire>(*early);
+      EXPECT_TRUE(early_wire.source.manifest.canonicalJson.empty());
+      ASSERT_TRUE(early_wire.sourceChecked.has_value());
+      EXPECT_EQ(early_wire.sourceChecked->has_value(), row.manifest.signature == good.signature);
+
+      testing::TestEnv early_env;
+      testing::TestEnv late_env;
+      const auto early_result = check_available_resolution(key, std::move(early_wire), installed_id, good.sha256,
+                                                           "UPDATE", early_env);
+      const auto late_result = check_available_resolution(key, std::move(std::get<AvailableWire>(*late)),
+                                                          installed_id, good.sha256, "UPDATE", late_env);
+      ASSERT_FALSE(early_result.has_value());
+      EXPECT_EQ(early_result.error(), late_result.error());
+      EXPECT_EQ(early_env.lines(), late_env.lines());
+      EXPECT_EQ(early_env.has_line_starting("DEBUG_MANIFEST_"), row.id == installed_id);
+    }
+  }
+
+  // A source that fails to read is not checked; the answer fails.
+  const auto broken = read_update_resolution_wire(
+      blocks_of(R"({"source":{"releaseId":1},"download":{},"status":"AVAILABLE"})", 7), &key);
+  EXPECT_FALSE(broken.has_value());
 }
 
 }  // namespace

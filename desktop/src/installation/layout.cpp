@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory_resource>
 #include <optional>
 #include <unordered_set>
 
@@ -42,7 +43,12 @@ FolderAndName folder_and_name(std::string_view path) {
 // a prefix of its file's key: the sets hold views into the keys kept here.
 class CollisionKeys {
  public:
-  explicit CollisionKeys(std::size_t count) {
+  explicit CollisionKeys(std::size_t count)
+      : memory_(std::max(kFirstBlockBytes, count * kBytesPerPath)),
+        keys_(&memory_),
+        paths_(&memory_),
+        part_files_(&memory_),
+        folders_(&memory_) {
     paths_.reserve(count);
     part_files_.reserve(count);
     folders_.reserve(count);
@@ -56,8 +62,8 @@ class CollisionKeys {
     auto part_key = text::to_unicode_lowercase_owned(platform::part_path(place.folder, place.name));
     if (!key || !part_key) return false;
     // A deque never moves what it holds: the views stay valid.
-    const std::string_view k = keys_.emplace_back(std::move(*key));
-    const std::string_view part = keys_.emplace_back(std::move(*part_key));
+    const std::string_view k = keys_.emplace_back(std::string_view(*key));
+    const std::string_view part = keys_.emplace_back(std::string_view(*part_key));
     if (paths_.contains(k) || part_files_.contains(k) || paths_.contains(part) || folders_.contains(k) ||
         folders_.contains(part)) {
       return false;
@@ -73,10 +79,18 @@ class CollisionKeys {
   }
 
  private:
-  std::deque<std::string> keys_;
-  std::unordered_set<std::string_view> paths_;
-  std::unordered_set<std::string_view> part_files_;
-  std::unordered_set<std::string_view> folders_;
+  // The keys and the sets' nodes are taken from blocks of their own, large
+  // enough for the system to map apart, and let go whole with them: a
+  // release's tens of thousands of small pieces never scatter through the
+  // heap, where the room they leave would stay resident for the rest of the
+  // command.
+  static constexpr std::size_t kFirstBlockBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kBytesPerPath = 256;
+  std::pmr::monotonic_buffer_resource memory_;
+  std::pmr::deque<std::pmr::string> keys_;
+  std::pmr::unordered_set<std::string_view> paths_;
+  std::pmr::unordered_set<std::string_view> part_files_;
+  std::pmr::unordered_set<std::string_view> folders_;
 };
 
 // What every laid-out release must be: a root and session that give a
@@ -157,33 +171,55 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
   return layout;
 }
 
-std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
-                            std::span<const PlanEntry> entries) {
+namespace {
+
+// Writes the plan value; `written` is handed the writer after every few
+// hundred entries.
+template <typename Written>
+void write_plan_value(json::Writer& w, const SessionId& sessionId, std::string_view finalRoot,
+                      std::span<const PlanEntry> entries, Written written) {
+  constexpr std::size_t kEntriesPerPiece = 256;
   // Texts that are not UTF-8 are written lossily, the same way the final
   // root is, so the plan value always has a written form.
-  json::Writer w;
   w.begin_object();
   w.key("sessionId").string(sessionId.text());
   w.key("finalRoot").string(text::utf8_lossy(finalRoot));
   w.key("files").begin_array();
-  for (const PlanEntry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PlanEntry& e = entries[i];
     w.begin_object();
     w.key("path").string(text::utf8_lossy(e.path));
     w.key("storageObjectId").string(e.storageObjectId.text());
     w.key("sha256").string(e.sha256.hex());
     w.key("sizeBytes").u64(e.sizeBytes);
     w.end_object();
+    if ((i + 1) % kEntriesPerPiece == 0) written(w);
   }
   w.end_array();
   w.end_object();
+}
+
+}  // namespace
+
+std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
+                            std::span<const PlanEntry> entries) {
+  json::Writer w;
+  write_plan_value(w, sessionId, finalRoot, entries, [](json::Writer&) {});
   return w.take();
 }
 
-Sha256::Digest plan_sha256(std::string json) { return Sha256::digest(json); }
-
+// The value is hashed piece by piece as it is written: at many files its
+// text would be tens of megabytes, held only to be hashed.
 Sha256Digest plan_install_manifest(const SessionId& sessionId, std::string_view finalRoot,
                                    std::span<const PlanEntry> entries) {
-  return plan_sha256(plan_value_json(sessionId, finalRoot, entries));
+  Sha256 hash;
+  const auto hash_written = [&hash](json::Writer& w) {
+    w.hand_over([&hash](std::string_view t) { hash.update(t); });
+  };
+  json::Writer w;
+  write_plan_value(w, sessionId, finalRoot, entries, hash_written);
+  hash_written(w);
+  return Sha256Digest(hash.finish());
 }
 
 std::expected<void, InstallationError> validate_install_identity(const ReleaseIdentity& identity) {

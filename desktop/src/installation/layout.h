@@ -58,10 +58,7 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
 std::string plan_value_json(const SessionId& sessionId, std::string_view finalRoot,
                             std::span<const PlanEntry> entries);
 
-// SHA-256 of a serialised plan value.
-Sha256::Digest plan_sha256(std::string json);
-
-// The plan hash.
+// The plan hash: SHA-256 of the plan value's written form.
 Sha256Digest plan_install_manifest(const SessionId& sessionId, std::string_view finalRoot,
                                    std::span<const PlanEntry> entries);
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/file_record.h"
+#include "common/sha256.h"
 #include "installation/installed_manifest.h"
 #include "support/typed_values.h"
 
@@ -223,6 +224,17 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
                                                    std::vector{files[1], files[0]});
   EXPECT_NE(at_a->planSha256, at_b->planSha256);
   EXPECT_NE(at_a->planSha256, reordered->planSha256);
+
+  // A plan of many files is hashed as it is written, in pieces: the digest
+  // is still that of its whole text, at every count around a piece's end.
+  for (const std::size_t count : {255u, 256u, 257u, 513u}) {
+    std::vector<FileRecord> many;
+    for (std::size_t i = 0; i < count; ++i) many.push_back(file("dir/f" + std::to_string(i), i));
+    const auto big = build_installation_layout(InstallationRoot("/A"), kSession, many);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->planSha256, Sha256Digest(Sha256::digest(plan_value_json(kSession, "/A", big->entries))))
+        << count;
+  }
 }
 
 TEST(InstallationLayout, IdentityRules) {
