@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/json.h"
+#include "common/large_blocks.h"
 #include "common/text.h"
 #include "common/threads.h"
 #include "common/unicode_case.h"
@@ -44,7 +45,7 @@ FolderAndName folder_and_name(std::string_view path) {
 class CollisionKeys {
  public:
   explicit CollisionKeys(std::size_t count)
-      : memory_(std::max(kFirstBlockBytes, count * kBytesPerPath)),
+      : memory_(std::max(kLargeBlockBytes, count * kBytesPerPath)),
         keys_(&memory_),
         paths_(&memory_),
         part_files_(&memory_),
@@ -84,7 +85,6 @@ class CollisionKeys {
   // release's tens of thousands of small pieces never scatter through the
   // heap, where the room they leave would stay resident for the rest of the
   // command.
-  static constexpr std::size_t kFirstBlockBytes = std::size_t{256} << 10;
   static constexpr std::size_t kBytesPerPath = 256;
   std::pmr::monotonic_buffer_resource memory_;
   std::pmr::deque<std::pmr::string> keys_;

@@ -84,8 +84,9 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
   if (target.sessionId != sessionId || !step.fits(target)) {
     return std::unexpected(code_error(update::codes_of(kind).sessionMismatch));
   }
-  if (auto settled = update::settle_base_evidence(base, target); !settled) return std::unexpected(settled.error());
-  std::vector<FileRecord>().swap(change->sourceFiles);  // equal to the base's files
+  if (auto settled = update::settle_base_evidence(base, target, *change); !settled) {
+    return std::unexpected(settled.error());
+  }
   platform::Env& env = *runtime.env;
   update::UpdatePlan plan;
   {

@@ -55,10 +55,9 @@ JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation
     return std::unexpected(update::codes_of(kind).editionMismatch);
   }
   update::SessionTarget target = update::target_of(change.resolution);
-  if (auto settled = update::settle_base_evidence(installed, target); !settled) {
+  if (auto settled = update::settle_base_evidence(installed, target, change.resolution); !settled) {
     return std::unexpected(settled.error());
   }
-  std::vector<FileRecord>().swap(change.resolution.sourceFiles);  // equal to the installed files
   auto planned = update::rebuild_session_plan(root.path(), installed, target, env);
   if (!planned) return std::unexpected(planned.error());
   change.diff = std::move(planned->diff);

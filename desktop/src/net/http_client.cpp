@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/large_blocks.h"
 #include "net/easy_pool.h"
 
 namespace kestrune::net {
@@ -72,15 +73,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // Appends to the last block while it has room, each block's room reserved
 // once. The room is as large as the smallest block the process maps apart
-// (platform::keep_large_blocks_apart), though a block holds less: each
+// (kLargeBlockBytes), though a block holds less: each
 // block read and let go is handed back to the system at once, instead of
 // staying resident in the heap while the rest of a long answer is read, and
 // the room beyond what a block holds is never touched.
 void append_to_blocks(std::vector<std::string>& blocks, std::string_view data) {
   constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-  constexpr std::size_t kBlockRoom = std::size_t{256} << 10;
   while (!data.empty()) {
-    if (blocks.empty() || blocks.back().size() == kBlockBytes) blocks.emplace_back().reserve(kBlockRoom);
+    if (blocks.empty() || blocks.back().size() == kBlockBytes) blocks.emplace_back().reserve(kLargeBlockBytes);
     std::string& block = blocks.back();
     const std::size_t n = std::min(data.size(), kBlockBytes - block.size());
     block.append(data.substr(0, n));

@@ -2,16 +2,14 @@
 
 #include <malloc.h>
 
-namespace kestrune::platform {
+#include "common/large_blocks.h"
 
-namespace {
-constexpr int kLargeBlockBytes = 256 * 1024;
-}  // namespace
+namespace kestrune::platform {
 
 void keep_large_blocks_apart() {
   // A fixed bound also stops the C library from moving it. A failure
   // leaves the library's own behaviour, which is still correct.
-  (void)mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
 }
 
 }  // namespace kestrune::platform

@@ -1,7 +1,6 @@
 #include "update/ordered_checks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,38 +28,16 @@ std::size_t keep_lowest(std::optional<std::pair<std::size_t, UpdateError>>& fail
 }  // namespace
 
 std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check) {
-  std::atomic<std::size_t> next{0};
-  std::mutex mutex;
-  std::optional<std::pair<std::size_t, UpdateError>> failure;
-  std::atomic<std::size_t> failed_at{count};  // items from here on need no check
-
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count || i >= failed_at.load()) return;
-      const std::optional<UpdateError> error = checked(check, i);
-      if (!error) continue;
-      std::lock_guard lock(mutex);
-      failed_at = keep_lowest(failure, i, *error);
-    }
-  };
-
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min({kCheckThreads, cores, count}) - (count > 0 ? 1 : 0);
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-  } catch (...) {
-    // No more threads to be had: the ones started and this one share the work.
-  }
-  work();
-  for (auto& thread : threads) thread.join();
-  return failure;
+  FedChecks checks(check, count);
+  checks.hand_over(count);
+  return checks.finish();
 }
 
-FedChecks::FedChecks(ItemCheck check) : check_(std::move(check)) {
+FedChecks::FedChecks(ItemCheck check, std::size_t items) : check_(std::move(check)) {
+  // The calling thread works too, from finish() on.
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(kCheckThreads, cores) - 1;
+  const std::size_t threads = std::min({kCheckThreads, cores, items});
+  const std::size_t helpers = threads > 0 ? threads - 1 : 0;
   try {
     for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { work(); });
   } catch (...) {

@@ -33,10 +33,11 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
 // Checks of items that the calling thread finds one after another: each is
 // checked on a few helper threads as soon as it is handed over, while the
 // caller goes on finding the next; answered, once the caller is done, as
-// first_failure answers for the whole list.
+// first_failure answers for the whole list. No more helpers are started
+// than there will be items, when that number is known.
 class FedChecks {
  public:
-  explicit FedChecks(ItemCheck check);
+  explicit FedChecks(ItemCheck check, std::size_t items = SIZE_MAX);
   // Drops the checks not yet begun and waits for those under way.
   ~FedChecks();
   FedChecks(const FedChecks&) = delete;

@@ -124,6 +124,14 @@ std::expected<void, UpdateError> settle_base_evidence(const installation::Instal
   return {};
 }
 
+std::expected<void, UpdateError> settle_base_evidence(const installation::InstalledManifest& base,
+                                                      SessionTarget& target,
+                                                      download_api::AvailableResolution& resolution) {
+  if (auto settled = settle_base_evidence(base, target); !settled) return settled;
+  std::vector<FileRecord>().swap(resolution.sourceFiles);  // equal to the base's files
+  return {};
+}
+
 std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& root,
                                                              const installation::InstalledManifest& base,
                                                              SessionTarget target, platform::Env& env) {

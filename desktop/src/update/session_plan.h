@@ -70,6 +70,12 @@ struct SessionPlan {
 // whose peak would otherwise hold a third copy of a release's records.
 std::expected<void, UpdateError> settle_base_evidence(const installation::InstalledManifest& base,
                                                       SessionTarget& target);
+// The same for a target made from the store's answer (target_of above),
+// whose evidence views the answer's list of the installed files: once
+// settled, that list is let go.
+std::expected<void, UpdateError> settle_base_evidence(const installation::InstalledManifest& base,
+                                                      SessionTarget& target,
+                                                      download_api::AvailableResolution& resolution);
 
 // The base evidence (when the target still carries it: a caller that has
 // settled it already has nothing left to check), the diff from `base` to
