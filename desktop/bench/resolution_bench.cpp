@@ -6,9 +6,16 @@
 // Memory per file is the allocator's count: the peak of the bytes held
 // through operator new during one resolution (the answer's text, held
 // before it, aside), divided by the number of files, measured in a pass of
-// its own before the timed ones. A summary after the table gives both
-// figures for every size and the spread of the time per file: CPU time,
-// which the other work of a shared machine disturbs less than the wall
+// its own before the timed ones.
+//
+// One run of a large size is a single resolution of a second or two, one
+// sample that the other work of a shared machine easily disturbs: every
+// size is measured in 5 repetitions (--benchmark_repetitions=N sets
+// another number), each on the same answer. A summary after the table
+// gives, for every size, the CPU time per file of each repetition, their
+// median and minimum, and the memory per file; the spread of the time per
+// file (slowest size over fastest) is taken between the medians. CPU time
+// is used, which the other work of the machine disturbs less than the wall
 // time beside it.
 //
 //   resolution_bench [Google Benchmark options]
@@ -18,11 +25,15 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "download_api/resolution.h"
 #include "download_api/wire.h"
@@ -120,24 +131,33 @@ double peak_bytes(const Fixture& fixture, testing::QuietEnv& quiet) {
 }
 
 struct SizeFigures {
-  double cpu_us_per_file = 0;
-  double real_us_per_file = 0;
+  std::vector<double> cpu_us_per_file;  // one per repetition
+  std::vector<double> real_us_per_file;
   double bytes_per_file = 0;
 };
 std::map<std::int64_t, SizeFigures> figures;
 
+// The answer of each size, built once for all its repetitions, and its
+// memory per file, counted once.
+const Fixture& fixture_of(std::int64_t files, testing::QuietEnv& quiet) {
+  static std::map<std::int64_t, Fixture> fixtures;
+  auto it = fixtures.find(files);
+  if (it == fixtures.end()) {
+    it = fixtures.emplace(files, make_fixture(static_cast<std::size_t>(files))).first;
+    figures[files].bytes_per_file = peak_bytes(it->second, quiet) / static_cast<double>(files);
+  }
+  return it->second;
+}
+
 void BM_ResolveAndVerify(benchmark::State& state) {
-  const auto files = static_cast<std::size_t>(state.range(0));
-  const Fixture fixture = make_fixture(files);
   testing::QuietEnv quiet;
-  const double bytes_per_file = peak_bytes(fixture, quiet) / static_cast<double>(files);
+  const Fixture& fixture = fixture_of(state.range(0), quiet);
   for (auto _ : state) {
     if (!resolve(fixture, quiet)) state.SkipWithError("resolution refused");
   }
   state.SetComplexityN(state.range(0));
   state.counters["body_bytes"] = static_cast<double>(fixture.body.size());
-  state.counters["heap_bytes_per_file"] = bytes_per_file;
-  figures[state.range(0)].bytes_per_file = bytes_per_file;
+  state.counters["heap_bytes_per_file"] = figures[state.range(0)].bytes_per_file;
 }
 
 BENCHMARK(BM_ResolveAndVerify)
@@ -148,8 +168,8 @@ BENCHMARK(BM_ResolveAndVerify)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
-// The console's table, and the time per file of each size kept for the
-// summary.
+// The console's table, and the time per file of each repetition kept for
+// the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
@@ -158,26 +178,39 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.complexity_n <= 0) continue;
       // The table's unit is the millisecond.
       const double per_file = 1e3 / static_cast<double>(run.complexity_n);
-      figures[run.complexity_n].cpu_us_per_file = run.GetAdjustedCPUTime() * per_file;
-      figures[run.complexity_n].real_us_per_file = run.GetAdjustedRealTime() * per_file;
+      figures[run.complexity_n].cpu_us_per_file.push_back(run.GetAdjustedCPUTime() * per_file);
+      figures[run.complexity_n].real_us_per_file.push_back(run.GetAdjustedRealTime() * per_file);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
 void print_summary() {
   double low = 0, high = 0;
-  std::printf("\nper file (heap: the allocator's peak count during one resolution):\n");
+  std::printf(
+      "\nper file (CPU time of each repetition; heap: the allocator's peak count during one resolution):\n");
   for (const auto& [files, f] : figures) {
-    std::printf("  %7lld files: %6.2f us CPU (%6.2f us wall), %6.0f heap bytes\n", static_cast<long long>(files),
-                f.cpu_us_per_file, f.real_us_per_file, f.bytes_per_file);
-    if (f.cpu_us_per_file <= 0) continue;
-    low = low == 0 ? f.cpu_us_per_file : std::min(low, f.cpu_us_per_file);
-    high = std::max(high, f.cpu_us_per_file);
+    if (f.cpu_us_per_file.empty()) continue;
+    const double cpu = median(f.cpu_us_per_file);
+    std::printf("  %7lld files: median %6.2f us CPU (min %6.2f; %6.2f us wall), %6.0f heap bytes; each:",
+                static_cast<long long>(files), cpu,
+                *std::min_element(f.cpu_us_per_file.begin(), f.cpu_us_per_file.end()), median(f.real_us_per_file),
+                f.bytes_per_file);
+    for (const double each : f.cpu_us_per_file) std::printf(" %.2f", each);
+    std::printf("\n");
+    low = low == 0 ? cpu : std::min(low, cpu);
+    high = std::max(high, cpu);
   }
   if (low > 0) {
-    std::printf("  spread of the CPU time per file: +%.0f %% (slowest over fastest; target <= 20 %%: %s)\n",
-                100.0 * (high / low - 1.0), high <= 1.2 * low ? "met" : "NOT met");
+    std::printf(
+        "  spread of the median CPU time per file: +%.0f %% (slowest size over fastest; target <= 20 %%: %s)\n",
+        100.0 * (high / low - 1.0), high <= 1.2 * low ? "met" : "NOT met");
   }
 }
 
@@ -185,6 +218,16 @@ void print_summary() {
 }  // namespace kestrune
 
 int main(int argc, char** argv) {
+  // Five repetitions unless the command line asks for another number.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  if (std::none_of(args.begin(), args.end(),
+                   [](const char* arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; })) {
+    args.insert(args.begin() + 1, repetitions.data());
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kestrune::SummaryReporter reporter;

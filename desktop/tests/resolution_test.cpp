@@ -71,6 +71,14 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
   const std::string shared_id = r.files[1].storageObjectId.str();
   auto shared_with_other_size = r.files;
   shared_with_other_size[2].sizeBytes += 1;
+  // Two objects whose files disagree, either first in the manifest's order.
+  FileRecord first_again = r.files[0];
+  first_again.path = "again.bin";
+  first_again.sizeBytes += 1;
+  auto two_disagreeing = shared_with_other_size;
+  two_disagreeing.push_back(first_again);
+  auto two_disagreeing_other_first = shared_with_other_size;
+  two_disagreeing_other_first.insert(two_disagreeing_other_first.begin(), first_again);
   const std::uint64_t total = r.total_bytes();
   const std::string first_id = r.objects[0].storageObjectId;
   constexpr ObjectId huge_a = "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d";
@@ -172,6 +180,11 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
        "DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file FileRecord { path: \"/etc/passwd\""},
       {"one object with two sizes in the manifest", resign(shared_with_other_size), ApiError::InvalidResponse,
        "DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " + shared_id},
+      {"two objects with two sizes, the shared one first", resign(two_disagreeing), ApiError::InvalidResponse,
+       "DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " + shared_id},
+      {"two objects with two sizes, the other one first", resign(two_disagreeing_other_first),
+       ApiError::InvalidResponse,
+       "DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " + r.files[0].storageObjectId.str()},
       {"object id of version 1", [&](ojson& a) { a["objects"][0]["storageObjectId"] = kVersion1Id; },
        ApiError::InvalidResponse, "DEBUG_RES_FAIL: object uuid invalid: " + kVersion1Id + ": InvalidResponse"},
       {"object listed twice", [](ojson& a) { a["objects"].push_back(a["objects"][0]); }, ApiError::InvalidResponse,
@@ -188,6 +201,19 @@ TEST(DownloadResolution, EveryCheckRefusesItsTamperedAnswer) {
       {"object size differs from the manifest",
        [](ojson& a) { a["objects"][0]["sizeBytes"] = a["objects"][0]["sizeBytes"].get<std::uint64_t>() + 1; },
        ApiError::InvalidResponse, "DEBUG_RES_FAIL: object mismatch or duplicate in response: " + first_id},
+      {"two objects refused, the wrong size first",
+       [&](ojson& a) {
+         a["objects"][1]["sizeBytes"] = a["objects"][1]["sizeBytes"].get<std::uint64_t>() + 1;
+         a["objects"][2]["storageObjectId"] = kStrangerId;
+       },
+       ApiError::InvalidResponse,
+       "DEBUG_RES_FAIL: object mismatch or duplicate in response: " + r.objects[1].storageObjectId},
+      {"two objects refused, the stranger first",
+       [&](ojson& a) {
+         a["objects"][1]["storageObjectId"] = kStrangerId;
+         a["objects"][2]["sizeBytes"] = a["objects"][2]["sizeBytes"].get<std::uint64_t>() + 1;
+       },
+       ApiError::InvalidResponse, "DEBUG_RES_FAIL: object mismatch or duplicate in response: " + kStrangerId},
       {"object count disagrees", [](ojson& a) { a["session"]["totalObjects"] = 4; }, ApiError::InvalidResponse,
        "DEBUG_RES_FAIL: objects.len()=3 != session.total_objects=4"},
       {"byte total disagrees", [&](ojson& a) { a["session"]["totalBytes"] = total + 1; }, ApiError::InvalidResponse,

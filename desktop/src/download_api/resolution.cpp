@@ -1,7 +1,11 @@
 #include "download_api/resolution.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "common/text.h"
 #include "download_api/api_common.h"
@@ -15,13 +19,34 @@ using Rejection = std::string;
 
 std::string error_name(ApiError error) { return std::string(debug_name(error)); }
 
-struct ObjectContent {
-  Sha256Digest sha256;
-  std::uint64_t sizeBytes;
+// An id of a list and the place of its record. Sorted by a hash of the id,
+// then the id, then the place, equal ids sit side by side, the first in list
+// order ahead. A sort of one flat list and a pass over it stand in for
+// hash tables of nodes allocated one by one and reached at random, whose
+// cost per id grew with the size of a release.
+struct IdAt {
+  std::uint64_t hash;
+  std::string_view id;
+  std::size_t index;
 };
 
-// Storage-object id to its content, from the manifest's files.
-using ManifestObjects = std::unordered_map<std::string_view, ObjectContent>;
+bool before(const IdAt& a, const IdAt& b) { return std::tie(a.hash, a.id) < std::tie(b.hash, b.id); }
+bool same_id(const IdAt& a, const IdAt& b) { return a.hash == b.hash && a.id == b.id; }
+
+// The ids of `list`, sorted. The views point into `list`.
+template <typename List, typename IdOf>
+std::vector<IdAt> sorted_ids(const List& list, IdOf id_of) {
+  std::vector<IdAt> ids;
+  ids.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string_view id = id_of(list[i]);
+    ids.push_back(IdAt{std::hash<std::string_view>{}(id), id, i});
+  }
+  std::sort(ids.begin(), ids.end(), [](const IdAt& a, const IdAt& b) {
+    return std::tie(a.hash, a.id, a.index) < std::tie(b.hash, b.id, b.index);
+  });
+  return ids;
+}
 
 // Ids, kind, status and counters of the session and its release.
 std::expected<void, Rejection> check_session(const ResolveWire& wire, std::string_view expectedKind) {
@@ -52,41 +77,69 @@ std::expected<void, Rejection> check_session(const ResolveWire& wire, std::strin
   return {};
 }
 
-// One entry per storage object; paths sharing an object must agree on its
-// content. The views point into `manifest`.
-std::expected<ManifestObjects, Rejection> manifest_objects(const CanonicalManifest& manifest) {
-  ManifestObjects by_id;
-  by_id.reserve(manifest.files.size());
-  for (const auto& file : manifest.files) {
-    const auto [it, inserted] = by_id.try_emplace(file.storageObjectId.text(),
-                                                  ObjectContent{file.sha256, file.sizeBytes});
-    if (!inserted && (it->second.sha256 != file.sha256 || it->second.sizeBytes != file.sizeBytes)) {
-      return std::unexpected("DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " +
-                             text::escape_controls(file.storageObjectId.text()));
+// Each storage object of the manifest once, at its first file, sorted;
+// paths sharing an object must agree on its content. The first file, in the
+// manifest's order, that disagrees with its object's first file is named.
+std::expected<std::vector<IdAt>, Rejection> manifest_objects(const CanonicalManifest& manifest) {
+  const auto& files = manifest.files;
+  std::vector<IdAt> objects = sorted_ids(files, [](const FileRecord& file) { return file.storageObjectId.text(); });
+  std::size_t kept = 0;
+  std::optional<std::size_t> disagreeing;
+  for (const IdAt& at : objects) {
+    if (kept > 0 && same_id(objects[kept - 1], at)) {
+      const FileRecord& first = files[objects[kept - 1].index];
+      const FileRecord& file = files[at.index];
+      if (first.sha256 != file.sha256 || first.sizeBytes != file.sizeBytes) {
+        disagreeing = std::min(disagreeing.value_or(at.index), at.index);
+      }
+      continue;
     }
+    objects[kept++] = at;
   }
-  return by_id;
+  if (disagreeing) {
+    return std::unexpected("DEBUG_RES_FAIL: duplicate storage_object_id mismatch in manifest: " +
+                           text::escape_controls(files[*disagreeing].storageObjectId.text()));
+  }
+  objects.resize(kept);
+  return objects;
+}
+
+// Which objects of the answer are refused: those that repeat an earlier
+// one, and those that no object of the manifest matches in id, digest and
+// size. `in_manifest` is manifest_objects' list.
+std::vector<bool> refused_objects(const ResolveWire& wire, const CanonicalManifest& manifest,
+                                  const std::vector<IdAt>& in_manifest) {
+  const std::vector<IdAt> ids = sorted_ids(
+      wire.objects, [](const ObjectWire& object) -> std::string_view { return object.storageObjectId; });
+  std::vector<bool> refused(ids.size(), true);
+  auto match = in_manifest.begin();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0 && same_id(ids[i - 1], ids[i])) continue;  // a repeat
+    while (match != in_manifest.end() && before(*match, ids[i])) ++match;
+    if (match == in_manifest.end() || !same_id(*match, ids[i])) continue;
+    const FileRecord& file = manifest.files[match->index];
+    const ObjectWire& object = wire.objects[ids[i].index];
+    refused[ids[i].index] = file.sha256 != Sha256Digest::from_hex(object.sha256) ||
+                            file.sizeBytes != object.sizeBytes;
+  }
+  return refused;
 }
 
 // Every object of the answer once, in a known state, as the manifest has
 // it; their count and bytes those of the session; with `requireAll`, every
-// object of the manifest among them.
-std::expected<void, Rejection> check_objects(const ResolveWire& wire, const ManifestObjects& by_id,
-                                             bool requireAll) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(wire.objects.size());
+// object of the manifest among them. The first object, in the answer's
+// order, that fails a check is named.
+std::expected<void, Rejection> check_objects(const ResolveWire& wire, const CanonicalManifest& manifest,
+                                             const std::vector<IdAt>& in_manifest, bool requireAll) {
+  const std::vector<bool> refused = refused_objects(wire, manifest, in_manifest);
   std::uint64_t response_bytes = 0;
-  for (const auto& object : wire.objects) {
+  for (std::size_t i = 0; i < wire.objects.size(); ++i) {
+    const ObjectWire& object = wire.objects[i];
     if (auto ok = require_uuid_v4(object.storageObjectId); !ok) {
       return std::unexpected("DEBUG_RES_FAIL: object uuid invalid: " +
                              text::escape_controls(object.storageObjectId) + ": " + error_name(ok.error()));
     }
-    const bool fresh = seen.insert(object.storageObjectId).second;
-    const bool known_state = json::enum_from_text<ObjectState>(object.state).has_value();
-    const auto entry = by_id.find(object.storageObjectId);
-    const bool matches = entry != by_id.end() && entry->second.sha256 == Sha256Digest::from_hex(object.sha256) &&
-                         entry->second.sizeBytes == object.sizeBytes;
-    if (!fresh || !known_state || !matches) {
+    if (refused[i] || !json::enum_from_text<ObjectState>(object.state)) {
       return std::unexpected("DEBUG_RES_FAIL: object mismatch or duplicate in response: " +
                              text::escape_controls(object.storageObjectId));
     }
@@ -104,9 +157,10 @@ std::expected<void, Rejection> check_objects(const ResolveWire& wire, const Mani
     return std::unexpected("DEBUG_RES_FAIL: response_bytes=" + std::to_string(response_bytes) +
                            " != session.total_bytes=" + std::to_string(session.totalBytes));
   }
-  if (requireAll && seen.size() != by_id.size()) {
-    return std::unexpected("DEBUG_RES_FAIL: response_ids.len()=" + std::to_string(seen.size()) +
-                           " != manifest_objects.len()=" + std::to_string(by_id.size()));
+  // Every object passed, so each is a distinct object of the manifest.
+  if (requireAll && wire.objects.size() != in_manifest.size()) {
+    return std::unexpected("DEBUG_RES_FAIL: response_ids.len()=" + std::to_string(wire.objects.size()) +
+                           " != manifest_objects.len()=" + std::to_string(in_manifest.size()));
   }
   return {};
 }
@@ -154,9 +208,9 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
   if (!manifest) return std::unexpected(manifest.error());
   std::string().swap(wire.manifest.canonicalJson);  // read into its records: the text is not kept
   {
-    const auto by_id = manifest_objects(*manifest);
-    if (!by_id) return reject(by_id.error());
-    if (auto checked = check_objects(wire, *by_id, requireAllObjects); !checked) {
+    const auto in_manifest = manifest_objects(*manifest);
+    if (!in_manifest) return reject(in_manifest.error());
+    if (auto checked = check_objects(wire, *manifest, *in_manifest, requireAllObjects); !checked) {
       return reject(checked.error());
     }
   }
