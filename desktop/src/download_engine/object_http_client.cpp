@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "common/large_blocks.h"
 #include "common/text.h"
 #include "net/easy_pool.h"
 #include "net/http_wire.h"
@@ -9,7 +10,14 @@
 namespace kestrune::download_engine {
 namespace {
 
-constexpr long kReceiveBufferSize = 256 * 1024;
+// curl allocates its receive buffer for each transfer and frees it when the
+// transfer ends. Kept below the size from which the process maps a block
+// apart, it is taken from the heap again and again, instead of being mapped,
+// faulted in and unmapped (a TLB shootdown on every core the process runs on)
+// for each object. A TLS record holds at most 16 KiB, so a larger buffer
+// would not take in more per read.
+constexpr long kReceiveBufferSize = 128 * 1024;
+static_assert(kReceiveBufferSize < static_cast<long>(kLargeBlockBytes));
 
 // The state of one request, seen by the curl callbacks.
 struct Request {

@@ -64,7 +64,7 @@ void HeadlessHost::wake() {
     std::lock_guard lock(mutex_);
     woken_ = true;
   }
-  changed_.notify_all();
+  changed_.notify_one();  // only the writer waits for deliveries
 }
 
 // The one thread that writes to the output: every answer and event is
@@ -78,7 +78,9 @@ void HeadlessHost::writer_loop() {
     lock.unlock();
     queue().drain();
     lock.lock();
-    changed_.notify_all();
+    // The end of the input waits for the last answer, not for each event: a
+    // download's progress events would otherwise wake it for nothing.
+    if (outstanding_ == 0) settled_.notify_all();
     if (last_round && !woken_) return;
   }
 }
@@ -133,7 +135,7 @@ int HeadlessHost::run_event_loop(const std::function<std::expected<void, std::st
   }
   std::string().swap(text);
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return outstanding_ == 0 && queue().idle(); });
+  settled_.wait(lock, [&] { return outstanding_ == 0 && queue().idle(); });
   return 0;
 }
 

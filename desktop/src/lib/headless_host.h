@@ -45,7 +45,8 @@ class HeadlessHost final : public host::QueuedHost {
   std::ostream& err_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // the writer's: deliveries wait, or the host stops
+  std::condition_variable settled_;  // every call answered and delivered
   bool woken_ = false;
   bool stopping_ = false;
   std::size_t outstanding_ = 0;  // calls not yet answered on the output
