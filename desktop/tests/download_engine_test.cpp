@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -581,39 +580,6 @@ TEST_F(EngineTest, SmallObjectsAreFlushedBeforeTheirRenameAndGroupsNeverOverlap)
   std::vector<std::string> alternating;
   for (std::size_t i = 0; i < 18; ++i) alternating.insert(alternating.end(), {"authorize", "verify"});
   EXPECT_EQ(api->call_order(), alternating);
-}
-
-// Four transfers start side by side, yet they open (and so create) their
-// part files one at a time. Each open lingers a little while the others'
-// answers arrive: an open made beside it would be seen.
-TEST_F(EngineTest, TransfersOpenTheirPartFilesOneAtATime) {
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < 12; ++i) ids.push_back(add(1000 + i));
-  std::mutex mutex;
-  std::condition_variable entered;
-  std::size_t inside = 0;
-  std::size_t opens = 0;
-  std::size_t most_inside = 0;
-  files.add_rule([&](testing::FsOp op, std::string_view) -> int {
-    if (op != testing::FsOp::OpenWritable) return 0;
-    std::unique_lock lock(mutex);
-    ++inside;
-    ++opens;
-    most_inside = std::max(most_inside, inside);
-    entered.notify_all();
-    const std::size_t seen = opens;
-    entered.wait_for(lock, std::chrono::milliseconds(50), [&] { return opens != seen; });
-    --inside;
-    return 0;
-  });
-
-  auto result = run();
-  ASSERT_TRUE(result.has_value()) << error_code(result.error());
-  EXPECT_EQ(result->verifiedObjects, 12u);
-  for (const auto& id : ids) expect_downloaded(id);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(opens, 12u);
-  EXPECT_EQ(most_inside, 1u);
 }
 
 // A batch of small objects is flushed behind the run's back; a flush that

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -92,16 +91,8 @@ std::expected<void, TransferError> catch_up_digest(FileSystem& fs, const std::st
 class AttemptSink final : public ResponseSink {
  public:
   AttemptSink(FileSystem& fs, const std::string& part, std::uint64_t offset, std::uint64_t size,
-              RunningDigest& digest, char* buffer, const std::function<void(std::uint64_t)>& progress,
-              std::mutex* opening)
-      : fs_(fs),
-        part_(part),
-        offset_(offset),
-        size_(size),
-        digest_(digest),
-        buffer_(buffer),
-        progress_(progress),
-        opening_(opening) {}
+              RunningDigest& digest, char* buffer, const std::function<void(std::uint64_t)>& progress)
+      : fs_(fs), part_(part), offset_(offset), size_(size), digest_(digest), buffer_(buffer), progress_(progress) {}
 
   bool on_head(const ResponseHead& head) override {
     auto verdict = check_response_status(head, offset_, size_);
@@ -110,7 +101,7 @@ class AttemptSink final : public ResponseSink {
       retry_ = true;
       return false;
     }
-    auto file = open_part();
+    auto file = fs_.open_writable(part_, platform::WriteMode::Append);
     if (!file) return fail(TransferError::LocalIoFailed);
     file_ = std::move(*file);
     return true;
@@ -176,14 +167,6 @@ class AttemptSink final : public ResponseSink {
     return false;
   }
 
-  // The part file for appending, created when absent, under the run's lock
-  // when it has one.
-  platform::IoResult<std::unique_ptr<platform::WritableFile>> open_part() {
-    std::unique_lock<std::mutex> lock;
-    if (opening_ != nullptr) lock = std::unique_lock(*opening_);
-    return fs_.open_writable(part_, platform::WriteMode::Append);
-  }
-
   FileSystem& fs_;
   const std::string& part_;
   const std::uint64_t offset_;
@@ -191,7 +174,6 @@ class AttemptSink final : public ResponseSink {
   RunningDigest& digest_;
   char* buffer_;
   const std::function<void(std::uint64_t)>& progress_;
-  std::mutex* const opening_;
   std::unique_ptr<platform::WritableFile> file_;
   std::size_t buffered_ = 0;
   std::uint64_t received_ = 0;
@@ -253,7 +235,7 @@ AttemptResult run_attempt(const Attempt& a, const download_api::DownloadGrant& g
   a.storage.env->diagnostic("download_engine: requesting object=" + task.storageObjectId.str() +
                             " offset=" + std::to_string(offset) + " size=" + std::to_string(task.sizeBytes));
 
-  AttemptSink sink(fs, a.part, offset, task.sizeBytes, a.digest, a.buffer, a.storage.progress, a.control.opening);
+  AttemptSink sink(fs, a.part, offset, task.sizeBytes, a.digest, a.buffer, a.storage.progress);
   const HttpOutcome outcome = [&] {
     const ProfileSpan transferring(a.control.profile, &RunProfile::transferNanos, *a.storage.env);
     return a.storage.httpClient->get(*url, lines, sink, a.control.cancel);

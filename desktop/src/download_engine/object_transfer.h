@@ -100,23 +100,14 @@ class FlushBatch {
 // What the download run shares with the transfers of one run: a flag that
 // stops them (a transfer in flight ends soon after it is raised), the run's
 // sleeper, whose cancellation ends every pause at once, its buffers, the
-// profile that measures it, if any, the batch that takes finished part
-// files, and the lock under which they open their part files. Without a
-// batch, a transfer flushes and renames its own part file.
-//
-// The part files of a run's transfers lie beside their targets, mostly in
-// one directory at a time. A file system creates the files of a directory
-// one after another under that directory's lock, and on Linux a thread that
-// waits for that lock spins on its core for as long as the holder works
-// (looking for a free inode can take long on a volume where many files were
-// just deleted); waiting for the run's own lock instead, it sleeps.
+// profile that measures it, if any, and the batch that takes finished part
+// files. Without a batch, a transfer flushes and renames its own part file.
 struct TransferControl {
   const std::atomic<bool>* cancel = nullptr;
   platform::Sleeper* sleeper = nullptr;
   TransferBuffers* buffers = nullptr;
   RunProfile* profile = nullptr;
   FlushBatch* flush = nullptr;
-  std::mutex* opening = nullptr;  // none: each transfer opens its part file at once
 };
 inline constexpr int kMaxAttempts = 50;
 inline constexpr std::chrono::milliseconds kMaxRetryPause{60'000};

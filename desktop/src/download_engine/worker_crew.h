@@ -29,18 +29,13 @@ class RunStop {
   void fail(TransferError error);
   void stop();
   std::optional<TransferError> first();
-  TransferControl control() {
-    TransferControl control{&stopping_, sleeper_.get(), &buffers_, profile_};
-    control.opening = &opening_;
-    return control;
-  }
+  TransferControl control() { return TransferControl{&stopping_, sleeper_.get(), &buffers_, profile_}; }
 
  private:
   std::atomic<bool> stopping_{false};
   std::unique_ptr<platform::Sleeper> sleeper_;
   RunProfile* profile_;
   TransferBuffers buffers_;
-  std::mutex opening_;
   std::mutex mutex_;
   std::optional<TransferError> first_;
 };
