@@ -37,6 +37,7 @@
 
 #include "download_api/resolution.h"
 #include "download_api/wire.h"
+#include "harness/spread.h"
 #include "support/release_builder.h"
 #include "support/test_env.h"
 
@@ -185,22 +186,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
 void print_summary() {
   double low = 0, high = 0;
   std::printf(
       "\nper file (CPU time of each repetition; heap: the allocator's peak count during one resolution):\n");
   for (const auto& [files, f] : figures) {
     if (f.cpu_us_per_file.empty()) continue;
-    const double cpu = median(f.cpu_us_per_file);
+    const bench::Spread spread = bench::spread_of(f.cpu_us_per_file);
+    const double cpu = spread.median;
     std::printf("  %7lld files: median %6.2f us CPU (min %6.2f; %6.2f us wall), %6.0f heap bytes; each:",
-                static_cast<long long>(files), cpu,
-                *std::min_element(f.cpu_us_per_file.begin(), f.cpu_us_per_file.end()), median(f.real_us_per_file),
+                static_cast<long long>(files), cpu, spread.min, bench::spread_of(f.real_us_per_file).median,
                 f.bytes_per_file);
     for (const double each : f.cpu_us_per_file) std::printf(" %.2f", each);
     std::printf("\n");
