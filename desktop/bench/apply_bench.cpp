@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "common/threads.h"
 #include "file_bench_options.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
@@ -178,8 +179,7 @@ int run(const Options& o) {
   for (const auto& f : s.target_files) prepared.push_back(s.plan.stagingDir + "/prepared/" + f.path);
   ::sync();
   const double copies = copy_bound(base, prepared, total, env);
-  const std::size_t threads = std::min<std::size_t>(update::kCheckThreads,
-                                                    std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t threads = work_threads();
   const double hashes = sha_bound(threads, total);
   std::printf("  bounds: %.0f renames/s; copies flushed %.0f MiB/s; SHA-256 on %zu threads %.0f MiB/s\n", renames,
               copies / (1 << 20), threads, hashes / (1 << 20));

@@ -78,6 +78,11 @@ std::expected<NamedThread, std::string> start_named_thread(std::string name, std
   return NamedThread(handle);
 }
 
+std::size_t work_threads() {
+  constexpr std::size_t kMostWorkThreads = 4;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostWorkThreads);
+}
+
 void split_across_threads(std::size_t count, std::size_t pieces, const std::function<void(std::size_t)>& work) {
   pieces = std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(count, 1));
   auto run = [&](std::size_t piece) {

@@ -39,6 +39,11 @@ class NamedThread {
 std::expected<NamedThread, std::string> start_named_thread(std::string name, std::size_t stack_size,
                                                            std::function<void()> body);
 
+// How many threads one step (hashing files, checking a release's paths) may
+// keep working at once: enough to keep a disk busy, few enough to leave the
+// machine usable, and no more than it has cores.
+std::size_t work_threads();
+
 // Calls `work(i)` once for every i below `count`: the indices cut into at
 // most `pieces` runs of about the same length, each run but the first on a
 // thread of its own (on this thread too when no thread can be had). Returns

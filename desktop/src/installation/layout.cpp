@@ -19,9 +19,7 @@ namespace kestrune::installation {
 namespace {
 
 constexpr std::size_t kMaxVersionBytes = 128;
-// A release's paths are checked on up to this many threads, each given at
-// least kFilesPerThread of them.
-constexpr std::size_t kLayoutThreads = 4;
+// Each thread that checks a release's paths is given at least this many.
 constexpr std::size_t kFilesPerThread = 2048;
 
 // A valid manifest path cut before its last component: the folders with
@@ -113,7 +111,7 @@ std::expected<CheckedFiles, InstallationError> check_files(const InstallationRoo
   // (they need nothing but the path, and are most of the work); then, in
   // the files' order, the first fault decides.
   std::vector<std::optional<InstallationError>> invalid(files.size());
-  const std::size_t pieces = std::min(kLayoutThreads, files.size() / kFilesPerThread);
+  const std::size_t pieces = std::min(work_threads(), files.size() / kFilesPerThread);
   split_across_threads(files.size(), pieces, [&](std::size_t i) {
     if (auto valid = validate_manifest_path(files[i].path); !valid) invalid[i] = valid.error();
   });

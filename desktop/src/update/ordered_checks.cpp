@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
+
 namespace kestrune::update {
 namespace {
 
@@ -35,8 +37,7 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
 
 FedChecks::FedChecks(ItemCheck check, std::size_t items) : check_(std::move(check)) {
   // The calling thread works too, from finish() on.
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({kCheckThreads, cores, items});
+  const std::size_t threads = std::min(work_threads(), items);
   const std::size_t helpers = threads > 0 ? threads - 1 : 0;
   try {
     for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { work(); });

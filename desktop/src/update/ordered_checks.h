@@ -20,10 +20,6 @@
 
 namespace kestrune::update {
 
-// At most this many threads hash at once: enough to keep a disk busy, few
-// enough to leave the machine usable.
-inline constexpr std::size_t kCheckThreads = 4;
-
 using ItemCheck = std::function<std::optional<UpdateError>(std::size_t index)>;
 
 // The lowest index whose check failed, with its error. A check must not
