@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include "common/json.h"
 #include "download_api/wire.h"
@@ -29,12 +30,22 @@ ojson envelope(std::optional<std::string> code) {
 
 // An object's text as `ojson::dump` writes it, from its members' keys and
 // the texts of their values: a large value written once serves many
-// answers.
+// answers. Such an answer is megabytes: its text is sized once, so that it
+// is written into memory once rather than grown and copied.
 std::string object_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  std::string out = "{";
+  std::vector<std::string> keys;
+  std::size_t size = 2;
   for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ',';
-    out += ojson(key).dump();
+    keys.push_back(ojson(key).dump());
+    size += keys.back().size() + 2 + value.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  std::size_t i = 0;
+  for (const auto& [key, value] : members) {
+    if (i > 0) out += ',';
+    out += keys[i++];
     out += ':';
     out += value;
   }
@@ -237,7 +248,7 @@ struct FakeStore::State {
         {{"session", as_json(session).dump()},
          {"release", as_json(download_api::ReleaseWire{release.id, release.editionId, release.version}).dump()},
          {"manifest", manifest_text(release)},
-         {"objects", as_json(objects).dump()}});
+         {"objects", written_json(objects)}});
   }
 };
 
@@ -654,7 +665,10 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (!answer.body.empty() || !answer.content_type.empty()) {
-    res.set_content(answer.body, answer.content_type);
+    // What set_content does, without copying a body of megabytes.
+    res.body = std::move(answer.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", answer.content_type);
   }
 }
 

@@ -114,13 +114,21 @@ struct ScriptedAnswer {
 // Changes the store's JSON answer before it is sent.
 using Tamper = std::function<void(nlohmann::ordered_json& answer)>;
 
-// A record as the store writes it, through the client's own description, as
-// a document that a tamper can change or put into an answer.
+// A record's text as the store writes it, through the client's own
+// description (the text `as_json(record).dump()` gives, without building a
+// document of thousands of objects to write it again).
 template <typename T>
-nlohmann::ordered_json as_json(const T& record) {
+std::string written_json(const T& record) {
   auto text = json::write(record);
   if (!text) throw std::runtime_error("fake store: record is not UTF-8");
-  return nlohmann::ordered_json::parse(*text);
+  return std::move(*text);
+}
+
+// The same record as a document that a tamper can change or put into an
+// answer.
+template <typename T>
+nlohmann::ordered_json as_json(const T& record) {
+  return nlohmann::ordered_json::parse(written_json(record));
 }
 
 // A simple object host: keeps the bytes and signs nothing.
