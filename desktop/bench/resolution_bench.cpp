@@ -138,16 +138,20 @@ struct SizeFigures {
 };
 std::map<std::int64_t, SizeFigures> figures;
 
-// The answer of each size, built once for all its repetitions, and its
-// memory per file, counted once.
+// The answer of the size being measured, built once for all its
+// repetitions (which run one after the other), and its memory per file,
+// counted once. The previous size's answer goes first, so that no size is
+// measured beside another's tens of megabytes.
 const Fixture& fixture_of(std::int64_t files, testing::QuietEnv& quiet) {
-  static std::map<std::int64_t, Fixture> fixtures;
-  auto it = fixtures.find(files);
-  if (it == fixtures.end()) {
-    it = fixtures.emplace(files, make_fixture(static_cast<std::size_t>(files))).first;
-    figures[files].bytes_per_file = peak_bytes(it->second, quiet) / static_cast<double>(files);
+  static std::int64_t current_files = 0;
+  static Fixture current;
+  if (files != current_files) {
+    current = Fixture{};
+    current = make_fixture(static_cast<std::size_t>(files));
+    current_files = files;
+    figures[files].bytes_per_file = peak_bytes(current, quiet) / static_cast<double>(files);
   }
-  return it->second;
+  return current;
 }
 
 void BM_ResolveAndVerify(benchmark::State& state) {
