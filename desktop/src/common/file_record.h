@@ -3,6 +3,7 @@
 // a layout, a verification request).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -21,6 +22,14 @@ struct FileRecord {
   std::uint64_t sizeBytes = 0;
   friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
+
+// The most file records a JSON text of `textBytes` bytes can hold: the
+// shortest a record can be written is 154 bytes (an empty path, an id
+// in its 32-digit spelling, a size of one digit). A list read from such a
+// text is given this much room at once, so it never grows by copying; the
+// room no record reaches is never touched.
+inline constexpr std::size_t kShortestFileRecordText = 154;
+constexpr std::size_t most_file_records(std::size_t textBytes) { return textBytes / kShortestFileRecordText; }
 
 // One storage object: the record every module uses for an object (a
 // verification request and an update plan write it as it stands).

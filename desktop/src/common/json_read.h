@@ -370,4 +370,11 @@ std::expected<T, Error> read(std::string_view text, ParseOptions options = {}) {
   return out;
 }
 
+// The same, into a value prepared beforehand (lists given their room, say):
+// the members read are put into it as into a fresh one.
+template <typename T>
+std::optional<Error> read_into(std::string_view text, T& out, ParseOptions options = {}) {
+  return detail::read_text(text, options, &detail::put_erased<T>, &out);
+}
+
 }  // namespace kestrune::json

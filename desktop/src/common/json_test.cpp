@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_record.h"
+
 #include <string>
 #include <vector>
 
@@ -244,6 +246,18 @@ TEST(JsonRead, OptionalMemberMayBeAbsentOrNull) {
   EXPECT_EQ(json::read<Envelope>(R"({"code":"X"})")->code, "X");
   EXPECT_FALSE(json::read<Envelope>(R"({"code":1})"));
   EXPECT_FALSE(json::read<Envelope>(R"({"code":"X","code":"X"})"));
+}
+
+TEST(JsonRead, FileRecordsReadIntoTheRoomTheirTextGivesNeverGrowTheList) {
+  const FileRecord shortest{"", *ObjectId::from_text("0123456789ab4def8123456789abcdef"), {}, 0};
+  EXPECT_EQ(json::write(shortest)->size(), kShortestFileRecordText);
+  const std::string text = *json::write(std::vector<FileRecord>(1000, shortest));
+  std::vector<FileRecord> files;
+  files.reserve(most_file_records(text.size()));
+  const std::size_t room = files.capacity();
+  ASSERT_FALSE(json::read_into(text, files));
+  EXPECT_EQ(files.size(), 1000u);
+  EXPECT_EQ(files.capacity(), room);
 }
 
 std::string nested(std::size_t levels) {

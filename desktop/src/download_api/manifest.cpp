@@ -72,20 +72,21 @@ ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const Ma
   }
 
   // Only signed bytes reach the parser.
-  auto manifest = json::read<CanonicalManifest>(wire.canonicalJson);
-  if (!manifest) {
-    const std::string_view kind = manifest.error().syntax ? "syntax" : "data";
+  CanonicalManifest manifest;
+  manifest.files.reserve(most_file_records(wire.canonicalJson.size()));
+  if (auto failure = json::read_into(wire.canonicalJson, manifest)) {
+    const std::string_view kind = failure->syntax ? "syntax" : "data";
     return fail("DEBUG_MANIFEST_FAIL: canonical_json " + std::string(kind) +
-                " error: " + text::escape_controls(manifest.error().message));
+                " error: " + text::escape_controls(failure->message));
   }
-  if (manifest->schemaVersion != 1) return fail("DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
-  for (const auto& file : manifest->files) {
+  if (manifest.schemaVersion != 1) return fail("DEBUG_MANIFEST_FAIL: parsed schema_version != 1");
+  for (const auto& file : manifest.files) {
     if (!validate_manifest_file(file)) {
       return fail("DEBUG_MANIFEST_FAIL: validate_manifest_file failed on file " + manifest_file_diagnostic(file) +
                   ": " + std::string(debug_name(ApiError::InvalidResponse)));
     }
   }
-  return std::move(*manifest);
+  return manifest;
 }
 
 std::expected<CanonicalManifest, ApiError> report_release_manifest(ExaminedManifest examined, platform::Env& env) {

@@ -59,9 +59,12 @@ namespace {
 // identity give their own codes.
 std::expected<InstalledManifest, InstallationError> read_manifest_file(platform::FileSystem& fs,
                                                                        const std::string& path, bool follow_links) {
-  auto text = read_strict_document<InstalledManifestText>(fs, path, kInstalledManifestLimit, follow_links);
+  const auto text = platform::read_regular_file(fs, path, kInstalledManifestLimit, follow_links);
   if (!text) return std::unexpected(InstallationError::JournalMismatch);
-  return installed_manifest_from_text(std::move(*text));
+  InstalledManifestText record;
+  record.files.reserve(most_file_records(text->size()));
+  if (!read_strict_record_into(*text, record)) return std::unexpected(InstallationError::JournalMismatch);
+  return installed_manifest_from_text(std::move(record));
 }
 
 }  // namespace

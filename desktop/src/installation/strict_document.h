@@ -15,14 +15,21 @@
 
 namespace kestrune::installation {
 
-// Reads one record of type T from a whole text by the reading rules of
-// json.h, except that a member the record does not declare fails, at any
-// depth, instead of being skipped.
+// Reads one record of type T from a whole text, into a record prepared
+// beforehand (json::read_into), by the reading rules of json.h, except that
+// a member the record does not declare fails, at any depth, instead of
+// being skipped. False when the text cannot be read.
+template <typename T>
+bool read_strict_record_into(std::string_view text, T& out) {
+  return !json::read_into(text, out, {.max_depth = 128, .only_declared = true});
+}
+
+// The same, into a fresh record.
 template <typename T>
 std::optional<T> read_strict_record(std::string_view text) {
-  auto value = json::read<T>(text, {.max_depth = 128, .only_declared = true});
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  T out{};
+  if (!read_strict_record_into(text, out)) return std::nullopt;
+  return out;
 }
 
 // One of the program's documents read back: platform::read_regular_file
