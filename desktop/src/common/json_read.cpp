@@ -30,11 +30,19 @@ class Events {
   }
   bool number_unsigned(std::uint64_t value) { return emit(ValueKind::Unsigned, value); }
   bool number_float(double /*value*/, const TokenText& /*raw*/) { return emit(ValueKind::Float); }
-  bool string(TokenText& value) { return reader_.on_value(Value{ValueKind::String, 0, value.view(), &value}); }
+  bool string(TokenText& value) {
+    const bool go_on = reader_.on_value(Value{ValueKind::String, 0, value.view(), &value});
+    reader_.hand_over_room(value);
+    return go_on;
+  }
   bool binary(std::vector<std::uint8_t>& /*value*/) {
     return reader_.on_syntax_error("binary values are not JSON");
   }
-  bool key(TokenText& value) { return reader_.on_key(value.view()); }
+  bool key(TokenText& value) {
+    const bool go_on = reader_.on_key(value.view());
+    reader_.hand_over_room(value);
+    return go_on;
+  }
 
   bool start_object(std::size_t /*elements*/) { return emit(ValueKind::Object); }
   bool end_object() { return reader_.on_end(); }

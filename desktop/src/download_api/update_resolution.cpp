@@ -95,13 +95,15 @@ struct TaggedAnswer {
     return json::detail::put(download, value, reader);
   }
   // Called at every step of the answer past a member: once the source has
-  // been read whole, its manifest is checked and its text let go.
-  void settle_source() {
+  // been read whole, its manifest is checked and its text let go, its room
+  // given back to the parser for the target's manifest when more is read.
+  void settle_source(json::detail::Reader* reader) {
     if (!source_open) return;
     source_open = false;
     if (failures[1]) return;
     source_checked = examine_release_manifest(*source_key, source.manifest);
-    std::string().swap(source.manifest.canonicalJson);
+    std::string text = std::exchange(source.manifest.canonicalJson, std::string());
+    if (reader != nullptr) reader->offer_room(std::move(text));
   }
   bool any_failure() const {
     for (const auto& failure : failures) {
@@ -130,7 +132,7 @@ void nowhere(const json::detail::Frame&, std::string&) {}
 std::optional<json::Error> object_key(json::detail::Frame& frame, std::string_view key,
                                       json::detail::Reader& reader) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source();
+  answer.settle_source(&reader);
   const std::size_t position = answer.position++;
   if (key == "status") {
     ++answer.tags;
@@ -158,7 +160,7 @@ std::optional<json::Error> object_value(json::detail::Frame& frame, json::detail
 
 std::optional<json::Error> object_end(json::detail::Frame& frame) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source();
+  answer.settle_source(nullptr);
   if (answer.tags > 1) return json::Error{"duplicate field `status`"};
   if (answer.tags == 0) return json::Error{"missing field `status`"};
   if (!*answer.tag) return std::move(answer.tag->error());
@@ -182,7 +184,7 @@ std::optional<json::Error> object_end(json::detail::Frame& frame) {
 std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail::Value& value,
                                        json::detail::Reader& reader) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source();
+  answer.settle_source(&reader);
   const std::size_t index = frame.count++;
   if (index == 0) {
     answer.tag = match_tag(value, answer.variants);
@@ -197,7 +199,7 @@ std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail:
 
 std::optional<json::Error> array_end(json::detail::Frame& frame) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source();
+  answer.settle_source(nullptr);
   if (frame.count == 0) return json::Error{"invalid length 0, expected a tagged variant"};
   if (!*answer.tag) return std::move(answer.tag->error());
   const auto& spec = answer.spec();

@@ -162,6 +162,26 @@ TEST(TaggedAnswer, ChecksTheSourceAsSoonAsItHasBeenRead) {
     }
   }
 
+  // A long source's text, once checked, lends its room to the target's
+  // manifest read after it; both arrive whole.
+  std::vector<FileRecord> many;
+  for (int i = 0; i < 200; ++i)
+    many.push_back(FileRecord{"f" + std::to_string(i), files[0].storageObjectId, files[0].sha256, 3});
+  const ManifestWire long_source = testing::sign_manifest_text(signer, testing::canonical_manifest_json(many));
+  const ManifestWire target = testing::sign_manifest_text(
+      signer, testing::canonical_manifest_json(std::vector<FileRecord>(many.begin(), many.begin() + 30)));
+  ResolveWire resolve;
+  resolve.manifest = target;
+  const std::string body = R"({"source":)" + *json::write(UpdateSourceWire{installed_id, long_source}) +
+                           R"(,"download":)" + *json::write(resolve) + R"(,"status":"AVAILABLE"})";
+  auto lent = read_update_resolution_wire(blocks_of(body, 4096), &key);
+  ASSERT_TRUE(lent.has_value()) << lent.error().message;
+  const auto& lent_wire = std::get<AvailableWire>(*lent);
+  ASSERT_TRUE(lent_wire.sourceChecked.has_value() && lent_wire.sourceChecked->has_value());
+  EXPECT_EQ(lent_wire.sourceChecked->value().files, many);
+  EXPECT_EQ(lent_wire.download.manifest.canonicalJson, target.canonicalJson);
+  EXPECT_GE(lent_wire.download.manifest.canonicalJson.capacity(), long_source.canonicalJson.size());
+
   // A source that fails to read is not checked; the answer fails.
   const auto broken = read_update_resolution_wire(
       blocks_of(R"({"source":{"releaseId":1},"download":{},"status":"AVAILABLE"})", 7), &key);
