@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file_record.h"
-
 #include <string>
 #include <vector>
+
+#include "common/file_record.h"
 
 namespace kestrune {
 namespace {
