@@ -378,22 +378,21 @@ std::optional<Error> put(M& out, Value& value, Reader& reader) {
 
 namespace kestrune::json {
 
-// Reads one value of type T from a whole text: one JSON value with nothing
-// but JSON white space around it.
-template <typename T>
-std::expected<T, Error> read(std::string_view text, ParseOptions options = {}) {
-  T out{};
-  if (auto failure = detail::read_text(text, options, &detail::put_erased<T>, &out)) {
-    return std::unexpected(std::move(*failure));
-  }
-  return out;
-}
-
-// The same, into a value prepared beforehand (lists given their room, say):
-// the members read are put into it as into a fresh one.
+// Reads one value of type T from a whole text (one JSON value with nothing
+// but JSON white space around it) into a value prepared beforehand (lists
+// given their room, say): the members read are put into it as into a fresh
+// one.
 template <typename T>
 std::optional<Error> read_into(std::string_view text, T& out, ParseOptions options = {}) {
   return detail::read_text(text, options, &detail::put_erased<T>, &out);
+}
+
+// The same, into a fresh value.
+template <typename T>
+std::expected<T, Error> read(std::string_view text, ParseOptions options = {}) {
+  T out{};
+  if (auto failure = read_into(text, out, options)) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 }  // namespace kestrune::json
