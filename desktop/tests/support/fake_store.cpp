@@ -28,28 +28,41 @@ ojson envelope(std::optional<std::string> code) {
   return out;
 }
 
-// An object's text as `ojson::dump` writes it, from its members' keys and
-// the texts of their values: a large value written once serves many
-// answers. Such an answer is megabytes: its text is sized once, so that it
-// is written into memory once rather than grown and copied.
-std::string object_text(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  std::vector<std::string> keys;
-  std::size_t size = 2;
-  for (const auto& [key, value] : members) {
-    keys.push_back(ojson(key).dump());
-    size += keys.back().size() + 2 + value.size();
+// An answer's text as parts sent one after the other. An answer of a large
+// release carries one or two manifests of megabytes, which the store writes
+// once when the release is published: they go out from where they are kept
+// instead of being copied into every answer (fresh memory for each, which
+// was most of the store's share of such a call).
+class TextParts {
+ public:
+  TextParts& operator<<(std::string_view text) {
+    tail_ += text;
+    return *this;
   }
+  TextParts& operator<<(std::shared_ptr<const std::string> kept) {
+    close_tail();
+    parts_.push_back(std::move(kept));
+    return *this;
+  }
+  std::vector<std::shared_ptr<const std::string>> done() && {
+    close_tail();
+    return std::move(parts_);
+  }
+
+ private:
+  void close_tail() {
+    if (!tail_.empty()) parts_.push_back(std::make_shared<const std::string>(std::exchange(tail_, {})));
+  }
+  std::string tail_;
+  std::vector<std::shared_ptr<const std::string>> parts_;
+};
+
+std::string joined(const std::vector<std::shared_ptr<const std::string>>& parts) {
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part->size();
   std::string out;
   out.reserve(size);
-  out += '{';
-  std::size_t i = 0;
-  for (const auto& [key, value] : members) {
-    if (i > 0) out += ',';
-    out += keys[i++];
-    out += ':';
-    out += value;
-  }
-  out += '}';
+  for (const auto& part : parts) out += *part;
   return out;
 }
 
@@ -215,15 +228,16 @@ struct FakeStore::State {
   // is published and kept: an answer of a large release carries one or two
   // of them, and writing them again for every request was most of the
   // store's work.
-  std::map<const Release*, std::string> manifest_texts;
+  std::map<const Release*, std::shared_ptr<const std::string>> manifest_texts;
 
-  const std::string& manifest_text(const Release& release) {
+  const std::shared_ptr<const std::string>& manifest_text(const Release& release) {
     auto [it, fresh] = manifest_texts.try_emplace(&release);
-    if (fresh) it->second = as_json(release.manifest).dump();
+    if (fresh) it->second = std::make_shared<const std::string>(as_json(release.manifest).dump());
     return it->second;
   }
 
-  std::string resolve_text(const Session& s, const Release& release) {
+  // A ResolveWire's text, its members in its order.
+  void write_resolution(TextParts& out, const Session& s, const Release& release) {
     const download_api::SessionWire session{s.view.id,
                                             s.view.kind,
                                             transferred(s) ? "TRANSFERRED" : "ACTIVE",
@@ -243,12 +257,9 @@ struct FakeStore::State {
       }
       objects.push_back(download_api::ObjectWire{id, sha, size, state});
     }
-    // The members of a ResolveWire, in its order.
-    return object_text(
-        {{"session", as_json(session).dump()},
-         {"release", as_json(download_api::ReleaseWire{release.id, release.editionId, release.version}).dump()},
-         {"manifest", manifest_text(release)},
-         {"objects", written_json(objects)}});
+    out << R"({"session":)" << as_json(session).dump() << R"(,"release":)"
+        << as_json(download_api::ReleaseWire{release.id, release.editionId, release.version}).dump()
+        << R"(,"manifest":)" << manifest_text(release) << R"(,"objects":)" << written_json(objects) << "}";
   }
 };
 
@@ -631,6 +642,10 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
     answer.content_type = scripted->content_type;
   } else {
     answer = dispatch(recorded, r.session_id, r.method);
+    // An answer that a test changes or stalls is written whole first.
+    if (!answer.parts.empty() && (!tampers.empty() || (scripted && scripted->stall_body))) {
+      answer.body = joined(std::exchange(answer.parts, {}));
+    }
     if (!tampers.empty() && !answer.body.empty()) {
       ojson doc = ojson::parse(answer.body);
       for (const auto& t : tampers) t(doc);
@@ -664,6 +679,24 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
                              });
     return;
   }
+  if (!answer.parts.empty()) {
+    auto parts = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(std::move(answer.parts));
+    std::size_t size = 0;
+    for (const auto& part : *parts) size += part->size();
+    res.headers.erase("Content-Type");
+    res.set_content_provider(size, answer.content_type,
+                             [parts](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               // The rest of the part that holds `offset`.
+                               for (const auto& part : *parts) {
+                                 if (offset < part->size()) {
+                                   return sink.write(part->data() + offset, part->size() - offset);
+                                 }
+                                 offset -= part->size();
+                               }
+                               return false;
+                             });
+    return;
+  }
   if (!answer.body.empty() || !answer.content_type.empty()) {
     // What set_content does, without copying a body of megabytes.
     res.body = std::move(answer.body);
@@ -687,7 +720,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
   State& st = *state_;
   const Endpoint endpoint = request.endpoint;
   auto json_answer = [](int status, const ojson& body) {
-    return Answer{status, body.dump(), "application/json", {}};
+    return Answer{status, body.dump(), "application/json", {}, {}};
   };
   auto violation = [&](int status, const std::string& reason) {
     st.violations.push_back(request.method + " " + request.target + ": " + reason);
@@ -717,7 +750,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       const Release* release = st.find_release(st.initial_release);
       if (release == nullptr) return json_answer(404, envelope("DOWNLOAD_RELEASE_UNAVAILABLE"));
       auto& session = st.session_for(ids_, "INITIAL:" + release->id, "INITIAL", *release, nullptr);
-      return Answer{200, st.resolve_text(session, *release), "application/json", {}};
+      TextParts text;
+      st.write_resolution(text, session, *release);
+      return Answer{200, {}, "application/json", {}, std::move(text).done()};
     }
 
     case Endpoint::ResolveUpdate:
@@ -752,15 +787,14 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         }
       }
       auto& session = st.session_for(ids_, kind + ":" + installed->id + ":" + target->id, kind, *target, installed);
-      // The members of an UpdateSourceWire, in its order.
-      const std::string source = object_text(
-          {{"releaseId", ojson(installed->id).dump()}, {"manifest", st.manifest_text(*installed)}});
-      return Answer{200,
-                    object_text({{"status", ojson("AVAILABLE").dump()},
-                                 {"source", source},
-                                 {"download", st.resolve_text(session, *target)}}),
-                    "application/json",
-                    {}};
+      // An available change: its status, an UpdateSourceWire and a ResolveWire,
+      // members in their order.
+      TextParts text;
+      text << R"({"status":"AVAILABLE","source":{"releaseId":)" << ojson(installed->id).dump() << R"(,"manifest":)"
+           << st.manifest_text(*installed) << R"(},"download":)";
+      st.write_resolution(text, session, *target);
+      text << "}";
+      return Answer{200, {}, "application/json", {}, std::move(text).done()};
     }
 
     case Endpoint::Authorize: {

@@ -278,6 +278,8 @@ class FakeStore {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Instead of `body`: the text in parts, sent one after the other.
+    std::vector<std::shared_ptr<const std::string>> parts;
   };
 
   void handle(const httplib::Request& request, httplib::Response& response);
