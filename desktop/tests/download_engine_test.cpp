@@ -282,7 +282,10 @@ TEST_F(EngineTest, AServerOutsideTheTrustedRootsIsNeverSentARequest) {
 }
 
 TEST_F(EngineTest, AnAnswerThatNeverStartsIsAbandonedAndRetried) {
-  timeouts.head = std::chrono::milliseconds(300);
+  // The retry opens a fresh connection whose handshake must fit in this
+  // too, under the sanitizer on a loaded machine; the held answer waits it
+  // out once.
+  timeouts.head = std::chrono::milliseconds(1500);
   const std::string id = add(10'000);
   server().add_fault(id, {FaultKind::HoldHead, 1, 0, 0});
 
