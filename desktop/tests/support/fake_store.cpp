@@ -57,11 +57,15 @@ class TextParts {
   std::vector<std::shared_ptr<const std::string>> parts_;
 };
 
-std::string joined(const std::vector<std::shared_ptr<const std::string>>& parts) {
+std::size_t size_of(const std::vector<std::shared_ptr<const std::string>>& parts) {
   std::size_t size = 0;
   for (const auto& part : parts) size += part->size();
+  return size;
+}
+
+std::string joined(const std::vector<std::shared_ptr<const std::string>>& parts) {
   std::string out;
-  out.reserve(size);
+  out.reserve(size_of(parts));
   for (const auto& part : parts) out += *part;
   return out;
 }
@@ -681,10 +685,8 @@ void FakeStore::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (!answer.parts.empty()) {
     auto parts = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(std::move(answer.parts));
-    std::size_t size = 0;
-    for (const auto& part : *parts) size += part->size();
     res.headers.erase("Content-Type");
-    res.set_content_provider(size, answer.content_type,
+    res.set_content_provider(size_of(*parts), answer.content_type,
                              [parts](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                // The rest of the part that holds `offset`.
                                for (const auto& part : *parts) {
@@ -722,6 +724,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
   auto json_answer = [](int status, const ojson& body) {
     return Answer{status, body.dump(), "application/json", {}, {}};
   };
+  auto parts_answer = [](TextParts text) {
+    return Answer{200, {}, "application/json", {}, std::move(text).done()};
+  };
   auto violation = [&](int status, const std::string& reason) {
     st.violations.push_back(request.method + " " + request.target + ": " + reason);
     return json_answer(status, envelope(std::nullopt));
@@ -752,7 +757,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
       auto& session = st.session_for(ids_, "INITIAL:" + release->id, "INITIAL", *release, nullptr);
       TextParts text;
       st.write_resolution(text, session, *release);
-      return Answer{200, {}, "application/json", {}, std::move(text).done()};
+      return parts_answer(std::move(text));
     }
 
     case Endpoint::ResolveUpdate:
@@ -794,7 +799,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
            << st.manifest_text(*installed) << R"(},"download":)";
       st.write_resolution(text, session, *target);
       text << "}";
-      return Answer{200, {}, "application/json", {}, std::move(text).done()};
+      return parts_answer(std::move(text));
     }
 
     case Endpoint::Authorize: {
