@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <exception>
 #include <map>
 #include <vector>
@@ -15,12 +16,21 @@ namespace {
 // the parser's token buffer (see TokenText).
 using TokenJson = nlohmann::basic_json<std::map, std::vector, TokenText>;
 
+// A long text that the input decoded itself (see BlockInput), handed to
+// the reader in place of the empty text the parser was given for it.
+struct LongText {
+  TokenText text;
+  bool pending = false;
+  std::size_t skipped = 0;          // bytes of the input that the parser never saw
+  std::size_t skipped_on_line = 0;  // of which since the input's last line break
+};
+
 // Turns nlohmann's SAX events into the reader's. The parser keeps its
 // nesting on a heap-allocated stack, so hostile nesting cannot overflow
 // ours.
 class Events {
  public:
-  explicit Events(Reader& reader) : reader_(reader) {}
+  Events(Reader& reader, LongText* long_text) : reader_(reader), long_(long_text) {}
 
   bool null() { return emit(ValueKind::Null); }
   bool boolean(bool value) { return emit(value ? ValueKind::True : ValueKind::False); }
@@ -31,16 +41,18 @@ class Events {
   bool number_unsigned(std::uint64_t value) { return emit(ValueKind::Unsigned, value); }
   bool number_float(double /*value*/, const TokenText& /*raw*/) { return emit(ValueKind::Float); }
   bool string(TokenText& value) {
-    const bool go_on = reader_.on_value(Value{ValueKind::String, 0, value.view(), &value});
-    reader_.hand_over_room(value);
+    TokenText& text = decoded(value);
+    const bool go_on = reader_.on_value(Value{ValueKind::String, 0, text.view(), &text});
+    // Room for a long text goes where the next long text will be written.
+    reader_.hand_over_room(long_ != nullptr ? long_->text : value);
     return go_on;
   }
   bool binary(std::vector<std::uint8_t>& /*value*/) {
     return reader_.on_syntax_error("binary values are not JSON");
   }
   bool key(TokenText& value) {
-    const bool go_on = reader_.on_key(value.view());
-    reader_.hand_over_room(value);
+    const bool go_on = reader_.on_key(decoded(value).view());
+    reader_.hand_over_room(long_ != nullptr ? long_->text : value);
     return go_on;
   }
 
@@ -50,12 +62,33 @@ class Events {
   bool end_array() { return reader_.on_end(); }
 
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
-    return reader_.on_syntax_error(std::string(ex.what()) + " at byte " + std::to_string(position));
+    std::string message = ex.what();
+    if (long_ != nullptr) {
+      // Where the fault stands in the whole text, as the parser would say
+      // had it read the long texts itself.
+      position += long_->skipped;
+      if (const std::size_t at = message.find(", column "); at != std::string::npos && long_->skipped_on_line > 0) {
+        const char* digits = message.data() + at + 9;
+        std::size_t column = 0;
+        const auto [end, error] = std::from_chars(digits, message.data() + message.size(), column);
+        if (error == std::errc()) {
+          message.replace(at + 9, static_cast<std::size_t>(end - digits),
+                          std::to_string(column + long_->skipped_on_line));
+        }
+      }
+    }
+    return reader_.on_syntax_error(message + " at byte " + std::to_string(position));
   }
 
  private:
+  TokenText& decoded(TokenText& parsed) {
+    if (long_ == nullptr || !long_->pending) return parsed;
+    long_->pending = false;
+    return long_->text;
+  }
   bool emit(ValueKind kind, std::uint64_t number = 0) { return reader_.on_value(Value{kind, number, {}, nullptr}); }
   Reader& reader_;
+  LongText* long_;
 };
 
 // A map of texts: each name kept with its value.
@@ -195,19 +228,57 @@ namespace {
 
 // The text of several blocks, read in order; each block is let go as soon
 // as the parser has read past it.
+//
+// A text of 64 KiB or more (a release manifest carried inside an answer)
+// is decoded here, and the parser is given an empty text in its place: its
+// lexer copies every character of a token twice and reads it through a call
+// each, which made reading such a text cost three times the parse of the
+// manifest it holds. The decoding follows the parser's own rules; a text it
+// cannot decode (a fault, or the input's end) goes to the parser as it
+// stands, which then reports the fault itself.
 class BlockInput {
  public:
   using char_type = char;
-  explicit BlockInput(std::vector<std::string>& blocks) : blocks_(&blocks) {}
+  BlockInput(std::vector<std::string>& blocks, LongText& long_text) : blocks_(&blocks), long_(&long_text) {}
 
   std::char_traits<char>::int_type get_character() {
+    if (closing_) {
+      closing_ = false;
+      return '"';
+    }
     while (at_ == end_) {
       if (!next_block()) return std::char_traits<char>::eof();
     }
-    return std::char_traits<char>::to_int_type(*at_++);
+    const char c = *at_++;
+    if (c == '\n') long_->skipped_on_line = 0;
+    if (in_text_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_text_ = false;
+      }
+    } else if (c == '"') {
+      if (take_long_text()) {
+        closing_ = true;
+      } else {
+        in_text_ = true;
+      }
+    }
+    return std::char_traits<char>::to_int_type(c);
   }
 
  private:
+  static constexpr std::size_t kLongText = 64 * 1024;
+
+  // A place in the blocks, ahead of what the parser has read.
+  struct Cursor {
+    std::size_t block;  // the index of the block after the one `at` is in
+    const char* at;
+    const char* end;
+  };
+
   bool next_block() {
     if (next_ > 0) std::string().swap((*blocks_)[next_ - 1]);
     if (next_ == blocks_->size()) return false;
@@ -217,10 +288,162 @@ class BlockInput {
     return true;
   }
 
+  bool next(Cursor& cursor, unsigned char& c) const {
+    while (cursor.at == cursor.end) {
+      if (cursor.block == blocks_->size()) return false;
+      const std::string& block = (*blocks_)[cursor.block++];
+      cursor.at = block.data();
+      cursor.end = block.data() + block.size();
+    }
+    c = static_cast<unsigned char>(*cursor.at++);
+    return true;
+  }
+
+  // Just after a text's opening quote: a long text decoded into `long_`
+  // and passed over, the parser's input then standing at its closing quote.
+  bool take_long_text() {
+    Cursor cursor{next_, at_, end_};
+    std::size_t length = 0;
+    for (unsigned char c = 0; length < kLongText; ++length) {
+      if (!next(cursor, c) || c == '"') return false;
+      if (c == '\\') {
+        if (!next(cursor, c)) return false;
+        ++length;
+      }
+    }
+    cursor = Cursor{next_, at_, end_};
+    long_->text.clear();
+    if (!decode(cursor)) return false;
+    // The skipped bytes, the closing quote among them, minus the one quote
+    // the parser is given back.
+    std::size_t skipped = 0;
+    while (next_ != cursor.block) {
+      skipped += static_cast<std::size_t>(end_ - at_);
+      next_block();
+    }
+    skipped += static_cast<std::size_t>(cursor.at - at_) - 1;
+    at_ = cursor.at;
+    long_->skipped += skipped;
+    long_->skipped_on_line += skipped;
+    long_->pending = true;
+    return true;
+  }
+
+  // The text up to and including its closing quote, by the parser's rules
+  // (escapes, surrogate pairs, no control characters, well-formed UTF-8).
+  bool decode(Cursor& cursor) const {
+    TokenText& out = long_->text;
+    for (;;) {
+      unsigned char c = 0;
+      if (!next(cursor, c)) return false;
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!next(cursor, c)) return false;
+        switch (c) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            std::uint32_t code = 0;
+            if (!hex4(cursor, code)) return false;
+            if (code >= 0xDC00 && code <= 0xDFFF) return false;
+            if (code >= 0xD800 && code <= 0xDBFF) {
+              std::uint32_t low = 0;
+              if (!next(cursor, c) || c != '\\' || !next(cursor, c) || c != 'u' || !hex4(cursor, low) ||
+                  low < 0xDC00 || low > 0xDFFF) {
+                return false;
+              }
+              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            put_utf8(out, code);
+            break;
+          }
+          default: return false;
+        }
+        continue;
+      }
+      out.push_back(static_cast<char>(c));
+      if (c < 0x80) continue;
+      // The second byte's range, then how many continuation bytes follow it.
+      unsigned char low = 0x80, high = 0xBF;
+      int more = 0;
+      if (c >= 0xC2 && c <= 0xDF) {
+        more = 0;
+      } else if (c == 0xE0) {
+        low = 0xA0, more = 1;
+      } else if (c == 0xED) {
+        high = 0x9F, more = 1;
+      } else if (c >= 0xE1 && c <= 0xEF) {
+        more = 1;
+      } else if (c == 0xF0) {
+        low = 0x90, more = 2;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        more = 2;
+      } else if (c == 0xF4) {
+        high = 0x8F, more = 2;
+      } else {
+        return false;
+      }
+      if (!next(cursor, c) || c < low || c > high) return false;
+      out.push_back(static_cast<char>(c));
+      for (; more > 0; --more) {
+        if (!next(cursor, c) || c < 0x80 || c > 0xBF) return false;
+        out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+
+  bool hex4(Cursor& cursor, std::uint32_t& code) const {
+    for (int i = 0; i < 4; ++i) {
+      unsigned char c = 0;
+      if (!next(cursor, c)) return false;
+      std::uint32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      code = code * 16 + digit;
+    }
+    return true;
+  }
+
+  static void put_utf8(TokenText& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
   std::vector<std::string>* blocks_;
+  LongText* long_;
   std::size_t next_ = 0;
   const char* at_ = nullptr;
   const char* end_ = nullptr;
+  bool in_text_ = false;
+  bool escaped_ = false;
+  bool closing_ = false;
 };
 
 // The first bytes of the blocks' text, up to `count`.
@@ -234,11 +457,12 @@ std::string leading_bytes(const std::vector<std::string>& blocks, std::size_t co
 }
 
 template <typename Input>
-std::optional<Error> parse(Input input, std::string_view leading, ParseOptions options, PutFn root, void* target) {
+std::optional<Error> parse(Input input, std::string_view leading, ParseOptions options, PutFn root, void* target,
+                           LongText* long_text = nullptr) {
   // nlohmann skips a leading byte-order mark; a record never has one.
   if (leading.starts_with("\xEF\xBB\xBF")) return Error{"expected value at byte 0 (byte-order mark)", true};
   Reader reader(options, root, target);
-  Events events(reader);
+  Events events(reader, long_text);
   bool parsed = false;
   try {
     // What TokenJson::sax_parse does for JSON text, without the readers of
@@ -261,7 +485,8 @@ std::optional<Error> read_text(std::string_view text, ParseOptions options, PutF
 
 std::optional<Error> read_blocks(std::vector<std::string> blocks, ParseOptions options, PutFn root, void* target) {
   const std::string leading = leading_bytes(blocks, 3);
-  return parse(BlockInput(blocks), leading, options, root, target);
+  LongText long_text;
+  return parse(BlockInput(blocks, long_text), leading, options, root, target, &long_text);
 }
 
 }  // namespace kestrune::json::detail

@@ -222,6 +222,95 @@ TEST(JsonRead, ReportsTheFaultJudgedFirst) {
   }
 }
 
+// A text read from blocks (an answer as it arrives) reads as the same text
+// whole: long texts, which the block input decodes itself, included, with
+// every escape, every UTF-8 form and every fault, wherever the blocks end.
+TEST(JsonRead, BlocksReadLikeTheWholeText) {
+  const std::string filler(70'000, 'a');
+  const std::string escapes = R"(\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00)"
+                              "\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF";
+  struct Row {
+    std::string name;  // the raw text between the quotes of "name"
+    const char* what;
+  };
+  const std::vector<Row> rows{
+      {filler, "plain"},
+      {filler + escapes + filler, "every escape and UTF-8 form"},
+      {std::string(65'535, 'b'), "just short"},
+      {std::string(65'536, 'b'), "just long"},
+      {std::string(65'535, 'b') + R"(\"x)", "an escape across the length that makes it long"},
+      {filler + "\x01", "raw control character"},
+      {filler + R"(\q)", "bad escape"},
+      {filler + R"(\u12G4)", "bad hex digit"},
+      {filler + R"(\udc00)", "lone low surrogate"},
+      {filler + R"(\ud800x)", "high surrogate alone"},
+      {filler + R"(\ud800\u0041)", "high surrogate and no low one"},
+      {filler + "\xC3\x28", "bad continuation"},
+      {filler + "\xC0\x80", "overlong"},
+      {filler + "\xE0\x80\x80", "overlong of three"},
+      {filler + "\xED\xA0\x80", "surrogate in UTF-8"},
+      {filler + "\xF4\x90\x80\x80", "beyond U+10FFFF"},
+      {filler + "\xF5\x80\x80\x80", "no such lead byte"},
+      {filler + "\x80", "lone continuation"},
+  };
+  const auto check = [](const std::string& text, const std::string& what) {
+    const auto whole = json::read<Box>(text);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      // Size 0: the text in one block after an empty one.
+      std::vector<std::string> blocks{size == 0 ? std::string() : std::string()};
+      for (std::size_t at = 0; at < text.size(); at += size == 0 ? text.size() : size) {
+        blocks.push_back(text.substr(at, size == 0 ? text.size() : size));
+      }
+      Box box;
+      const auto error = json::detail::read_blocks(std::move(blocks), {}, &json::detail::put_erased<Box>, &box);
+      ASSERT_EQ(error.has_value(), !whole.has_value()) << what << ", blocks of " << size;
+      if (error) {
+        EXPECT_EQ(error->message, whole.error().message) << what << ", blocks of " << size;
+      } else {
+        EXPECT_EQ(box.name, whole->name) << what << ", blocks of " << size;
+        ASSERT_EQ(box.items.size(), 1u) << what;
+        EXPECT_EQ(box.items[0].id, whole->items[0].id) << what;
+      }
+    }
+  };
+  for (const auto& row : rows) {
+    check(R"({"version":1,"name":")" + row.name + R"(","items":[{"id":")" + row.name.substr(0, 3) +
+              R"(","size":1}]})",
+          row.what);
+    // The same text as a member name (passed over), then a text cut off.
+    check(R"({"version":1,")" + row.name + R"(":[1],"name":"n","items":[{"id":"i","size":1}]})",
+          std::string(row.what) + " as a name");
+    check(R"({"version":1,"name":")" + row.name, std::string(row.what) + " with no end");
+  }
+}
+
+// A fault after long texts is placed in the whole text, on its line and
+// in its column, as if the parser had read them itself.
+TEST(JsonRead, FaultAfterLongTextsIsPlacedInTheWholeText) {
+  const std::string long_text(100'000, 'a');
+  const auto box_with = [&](const std::string& between, const std::string& end) {
+    return R"({"version":1,)" + between + R"("name":")" + long_text + R"(",)" + between + R"("items":[{"id":")" +
+           long_text + R"(","size":1}]})" + end;
+  };
+  const std::string texts[] = {
+      box_with("", " x"),
+      box_with("\n", " x"),
+      box_with(" ", "\n x"),
+      // A line break inside a text (a fault of its own) restarts the column.
+      R"({"version":1,"name":")" + long_text + R"(","items":[{"id":"a)" + "\n" + R"(b","size":1}]})",
+      // A long text where it may not stand.
+      R"({"version":1,"name":"n" ")" + long_text + R"(":1})",
+  };
+  for (const auto& text : texts) {
+    const auto whole = json::read<Box>(text);
+    ASSERT_FALSE(whole);
+    Box box;
+    const auto error = json::detail::read_blocks({text}, {}, &json::detail::put_erased<Box>, &box);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, whole.error().message);
+  }
+}
+
 TEST(JsonRead, OnlyDeclaredRefusesWhatItWouldSkip) {
   const char* text = R"({"version":1,"name":"n","items":[{"id":"a","size":1,"x":0}]})";
   EXPECT_TRUE(json::read<Box>(text));

@@ -163,13 +163,14 @@ TEST(TaggedAnswer, ChecksTheSourceAsSoonAsItHasBeenRead) {
   }
 
   // A long source's text, once checked, lends its room to the target's
-  // manifest read after it; both arrive whole.
+  // manifest read after it; both arrive whole. (Both are texts of the
+  // length that the input decodes itself, where the room goes.)
   std::vector<FileRecord> many;
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 1000; ++i)
     many.push_back(FileRecord{"f" + std::to_string(i), files[0].storageObjectId, files[0].sha256, 3});
   const ManifestWire long_source = testing::sign_manifest_text(signer, testing::canonical_manifest_json(many));
   const ManifestWire target = testing::sign_manifest_text(
-      signer, testing::canonical_manifest_json(std::vector<FileRecord>(many.begin(), many.begin() + 30)));
+      signer, testing::canonical_manifest_json(std::vector<FileRecord>(many.begin(), many.begin() + 600)));
   ResolveWire resolve;
   resolve.manifest = target;
   const std::string body = R"({"source":)" + *json::write(UpdateSourceWire{installed_id, long_source}) +
@@ -180,6 +181,7 @@ TEST(TaggedAnswer, ChecksTheSourceAsSoonAsItHasBeenRead) {
   ASSERT_TRUE(lent_wire.sourceChecked.has_value() && lent_wire.sourceChecked->has_value());
   EXPECT_EQ(lent_wire.sourceChecked->value().files, many);
   EXPECT_EQ(lent_wire.download.manifest.canonicalJson, target.canonicalJson);
+  ASSERT_GE(target.canonicalJson.size(), 64u * 1024);
   EXPECT_GE(lent_wire.download.manifest.canonicalJson.capacity(), long_source.canonicalJson.size());
 
   // A source that fails to read is not checked; the answer fails.
