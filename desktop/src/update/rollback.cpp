@@ -121,6 +121,19 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
   return folders;
 }
 
+// Whether the live manifest reads as `previous`, the document read from the
+// session's previous manifest. Its bytes being that file's already say so:
+// only other bytes are read as a document of their own, so that a manifest
+// of megabytes just put back is not read again.
+bool live_manifest_is(const UpdatePlan& plan, const installation::InstalledManifest& previous, platform::Env& env) {
+  const std::string live = plan.root.installed_manifest();
+  const std::string kept = platform::join_path(plan.root.session_backup(plan.sessionId.text()),
+                                               kPreviousManifestName);
+  if (auto same = files_identical(live, kept, env); same && *same) return true;
+  auto read = read_manifest_file(live, env);
+  return read && installation::installed_manifests_equal(*read, previous);
+}
+
 class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
@@ -145,8 +158,7 @@ class Rollback : SessionTrees {
     auto previous = read_previous_manifest(plan_.root, plan_.sessionId, env_);
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
-    auto live = read_manifest_file(plan_.root.installed_manifest(), env_);
-    if (!live || !installation::installed_manifests_equal(*live, *previous)) return std::unexpected(kUnsafe);
+    if (!live_manifest_is(plan_, *previous, env_)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return write_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, env_);
   }
