@@ -43,8 +43,7 @@ class Events {
   bool string(TokenText& value) {
     TokenText& text = decoded(value);
     const bool go_on = reader_.on_value(Value{ValueKind::String, 0, text.view(), &text});
-    // Room for a long text goes where the next long text will be written.
-    reader_.hand_over_room(long_ != nullptr ? long_->text : value);
+    reader_.hand_over_room(room_holder(value));
     return go_on;
   }
   bool binary(std::vector<std::uint8_t>& /*value*/) {
@@ -52,7 +51,7 @@ class Events {
   }
   bool key(TokenText& value) {
     const bool go_on = reader_.on_key(decoded(value).view());
-    reader_.hand_over_room(long_ != nullptr ? long_->text : value);
+    reader_.hand_over_room(room_holder(value));
     return go_on;
   }
 
@@ -81,11 +80,14 @@ class Events {
   }
 
  private:
+  // The text just met: the parser's, or the long one the input decoded.
   TokenText& decoded(TokenText& parsed) {
     if (long_ == nullptr || !long_->pending) return parsed;
     long_->pending = false;
     return long_->text;
   }
+  // Where a released text's room goes: where the next long text is written.
+  TokenText& room_holder(TokenText& parsed) { return long_ != nullptr ? long_->text : parsed; }
   bool emit(ValueKind kind, std::uint64_t number = 0) { return reader_.on_value(Value{kind, number, {}, nullptr}); }
   Reader& reader_;
   LongText* long_;
