@@ -26,8 +26,14 @@ std::expected<LocatedPath, LookupFailure> CaseLookup::locate(const std::string& 
   std::string current = root;
   for (std::size_t i = 0; i < components.size(); ++i) {
     std::string candidate = platform::join_path(current, components[i]);
+    const bool on_the_way = i + 1 < components.size();
+    if (on_the_way && folders_.contains(folder_key(candidate))) {
+      current = std::move(candidate);
+      continue;
+    }
     auto info = fs.lstat(candidate);
     if (!info && !info.error().not_found()) return std::unexpected(LookupFailure::Unreadable);
+    if (on_the_way && info && info->kind == platform::FileKind::Directory) folders_.insert(folder_key(candidate));
     if (!info) {
       auto folder = listing(current);
       if (!folder) return std::unexpected(folder.error());
@@ -55,6 +61,15 @@ void CaseLookup::created(std::string_view path) {
 }
 
 void CaseLookup::removed(std::string_view path) {
+  // The folder, if it was one, and every folder found below it.
+  const std::string gone = folder_key(path);
+  for (auto it = folders_.lower_bound(gone); it != folders_.end() && it->starts_with(gone);) {
+    if (it->size() == gone.size() || (*it)[gone.size()] == '/') {
+      it = folders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   const auto [listing, name] = listed_entry(path);
   if (listing == nullptr) return;
   const auto names = listing->find(path_key(name));

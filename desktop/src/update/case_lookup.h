@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,9 @@ class CaseLookup {
 
   platform::Env& env_;
   std::unordered_map<std::string, Listing> listings_;  // by the folder's one spelling
+  // Folders already found on the way to a path, as they are spelt on disk:
+  // the paths of a tree share a few folders, each looked at once.
+  std::set<std::string, std::less<>> folders_;
 };
 
 }  // namespace kestrune::update

@@ -55,5 +55,26 @@ TEST(CaseLookup, FindsEachComponentByItsExactNameElseByItsKey) {
   EXPECT_EQ(lookup.locate(root, "data/later/X")->path, root + "/Data/Later/x");
 }
 
+// Folders found on the way to one path serve the next ones until the
+// lookup is told that they are gone.
+TEST(CaseLookup, AFolderToldGoneIsLookedForAgain) {
+  testing::TempDir tmp;
+  testing::QuietEnv env;
+  const std::string root = tmp.str();
+  testing::write_tree(root, {{"Data/Sub/a", "x"}});
+  CaseLookup lookup(env);
+  EXPECT_EQ(lookup.locate(root, "data/sub/a")->path, root + "/Data/Sub/a");
+  const auto missing = lookup.locate(root, "Data/Sub/b");
+  EXPECT_EQ(missing->path, root + "/Data/Sub/b");
+  EXPECT_FALSE(missing->present);
+
+  std::filesystem::rename(tmp / "Data", tmp / "DATA");
+  lookup.removed(root + "/Data");
+  lookup.created(root + "/DATA");
+  const auto moved = lookup.locate(root, "Data/Sub/a");
+  EXPECT_EQ(moved->path, root + "/DATA/Sub/a");
+  EXPECT_TRUE(moved->present);
+}
+
 }  // namespace
 }  // namespace kestrune::update
