@@ -29,9 +29,10 @@ enum class LookupFailure : std::uint8_t {
   Unreadable,  // a folder could not be listed, or an entry looked at
 };
 
-// One lookup session: the folders it lists are remembered, so a tree of
-// many files is listed once per folder. Tell it about every entry made
-// meanwhile under a folder it may have listed.
+// One lookup session: the folders it lists, and the folders it finds on the
+// way to a path, are remembered, so a tree of many files is listed and
+// walked once per folder. Tell it about every entry made meanwhile under a
+// folder it may have listed, and about every folder removed or moved away.
 class CaseLookup {
  public:
   explicit CaseLookup(platform::Env& env) : env_(env) {}
