@@ -27,13 +27,14 @@ std::expected<LocatedPath, LookupFailure> CaseLookup::locate(const std::string& 
   for (std::size_t i = 0; i < components.size(); ++i) {
     std::string candidate = platform::join_path(current, components[i]);
     const bool on_the_way = i + 1 < components.size();
-    if (on_the_way && folders_.contains(folder_key(candidate))) {
+    std::string key = on_the_way ? folder_key(candidate) : std::string();
+    if (on_the_way && folders_.contains(key)) {
       current = std::move(candidate);
       continue;
     }
     auto info = fs.lstat(candidate);
     if (!info && !info.error().not_found()) return std::unexpected(LookupFailure::Unreadable);
-    if (on_the_way && info && info->kind == platform::FileKind::Directory) folders_.insert(folder_key(candidate));
+    if (on_the_way && info && info->kind == platform::FileKind::Directory) folders_.insert(std::move(key));
     if (!info) {
       auto folder = listing(current);
       if (!folder) return std::unexpected(folder.error());

@@ -121,19 +121,6 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
   return folders;
 }
 
-// Whether the live manifest reads as `previous`, the document read from the
-// session's previous manifest. Its bytes being that file's already say so:
-// only other bytes are read as a document of their own, so that a manifest
-// of megabytes just put back is not read again.
-bool live_manifest_is(const UpdatePlan& plan, const installation::InstalledManifest& previous, platform::Env& env) {
-  const std::string live = plan.root.installed_manifest();
-  const std::string kept = platform::join_path(plan.root.session_backup(plan.sessionId.text()),
-                                               kPreviousManifestName);
-  if (auto same = files_identical(live, kept, env); same && *same) return true;
-  auto read = read_manifest_file(live, env);
-  return read && installation::installed_manifests_equal(*read, previous);
-}
-
 class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
@@ -158,7 +145,7 @@ class Rollback : SessionTrees {
     auto previous = read_previous_manifest(plan_.root, plan_.sessionId, env_);
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
-    if (!live_manifest_is(plan_, *previous, env_)) return std::unexpected(kUnsafe);
+    if (!live_manifest_is(*previous)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return write_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, env_);
   }
@@ -271,8 +258,7 @@ class Rollback : SessionTrees {
         if (found->backup.present && found->live_blocked) return std::unexpected(kUnsafe);
       }
     }
-    for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_,
-                                 platform::join_path(backups_, kPreviousManifestName)}) {
+    for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_, kept_previous_manifest()}) {
       if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
     }
     return {};
@@ -382,12 +368,26 @@ class Rollback : SessionTrees {
     return {};
   }
 
+  // The previous manifest as the apply kept it.
+  std::string kept_previous_manifest() const { return platform::join_path(backups_, kPreviousManifestName); }
+
+  // Whether the live manifest reads as `previous`, the document read from
+  // the kept previous manifest. Its bytes being that file's already say so:
+  // only other bytes are read as a document of their own, so that a
+  // manifest of megabytes just put back is not read again.
+  bool live_manifest_is(const installation::InstalledManifest& previous) {
+    const std::string live = plan_.root.installed_manifest();
+    if (auto same = files_identical(live, kept_previous_manifest(), env_); same && *same) return true;
+    auto read = read_manifest_file(live, env_);
+    return read && installation::installed_manifests_equal(*read, previous);
+  }
+
   // The previous manifest's bytes replace the live manifest in one rename:
   // the installation holds one whole manifest at every moment.
   std::expected<void, UpdateError> restore_manifest() {
     platform::FileSystem& fs = env_.files();
     const std::string live = plan_.root.installed_manifest();
-    const std::string previous = platform::join_path(backups_, kPreviousManifestName);
+    const std::string previous = kept_previous_manifest();
     auto same = files_identical(live, previous, env_);
     if (!same) return std::unexpected(same.error());
     if (*same) return {};
