@@ -83,6 +83,11 @@ std::size_t work_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostWorkThreads);
 }
 
+std::size_t removal_threads() {
+  constexpr std::size_t kRemovalThreads = 16;
+  return kRemovalThreads;
+}
+
 void split_across_threads(std::size_t count, std::size_t pieces, const std::function<void(std::size_t)>& work) {
   pieces = std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(count, 1));
   auto run = [&](std::size_t piece) {

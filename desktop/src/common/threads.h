@@ -44,6 +44,12 @@ std::expected<NamedThread, std::string> start_named_thread(std::string name, std
 // machine usable, and no more than it has cores.
 std::size_t work_threads();
 
+// How many threads may remove files at once. On a volume that discards
+// what it frees, a removal mostly waits for the device, and the waits
+// overlap: more of them run than work_threads(), whatever the number of
+// cores.
+std::size_t removal_threads();
+
 // Calls `work(i)` once for every i below `count`: the indices cut into at
 // most `pieces` runs of about the same length, each run but the first on a
 // thread of its own (on this thread too when no thread can be had). Returns

@@ -199,10 +199,11 @@ std::expected<void, UpdateError> remove_session_tree(const std::string& dir, pla
     }
     return std::nullopt;
   };
-  // The rest go on a few threads: a removal stopped anywhere leaves a
+  // The rest go on several threads: a removal stopped anywhere leaves a
   // subset of them, as one after the other would.
   const auto rest = static_cast<std::size_t>(first_of_last - files->begin());
-  if (auto failure = first_failure(rest, [&](std::size_t i) { return remove((*files)[i]); })) {
+  const auto remove_at = [&](std::size_t i) { return remove((*files)[i]); };
+  if (auto failure = first_failure(rest, remove_at, removal_threads())) {
     return std::unexpected(failure->second);
   }
   for (auto it = first_of_last; it != files->end(); ++it) {

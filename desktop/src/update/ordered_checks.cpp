@@ -29,15 +29,16 @@ std::size_t keep_lowest(std::optional<std::pair<std::size_t, UpdateError>>& fail
 
 }  // namespace
 
-std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check) {
-  FedChecks checks(check, count);
+std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check,
+                                                                 std::size_t threads) {
+  FedChecks checks(check, count, threads);
   checks.hand_over(count);
   return checks.finish();
 }
 
-FedChecks::FedChecks(ItemCheck check, std::size_t items) : check_(std::move(check)) {
+FedChecks::FedChecks(ItemCheck check, std::size_t items, std::size_t threads) : check_(std::move(check)) {
   // The calling thread works too, from finish() on.
-  const std::size_t threads = std::min(work_threads(), items);
+  threads = std::min(threads, items);
   const std::size_t helpers = threads > 0 ? threads - 1 : 0;
   try {
     for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { work(); });

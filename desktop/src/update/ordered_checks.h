@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/threads.h"
 #include "platform/file_system.h"
 
 namespace kestrune::update {
@@ -24,7 +25,9 @@ using ItemCheck = std::function<std::optional<UpdateError>(std::size_t index)>;
 
 // The lowest index whose check failed, with its error. A check must not
 // throw; one that does counts as INSTALLATION_FILESYSTEM_UNAVAILABLE.
-std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check);
+// `threads` is how many work at once, the calling thread among them.
+std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check,
+                                                                 std::size_t threads = work_threads());
 
 // Checks of items that the calling thread finds one after another: each is
 // checked on a few helper threads as soon as it is handed over, while the
@@ -33,7 +36,7 @@ std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t cou
 // than there will be items, when that number is known.
 class FedChecks {
  public:
-  explicit FedChecks(ItemCheck check, std::size_t items = SIZE_MAX);
+  explicit FedChecks(ItemCheck check, std::size_t items = SIZE_MAX, std::size_t threads = work_threads());
   // Drops the checks not yet begun and waits for those under way.
   ~FedChecks();
   FedChecks(const FedChecks&) = delete;
