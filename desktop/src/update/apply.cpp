@@ -6,9 +6,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/sha256.h"
+#include "common/sha256_digest.h"
 #include "installation/durable_file.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
+#include "platform/file_digest.h"
 #include "platform/path_components.h"
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
@@ -298,6 +301,15 @@ std::string update_temporary_manifest_path(const installation::InstallationRoot&
 std::expected<void, UpdateError> manifest_at_equals(const installation::InstallationRoot& root,
                                                     const installation::InstalledManifest& expected,
                                                     platform::Env& env) {
+  // The live manifest is most often the very text this program writes for
+  // `expected` (an apply wrote it): a file of those bytes needs no reading
+  // as a document, which costs several times more than writing the text
+  // and hashing the file in pieces. Any other file is read and compared
+  // field by field.
+  if (auto ours = installation::serialize_installed_manifest(expected)) {
+    const Sha256Digest digest(Sha256::digest(*ours));
+    if (platform::file_matches(env.files(), root.installed_manifest(), ours->size(), digest)) return {};
+  }
   auto live = read_manifest_file(root.installed_manifest(), env);
   if (!live) return std::unexpected(kMismatch);
   if (!installation::installed_manifests_equal(*live, expected)) return std::unexpected(kMismatch);

@@ -1,6 +1,7 @@
 #include "update/apply.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -247,6 +248,15 @@ TEST(SwapInstalledManifest, WritesAMissingManifestWholeAndLeavesAPresentOneAlone
   EXPECT_EQ(swap_installed_manifest(InstallationRoot(root), other, env).error(),
             UpdateError(UpdateError::Kind::JournalMismatch));
   EXPECT_TRUE(manifest_at_equals(InstallationRoot(root), manifest, env));
+
+  // The same document in other bytes than this program writes (spaced out,
+  // as another writer might leave it) is still the same manifest.
+  const auto text = installation::serialize_installed_manifest(manifest);
+  ASSERT_TRUE(text);
+  testing::write_file(InstallationRoot(root).installed_manifest(), nlohmann::json::parse(*text).dump(2));
+  EXPECT_TRUE(manifest_at_equals(InstallationRoot(root), manifest, env));
+  EXPECT_EQ(manifest_at_equals(InstallationRoot(root), other, env).error(),
+            UpdateError(UpdateError::Kind::JournalMismatch));
 
   // No limit is trusted blindly: a FIFO in the manifest's place is refused
   // at once instead of waited on.
