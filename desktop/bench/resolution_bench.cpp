@@ -115,7 +115,7 @@ Fixture make_fixture(std::size_t files) {
 }
 
 bool resolve(const Fixture& fixture, testing::QuietEnv& quiet) {
-  auto wire = json::read<download_api::ResolveWire>(fixture.body);
+  auto wire = json::read<download_api::ResolveWire>(fixture.body, download_api::kResolveAnswerOptions);
   auto resolved = download_api::validate_resolution(fixture.key, std::move(*wire), "INITIAL", true, quiet);
   benchmark::DoNotOptimize(resolved);
   return resolved.has_value();

@@ -16,6 +16,9 @@ namespace {
 // the parser's token buffer (see TokenText).
 using TokenJson = nlohmann::basic_json<std::map, std::vector, TokenText>;
 
+// The length from which the input decodes a text itself (see BlockInput).
+constexpr std::size_t kLongText = 64 * 1024;
+
 // A long text that the input decoded itself (see BlockInput), handed to
 // the reader in place of the empty text the parser was given for it.
 struct LongText {
@@ -228,8 +231,8 @@ std::optional<Error> Reader::finish(bool parsed) {
 
 namespace {
 
-// The text of several blocks, read in order; each block is let go as soon
-// as the parser has read past it.
+// The text of several blocks, read in order, each let go as soon as the
+// parser has read past it; or one whole text of 64 KiB or more.
 //
 // A text of 64 KiB or more (a release manifest carried inside an answer)
 // is decoded here, and the parser is given an empty text in its place: its
@@ -241,7 +244,10 @@ namespace {
 class BlockInput {
  public:
   using char_type = char;
+  // Over blocks, each let go once read.
   BlockInput(std::vector<std::string>& blocks, LongText& long_text) : blocks_(&blocks), long_(&long_text) {}
+  // Over one whole text, left as it is.
+  BlockInput(std::string_view whole, LongText& long_text) : whole_(whole), long_(&long_text) {}
 
   std::char_traits<char>::int_type get_character() {
     if (closing_) {
@@ -272,8 +278,6 @@ class BlockInput {
   }
 
  private:
-  static constexpr std::size_t kLongText = 64 * 1024;
-
   // A place in the blocks, ahead of what the parser has read.
   struct Cursor {
     std::size_t block;  // the index of the block after the one `at` is in
@@ -281,10 +285,15 @@ class BlockInput {
     const char* end;
   };
 
+  std::size_t block_count() const { return blocks_ != nullptr ? blocks_->size() : 1; }
+  std::string_view block(std::size_t i) const {
+    return blocks_ != nullptr ? std::string_view((*blocks_)[i]) : whole_;
+  }
+
   bool next_block() {
-    if (next_ > 0) std::string().swap((*blocks_)[next_ - 1]);
-    if (next_ == blocks_->size()) return false;
-    const std::string& block = (*blocks_)[next_++];
+    if (blocks_ != nullptr && next_ > 0) std::string().swap((*blocks_)[next_ - 1]);
+    if (next_ == block_count()) return false;
+    const std::string_view block = this->block(next_++);
     at_ = block.data();
     end_ = block.data() + block.size();
     return true;
@@ -292,8 +301,8 @@ class BlockInput {
 
   bool next(Cursor& cursor, unsigned char& c) const {
     while (cursor.at == cursor.end) {
-      if (cursor.block == blocks_->size()) return false;
-      const std::string& block = (*blocks_)[cursor.block++];
+      if (cursor.block == block_count()) return false;
+      const std::string_view block = this->block(cursor.block++);
       cursor.at = block.data();
       cursor.end = block.data() + block.size();
     }
@@ -438,7 +447,8 @@ class BlockInput {
     }
   }
 
-  std::vector<std::string>* blocks_;
+  std::vector<std::string>* blocks_ = nullptr;
+  std::string_view whole_;
   LongText* long_;
   std::size_t next_ = 0;
   const char* at_ = nullptr;
@@ -482,6 +492,10 @@ std::optional<Error> parse(Input input, std::string_view leading, ParseOptions o
 }  // namespace
 
 std::optional<Error> read_text(std::string_view text, ParseOptions options, PutFn root, void* target) {
+  if (options.long_texts && text.size() >= kLongText) {
+    LongText long_text;
+    return parse(BlockInput(text, long_text), text, options, root, target, &long_text);
+  }
   return parse(nlohmann::detail::input_adapter(text.begin(), text.end()), text, options, root, target);
 }
 

@@ -33,6 +33,11 @@ struct ParseOptions {
   // A member that its record does not declare fails, at any depth, instead
   // of being skipped (the program's own documents carry no other).
   bool only_declared = false;
+  // The text carries texts of 64 KiB and more (documents inside it): the
+  // input decodes those itself, several times faster than the library,
+  // at a small cost on every other character. Texts read from blocks are
+  // always read so.
+  bool long_texts = false;
 };
 
 // ----------------------------------------------------------------- members

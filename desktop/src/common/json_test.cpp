@@ -222,9 +222,10 @@ TEST(JsonRead, ReportsTheFaultJudgedFirst) {
   }
 }
 
-// A text read from blocks (an answer as it arrives) reads as the same text
-// whole: long texts, which the block input decodes itself, included, with
-// every escape, every UTF-8 form and every fault, wherever the blocks end.
+// A text read from blocks (an answer as it arrives), or whole with its long
+// texts decoded apart, reads as the library reads it whole: long texts,
+// which the input decodes itself, included, with every escape, every UTF-8
+// form and every fault, wherever the blocks end.
 TEST(JsonRead, BlocksReadLikeTheWholeText) {
   const std::string filler(70'000, 'a');
   const std::string escapes = R"(\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00)"
@@ -255,6 +256,13 @@ TEST(JsonRead, BlocksReadLikeTheWholeText) {
   };
   const auto check = [](const std::string& text, const std::string& what) {
     const auto whole = json::read<Box>(text);
+    const auto decoded_apart = json::read<Box>(text, {.long_texts = true});
+    ASSERT_EQ(decoded_apart.has_value(), whole.has_value()) << what << ", whole";
+    if (whole) {
+      EXPECT_EQ(decoded_apart->name, whole->name) << what << ", whole";
+    } else {
+      EXPECT_EQ(decoded_apart.error().message, whole.error().message) << what << ", whole";
+    }
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
       // Size 0: the text in one block after an empty one.
       std::vector<std::string> blocks{size == 0 ? std::string() : std::string()};
@@ -308,6 +316,9 @@ TEST(JsonRead, FaultAfterLongTextsIsPlacedInTheWholeText) {
     const auto error = json::detail::read_blocks({text}, {}, &json::detail::put_erased<Box>, &box);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, whole.error().message);
+    const auto decoded_apart = json::read<Box>(text, {.long_texts = true});
+    ASSERT_FALSE(decoded_apart);
+    EXPECT_EQ(decoded_apart.error().message, whole.error().message);
   }
 }
 

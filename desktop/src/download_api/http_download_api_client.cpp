@@ -93,7 +93,7 @@ std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_downloa
   std::string body = std::move(response->body);
   if (!text::is_valid_utf8(body)) body = text::utf8_lossy(body);
   env_->diagnostic("DEBUG_RESOLVE_BODY_LENGTH: " + std::to_string(body.size()));
-  auto wire = json::read<ResolveWire>(body);
+  auto wire = json::read<ResolveWire>(body, kResolveAnswerOptions);
   if (!wire) {
     log_resolve_json_error(wire.error(), *env_);
     return std::unexpected(ApiError::InvalidResponse);

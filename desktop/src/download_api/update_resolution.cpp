@@ -226,7 +226,7 @@ std::optional<json::Error> put_tagged(void* target, json::detail::Value& value, 
   return std::nullopt;
 }
 
-constexpr json::ParseOptions kAnswerOptions{.max_depth = 128};
+constexpr json::ParseOptions kAnswerOptions{.max_depth = 128, .long_texts = true};
 
 std::optional<json::Error> read_answer(std::string_view body, TaggedAnswer& answer) {
   return json::detail::read_text(body, kAnswerOptions, &put_tagged, &answer);

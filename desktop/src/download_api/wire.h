@@ -55,6 +55,10 @@ struct ResolveWire {
   std::vector<ObjectWire> objects;
 };
 
+// How a resolution's answer is read: the release manifest it carries is one
+// long text.
+inline constexpr json::ParseOptions kResolveAnswerOptions{.long_texts = true};
+
 // The installed release as the store sees it.
 struct UpdateSourceWire {
   std::string releaseId;
