@@ -347,7 +347,9 @@ class BlockInput {
     for (;;) {
       unsigned char c = 0;
       if (!next(cursor, c)) return false;
-      if (c == '"') return true;
+      // Escapes give whole sequences, so the text is well-formed UTF-8
+      // exactly when its bytes as they stand are: checked once, whole.
+      if (c == '"') return text::is_valid_utf8(out.view());
       if (c < 0x20) return false;
       if (c == '\\') {
         if (!next(cursor, c)) return false;
@@ -380,33 +382,6 @@ class BlockInput {
         continue;
       }
       out.push_back(static_cast<char>(c));
-      if (c < 0x80) continue;
-      // The second byte's range, then how many continuation bytes follow it.
-      unsigned char low = 0x80, high = 0xBF;
-      int more = 0;
-      if (c >= 0xC2 && c <= 0xDF) {
-        more = 0;
-      } else if (c == 0xE0) {
-        low = 0xA0, more = 1;
-      } else if (c == 0xED) {
-        high = 0x9F, more = 1;
-      } else if (c >= 0xE1 && c <= 0xEF) {
-        more = 1;
-      } else if (c == 0xF0) {
-        low = 0x90, more = 2;
-      } else if (c >= 0xF1 && c <= 0xF3) {
-        more = 2;
-      } else if (c == 0xF4) {
-        high = 0x8F, more = 2;
-      } else {
-        return false;
-      }
-      if (!next(cursor, c) || c < low || c > high) return false;
-      out.push_back(static_cast<char>(c));
-      for (; more > 0; --more) {
-        if (!next(cursor, c) || c < 0x80 || c > 0xBF) return false;
-        out.push_back(static_cast<char>(c));
-      }
     }
   }
 
@@ -430,21 +405,9 @@ class BlockInput {
   }
 
   static void put_utf8(TokenText& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    char bytes[4];
+    const std::size_t n = text::encode_utf8(code, bytes);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(bytes[i]);
   }
 
   std::vector<std::string>* blocks_ = nullptr;

@@ -49,6 +49,10 @@ std::string to_lower_hex(std::string_view bytes);
 // `pos`. Returns nullopt at the end or on an invalid sequence.
 std::optional<char32_t> next_code_point(std::string_view utf8, std::size_t& pos);
 
+// Writes the UTF-8 bytes of code point `c` (at most U+10FFFF) to `out` and
+// returns their count.
+std::size_t encode_utf8(char32_t c, char (&out)[4]);
+
 // Writes a value for a diagnostic line: between double quotes, with
 // backslashes, quotes and control characters escaped, so that no outside text
 // can break or forge a line.

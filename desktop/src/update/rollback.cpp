@@ -145,7 +145,7 @@ class Rollback : SessionTrees {
     auto previous = read_previous_manifest(plan_.root, plan_.sessionId, env_);
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
-    if (!live_manifest_is(*previous)) return std::unexpected(kUnsafe);
+    if (!manifest_at_equals(plan_.root, *previous, env_)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return write_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, env_);
   }
@@ -370,17 +370,6 @@ class Rollback : SessionTrees {
 
   // The previous manifest as the apply kept it.
   std::string kept_previous_manifest() const { return platform::join_path(backups_, kPreviousManifestName); }
-
-  // Whether the live manifest reads as `previous`, the document read from
-  // the kept previous manifest. Its bytes being that file's already say so:
-  // only other bytes are read as a document of their own, so that a
-  // manifest of megabytes just put back is not read again.
-  bool live_manifest_is(const installation::InstalledManifest& previous) {
-    const std::string live = plan_.root.installed_manifest();
-    if (auto same = files_identical(live, kept_previous_manifest(), env_); same && *same) return true;
-    auto read = read_manifest_file(live, env_);
-    return read && installation::installed_manifests_equal(*read, previous);
-  }
 
   // The previous manifest's bytes replace the live manifest in one rename:
   // the installation holds one whole manifest at every moment.
