@@ -45,18 +45,12 @@ class Events {
   bool number_float(double /*value*/, const TokenText& /*raw*/) { return emit(ValueKind::Float); }
   bool string(TokenText& value) {
     TokenText& text = decoded(value);
-    const bool go_on = reader_.on_value(Value{ValueKind::String, 0, text.view(), &text});
-    reader_.hand_over_room(room_holder(value));
-    return go_on;
+    return reader_.on_value(Value{ValueKind::String, 0, text.view(), &text});
   }
   bool binary(std::vector<std::uint8_t>& /*value*/) {
     return reader_.on_syntax_error("binary values are not JSON");
   }
-  bool key(TokenText& value) {
-    const bool go_on = reader_.on_key(decoded(value).view());
-    reader_.hand_over_room(room_holder(value));
-    return go_on;
-  }
+  bool key(TokenText& value) { return reader_.on_key(decoded(value).view()); }
 
   bool start_object(std::size_t /*elements*/) { return emit(ValueKind::Object); }
   bool end_object() { return reader_.on_end(); }
@@ -89,8 +83,6 @@ class Events {
     long_->pending = false;
     return long_->text;
   }
-  // Where a released text's room goes: where the next long text is written.
-  TokenText& room_holder(TokenText& parsed) { return long_ != nullptr ? long_->text : parsed; }
   bool emit(ValueKind kind, std::uint64_t number = 0) { return reader_.on_value(Value{kind, number, {}, nullptr}); }
   Reader& reader_;
   LongText* long_;

@@ -70,16 +70,6 @@ class TokenText {
     length_ = 0;
     return std::exchange(text_, std::string());
   }
-  // Takes the room of a text no longer wanted, when it is larger than the
-  // buffer's own: a long text read next is written over memory already
-  // resident, instead of growing into new pages. The buffer's text is
-  // dropped, so this is done only between tokens.
-  void adopt_room(std::string room) {
-    if (room.capacity() <= text_.size()) return;
-    text_ = std::move(room);
-    text_.resize_and_overwrite(text_.capacity(), [](char*, std::size_t n) { return n; });
-    length_ = 0;
-  }
 
  private:
   // The new room is left as it is, not written: memory the text never
@@ -155,14 +145,6 @@ class Reader {
   }
   // Passes over the value of the member just named.
   void skip_next() { skip_next_ = true; }
-  // A text taken from the parser (Value::buffer) and let go: its room is
-  // given back to the parser's buffer once the current token is done with
-  // (TokenText::adopt_room).
-  void offer_room(std::string room) { spare_room_ = std::move(room); }
-  // Called by the parser between tokens with its buffer.
-  void hand_over_room(TokenText& buffer) {
-    if (spare_room_.capacity() != 0) buffer.adopt_room(std::exchange(spare_room_, std::string()));
-  }
 
   // The parser's events; false stops the parse.
   bool on_value(Value value);
@@ -189,7 +171,6 @@ class Reader {
   std::optional<Error> failure_;
   std::size_t catcher_ = 0;  // frames below the failure's catcher, plus one; 0: the read
   std::optional<Error> syntax_;
-  std::string spare_room_;
 };
 
 // Parses `text` into `target` through `root`.

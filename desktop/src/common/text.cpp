@@ -1,7 +1,9 @@
 #include "common/text.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kestrune::text {
 namespace {
@@ -65,6 +67,16 @@ void append_escaped(std::string& out, unsigned char c) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Runs of ASCII, the bulk of any manifest, are passed eight bytes at a
+    // time.
+    std::uint64_t word = 0;
+    if (bytes.size() - pos >= sizeof word) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     bool valid = false;
     char32_t cp = 0;
     pos += scan_sequence(bytes, pos, valid, cp);

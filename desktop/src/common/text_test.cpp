@@ -22,6 +22,17 @@ TEST(Utf8, ValidationTable) {
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xE2\x82", false},          // truncated
       {"\xFF", false},
+      // Around and across runs of eight ASCII bytes.
+      {"abcdefgh\xC3\x81", true},
+      {"abcdefg\xE2\x82\xAC", true},  // a sequence across the eighth byte
+      {"abcdefgh12345678\xFF", false},
+      {"abcdefgh12345678\xE2\x82", false},
+      {"\xC3\x81"
+       "abcdefgh\xF4\x90\x80\x80",
+       false},
+      {"abcdefghabcdefgh\xC0\xAF"
+       "abcdefgh",
+       false},
   };
   for (const auto& row : rows) EXPECT_EQ(is_valid_utf8(row.bytes), row.valid) << quote_for_diagnostic(row.bytes);
 }

@@ -120,12 +120,10 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::strin
                                         json::write(UpdateResolutionRequest{std::string(installedReleaseId),
                                                                             std::string(installedManifestSha256)}));
     if (!blocks) return std::unexpected(blocks.error());
-    // The source's manifest is checked as soon as it has been read, so that
-    // only one manifest's text is held at a time.
     if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
-      wire = read_update_resolution_wire(std::move(*blocks), &manifest_key_);
+      wire = read_update_resolution_wire(std::move(*blocks));
     } else {
-      wire = read_upgrade_resolution_wire(std::move(*blocks), &manifest_key_);
+      wire = read_upgrade_resolution_wire(std::move(*blocks));
     }
   }
   if (!wire) return std::unexpected(ApiError::InvalidResponse);

@@ -196,15 +196,21 @@ void log_resolve_json_error(const json::Error& error, platform::Env& env) {
   env.diagnostic("DEBUG_RESOLVE_JSON_PARSE_ERROR: " + text::escape_controls(error.message));
 }
 
-std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
-                                                              std::string_view expectedKind, bool requireAllObjects,
-                                                              platform::Env& env) {
+namespace {
+
+// `examined`: the manifest's examination, or none for it to be examined
+// here, once the session has passed.
+std::expected<ResolvedDownload, ApiError> validate_with(const ManifestPublicKey* key, ResolveWire wire,
+                                                        std::optional<ExaminedManifest> examined,
+                                                        std::string_view expectedKind, bool requireAllObjects,
+                                                        platform::Env& env) {
   const auto reject = [&](const Rejection& line) {
     env.diagnostic(line);
     return std::unexpected(ApiError::InvalidResponse);
   };
   if (auto checked = check_session(wire, expectedKind); !checked) return reject(checked.error());
-  auto manifest = verify_release_manifest(key, wire.manifest, env);
+  auto manifest = report_release_manifest(
+      examined ? std::move(*examined) : examine_release_manifest(*key, wire.manifest), env);
   if (!manifest) return std::unexpected(manifest.error());
   std::string().swap(wire.manifest.canonicalJson);  // read into its records: the text is not kept
   {
@@ -216,6 +222,20 @@ std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPubl
   }
   env.diagnostic("DEBUG_RES_SUCCESS: resolution validated!");
   return resolved_download(std::move(wire), std::move(*manifest));
+}
+
+}  // namespace
+
+std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
+                                                              std::string_view expectedKind, bool requireAllObjects,
+                                                              platform::Env& env) {
+  return validate_with(&key, std::move(wire), std::nullopt, expectedKind, requireAllObjects, env);
+}
+
+std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWire wire, ExaminedManifest manifest,
+                                                                       std::string_view expectedKind,
+                                                                       bool requireAllObjects, platform::Env& env) {
+  return validate_with(nullptr, std::move(wire), std::move(manifest), expectedKind, requireAllObjects, env);
 }
 
 }  // namespace kestrune::download_api

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "download_api/manifest.h"
 #include "download_api/manifest_key.h"
 #include "download_api/records.h"
 #include "download_api/wire.h"
@@ -23,6 +24,13 @@ namespace kestrune::download_api {
 std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
                                                               std::string_view expectedKind, bool requireAllObjects,
                                                               platform::Env& env);
+
+// The same checks, in the same order, with the answer's manifest already
+// examined (examine_release_manifest of `wire.manifest`, read beside other
+// work): its outcome is reported at its place among them.
+std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWire wire, ExaminedManifest manifest,
+                                                                       std::string_view expectedKind,
+                                                                       bool requireAllObjects, platform::Env& env);
 
 // Writes "DEBUG_RESOLVE_JSON_PARSE_ERROR: {}".
 void log_resolve_json_error(const json::Error& error, platform::Env& env);

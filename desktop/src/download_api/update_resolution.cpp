@@ -1,11 +1,13 @@
 #include "download_api/update_resolution.h"
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 
 #include "common/text.h"
+#include "common/threads.h"
 #include "download_api/api_common.h"
 #include "download_api/manifest.h"
 #include "download_api/resolution.h"
@@ -73,9 +75,6 @@ struct TaggedAnswer {
   ReleaseWire release;
   UpdateSourceWire source;
   ResolveWire download;
-  const ManifestPublicKey* source_key = nullptr;
-  bool source_open = false;  // the source is being read, or was, and not yet checked
-  std::optional<ExaminedManifest> source_checked;
 
   const VariantSpec& spec() const { return variants[**tag]; }
   bool carried(std::size_t place) const {
@@ -88,22 +87,8 @@ struct TaggedAnswer {
   }
   std::optional<json::Error> put(std::size_t place, json::detail::Value& value, json::detail::Reader& reader) {
     if (place == 0) return json::detail::put(release, value, reader);
-    if (place == 1) {
-      source_open = source_key != nullptr;
-      return json::detail::put(source, value, reader);
-    }
+    if (place == 1) return json::detail::put(source, value, reader);
     return json::detail::put(download, value, reader);
-  }
-  // Called at every step of the answer past a member: once the source has
-  // been read whole, its manifest is checked and its text let go, its room
-  // given back to the parser for the target's manifest when more is read.
-  void settle_source(json::detail::Reader* reader) {
-    if (!source_open) return;
-    source_open = false;
-    if (failures[1]) return;
-    source_checked = examine_release_manifest(*source_key, source.manifest);
-    std::string text = std::exchange(source.manifest.canonicalJson, std::string());
-    if (reader != nullptr) reader->offer_room(std::move(text));
   }
   bool any_failure() const {
     for (const auto& failure : failures) {
@@ -132,7 +117,6 @@ void nowhere(const json::detail::Frame&, std::string&) {}
 std::optional<json::Error> object_key(json::detail::Frame& frame, std::string_view key,
                                       json::detail::Reader& reader) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source(&reader);
   const std::size_t position = answer.position++;
   if (key == "status") {
     ++answer.tags;
@@ -160,7 +144,6 @@ std::optional<json::Error> object_value(json::detail::Frame& frame, json::detail
 
 std::optional<json::Error> object_end(json::detail::Frame& frame) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source(nullptr);
   if (answer.tags > 1) return json::Error{"duplicate field `status`"};
   if (answer.tags == 0) return json::Error{"missing field `status`"};
   if (!*answer.tag) return std::move(answer.tag->error());
@@ -184,7 +167,6 @@ std::optional<json::Error> object_end(json::detail::Frame& frame) {
 std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail::Value& value,
                                        json::detail::Reader& reader) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source(&reader);
   const std::size_t index = frame.count++;
   if (index == 0) {
     answer.tag = match_tag(value, answer.variants);
@@ -199,7 +181,6 @@ std::optional<json::Error> array_value(json::detail::Frame& frame, json::detail:
 
 std::optional<json::Error> array_end(json::detail::Frame& frame) {
   TaggedAnswer& answer = answer_of(frame);
-  answer.settle_source(nullptr);
   if (frame.count == 0) return json::Error{"invalid length 0, expected a tagged variant"};
   if (!*answer.tag) return std::move(answer.tag->error());
   const auto& spec = answer.spec();
@@ -236,31 +217,28 @@ std::optional<json::Error> read_answer(AnswerBlocks blocks, TaggedAnswer& answer
 }
 
 template <typename Body>
-std::expected<TaggedAnswer, json::Error> read_tagged(Body body, std::span<const VariantSpec> variants,
-                                                     const ManifestPublicKey* sourceKey) {
+std::expected<TaggedAnswer, json::Error> read_tagged(Body body, std::span<const VariantSpec> variants) {
   TaggedAnswer answer;
   answer.variants = variants;
-  answer.source_key = sourceKey;
   if (auto failure = read_answer(std::move(body), answer)) return std::unexpected(std::move(*failure));
   return answer;
 }
 
 AvailableWire available_of(TaggedAnswer& answer) {
-  return AvailableWire{std::move(answer.source), std::move(answer.download), std::move(answer.source_checked)};
+  return AvailableWire{std::move(answer.source), std::move(answer.download)};
 }
 
 template <typename Body>
-std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body body, const ManifestPublicKey* sourceKey) {
-  auto answer = read_tagged(std::move(body), kUpdateVariants, sourceKey);
+std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body body) {
+  auto answer = read_tagged(std::move(body), kUpdateVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return UpToDateWire{std::move(answer->release)};
   return available_of(*answer);
 }
 
 template <typename Body>
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body,
-                                                                      const ManifestPublicKey* sourceKey) {
-  auto answer = read_tagged(std::move(body), kUpgradeVariants, sourceKey);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body) {
+  auto answer = read_tagged(std::move(body), kUpgradeVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return PendingWire{};
   return available_of(*answer);
@@ -269,19 +247,17 @@ std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body,
 }  // namespace
 
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
-  return read_update_answer(body, nullptr);
+  return read_update_answer(body);
 }
-std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks,
-                                                                             const ManifestPublicKey* sourceKey) {
-  return read_update_answer(std::move(blocks), sourceKey);
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks) {
+  return read_update_answer(std::move(blocks));
 }
 
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body) {
-  return read_upgrade_answer(body, nullptr);
+  return read_upgrade_answer(body);
 }
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks,
-                                                                               const ManifestPublicKey* sourceKey) {
-  return read_upgrade_answer(std::move(blocks), sourceKey);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks) {
+  return read_upgrade_answer(std::move(blocks));
 }
 
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files) {
@@ -323,12 +299,26 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   if (wire.source.manifest.sha256.size() != 64 || wire.source.manifest.sha256 != installedManifestSha256) {
     return invalid;
   }
-  auto source_manifest = report_release_manifest(
-      wire.sourceChecked ? std::move(*wire.sourceChecked) : examine_release_manifest(key, wire.source.manifest),
-      env);
+  // The two manifests are most of the answer's work: they are examined side
+  // by side, and their outcomes judged in the order of the checks.
+  ExaminedManifest examined[2];
+  std::exception_ptr thrown[2];
+  split_across_threads(2, 2, [&](std::size_t k) {
+    try {
+      examined[k] = examine_release_manifest(key, k == 0 ? wire.source.manifest : wire.download.manifest);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  });
+  for (const auto& failure : thrown) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::string().swap(wire.source.manifest.canonicalJson);  // read into their records: the texts are not kept
+  std::string().swap(wire.download.manifest.canonicalJson);
+  auto source_manifest = report_release_manifest(std::move(examined[0]), env);
   if (!source_manifest) return std::unexpected(source_manifest.error());
-  std::string().swap(wire.source.manifest.canonicalJson);  // read into its records: the text is not kept
-  auto download = validate_resolution(key, std::move(wire.download), expectedKind, false, env);
+  auto download = validate_examined_resolution(std::move(wire.download), std::move(examined[1]), expectedKind,
+                                               false, env);
   if (!download) return std::unexpected(download.error());
   {
     const InstalledContentSet installed = collect_installed_content_keys(source_manifest->files);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,10 +28,6 @@ struct PendingWire {};
 struct AvailableWire {
   UpdateSourceWire source;
   ResolveWire download;
-  // The source's manifest, when it was checked as soon as it had been read
-  // (its text then let go, so that the target's text is never read beside
-  // it); otherwise it is checked from its text with the rest.
-  std::optional<ExaminedManifest> sourceChecked;
 };
 
 using UpdateResolutionWire = std::variant<UpToDateWire, AvailableWire>;
@@ -43,15 +38,12 @@ using UpgradeResolutionWire = std::variant<PendingWire, AvailableWire>;
 // members, or an array of the tag and the variant's members in order.
 // Values nested 128 levels deep anywhere in the answer make it unreadable.
 // The answer is a whole text, or the blocks it arrived in (each let go once
-// read). Given a key, the reader of blocks checks the source's manifest
-// with it as soon as the source has been read.
+// read).
 using AnswerBlocks = std::vector<std::string>;
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body);
-std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(
-    AnswerBlocks blocks, const ManifestPublicKey* sourceKey = nullptr);
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks);
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body);
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(
-    AnswerBlocks blocks, const ManifestPublicKey* sourceKey = nullptr);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks);
 
 // The (digest, size) pairs of the installed files; the views point into
 // `files`, which must outlive the set.

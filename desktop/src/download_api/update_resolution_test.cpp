@@ -107,87 +107,69 @@ TEST(TaggedAnswer, ReadsTheSameAnswerFromItsBlocks) {
   expect_same_in_blocks(R"({"release":)" + kRelease + R"(,"source":1,"status":"UP_TO_DATE"})");
 }
 
-// An answer read with the key has its source's manifest checked as soon as
-// the source has been read, and its text let go; the checks of the answer
-// then end as they do from the text, with the same lines, in the same order.
-TEST(TaggedAnswer, ChecksTheSourceAsSoonAsItHasBeenRead) {
+// Both manifests of an available answer are examined side by side; their
+// outcomes are judged, and their lines written, in the order of the checks:
+// the source's, then the download's session, then its manifest.
+TEST(AvailableResolution, JudgesItsManifestsInTheOrderOfTheChecks) {
   const testing::ManifestSigner signer;
   const testing::ManifestSigner stranger;
   const ManifestPublicKey key{signer.public_key()};
   const std::string installed_id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
   const std::vector<FileRecord> files = {
       FileRecord{"a.bin", "8e3c1a2b-4d5f-4a6b-9c7d-0e1f2a3b4c5d", testing::digest(std::string(64, 'a')), 3}};
+  const std::vector<FileRecord> target_files = {
+      FileRecord{"b.bin", "3f2504e0-4f89-41d3-9a0c-0305e82c3301", testing::digest(std::string(64, 'b')), 4}};
   const ManifestWire good = testing::sign_manifest_text(signer, testing::canonical_manifest_json(files));
   ManifestWire foreign = good;
   foreign.signature = base64::encode(stranger.sign(good.canonicalJson));
-  // The download is never reached in good shape: only the source's checks
-  // and the lines they write are compared.
-  const std::string download = *json::write(ResolveWire{});
-  auto answer = [&](const ManifestWire& manifest, std::string_view id, bool array) {
-    const std::string source = *json::write(UpdateSourceWire{std::string(id), manifest});
-    return array ? R"(["AVAILABLE",)" + source + "," + download + "]"
-                 : R"({"source":)" + source + R"(,"download":)" + download + R"(,"status":"AVAILABLE"})";
-  };
+  ResolveWire download;
+  download.session = SessionWire{"1b4e28ba-2fa1-4d2e-883f-0016d3cca427", "UPDATE", "ACTIVE", 0, 0, 0, 0};
+  download.release = ReleaseWire{"9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c", "c56a4180-65aa-42ec-a945-5fd21dec0538",
+                                 "2"};
+  download.manifest = testing::sign_manifest_text(signer, testing::canonical_manifest_json(target_files));
+  ResolveWire unsigned_download = download;
+  unsigned_download.manifest.signature = base64::encode(stranger.sign(download.manifest.canonicalJson));
+
   struct Row {
     std::string name;
-    ManifestWire manifest;
+    ManifestWire source;
     std::string id;
+    ResolveWire download;
+    std::vector<std::string> lines;  // how each line begins, in order
   };
-  const std::vector<Row> rows = {{"signed", good, installed_id},
-                                 {"signed by a stranger", foreign, installed_id},
-                                 {"another release", foreign, "9a2f1e4c-3b7d-4e8a-9c1f-2d3e4f5a6b7c"}};
+  const std::vector<Row> rows = {
+      {"both signed",
+       good,
+       installed_id,
+       download,
+       {"DEBUG_MANIFEST_SUCCESS", "DEBUG_MANIFEST_SUCCESS", "DEBUG_RES_SUCCESS"}},
+      {"source signed by a stranger", foreign, installed_id, download, {"DEBUG_MANIFEST_FAIL: signature verify"}},
+      {"another release", good, "2c5ea4c0-4067-41fb-8a7c-c2b1d5e6f708", download, {}},
+      {"download's session unreadable",
+       good,
+       installed_id,
+       ResolveWire{},
+       {"DEBUG_MANIFEST_SUCCESS", "DEBUG_RES_FAIL: session.id"}},
+      {"download signed by a stranger",
+       good,
+       installed_id,
+       unsigned_download,
+       {"DEBUG_MANIFEST_SUCCESS", "DEBUG_MANIFEST_FAIL: signature verify"}},
+  };
   for (const auto& row : rows) {
-    for (const bool array : {false, true}) {
-      SCOPED_TRACE(row.name + (array ? " (array form)" : " (object form)"));
-      const std::string body = answer(row.manifest, row.id, array);
-      auto early = read_update_resolution_wire(blocks_of(body, 4096), &key);
-      auto late = read_update_resolution_wire(body);
-      ASSERT_TRUE(early.has_value()) << early.error().message;
-      ASSERT_TRUE(late.has_value()) << late.error().message;
-      auto& early_wire = std::get<AvailableWire>(*early);
-      EXPECT_TRUE(early_wire.source.manifest.canonicalJson.empty());
-      ASSERT_TRUE(early_wire.sourceChecked.has_value());
-      EXPECT_EQ(early_wire.sourceChecked->has_value(), row.manifest.signature == good.signature);
-
-      testing::TestEnv early_env;
-      testing::TestEnv late_env;
-      const auto early_result = check_available_resolution(key, std::move(early_wire), installed_id, good.sha256,
-                                                           "UPDATE", early_env);
-      const auto late_result = check_available_resolution(key, std::move(std::get<AvailableWire>(*late)),
-                                                          installed_id, good.sha256, "UPDATE", late_env);
-      ASSERT_FALSE(early_result.has_value());
-      EXPECT_EQ(early_result.error(), late_result.error());
-      EXPECT_EQ(early_env.lines(), late_env.lines());
-      EXPECT_EQ(early_env.has_line_starting("DEBUG_MANIFEST_"), row.id == installed_id);
+    SCOPED_TRACE(row.name);
+    testing::TestEnv env;
+    const auto result = check_available_resolution(key, AvailableWire{{row.id, row.source}, row.download},
+                                                   installed_id, good.sha256, "UPDATE", env);
+    EXPECT_EQ(result.has_value(), row.name == "both signed");
+    if (result) {
+      EXPECT_EQ(result->sourceFiles, files);
+      EXPECT_EQ(result->download.files, target_files);
     }
+    const std::vector<std::string> lines = env.lines();
+    ASSERT_EQ(lines.size(), row.lines.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(row.lines[i])) << lines[i];
   }
-
-  // A long source's text, once checked, lends its room to the target's
-  // manifest read after it; both arrive whole. (Both are texts of the
-  // length that the input decodes itself, where the room goes.)
-  std::vector<FileRecord> many;
-  for (int i = 0; i < 1000; ++i)
-    many.push_back(FileRecord{"f" + std::to_string(i), files[0].storageObjectId, files[0].sha256, 3});
-  const ManifestWire long_source = testing::sign_manifest_text(signer, testing::canonical_manifest_json(many));
-  const ManifestWire target = testing::sign_manifest_text(
-      signer, testing::canonical_manifest_json(std::vector<FileRecord>(many.begin(), many.begin() + 600)));
-  ResolveWire resolve;
-  resolve.manifest = target;
-  const std::string body = R"({"source":)" + *json::write(UpdateSourceWire{installed_id, long_source}) +
-                           R"(,"download":)" + *json::write(resolve) + R"(,"status":"AVAILABLE"})";
-  auto lent = read_update_resolution_wire(blocks_of(body, 4096), &key);
-  ASSERT_TRUE(lent.has_value()) << lent.error().message;
-  const auto& lent_wire = std::get<AvailableWire>(*lent);
-  ASSERT_TRUE(lent_wire.sourceChecked.has_value() && lent_wire.sourceChecked->has_value());
-  EXPECT_EQ(lent_wire.sourceChecked->value().files, many);
-  EXPECT_EQ(lent_wire.download.manifest.canonicalJson, target.canonicalJson);
-  ASSERT_GE(target.canonicalJson.size(), 64u * 1024);
-  EXPECT_GE(lent_wire.download.manifest.canonicalJson.capacity(), long_source.canonicalJson.size());
-
-  // A source that fails to read is not checked; the answer fails.
-  const auto broken = read_update_resolution_wire(
-      blocks_of(R"({"source":{"releaseId":1},"download":{},"status":"AVAILABLE"})", 7), &key);
-  EXPECT_FALSE(broken.has_value());
 }
 
 }  // namespace
