@@ -1,10 +1,11 @@
 #include "installation/layout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory_resource>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "common/json.h"
 #include "common/large_blocks.h"
@@ -39,22 +40,19 @@ FolderAndName folder_and_name(std::string_view path) {
 // release cannot hold both a file and the name its sibling downloads into;
 // and so are its folders, since a name cannot be a file and a folder at once
 // (x and x/y) and writing the second would fail half-way. A folder's key is
-// a prefix of its file's key: the sets hold views into the keys kept here.
+// a prefix of its file's key: the map holds views into the keys kept here.
 class CollisionKeys {
  public:
   explicit CollisionKeys(std::size_t count)
-      : memory_(std::max(kLargeBlockBytes, count * kBytesPerPath)),
-        keys_(&memory_),
-        paths_(&memory_),
-        part_files_(&memory_),
-        folders_(&memory_) {
-    paths_.reserve(count);
-    part_files_.reserve(count);
-    folders_.reserve(count);
+      : memory_(std::max(kLargeBlockBytes, count * kBytesPerPath)), keys_(&memory_), roles_(&memory_) {
+    roles_.reserve(2 * count);
   }
 
   // False when the path collides with an earlier one, its part file or its
-  // folders.
+  // folders. Each key is looked up once, with what it stands for so far: a
+  // path may be nothing else, a part file no path or folder, a folder no
+  // path or part file. (A path's own part file and folders are never the
+  // path, nor each other.)
   bool add(std::string_view path) {
     const FolderAndName place = folder_and_name(path);
     auto key = text::to_unicode_lowercase_owned(std::string(path));
@@ -63,17 +61,11 @@ class CollisionKeys {
     // A deque never moves what it holds: the views stay valid.
     const std::string_view k = keys_.emplace_back(std::string_view(*key));
     const std::string_view part = keys_.emplace_back(std::string_view(*part_key));
-    if (paths_.contains(k) || part_files_.contains(k) || paths_.contains(part) || folders_.contains(k) ||
-        folders_.contains(part)) {
-      return false;
+    if (!roles_.try_emplace(k, kPath).second) return false;
+    if (!take(part, kPartFile, kPath | kFolder)) return false;
+    for (std::size_t slash = k.find('/'); slash != std::string_view::npos; slash = k.find('/', slash + 1)) {
+      if (!take(k.substr(0, slash), kFolder, kPath | kPartFile)) return false;
     }
-    const std::vector<std::string_view> folders = manifest_path_folders(k);
-    for (const std::string_view folder : folders) {
-      if (paths_.contains(folder) || part_files_.contains(folder)) return false;
-    }
-    paths_.insert(k);
-    part_files_.insert(part);
-    folders_.insert(folders.begin(), folders.end());
     return true;
   }
 
@@ -84,11 +76,21 @@ class CollisionKeys {
   // heap, where the room they leave would stay resident for the rest of the
   // command.
   static constexpr std::size_t kBytesPerPath = 256;
+  static constexpr std::uint8_t kPath = 1;
+  static constexpr std::uint8_t kPartFile = 2;
+  static constexpr std::uint8_t kFolder = 4;
+
+  // Gives `key` the role `role`; false when it already has one of `excluded`.
+  bool take(std::string_view key, std::uint8_t role, std::uint8_t excluded) {
+    std::uint8_t& roles = roles_.try_emplace(key, 0).first->second;
+    if ((roles & excluded) != 0) return false;
+    roles |= role;
+    return true;
+  }
+
   std::pmr::monotonic_buffer_resource memory_;
   std::pmr::deque<std::pmr::string> keys_;
-  std::pmr::unordered_set<std::string_view> paths_;
-  std::pmr::unordered_set<std::string_view> part_files_;
-  std::pmr::unordered_set<std::string_view> folders_;
+  std::pmr::unordered_map<std::string_view, std::uint8_t> roles_;
 };
 
 // What every laid-out release must be: a root and session that give a

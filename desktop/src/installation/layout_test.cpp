@@ -93,6 +93,7 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
       {{"\xCE\x9F\xCE\xA3/a", "\xCE\xBF\xCF\x82"}, InstallationError::ManifestPathCollision},
       // A folder named like a sibling's part file.
       {{"data/map.bin", "data/map.bin.part/readme"}, InstallationError::ManifestPathCollision},
+      {{"data/map.bin.part/readme", "data/map.bin"}, InstallationError::ManifestPathCollision},
       {{}, InstallationError::ManifestPathInvalid},
   };
   for (const auto& c : cases) {
