@@ -1,7 +1,6 @@
 #include "download_api/update_resolution.h"
 
 #include <array>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -299,25 +298,15 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
   if (wire.source.manifest.sha256.size() != 64 || wire.source.manifest.sha256 != installedManifestSha256) {
     return invalid;
   }
-  // The two manifests are most of the answer's work: they are examined side
-  // by side, and their outcomes judged in the order of the checks.
-  ExaminedManifest examined[2];
-  std::exception_ptr thrown[2];
-  split_across_threads(2, 2, [&](std::size_t k) {
-    try {
-      examined[k] = examine_release_manifest(key, k == 0 ? wire.source.manifest : wire.download.manifest);
-    } catch (...) {
-      thrown[k] = std::current_exception();
-    }
-  });
-  for (const auto& failure : thrown) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  std::string().swap(wire.source.manifest.canonicalJson);  // read into their records: the texts are not kept
-  std::string().swap(wire.download.manifest.canonicalJson);
-  auto source_manifest = report_release_manifest(std::move(examined[0]), env);
+  // The two manifests are most of the answer's work: the target's is
+  // examined beside the source's, and the outcomes judged in the order of
+  // the checks.
+  SideTask<ExaminedManifest> target([&] { return examine_release_manifest(key, wire.download.manifest); });
+  auto source_manifest = report_release_manifest(examine_release_manifest(key, wire.source.manifest), env);
+  std::string().swap(wire.source.manifest.canonicalJson);  // read into its records: the text is not kept
   if (!source_manifest) return std::unexpected(source_manifest.error());
-  auto download = validate_examined_resolution(std::move(wire.download), std::move(examined[1]), expectedKind,
+  ExaminedManifest target_manifest = target.take();  // the download is not touched before
+  auto download = validate_examined_resolution(std::move(wire.download), std::move(target_manifest), expectedKind,
                                                false, env);
   if (!download) return std::unexpected(download.error());
   {

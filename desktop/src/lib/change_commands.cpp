@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/threads.h"
 #include "download_api/store_session.h"
 #include "installation/installed_manifest.h"
 #include "lib/opened_installation.h"
@@ -210,16 +211,19 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   platform::Env& env = *runtime.env;
   const local_state::DownloadInstallationState& record = opened->record;
   const installation::InstallationRoot& root = opened->root;
-  // The manifest the apply kept, read once for every use below.
-  auto previous = previous_of(root, sessionId, env);
+  // The manifest the apply kept, read once for every use below, beside the
+  // live one (each is a whole release's document).
+  SideTask<std::expected<InstalledManifest, UpdateError>> kept([&] { return previous_of(root, sessionId, env); });
 
   // The release the rollback takes away: the live one; or, when the files
   // are back already but the record still names the session (a rollback
   // stopped before it saved the record), the one the record names. The
   // live manifest is not held past this: the rollback reads it afresh.
   ReleaseId applied_release;
+  std::expected<InstalledManifest, UpdateError> previous;
   {
     auto live = installation::read_installed_manifest(root, env);
+    previous = kept.take();
     if (!live) return std::unexpected(live.error());
     applied_release = live->releaseId;
     if (live->sessionId != sessionId) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/threads.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
@@ -127,6 +128,10 @@ class Rollback : SessionTrees {
       : SessionTrees(plan, targets, env), restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
 
   std::expected<void, UpdateError> run() {
+    // The previous manifest, which the restored live one must equal, read
+    // as a document while the files go back.
+    SideTask<std::expected<installation::InstalledManifest, UpdateError>> previous_read(
+        [this] { return read_previous_manifest(plan_.root, plan_.sessionId, env_); });
     auto blockers = blocker_backups();
     if (!blockers) return std::unexpected(blockers.error());
     if (auto checked = preflight(*blockers); !checked) return checked;
@@ -142,7 +147,7 @@ class Rollback : SessionTrees {
     if (auto placed = with_pending_copied(restore_placed()); !placed) return placed;
     if (auto deleted = with_pending_copied(restore_kept(plan_.deletedPaths)); !deleted) return deleted;
     if (auto blocking = with_pending_copied(restore_kept(*blockers)); !blocking) return blocking;
-    auto previous = read_previous_manifest(plan_.root, plan_.sessionId, env_);
+    auto previous = previous_read.take();
     if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
     if (!manifest_at_equals(plan_.root, *previous, env_)) return std::unexpected(kUnsafe);
