@@ -196,21 +196,15 @@ void log_resolve_json_error(const json::Error& error, platform::Env& env) {
   env.diagnostic("DEBUG_RESOLVE_JSON_PARSE_ERROR: " + text::escape_controls(error.message));
 }
 
-namespace {
-
-// `examined`: the manifest's examination, or none for it to be examined
-// here, once the session has passed.
-std::expected<ResolvedDownload, ApiError> validate_with(const ManifestPublicKey* key, ResolveWire wire,
-                                                        std::optional<ExaminedManifest> examined,
-                                                        std::string_view expectedKind, bool requireAllObjects,
-                                                        platform::Env& env) {
+std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWire wire, ExaminedManifest examined,
+                                                                       std::string_view expectedKind,
+                                                                       bool requireAllObjects, platform::Env& env) {
   const auto reject = [&](const Rejection& line) {
     env.diagnostic(line);
     return std::unexpected(ApiError::InvalidResponse);
   };
   if (auto checked = check_session(wire, expectedKind); !checked) return reject(checked.error());
-  auto manifest = report_release_manifest(
-      examined ? std::move(*examined) : examine_release_manifest(*key, wire.manifest), env);
+  auto manifest = report_release_manifest(std::move(examined), env);
   if (!manifest) return std::unexpected(manifest.error());
   std::string().swap(wire.manifest.canonicalJson);  // read into its records: the text is not kept
   {
@@ -224,18 +218,13 @@ std::expected<ResolvedDownload, ApiError> validate_with(const ManifestPublicKey*
   return resolved_download(std::move(wire), std::move(*manifest));
 }
 
-}  // namespace
-
 std::expected<ResolvedDownload, ApiError> validate_resolution(const ManifestPublicKey& key, ResolveWire wire,
                                                               std::string_view expectedKind, bool requireAllObjects,
                                                               platform::Env& env) {
-  return validate_with(&key, std::move(wire), std::nullopt, expectedKind, requireAllObjects, env);
-}
-
-std::expected<ResolvedDownload, ApiError> validate_examined_resolution(ResolveWire wire, ExaminedManifest manifest,
-                                                                       std::string_view expectedKind,
-                                                                       bool requireAllObjects, platform::Env& env) {
-  return validate_with(nullptr, std::move(wire), std::move(manifest), expectedKind, requireAllObjects, env);
+  // Examining the manifest writes nothing: its outcome is reported at its
+  // place among the checks.
+  ExaminedManifest examined = examine_release_manifest(key, wire.manifest);
+  return validate_examined_resolution(std::move(wire), std::move(examined), expectedKind, requireAllObjects, env);
 }
 
 }  // namespace kestrune::download_api

@@ -135,6 +135,7 @@ TEST(AvailableResolution, JudgesItsManifestsInTheOrderOfTheChecks) {
     ManifestWire source;
     std::string id;
     ResolveWire download;
+    bool accepted;
     std::vector<std::string> lines;  // how each line begins, in order
   };
   const std::vector<Row> rows = {
@@ -142,18 +143,26 @@ TEST(AvailableResolution, JudgesItsManifestsInTheOrderOfTheChecks) {
        good,
        installed_id,
        download,
+       true,
        {"DEBUG_MANIFEST_SUCCESS", "DEBUG_MANIFEST_SUCCESS", "DEBUG_RES_SUCCESS"}},
-      {"source signed by a stranger", foreign, installed_id, download, {"DEBUG_MANIFEST_FAIL: signature verify"}},
-      {"another release", good, "2c5ea4c0-4067-41fb-8a7c-c2b1d5e6f708", download, {}},
+      {"source signed by a stranger",
+       foreign,
+       installed_id,
+       download,
+       false,
+       {"DEBUG_MANIFEST_FAIL: signature verify"}},
+      {"another release", good, "2c5ea4c0-4067-41fb-8a7c-c2b1d5e6f708", download, false, {}},
       {"download's session unreadable",
        good,
        installed_id,
        ResolveWire{},
+       false,
        {"DEBUG_MANIFEST_SUCCESS", "DEBUG_RES_FAIL: session.id"}},
       {"download signed by a stranger",
        good,
        installed_id,
        unsigned_download,
+       false,
        {"DEBUG_MANIFEST_SUCCESS", "DEBUG_MANIFEST_FAIL: signature verify"}},
   };
   for (const auto& row : rows) {
@@ -161,7 +170,7 @@ TEST(AvailableResolution, JudgesItsManifestsInTheOrderOfTheChecks) {
     testing::TestEnv env;
     const auto result = check_available_resolution(key, AvailableWire{{row.id, row.source}, row.download},
                                                    installed_id, good.sha256, "UPDATE", env);
-    EXPECT_EQ(result.has_value(), row.name == "both signed");
+    EXPECT_EQ(result.has_value(), row.accepted);
     if (result) {
       EXPECT_EQ(result->sourceFiles, files);
       EXPECT_EQ(result->download.files, target_files);

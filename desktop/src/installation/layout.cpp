@@ -63,8 +63,8 @@ class CollisionKeys {
     const std::string_view part = keys_.emplace_back(std::string_view(*part_key));
     if (!roles_.try_emplace(k, kPath).second) return false;
     if (!take(part, kPartFile, kPath | kFolder)) return false;
-    for (std::size_t slash = k.find('/'); slash != std::string_view::npos; slash = k.find('/', slash + 1)) {
-      if (!take(k.substr(0, slash), kFolder, kPath | kPartFile)) return false;
+    for (const std::string_view folder : manifest_path_folders(k)) {
+      if (!take(folder, kFolder, kPath | kPartFile)) return false;
     }
     return true;
   }
