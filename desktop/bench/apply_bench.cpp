@@ -197,7 +197,7 @@ int run(const Options& o) {
   // Rollback: every placed file deleted and its backup copied back.
   ::sync();
   start = Clock::now();
-  const auto rolled = update::rollback_update(s.plan, s.target_files, s.identity, env);
+  const auto rolled = update::rollback_update(s.plan, s.installed, s.target_files, s.identity, env);
   seconds = seconds_since(start);
   const double rollback_bytes = static_cast<double>(total) / seconds;
   std::printf("  rollback %.2f s: %.0f MiB/s = %.0f%% of the copy bound, %.0f renames/s%s\n", seconds,

@@ -286,7 +286,9 @@ TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand)
   Installation f;
   const auto [p, session, first_session] = f.apply_unconfirmed();
   const download_api::ResolvedDownload& target = p.resolution.download;
-  ASSERT_TRUE(update::rollback_update(p.plan, target.files, target, *f.world.env));
+  const auto previous = update::read_previous_manifest(p.plan.root, p.plan.sessionId, *f.world.env);
+  ASSERT_TRUE(previous);
+  ASSERT_TRUE(update::rollback_update(p.plan, *previous, target.files, target, *f.world.env));
   EXPECT_EQ(f.tree(), f.original);
   EXPECT_EQ(f.record().status, local_state::DownloadInstallationStatus::INSTALLED_LOCAL);
 

@@ -63,15 +63,21 @@ struct SessionStep {
   // Besides being the session asked for, what the change must be (else the
   // flavour's SESSION_MISMATCH).
   std::function<bool(const update::SessionTarget&)> fits;
-  // update::apply_update or update::rollback_update.
-  decltype(&update::apply_update) run;
+  // The step: apply_update, or rollback_update, which also takes the base
+  // (the manifest the apply kept). A step that does not need the base lets
+  // it go before it touches the files.
+  std::function<std::expected<void, UpdateError>(const update::UpdatePlan&, InstalledManifest base,
+                                                 std::span<const FileRecord>, const ReleaseIdentity&,
+                                                 platform::Env&)>
+      run;
 };
 
 // The store's change of `kind` for `base`, the session `sessionId`, planned
-// afresh under `root` and handed to the step. While the step runs, only the
-// plan and the target's files are held: the store's source manifest goes
-// once the base is found equal to it, the base, the diff and the object
-// list once the plan is made. The target release, as the store resolved it.
+// afresh under `root` and handed to the step with the base. While the step
+// runs, only the plan, the base (for as long as the step keeps it) and the
+// target's files are held: the store's source manifest goes once the base
+// is found equal to it, the diff and the object list once the plan is made.
+// The target release, as the store resolved it.
 JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
                                                             const std::optional<SessionId>& sessionId,
                                                             const DownloaderRuntime& runtime,
@@ -95,9 +101,10 @@ JobResult<download_api::ResolvedDownload> take_session_step(ChangeKind kind,
     if (!session) return std::unexpected(session.error());
     plan = std::move(session->plan);
   }
-  base = InstalledManifest{};
   std::vector<download_api::ResolvedObject>().swap(change->download.objects);
-  if (auto done = step.run(plan, target.files, target.identity, env); !done) return std::unexpected(done.error());
+  if (auto done = step.run(plan, std::move(base), target.files, target.identity, env); !done) {
+    return std::unexpected(done.error());
+  }
   return std::move(change->download);
 }
 
@@ -189,8 +196,13 @@ JobResult<local_state::DownloadInstallationState> apply_change(ChangeKind kind, 
   const auto edition_rule = [&, edition = current.editionId](const update::SessionTarget& target) {
     return update::edition_rule_holds(kind, edition, target.identity.editionId);
   };
+  const auto apply = [](const update::UpdatePlan& plan, InstalledManifest base, std::span<const FileRecord> files,
+                        const ReleaseIdentity& identity, platform::Env& step_env) {
+    base = InstalledManifest{};
+    return update::apply_update(plan, files, identity, step_env);
+  };
   auto applied = take_session_step(kind, sessionId, runtime, root, std::move(current),
-                                   {codes.notAvailable, edition_rule, &update::apply_update});
+                                   {codes.notAvailable, edition_rule, apply});
   if (!applied) return std::unexpected(applied.error());
 
   local_state::DownloadInstallationState record = local_state::installation_record(

@@ -290,7 +290,7 @@ RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
   RolledBack r = testing::every_kind_over_original(root, env);
   const auto& s = r.session;
   if (!apply_update(s.plan, s.target_files, s.identity, env) ||
-      !rollback_update(s.plan, s.target_files, s.identity, env)) {
+      !rollback_update(s.plan, s.installed, s.target_files, s.identity, env)) {
     throw std::runtime_error("the apply or the rollback failed");
   }
   return r;
@@ -346,14 +346,14 @@ TEST(FinishRolledBackRemoval, LeavesEverySessionThatIsNoFinishedRollback) {
       {"rolled back, the marker another plan's",
        [&](auto& s, auto& env) {
          ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env));
-         ASSERT_TRUE(rollback_update(s.plan, s.target_files, s.identity, env));
+         ASSERT_TRUE(rollback_update(s.plan, s.installed, s.target_files, s.identity, env));
          fs::remove(s.plan.marker(Marker::RolledBack));
          write(s.plan.marker(Marker::RolledBack), std::string(64, 'e'));
        }},
       {"rolled back, the installation carrying the session again",
        [&](auto& s, auto& env) {
          ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, env));
-         ASSERT_TRUE(rollback_update(s.plan, s.target_files, s.identity, env));
+         ASSERT_TRUE(rollback_update(s.plan, s.installed, s.target_files, s.identity, env));
          write(InstallationRoot(s.root).installed_manifest(),
                *installation::serialize_installed_manifest(s.target_manifest));
        }},

@@ -5,7 +5,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/threads.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
@@ -124,14 +123,13 @@ std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folder
 
 class Rollback : SessionTrees {
  public:
-  Rollback(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
-      : SessionTrees(plan, targets, env), restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
+  Rollback(const UpdatePlan& plan, const installation::InstalledManifest& previous,
+           std::span<const FileRecord> targets, platform::Env& env)
+      : SessionTrees(plan, targets, env),
+        previous_(previous),
+        restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
 
   std::expected<void, UpdateError> run() {
-    // The previous manifest, which the restored live one must equal, read
-    // as a document while the files go back.
-    SideTask<std::expected<installation::InstalledManifest, UpdateError>> previous_read(
-        [this] { return read_previous_manifest(plan_.root, plan_.sessionId, env_); });
     auto blockers = blocker_backups();
     if (!blockers) return std::unexpected(blockers.error());
     if (auto checked = preflight(*blockers); !checked) return checked;
@@ -147,10 +145,8 @@ class Rollback : SessionTrees {
     if (auto placed = with_pending_copied(restore_placed()); !placed) return placed;
     if (auto deleted = with_pending_copied(restore_kept(plan_.deletedPaths)); !deleted) return deleted;
     if (auto blocking = with_pending_copied(restore_kept(*blockers)); !blocking) return blocking;
-    auto previous = previous_read.take();
-    if (!previous) return std::unexpected(previous.error());
     if (auto restored = restore_manifest(); !restored) return restored;
-    if (!manifest_at_equals(plan_.root, *previous, env_)) return std::unexpected(kUnsafe);
+    if (!manifest_at_equals(plan_.root, previous_, env_)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return write_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, env_);
   }
@@ -394,6 +390,7 @@ class Rollback : SessionTrees {
     return {};
   }
 
+  const installation::InstalledManifest& previous_;
   std::string restore_temporary_;
   std::vector<PendingCopy> pending_;
   // Placed files found to hold their target content, to be removed.
@@ -401,17 +398,19 @@ class Rollback : SessionTrees {
 };
 
 // The live manifest equals the previous one: the installation is back.
-std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan, platform::Env& env) {
+std::expected<bool, UpdateError> previous_manifest_live(const UpdatePlan& plan,
+                                                        const installation::InstalledManifest& previous,
+                                                        platform::Env& env) {
   auto live = read_manifest_file(plan.root.installed_manifest(), env);
   if (!live) return std::unexpected(kMismatch);
-  auto previous = read_previous_manifest(plan.root, plan.sessionId, env);
-  if (!previous) return std::unexpected(previous.error());
-  return installation::installed_manifests_equal(*live, *previous);
+  return installation::installed_manifests_equal(*live, previous);
 }
 
 }  // namespace
 
-std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
+std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan,
+                                                 const installation::InstalledManifest& previous,
+                                                 std::span<const FileRecord> targetFiles,
                                                  const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
   // The target's manifest is only compared with the live one: not held
@@ -426,7 +425,7 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
   auto rolled_back = marker_present(plan, Marker::RolledBack, env);
   if (!rolled_back) return std::unexpected(rolled_back.error());
   if (*rolled_back) {
-    auto back = previous_manifest_live(plan, env);
+    auto back = previous_manifest_live(plan, previous, env);
     if (!back) return std::unexpected(back.error());
     if (!*back) return std::unexpected(kUnsafe);
     return {};
@@ -439,11 +438,11 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::sp
     // has restored every file before it: it goes on to its end.
     auto started = marker_present(plan, Marker::RollingBack, env);
     if (!started || !*started) return live_is_target;
-    auto back = previous_manifest_live(plan, env);
+    auto back = previous_manifest_live(plan, previous, env);
     if (!back || !*back) return live_is_target;
   }
   target.reset();
-  return Rollback(plan, targetFiles, env).run();
+  return Rollback(plan, previous, targetFiles, env).run();
 }
 
 }  // namespace kestrune::update

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "installation/installed_manifest.h"
 #include "platform/env.h"
 #include "update/base_evidence.h"
 #include "update/update_diff.h"
@@ -36,9 +37,13 @@ inline constexpr std::string_view kRestoreTemporaryName = "rollback-restore.tmp"
 inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-manifest.rollback.tmp";
 
 // Rolls back the session that `plan` describes, with the target files and
-// identity the apply used. Success covers a rollback done now and one found
-// done.
-std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
+// identity the apply used. `previous` is the manifest the apply kept, as
+// the caller read it from the session's backups: the installation carries
+// it again once rolled back. Success covers a rollback done now and one
+// found done.
+std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan,
+                                                 const installation::InstalledManifest& previous,
+                                                 std::span<const FileRecord> targetFiles,
                                                  const ReleaseIdentity& identity, platform::Env& env);
 
 }  // namespace kestrune::update

@@ -25,7 +25,7 @@ using installation::InstallationRoot;
 std::string marker(const testing::PreparedSession& s, Marker m) { return s.plan.marker(m); }
 
 std::expected<void, UpdateError> rollback(const testing::PreparedSession& s, platform::Env& env) {
-  return rollback_update(s.plan, s.target_files, s.identity, env);
+  return rollback_update(s.plan, s.installed, s.target_files, s.identity, env);
 }
 
 // A session of every kind of path, applied.
