@@ -27,10 +27,6 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnsafe = UpdateError::Kind::RollbackUnsafe;
 
-// Placed files removed, and backups copied back, side by side before the
-// copies are flushed together.
-constexpr std::size_t kCopyBatch = 64;
-
 // A regular file's bytes copied to the new file `to`, left open with its
 // writeback started, for the caller to flush; its read-only attribute goes
 // with it.
@@ -165,7 +161,7 @@ class Rollback : SessionTrees {
     if (!info) return std::unexpected(kUnavailable);
     if (info->kind == FileKind::Regular) {
       pending_.push_back(PendingCopy{relative, backup, info->read_only});
-      if (pending_.size() == kCopyBatch) return copy_back_pending();
+      if (pending_.size() == kFilesFlushedTogether) return copy_back_pending();
       return {};
     }
     if (auto earlier = copy_back_pending(); !earlier) return earlier;
@@ -324,7 +320,7 @@ class Rollback : SessionTrees {
         if (*placed) {
           // Goes with the batch, before the batch's copies are put in place.
           pending_removals_.push_back(live->path);
-          if (!backup->present && pending_removals_.size() >= kCopyBatch) {
+          if (!backup->present && pending_removals_.size() >= kFilesFlushedTogether) {
             if (auto removed = copy_back_pending(); !removed) return removed;
           }
         } else {

@@ -28,9 +28,6 @@ const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 // moved into the prepared tree, this and a number.
 constexpr std::string_view kCopyTemporaryPrefix = ".prepared-copy";
 
-// Files staged side by side before their copies are flushed together.
-constexpr std::size_t kStagingBatch = 64;
-
 // The prepared tree under construction: where things are, which folders
 // changed (flushed before the marker), and the lookups by key.
 class PreparedTree {
@@ -206,8 +203,8 @@ std::expected<void, UpdateError> place_step(Step& step, PreparedTree& tree) {
 // while the steps were planned, after the last of them.
 std::expected<void, UpdateError> build_tree(std::vector<Step>& steps, std::optional<UpdateError> stop,
                                             const Staging& staging, PreparedTree& tree, platform::Env& env) {
-  for (std::size_t begin = 0; begin < steps.size(); begin += kStagingBatch) {
-    const std::span<Step> batch(steps.data() + begin, std::min(kStagingBatch, steps.size() - begin));
+  for (std::size_t begin = 0; begin < steps.size(); begin += kFilesFlushedTogether) {
+    const std::span<Step> batch(steps.data() + begin, std::min(kFilesFlushedTogether, steps.size() - begin));
     for (std::size_t i = 0; i < batch.size(); ++i) {
       batch[i].temporary = platform::join_path(staging.staging_dir, std::string(kCopyTemporaryPrefix) + "-" +
                                                                         std::to_string(i) + ".tmp");
