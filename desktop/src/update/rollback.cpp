@@ -277,8 +277,9 @@ class Rollback : SessionTrees {
   }
 
   // Whether the live file of each placed path holds its target content,
-  // read on a few threads before the paths are taken in order; an answer
-  // holds for the file found where it was looked at.
+  // read on a few threads before the paths are taken in order, each as
+  // soon as it is found while the next are looked for; an answer holds for
+  // the file found where it was looked at.
   struct PlacedAnswer {
     std::string live;  // empty: not looked at
     std::expected<bool, UpdateError> matches = false;
@@ -286,17 +287,22 @@ class Rollback : SessionTrees {
   std::vector<PlacedAnswer> placed_answers() {
     std::vector<PlacedAnswer> answers(plan_.placedPaths.size());
     std::vector<const FileRecord*> targets(answers.size(), nullptr);
+    FedChecks checks(
+        [&](std::size_t i) -> std::optional<UpdateError> {
+          if (answers[i].live.empty()) return std::nullopt;
+          answers[i].matches = regular_file_matches(answers[i].live, targets[i]->sha256, targets[i]->sizeBytes,
+                                                    env_);
+          return std::nullopt;
+        },
+        answers.size());
     for (std::size_t i = 0; i < answers.size(); ++i) {
       targets[i] = target_of(plan_.placedPaths[i]);
       auto live = locate(root_, plan_.placedPaths[i], kUnsafe);
       if (targets[i] == nullptr || !live) break;
       if (live->present) answers[i].live = std::move(live->path);
+      checks.hand_over(i + 1);
     }
-    (void)first_failure(answers.size(), [&](std::size_t i) -> std::optional<UpdateError> {
-      if (answers[i].live.empty()) return std::nullopt;
-      answers[i].matches = regular_file_matches(answers[i].live, targets[i]->sha256, targets[i]->sizeBytes, env_);
-      return std::nullopt;
-    });
+    (void)checks.finish();
     return answers;
   }
 
