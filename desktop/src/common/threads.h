@@ -5,13 +5,9 @@
 #include <pthread.h>
 
 #include <cstddef>
-#include <exception>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace kestrune {
 
@@ -59,50 +55,5 @@ std::size_t removal_threads();
 // thread of its own (on this thread too when no thread can be had). Returns
 // once every call has returned. `work` must not throw.
 void split_across_threads(std::size_t count, std::size_t pieces, const std::function<void(std::size_t)>& work);
-
-// `work` run on a thread of its own while the caller goes on; take() waits
-// for it and answers its result, or throws what it threw; it is taken once.
-// When no thread can be had, take() runs it. A task not taken is waited for
-// where it goes, so what `work` refers to must outlive the task.
-template <typename T>
-class SideTask {
- public:
-  explicit SideTask(std::function<T()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // take() runs it.
-    }
-  }
-  ~SideTask() {
-    if (thread_.joinable()) thread_.join();
-  }
-  SideTask(const SideTask&) = delete;
-  SideTask& operator=(const SideTask&) = delete;
-
-  T take() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      run();
-    }
-    if (thrown_) std::rethrow_exception(thrown_);
-    return std::move(*result_);
-  }
-
- private:
-  void run() {
-    try {
-      result_.emplace(work_());
-    } catch (...) {
-      thrown_ = std::current_exception();
-    }
-  }
-
-  std::function<T()> work_;
-  std::optional<T> result_;
-  std::exception_ptr thrown_;
-  std::thread thread_;
-};
 
 }  // namespace kestrune

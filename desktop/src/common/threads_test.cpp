@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace kestrune {
@@ -21,25 +19,6 @@ TEST(SplitAcrossThreads, CallsEveryIndexOnceWhateverTheCut) {
     split_across_threads(c.count, c.pieces, [&](std::size_t i) { ++calls[i]; });
     for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(calls[i].load(), 1) << i;
   }
-}
-
-// A side task gives what its work answered, or throws what it threw, to
-// the one that takes it; one never taken is waited for where it goes.
-TEST(SideTask, AnswersOrThrowsWhereItIsTaken) {
-  SideTask<std::string> answered([] { return std::string("read"); });
-  EXPECT_EQ(answered.take(), "read");
-
-  SideTask<int> failing([]() -> int { throw std::runtime_error("unreadable"); });
-  EXPECT_THROW(failing.take(), std::runtime_error);
-
-  std::atomic<bool> done = false;
-  {
-    SideTask<int> dropped([&] {
-      done = true;
-      return 0;
-    });
-  }
-  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 
 #include "common/text.h"
-#include "common/threads.h"
 #include "download_api/api_common.h"
 #include "download_api/manifest.h"
 #include "download_api/resolution.h"
@@ -299,13 +299,14 @@ std::expected<AvailableResolution, ApiError> check_available_resolution(
     return invalid;
   }
   // The two manifests are most of the answer's work: the target's is
-  // examined beside the source's, and the outcomes judged in the order of
-  // the checks.
-  SideTask<ExaminedManifest> target([&] { return examine_release_manifest(key, wire.download.manifest); });
+  // examined beside the source's (on a thread of its own when the library
+  // can start one), and the outcomes judged in the order of the checks.
+  std::future<ExaminedManifest> target = std::async(
+      [&] { return examine_release_manifest(key, wire.download.manifest); });
   auto source_manifest = report_release_manifest(examine_release_manifest(key, wire.source.manifest), env);
   std::string().swap(wire.source.manifest.canonicalJson);  // read into its records: the text is not kept
   if (!source_manifest) return std::unexpected(source_manifest.error());
-  ExaminedManifest target_manifest = target.take();  // the download is not touched before
+  ExaminedManifest target_manifest = target.get();  // the download is not touched before
   auto download = validate_examined_resolution(std::move(wire.download), std::move(target_manifest), expectedKind,
                                                false, env);
   if (!download) return std::unexpected(download.error());

@@ -1,9 +1,9 @@
 #include "lib/change_commands.h"
 
 #include <functional>
+#include <future>
 #include <optional>
 
-#include "common/threads.h"
 #include "download_api/store_session.h"
 #include "installation/installed_manifest.h"
 #include "lib/opened_installation.h"
@@ -225,7 +225,8 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   const installation::InstallationRoot& root = opened->root;
   // The manifest the apply kept, read once for every use below, beside the
   // live one (each is a whole release's document).
-  SideTask<std::expected<InstalledManifest, UpdateError>> kept([&] { return previous_of(root, sessionId, env); });
+  std::future<std::expected<InstalledManifest, UpdateError>> kept = std::async(
+      [&] { return previous_of(root, sessionId, env); });
 
   // The release the rollback takes away: the live one; or, when the files
   // are back already but the record still names the session (a rollback
@@ -235,7 +236,7 @@ JobResult<local_state::DownloadInstallationState> rollback_change(ChangeKind kin
   std::expected<InstalledManifest, UpdateError> previous;
   {
     auto live = installation::read_installed_manifest(root, env);
-    previous = kept.take();
+    previous = kept.get();
     if (!live) return std::unexpected(live.error());
     applied_release = live->releaseId;
     if (live->sessionId != sessionId) {
