@@ -337,6 +337,34 @@ TEST(DownloadApiClient, MapsRefusedAndUnreadableAnswers) {
   }
 }
 
+// An update answer is read while it arrives; what the exchange says still
+// decides. Here the answer's value arrives whole, the parse of it succeeds,
+// and the body then breaks off inside the white space after it.
+TEST(DownloadApiClient, UpdateAnswerCountsOnlyWhenItsBodyArrivedWhole) {
+  StoreFixture f;
+  const auto& v1 = f.store.publish_files(testing::small_release_files(), testing::release_options("", "1.0.0"));
+  const std::string body = R"({"status":"UP_TO_DATE","release":{"id":")" + v1.id + R"(","editionId":")" +
+                           v1.editionId + R"(","version":"1.0.0"}})" + std::string(300'000, ' ');
+  for (const bool breaks_off : {false, true}) {
+    SCOPED_TRACE(breaks_off ? "breaks off" : "whole");
+    ScriptedAnswer answer = ScriptedAnswer::with(200, body);
+    if (breaks_off) answer.stalled();
+    f.store.script(Endpoint::ResolveUpdate, answer);
+    auto client = download_api::new_download_api_client(f.store.base_url(), f.store.manifest_public_key_pem(),
+                                                        f.download_config(StoreFixture::timeouts_for(answer)),
+                                                        f.env);
+    ASSERT_TRUE(client.has_value());
+    auto update = (*client)->resolve_update_download(kToken, v1.id, v1.manifest.sha256);
+    if (breaks_off) {
+      ASSERT_FALSE(update.has_value());
+      EXPECT_EQ(update.error(), ApiError::InvalidResponse);
+    } else {
+      ASSERT_TRUE(update.has_value());
+      EXPECT_EQ(std::get<download_api::UpToDate>(*update).release.version, "1.0.0");
+    }
+  }
+}
+
 TEST(DownloadApiClient, RefusesAServerOutsideTheTrustedRoots) {
   StoreFixture f;
   f.store.publish_files(testing::small_release_files());

@@ -24,6 +24,13 @@ net::HttpRequest offers_request() {
   return request;
 }
 
+// The blocks of an ended stream, in order.
+std::vector<std::string> blocks_of(BlockStream& stream) {
+  std::vector<std::string> blocks;
+  for (std::size_t i = 0; const std::string* block = stream.wait(i); ++i) blocks.push_back(*block);
+  return blocks;
+}
+
 std::string joined(const std::vector<std::string>& blocks) {
   std::string out;
   for (const auto& block : blocks) out += block;
@@ -112,8 +119,10 @@ TEST(HttpClient, TellsANoAnswerFromABodyThatCannotBeRead) {
       f.store.script(Endpoint::Offers, c.answer);
       auto request = offers_request();
       request.read_error_body = c.read_error_body;
-      request.body_in_blocks = in_blocks;
+      BlockStream stream;
+      if (in_blocks) request.body_stream = &stream;
       auto response = client->send(request);
+      stream.end();
       ASSERT_EQ(response.has_value(), c.head_expected);
       if (!response) continue;
       EXPECT_EQ(response->status, c.answer.status);
@@ -121,14 +130,14 @@ TEST(HttpClient, TellsANoAnswerFromABodyThatCannotBeRead) {
       if (c.body_expected) {
         // Only a 2xx answer's body is kept in blocks.
         const bool blocks_expected = in_blocks && net::is_success_status(c.answer.status);
-        EXPECT_EQ(joined(response->body_blocks), blocks_expected ? *c.answer.body : "");
+        EXPECT_EQ(joined(blocks_of(stream)), blocks_expected ? *c.answer.body : "");
         EXPECT_EQ(response->body, blocks_expected ? "" : *c.answer.body);
       }
     }
   }
 }
 
-TEST(HttpClient, KeepsALargeBodyInBlocksOfBoundedSize) {
+TEST(HttpClient, StreamsALargeBodyInBlocksOfBoundedSize) {
   testing::StoreFixture f;
   auto config = f.upgrade_config();
   config.max_body_bytes = 1 << 20;
@@ -137,13 +146,17 @@ TEST(HttpClient, KeepsALargeBodyInBlocksOfBoundedSize) {
   for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
   f.store.script(Endpoint::Offers, ScriptedAnswer::with(200, body));
   auto request = offers_request();
-  request.body_in_blocks = true;
+  BlockStream stream;
+  request.body_stream = &stream;
   auto response = client->send(request);
+  stream.end();
   ASSERT_TRUE(response.has_value());
   ASSERT_FALSE(response->body_error.has_value());
-  EXPECT_EQ(joined(response->body_blocks), body);
-  EXPECT_GT(response->body_blocks.size(), 1u);
-  for (const auto& block : response->body_blocks) EXPECT_LE(block.size(), std::size_t{64} << 10);
+  EXPECT_EQ(response->body, "");
+  const auto blocks = blocks_of(stream);
+  EXPECT_EQ(joined(blocks), body);
+  EXPECT_GT(blocks.size(), 1u);
+  for (const auto& block : blocks) EXPECT_LE(block.size(), std::size_t{64} << 10);
 }
 
 TEST(HttpClient, HttpsOnlyClientSendsNothingElse) {

@@ -236,8 +236,8 @@ namespace {
 class BlockInput {
  public:
   using char_type = char;
-  // Over blocks, each let go once read.
-  BlockInput(std::vector<std::string>& blocks, LongText& long_text) : blocks_(&blocks), long_(&long_text) {}
+  // Over the blocks of a stream, each let go once read.
+  BlockInput(BlockStream& blocks, LongText& long_text) : stream_(&blocks), long_(&long_text) {}
   // Over one whole text, left as it is.
   BlockInput(std::string_view whole, LongText& long_text) : whole_(whole), long_(&long_text) {}
 
@@ -277,15 +277,23 @@ class BlockInput {
     const char* end;
   };
 
-  std::size_t block_count() const { return blocks_ != nullptr ? blocks_->size() : 1; }
-  std::string_view block(std::size_t i) const {
-    return blocks_ != nullptr ? std::string_view((*blocks_)[i]) : whole_;
+  // Block `i`, once it has arrived; false past the input's end.
+  bool fetch(std::size_t i, std::string_view& block) const {
+    if (stream_ == nullptr) {
+      block = whole_;
+      return i == 0;
+    }
+    const std::string* arrived = stream_->wait(i);
+    if (arrived == nullptr) return false;
+    block = *arrived;
+    return true;
   }
 
   bool next_block() {
-    if (blocks_ != nullptr && next_ > 0) std::string().swap((*blocks_)[next_ - 1]);
-    if (next_ == block_count()) return false;
-    const std::string_view block = this->block(next_++);
+    if (stream_ != nullptr && next_ > 0) stream_->release(next_ - 1);
+    std::string_view block;
+    if (!fetch(next_, block)) return false;
+    ++next_;
     at_ = block.data();
     end_ = block.data() + block.size();
     return true;
@@ -293,8 +301,9 @@ class BlockInput {
 
   bool next(Cursor& cursor, unsigned char& c) const {
     while (cursor.at == cursor.end) {
-      if (cursor.block == block_count()) return false;
-      const std::string_view block = this->block(cursor.block++);
+      std::string_view block;
+      if (!fetch(cursor.block, block)) return false;
+      ++cursor.block;
       cursor.at = block.data();
       cursor.end = block.data() + block.size();
     }
@@ -402,7 +411,7 @@ class BlockInput {
     for (std::size_t i = 0; i < n; ++i) out.push_back(bytes[i]);
   }
 
-  std::vector<std::string>* blocks_ = nullptr;
+  BlockStream* stream_ = nullptr;
   std::string_view whole_;
   LongText* long_;
   std::size_t next_ = 0;
@@ -413,12 +422,13 @@ class BlockInput {
   bool closing_ = false;
 };
 
-// The first bytes of the blocks' text, up to `count`.
-std::string leading_bytes(const std::vector<std::string>& blocks, std::size_t count) {
+// The first bytes of the stream's text, up to `count`, once they have arrived.
+std::string leading_bytes(BlockStream& blocks, std::size_t count) {
   std::string out;
-  for (const auto& block : blocks) {
-    if (out.size() >= count) break;
-    out.append(block, 0, count - out.size());
+  for (std::size_t i = 0; out.size() < count; ++i) {
+    const std::string* block = blocks.wait(i);
+    if (block == nullptr) break;
+    out.append(*block, 0, count - out.size());
   }
   return out;
 }
@@ -454,7 +464,7 @@ std::optional<Error> read_text(std::string_view text, ParseOptions options, PutF
   return parse(nlohmann::detail::input_adapter(text.begin(), text.end()), text, options, root, target);
 }
 
-std::optional<Error> read_blocks(std::vector<std::string> blocks, ParseOptions options, PutFn root, void* target) {
+std::optional<Error> read_blocks(BlockStream& blocks, ParseOptions options, PutFn root, void* target) {
   const std::string leading = leading_bytes(blocks, 3);
   LongText long_text;
   return parse(BlockInput(blocks, long_text), leading, options, root, target, &long_text);

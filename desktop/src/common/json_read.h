@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_stream.h"
 #include "common/json_record.h"
 
 namespace kestrune::json::detail {
@@ -175,10 +176,11 @@ class Reader {
 
 // Parses `text` into `target` through `root`.
 std::optional<Error> read_text(std::string_view text, ParseOptions options, PutFn root, void* target);
-// Parses the text of `blocks`, one after the other, likewise; each block is
-// let go as soon as it has been read, so that the text and what is read
-// from it are not held whole side by side.
-std::optional<Error> read_blocks(std::vector<std::string> blocks, ParseOptions options, PutFn root, void* target);
+// Parses the text of `blocks`, one after the other, likewise, as they
+// arrive; each block is let go as soon as it has been read, so that the
+// text and what is read from it are not held whole side by side. Returns
+// once the stream has ended.
+std::optional<Error> read_blocks(BlockStream& blocks, ParseOptions options, PutFn root, void* target);
 
 extern const FrameOps kStringMapOps;
 extern const FrameOps kKeyListOps;

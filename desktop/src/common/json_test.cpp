@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_record.h"
@@ -222,6 +223,19 @@ TEST(JsonRead, ReportsTheFaultJudgedFirst) {
   }
 }
 
+// Reads the blocks as they are handed over by another thread, the one that
+// would receive them.
+std::optional<json::Error> read_arriving(std::vector<std::string> blocks, Box& box) {
+  BlockStream stream;
+  std::thread writer([&] {
+    for (std::string& block : blocks) stream.push(std::move(block));
+    stream.end();
+  });
+  auto error = json::detail::read_blocks(stream, {}, &json::detail::put_erased<Box>, &box);
+  writer.join();
+  return error;
+}
+
 // A text read from blocks (an answer as it arrives), or whole with its long
 // texts decoded apart, reads as the library reads it whole: long texts,
 // which the input decodes itself, included, with every escape, every UTF-8
@@ -270,7 +284,7 @@ TEST(JsonRead, BlocksReadLikeTheWholeText) {
         blocks.push_back(text.substr(at, size == 0 ? text.size() : size));
       }
       Box box;
-      const auto error = json::detail::read_blocks(std::move(blocks), {}, &json::detail::put_erased<Box>, &box);
+      const auto error = read_arriving(std::move(blocks), box);
       ASSERT_EQ(error.has_value(), !whole.has_value()) << what << ", blocks of " << size;
       if (error) {
         EXPECT_EQ(error->message, whole.error().message) << what << ", blocks of " << size;
@@ -313,7 +327,8 @@ TEST(JsonRead, FaultAfterLongTextsIsPlacedInTheWholeText) {
     const auto whole = json::read<Box>(text);
     ASSERT_FALSE(whole);
     Box box;
-    const auto error = json::detail::read_blocks({text}, {}, &json::detail::put_erased<Box>, &box);
+    BlockStream stream(std::vector<std::string>{text});
+    const auto error = json::detail::read_blocks(stream, {}, &json::detail::put_erased<Box>, &box);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message, whole.error().message);
     const auto decoded_apart = json::read<Box>(text, {.long_texts = true});

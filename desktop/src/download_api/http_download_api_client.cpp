@@ -1,5 +1,7 @@
 #include "download_api/http_download_api_client.h"
 
+#include <future>
+
 #include "common/text.h"
 #include "download_api/api_common.h"
 #include "download_api/grants.h"
@@ -34,21 +36,21 @@ std::expected<std::string, ApiError> HttpDownloadApiClient::prepare(std::string_
 
 HttpDownloadApiClient::Exchange HttpDownloadApiClient::post(const std::string& url, std::string_view token,
                                                             std::optional<std::string> body, bool read_error_body,
-                                                            bool body_in_blocks) const {
+                                                            BlockStream* body_stream) const {
   net::HttpRequest request = api_request("POST", url, token, std::move(body));
   request.read_error_body = read_error_body;
-  request.body_in_blocks = body_in_blocks;
+  request.body_stream = body_stream;
   return http_->send(request);
 }
 
 std::expected<net::HttpResponse, ApiError> HttpDownloadApiClient::post_expecting_answer(
     std::string_view relative, std::string_view token, std::optional<std::string> body, bool read_error_envelope,
-    bool body_in_blocks) const {
+    BlockStream* body_stream) const {
   auto url = prepare(relative, token);
   if (!url) return std::unexpected(url.error());
   // A text that is not UTF-8 cannot be sent as JSON: the request cannot be built.
   if (!body) return std::unexpected(ApiError::Unavailable);
-  auto response = post(*url, token, std::move(body), read_error_envelope, body_in_blocks);
+  auto response = post(*url, token, std::move(body), read_error_envelope, body_stream);
   if (!response) return std::unexpected(ApiError::Unavailable);
   if (!net::is_success_status(response->status)) {
     return std::unexpected(read_error_envelope ? map_error_response(*response) : map_status(response->status));
@@ -61,16 +63,9 @@ std::expected<std::string, ApiError> HttpDownloadApiClient::post_expecting_body(
                                                                                 std::string_view token,
                                                                                 std::optional<std::string> body,
                                                                                 bool read_error_envelope) const {
-  auto answer = post_expecting_answer(relative, token, std::move(body), read_error_envelope, false);
+  auto answer = post_expecting_answer(relative, token, std::move(body), read_error_envelope, nullptr);
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->body);
-}
-
-std::expected<std::vector<std::string>, ApiError> HttpDownloadApiClient::post_expecting_blocks(
-    std::string_view relative, std::string_view token, std::optional<std::string> body) const {
-  auto answer = post_expecting_answer(relative, token, std::move(body), false, true);
-  if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->body_blocks);
 }
 
 std::expected<ResolvedDownload, ApiError> HttpDownloadApiClient::resolve_download(
@@ -114,17 +109,34 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::strin
   }
   std::expected<Wire, json::Error> wire;
   {
-    // The answer's text is let go block by block as it is read: the answer
-    // and the manifests' texts taken out of it are not held whole together.
-    auto blocks = post_expecting_blocks(relative, token,
-                                        json::write(UpdateResolutionRequest{std::string(installedReleaseId),
-                                                                            std::string(installedManifestSha256)}));
-    if (!blocks) return std::unexpected(blocks.error());
+    // The answer (two manifests of megabytes each for a large release) is
+    // read here while another thread receives it, block by block, each
+    // block let go once read: the reading ends soon after the last byte
+    // instead of starting then, and the answer and the manifests' texts
+    // taken out of it are not held whole together. (The records read stay
+    // on this thread's heap; the blocks are pages of their own.) What the
+    // exchange says comes first: the reading counts only for a whole 2xx
+    // answer.
+    BlockStream blocks;
+    std::optional<std::string> request_body = json::write(
+        UpdateResolutionRequest{std::string(installedReleaseId), std::string(installedManifestSha256)});
+    auto exchange = std::async(std::launch::async, [&] {
+      // The stream ends however the exchange ends, so the reading always
+      // ends too.
+      struct EndsStream {
+        BlockStream& blocks;
+        ~EndsStream() { blocks.end(); }
+      } const ends{blocks};
+      return post_expecting_answer(relative, token, std::move(request_body), /*read_error_envelope=*/false,
+                                   &blocks);
+    });
     if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
-      wire = read_update_resolution_wire(std::move(*blocks));
+      wire = read_update_resolution_wire(blocks);
     } else {
-      wire = read_upgrade_resolution_wire(std::move(*blocks));
+      wire = read_upgrade_resolution_wire(blocks);
     }
+    auto answer = exchange.get();
+    if (!answer) return std::unexpected(answer.error());
   }
   if (!wire) return std::unexpected(ApiError::InvalidResponse);
 

@@ -45,7 +45,7 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   // Joins the endpoint (Unavailable), tests the token (Authentication).
   std::expected<std::string, ApiError> prepare(std::string_view relative, std::string_view token) const;
   Exchange post(const std::string& url, std::string_view token, std::optional<std::string> body,
-                bool read_error_body, bool body_in_blocks = false) const;
+                bool read_error_body, BlockStream* body_stream = nullptr) const;
   // POST, whole body: the road of every call but the first resolution
   // (which writes a diagnostic line at each step). `body` is none when it
   // could not be written. A refused answer maps by its status alone, or,
@@ -53,15 +53,13 @@ class HttpDownloadApiClient final : public DownloadApiClient {
   std::expected<std::string, ApiError> post_expecting_body(std::string_view relative, std::string_view token,
                                                            std::optional<std::string> body,
                                                            bool read_error_envelope = false) const;
-  // The same, the body kept in the blocks it arrived in.
-  std::expected<std::vector<std::string>, ApiError> post_expecting_blocks(std::string_view relative,
-                                                                          std::string_view token,
-                                                                          std::optional<std::string> body) const;
+  // The same, a 2xx answer's body going into `body_stream` as it arrives
+  // when one is given (see net::HttpRequest::body_stream).
   std::expected<net::HttpResponse, ApiError> post_expecting_answer(std::string_view relative,
                                                                    std::string_view token,
                                                                    std::optional<std::string> body,
                                                                    bool read_error_envelope,
-                                                                   bool body_in_blocks) const;
+                                                                   BlockStream* body_stream) const;
   template <typename Wire, typename Result>
   std::expected<Result, ApiError> resolve_change(std::string_view relative, std::string_view token,
                                                  std::string_view installedReleaseId,

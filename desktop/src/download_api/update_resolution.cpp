@@ -211,15 +211,15 @@ constexpr json::ParseOptions kAnswerOptions{.max_depth = 128, .long_texts = true
 std::optional<json::Error> read_answer(std::string_view body, TaggedAnswer& answer) {
   return json::detail::read_text(body, kAnswerOptions, &put_tagged, &answer);
 }
-std::optional<json::Error> read_answer(AnswerBlocks blocks, TaggedAnswer& answer) {
-  return json::detail::read_blocks(std::move(blocks), kAnswerOptions, &put_tagged, &answer);
+std::optional<json::Error> read_answer(BlockStream& blocks, TaggedAnswer& answer) {
+  return json::detail::read_blocks(blocks, kAnswerOptions, &put_tagged, &answer);
 }
 
 template <typename Body>
-std::expected<TaggedAnswer, json::Error> read_tagged(Body body, std::span<const VariantSpec> variants) {
+std::expected<TaggedAnswer, json::Error> read_tagged(Body&& body, std::span<const VariantSpec> variants) {
   TaggedAnswer answer;
   answer.variants = variants;
-  if (auto failure = read_answer(std::move(body), answer)) return std::unexpected(std::move(*failure));
+  if (auto failure = read_answer(body, answer)) return std::unexpected(std::move(*failure));
   return answer;
 }
 
@@ -228,16 +228,16 @@ AvailableWire available_of(TaggedAnswer& answer) {
 }
 
 template <typename Body>
-std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body body) {
-  auto answer = read_tagged(std::move(body), kUpdateVariants);
+std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body&& body) {
+  auto answer = read_tagged(body, kUpdateVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return UpToDateWire{std::move(answer->release)};
   return available_of(*answer);
 }
 
 template <typename Body>
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body) {
-  auto answer = read_tagged(std::move(body), kUpgradeVariants);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body&& body) {
+  auto answer = read_tagged(body, kUpgradeVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return PendingWire{};
   return available_of(*answer);
@@ -248,15 +248,15 @@ std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body body)
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body) {
   return read_update_answer(body);
 }
-std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks) {
-  return read_update_answer(std::move(blocks));
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(BlockStream& blocks) {
+  return read_update_answer(blocks);
 }
 
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body) {
   return read_upgrade_answer(body);
 }
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks) {
-  return read_upgrade_answer(std::move(blocks));
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(BlockStream& blocks) {
+  return read_upgrade_answer(blocks);
 }
 
 InstalledContentSet collect_installed_content_keys(const std::vector<FileRecord>& files) {

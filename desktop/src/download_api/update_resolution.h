@@ -37,13 +37,12 @@ using UpgradeResolutionWire = std::variant<PendingWire, AvailableWire>;
 // "PENDING" / "AVAILABLE"): an object with the tag anywhere among its
 // members, or an array of the tag and the variant's members in order.
 // Values nested 128 levels deep anywhere in the answer make it unreadable.
-// The answer is a whole text, or the blocks it arrived in (each let go once
-// read).
-using AnswerBlocks = std::vector<std::string>;
+// The answer is a whole text, or a stream of the blocks it arrives in (each
+// read as it comes and let go once read).
 std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(std::string_view body);
-std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(AnswerBlocks blocks);
+std::expected<UpdateResolutionWire, json::Error> read_update_resolution_wire(BlockStream& blocks);
 std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(std::string_view body);
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(AnswerBlocks blocks);
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_resolution_wire(BlockStream& blocks);
 
 // The (digest, size) pairs of the installed files; the views point into
 // `files`, which must outlive the set.

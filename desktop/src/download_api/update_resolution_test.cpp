@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/base64.h"
 #include "download_api/serialize.h"
@@ -16,8 +17,8 @@ namespace {
 const std::string kRelease = R"({"id":"a","editionId":"b","version":"c"})";
 
 // The text cut into blocks of `size` bytes, as an answer may arrive.
-AnswerBlocks blocks_of(std::string_view text, std::size_t size) {
-  AnswerBlocks blocks;
+std::vector<std::string> blocks_of(std::string_view text, std::size_t size) {
+  std::vector<std::string> blocks;
   for (std::size_t at = 0; at < text.size(); at += size) blocks.emplace_back(text.substr(at, size));
   return blocks;
 }
@@ -28,7 +29,8 @@ void expect_same_in_blocks(const std::string& body) {
   const auto whole = read_update_resolution_wire(body);
   for (const std::size_t size : {1, 2, 3, 5, 64}) {
     SCOPED_TRACE(body + " in blocks of " + std::to_string(size));
-    const auto cut = read_update_resolution_wire(blocks_of(body, size));
+    BlockStream stream(blocks_of(body, size));
+    const auto cut = read_update_resolution_wire(stream);
     ASSERT_EQ(cut.has_value(), whole.has_value());
     if (whole) {
       EXPECT_EQ(cut->index(), whole->index());
@@ -97,7 +99,8 @@ TEST(TaggedAnswer, ReadsTheSameAnswerFromItsBlocks) {
                            manifest + R"(,[]]])";
   for (const std::size_t size : {1, 3, 4096, 100'000}) {
     SCOPED_TRACE(size);
-    const auto cut = read_update_resolution_wire(blocks_of(body, size));
+    BlockStream stream(blocks_of(body, size));
+    const auto cut = read_update_resolution_wire(stream);
     ASSERT_TRUE(cut.has_value()) << cut.error().message;
     const auto& available = std::get<AvailableWire>(*cut);
     EXPECT_EQ(available.source.manifest.canonicalJson, text);

@@ -16,13 +16,13 @@ struct Transfer {
       : config(&settings), deadlines(settings.head_timeout, settings.body_timeout) {}
   const HttpClientConfig* config;
   bool read_error_body = false;
-  bool body_in_blocks = false;
+  BlockStream* body_stream = nullptr;
   PhaseDeadlines deadlines;
   PhaseDeadlines::Overdue expired = PhaseDeadlines::Overdue::None;
   int status = 0;
   std::vector<Header> headers;
   std::string body;
-  std::vector<std::string> blocks;
+  std::string block;  // the block being filled, for the body stream
   std::size_t received = 0;
   std::size_t cap = 0;
   bool stopped_after_head = false;
@@ -62,7 +62,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           t.stopped_after_head = true;
           return 0;  // the body is not wanted: drop the connection here
         }
-        if (!(t.body_in_blocks && ok)) reserve_announced_body(t);
+        if (!(t.body_stream != nullptr && ok)) reserve_announced_body(t);
       }
       break;
     case HeadLine::Kind::Field: t.headers.emplace_back(std::string(line.name), std::string(line.value)); break;
@@ -71,20 +71,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// Appends to the last block while it has room, each block's room reserved
-// once. The room is as large as the smallest block the process maps apart
-// (kLargeBlockBytes), though a block holds less: each
+// Fills the block being filled, each block's room reserved once, and hands
+// each full block to the stream. The room is as large as the smallest block
+// the process maps apart (kLargeBlockBytes), though a block holds less: each
 // block read and let go is handed back to the system at once, instead of
 // staying resident in the heap while the rest of a long answer is read, and
 // the room beyond what a block holds is never touched.
-void append_to_blocks(std::vector<std::string>& blocks, std::string_view data) {
+void stream_body(Transfer& t, std::string_view data) {
   constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
   while (!data.empty()) {
-    if (blocks.empty() || blocks.back().size() == kBlockBytes) blocks.emplace_back().reserve(kLargeBlockBytes);
-    std::string& block = blocks.back();
-    const std::size_t n = std::min(data.size(), kBlockBytes - block.size());
-    block.append(data.substr(0, n));
+    if (t.block.capacity() < kLargeBlockBytes) t.block.reserve(kLargeBlockBytes);
+    const std::size_t n = std::min(data.size(), kBlockBytes - t.block.size());
+    t.block.append(data.substr(0, n));
     data.remove_prefix(n);
+    if (t.block.size() == kBlockBytes) t.body_stream->push(std::exchange(t.block, {}));
   }
 }
 
@@ -96,8 +96,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t.received += n;
-  if (t.body_in_blocks && is_success_status(t.status)) {
-    append_to_blocks(t.blocks, std::string_view(data, n));
+  if (t.body_stream != nullptr && is_success_status(t.status)) {
+    stream_body(t, std::string_view(data, n));
   } else {
     t.body.append(data, n);
   }
@@ -199,7 +199,8 @@ std::expected<HttpResponse, HttpError> response_of(Transfer transfer, CURLcode r
     response.body_error = curl_message;
   } else {
     response.body = std::move(transfer.body);
-    response.body_blocks = std::move(transfer.blocks);
+    // The body's last block, which no later byte filled.
+    if (!transfer.block.empty()) transfer.body_stream->push(std::move(transfer.block));
   }
   return response;
 }
@@ -258,7 +259,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::array<char, CURL_ERROR_SIZE> error{};
   Transfer transfer(config_);
   transfer.read_error_body = request.read_error_body;
-  transfer.body_in_blocks = request.body_in_blocks;
+  transfer.body_stream = request.body_stream;
   transfer.cap = config_.max_body_bytes;
 
   CURL* h = easy.get();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_stream.h"
 #include "net/http_wire.h"
 #include "net/transport.h"
 
@@ -61,19 +62,20 @@ struct HttpRequest {
   // Whether the body of a refused (non-2xx) answer is read at all. When not,
   // the connection is dropped as soon as the head has arrived.
   bool read_error_body = false;
-  // The body of a 2xx answer is kept in `HttpResponse::body_blocks`, as the
-  // blocks it arrived in, rather than whole in `body`: its reader may let
-  // each block go once read, so that a large answer and what is read from it
-  // are not held whole side by side.
-  bool body_in_blocks = false;
+  // When set, the body of a 2xx answer goes into this stream as it arrives,
+  // in blocks of at most 64 KiB, rather than whole into `body`: its reader,
+  // on another thread, reads each block while the next ones arrive and lets
+  // it go once read, so that a large answer and what is read from it are
+  // not held whole side by side. The stream is not ended here: the caller
+  // ends it once `send` has returned, whatever the outcome, and tells a
+  // complete body by the response.
+  BlockStream* body_stream = nullptr;
 };
 
 struct HttpResponse {
   int status = 0;
   std::vector<Header> headers;  // names as sent
   std::string body;
-  // The body of a 2xx answer to a request that asked for blocks, in order.
-  std::vector<std::string> body_blocks;
   // Set when the head arrived but the body could not be read to its end (a
   // broken connection, the body time-out, a body over the cap) or was not
   // read because the request did not ask for it; `body` is then unusable.
