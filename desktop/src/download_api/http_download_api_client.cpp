@@ -1,6 +1,7 @@
 #include "download_api/http_download_api_client.h"
 
 #include <future>
+#include <system_error>
 
 #include "common/text.h"
 #include "download_api/api_common.h"
@@ -120,7 +121,7 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::strin
     BlockStream blocks;
     std::optional<std::string> request_body = json::write(
         UpdateResolutionRequest{std::string(installedReleaseId), std::string(installedManifestSha256)});
-    auto exchange = std::async(std::launch::async, [&] {
+    const auto exchange = [&] {
       // The stream ends however the exchange ends, so the reading always
       // ends too.
       struct EndsStream {
@@ -129,14 +130,22 @@ std::expected<Result, ApiError> HttpDownloadApiClient::resolve_change(std::strin
       } const ends{blocks};
       return post_expecting_answer(relative, token, std::move(request_body), /*read_error_envelope=*/false,
                                    &blocks);
-    });
+    };
+    std::optional<std::expected<net::HttpResponse, ApiError>> answer;
+    std::future<std::expected<net::HttpResponse, ApiError>> exchanging;
+    try {
+      exchanging = std::async(std::launch::async, exchange);
+    } catch (const std::system_error&) {
+      // No thread to be had: the whole answer first, then its reading.
+      answer = exchange();
+    }
     if constexpr (std::is_same_v<Wire, UpdateResolutionWire>) {
       wire = read_update_resolution_wire(blocks);
     } else {
       wire = read_upgrade_resolution_wire(blocks);
     }
-    auto answer = exchange.get();
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) answer = exchanging.get();
+    if (!*answer) return std::unexpected(answer->error());
   }
   if (!wire) return std::unexpected(ApiError::InvalidResponse);
 
