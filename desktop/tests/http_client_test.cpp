@@ -128,7 +128,7 @@ TEST(HttpClient, TellsANoAnswerFromABodyThatCannotBeRead) {
       EXPECT_EQ(response->status, c.answer.status);
       EXPECT_EQ(!response->body_error.has_value(), c.body_expected);
       if (c.body_expected) {
-        // Only a 2xx answer's body is kept in blocks.
+        // Only a 2xx answer's body goes into the stream.
         const bool blocks_expected = in_blocks && net::is_success_status(c.answer.status);
         EXPECT_EQ(joined(blocks_of(stream)), blocks_expected ? *c.answer.body : "");
         EXPECT_EQ(response->body, blocks_expected ? "" : *c.answer.body);

@@ -179,7 +179,7 @@ std::optional<Error> read_text(std::string_view text, ParseOptions options, PutF
 // Parses the text of `blocks`, one after the other, likewise, as they
 // arrive; each block is let go as soon as it has been read, so that the
 // text and what is read from it are not held whole side by side. Returns
-// once the stream has ended.
+// at the stream's end or at the text's first fault, whichever comes first.
 std::optional<Error> read_blocks(BlockStream& blocks, ParseOptions options, PutFn root, void* target);
 
 extern const FrameOps kStringMapOps;

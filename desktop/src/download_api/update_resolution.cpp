@@ -216,7 +216,7 @@ std::optional<json::Error> read_answer(BlockStream& blocks, TaggedAnswer& answer
 }
 
 template <typename Body>
-std::expected<TaggedAnswer, json::Error> read_tagged(Body&& body, std::span<const VariantSpec> variants) {
+std::expected<TaggedAnswer, json::Error> read_tagged(Body& body, std::span<const VariantSpec> variants) {
   TaggedAnswer answer;
   answer.variants = variants;
   if (auto failure = read_answer(body, answer)) return std::unexpected(std::move(*failure));
@@ -228,7 +228,7 @@ AvailableWire available_of(TaggedAnswer& answer) {
 }
 
 template <typename Body>
-std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body&& body) {
+std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body& body) {
   auto answer = read_tagged(body, kUpdateVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return UpToDateWire{std::move(answer->release)};
@@ -236,7 +236,7 @@ std::expected<UpdateResolutionWire, json::Error> read_update_answer(Body&& body)
 }
 
 template <typename Body>
-std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body&& body) {
+std::expected<UpgradeResolutionWire, json::Error> read_upgrade_answer(Body& body) {
   auto answer = read_tagged(body, kUpgradeVariants);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (**answer->tag == 0) return PendingWire{};
