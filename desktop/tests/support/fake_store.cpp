@@ -217,7 +217,7 @@ struct FakeStore::State {
 
   static bool transferred(const Session& s) { return s.view.verified.size() == s.view.objects.size(); }
 
-  static ojson progress_json(const Session& s) {
+  static download_api::DownloadProgress progress(const Session& s) {
     download_api::DownloadProgress p;
     p.sessionId = session_id(s.view.id);
     p.status = transferred(s) ? download_api::DownloadStatus::Transferred : download_api::DownloadStatus::Active;
@@ -225,7 +225,7 @@ struct FakeStore::State {
     p.verifiedBytes = s.view.verifiedBytes;
     p.totalObjects = s.view.objects.size();
     p.totalBytes = s.view.totalBytes;
-    return as_json(p);
+    return p;
   }
 
   // A release manifest's text as the store writes it, made when the release
@@ -721,9 +721,10 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
   std::lock_guard lock(mutex_);
   State& st = *state_;
   const Endpoint endpoint = request.endpoint;
-  auto json_answer = [](int status, const ojson& body) {
-    return Answer{status, body.dump(), "application/json", {}, {}};
+  auto text_answer = [](int status, std::string body) {
+    return Answer{status, std::move(body), "application/json", {}, {}};
   };
+  auto json_answer = [&](int status, const ojson& body) { return text_answer(status, body.dump()); };
   auto parts_answer = [](TextParts text) {
     return Answer{200, {}, "application/json", {}, std::move(text).done()};
   };
@@ -816,7 +817,8 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
           return json_answer(429, envelope("DOWNLOAD_RENEWAL_LIMIT_REACHED"));
         }
       }
-      ojson transfers = ojson::array();
+      download_api::AuthorizationResponse answer;
+      answer.transfers.reserve(body->storageObjectIds.size());
       const std::uint64_t now = clock_->unix_seconds();
       for (const auto& id : body->storageObjectIds) {
         const int count = ++session->view.authorizations[id];
@@ -831,11 +833,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         t.expiresInSeconds = st.grant_lifetime;
         t.download.url = grant.url;
         t.download.headers.entries = grant.headers;
-        transfers.push_back(as_json(t));
+        answer.transfers.push_back(std::move(t));
       }
-      ojson answer = ojson::object();
-      answer["transfers"] = std::move(transfers);
-      return json_answer(200, answer);
+      return text_answer(200, written_json(answer));
     }
 
     case Endpoint::Verify: {
@@ -855,7 +855,7 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
           session->view.verifiedBytes += ref.sizeBytes;
         }
       }
-      return json_answer(200, State::progress_json(*session));
+      return text_answer(200, written_json(State::progress(*session)));
     }
 
     case Endpoint::Complete: {
