@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
@@ -145,7 +146,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 struct FakeStore::State {
   struct Session {
     SessionView view;
-    std::map<std::string, std::pair<std::string, std::uint64_t>> content;  // id -> (sha256, size)
+    std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> content;  // id -> (sha256, size)
     std::string installedAt;
   };
   struct Rule {
@@ -826,8 +827,9 @@ FakeStore::Answer FakeStore::dispatch(const RecordedRequest& request, std::strin
         st.grants.push_back(GrantRecord{session->view.id, id, count, now, now + st.grant_lifetime});
         download_api::TransferWire t;
         t.storageObjectId = id;
-        t.sha256 = session->content.at(id).first;
-        t.sizeBytes = session->content.at(id).second;
+        const auto& [sha256, size] = session->content.at(id);
+        t.sha256 = sha256;
+        t.sizeBytes = size;
         t.authorizationCount = static_cast<std::uint8_t>(std::min(count, 255));
         t.renewalCount = static_cast<std::uint8_t>(std::min(count - 1, 255));
         t.expiresInSeconds = st.grant_lifetime;
