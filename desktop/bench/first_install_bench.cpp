@@ -2,21 +2,25 @@
 // from the fake store over TLS, beside curl fetching the same objects in the
 // same run: the URLs the store grants, four at a time, then sha256sum of
 // every file (as download_bench's reference does); curl's own time is given
-// apart too.
+// apart too. A second reference follows the store's order of calls: libcurl
+// fetching the same objects in groups of four, each group authorised before
+// and reported after its fetches (see harness/store_order_fetch.h).
 //
 // Each round starts the store afresh (same identifiers, sessions
 // forgotten) and installs into a new folder with a new data directory; the
-// driver runs first, then curl, each after a sync. Outputs stay until the
-// end, so that neither side pays for deleting the other's files.
+// driver runs first, then curl, then curl in the store's order, each after
+// a sync. Outputs stay until the end, so that no side pays for deleting
+// another's files.
 //
 // Prints min / median / max over the rounds of the whole command's time
 // (a driver process of its own, start-up included) and of its transfer
 // (from the first object authorised to the last byte downloaded, by its
 // progress events), each beside the reference's, with their ratios,
-// milliseconds per object, the driver's peak resident memory, and where the
-// last round's command spent its time by the steps its events name. The engine's own
-// per-group profile is not reported by the driver; download_bench prints it
-// for a run made in-process.
+// milliseconds per object, the store's order beside curl alone and the
+// command's transfer beside the store's order, the driver's peak resident
+// memory, and where the last round's command spent its time by the steps
+// its events name. The engine's own per-group profile is not reported by
+// the driver; download_bench prints it for a run made in-process.
 //
 //   first_install_bench [--files=N] [--size=MIB] [--rounds=N] [--dir=PATH]
 //
@@ -37,6 +41,7 @@
 #include "harness/driver_run.h"
 #include "harness/object_fetch.h"
 #include "harness/step_figures.h"
+#include "harness/store_order_fetch.h"
 
 namespace kestrune {
 namespace {
@@ -65,7 +70,10 @@ int run(const FileBenchOptions& o) {
   const std::string load_before = machine_text();
 
   StepFigures whole, whole_curl, transfer;
+  // The store's order beside curl alone, and the command's transfer beside it.
+  std::vector<double> order_seconds, order_ratio, transfer_order_ratio;
   std::string last_time;
+  StoreOrderRun last_order;
   std::size_t objects = 0;
   std::uint64_t bytes = 0;
   for (std::size_t round = 0; round < o.rounds; ++round) {
@@ -82,12 +90,20 @@ int run(const FileBenchOptions& o) {
     ::sync();
     const FetchRun fetched = fetch_with_curl(list);
     if (!fetched.ok) throw std::runtime_error("curl's fetch failed: see " + list.config);
+    ::sync();
+    const StoreOrderRun ordered = fetch_in_store_order(store, (dir / "order").string());
+    if (!ordered.ok)
+      throw std::runtime_error("the fetch in the store's order failed: see " + (dir / "order").string());
     objects = list.objects;
     bytes = list.bytes;
     whole.add(install.process.seconds, fetched.seconds, install.process.peak_mib);
     whole_curl.add(install.process.seconds, fetched.curl_seconds, install.process.peak_mib);
     transfer.add(transfer_seconds(install.phases), fetched.curl_seconds, install.process.peak_mib);
+    order_seconds.push_back(ordered.seconds);
+    order_ratio.push_back(ordered.seconds / fetched.curl_seconds);
+    transfer_order_ratio.push_back(transfer_seconds(install.phases) / ordered.seconds);
     last_time = time_text(install);
+    last_order = ordered;
     std::printf("round %zu done\n", round + 1);
     std::fflush(stdout);
   }
@@ -98,6 +114,11 @@ int run(const FileBenchOptions& o) {
   print_step("downloader_start_download", "curl+sha256sum", whole, 2.0, 0);
   print_step("", "curl alone", whole_curl, 2.0, 0);
   print_step("  its transfer", "curl alone", transfer, 2.0, 0);
+  std::printf("curl in the store's order  %s s, ratio to curl alone %s; the command's transfer ÷ it %s\n",
+              spread_text(spread_of(order_seconds)).c_str(), spread_text(spread_of(order_ratio)).c_str(),
+              spread_text(spread_of(transfer_order_ratio)).c_str());
+  std::printf("  its last round's median group (ms): authorisation %.3f, four fetches %.3f, report %.3f\n",
+              last_order.authorisation_ms, last_order.fetches_ms, last_order.report_ms);
   const double per_object = 1e3 / static_cast<double>(objects);
   std::printf(
       "per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
@@ -117,6 +138,7 @@ int main(int argc, char** argv) {
   return bench::report_failures("first_install_bench", [&] {
     int code = 0;
     if (bench::run_object_list_helper(argc, argv, code)) return code;
+    if (bench::run_store_order_helper(argc, argv, code)) return code;
     return run(bench::parse_file_bench_options(argc, argv, 10'000, 763));
   });
 }
