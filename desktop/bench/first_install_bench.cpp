@@ -71,7 +71,7 @@ int run(const FileBenchOptions& o) {
 
   StepFigures whole, whole_curl, transfer;
   // The store's order beside curl alone, and the command's transfer beside it.
-  std::vector<double> order_seconds, order_ratio, transfer_order_ratio;
+  StepFigures order, transfer_order;
   std::string last_time;
   StoreOrderRun last_order;
   std::size_t objects = 0;
@@ -96,12 +96,12 @@ int run(const FileBenchOptions& o) {
       throw std::runtime_error("the fetch in the store's order failed: see " + (dir / "order").string());
     objects = list.objects;
     bytes = list.bytes;
+    const double transferring = transfer_seconds(install.phases);
     whole.add(install.process.seconds, fetched.seconds, install.process.peak_mib);
     whole_curl.add(install.process.seconds, fetched.curl_seconds, install.process.peak_mib);
-    transfer.add(transfer_seconds(install.phases), fetched.curl_seconds, install.process.peak_mib);
-    order_seconds.push_back(ordered.seconds);
-    order_ratio.push_back(ordered.seconds / fetched.curl_seconds);
-    transfer_order_ratio.push_back(transfer_seconds(install.phases) / ordered.seconds);
+    transfer.add(transferring, fetched.curl_seconds, install.process.peak_mib);
+    order.add(ordered.seconds, fetched.curl_seconds, 0);
+    transfer_order.add(transferring, ordered.seconds, install.process.peak_mib);
     last_time = time_text(install);
     last_order = ordered;
     std::printf("round %zu done\n", round + 1);
@@ -115,8 +115,8 @@ int run(const FileBenchOptions& o) {
   print_step("", "curl alone", whole_curl, 2.0, 0);
   print_step("  its transfer", "curl alone", transfer, 2.0, 0);
   std::printf("curl in the store's order  %s s, ratio to curl alone %s; the command's transfer ÷ it %s\n",
-              spread_text(spread_of(order_seconds)).c_str(), spread_text(spread_of(order_ratio)).c_str(),
-              spread_text(spread_of(transfer_order_ratio)).c_str());
+              spread_text(spread_of(order.ours)).c_str(), spread_text(spread_of(order.ratio)).c_str(),
+              spread_text(spread_of(transfer_order.ratio)).c_str());
   std::printf("  its last round's median group (ms): authorisation %.3f, four fetches %.3f, report %.3f\n",
               last_order.authorisation_ms, last_order.fetches_ms, last_order.report_ms);
   const double per_object = 1e3 / static_cast<double>(objects);

@@ -19,6 +19,8 @@
 #include "harness/bench_store.h"
 #include "harness/measured_process.h"
 #include "harness/spread.h"
+#include "net/easy_pool.h"
+#include "net/transport.h"
 #include "support/fake_store.h"
 
 namespace kestrune::bench {
@@ -29,32 +31,21 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kGroup = 4;  // objects per group, as a download groups them
 
-struct EasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct MultiFree {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
-using Easy = std::unique_ptr<CURL, EasyFree>;
-using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+using net::Easy;
+using net::Slist;
 
-HeaderList header_list(const std::vector<std::string>& lines) {
-  curl_slist* list = nullptr;
+Slist header_list(const std::vector<std::string>& lines) {
+  Slist list;
   for (const auto& line : lines) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
-    if (longer == nullptr) {
-      curl_slist_free_all(list);
-      throw std::runtime_error("curl: out of memory");
-    }
-    list = longer;
+    if (!net::slist_append(list, line)) throw std::runtime_error("curl: out of memory");
   }
-  return HeaderList(list);
+  return list;
 }
 
 std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* text) {
@@ -68,7 +59,7 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
 
 // An easy handle that trusts the store's CA and reaches its host names on
 // loopback, as curl alone is told to by its configuration.
-Easy store_handle(const nlohmann::json& info, const HeaderList& connect_to) {
+Easy store_handle(const nlohmann::json& info, const Slist& connect_to) {
   Easy handle(curl_easy_init());
   if (!handle) throw std::runtime_error("curl: no handle");
   const std::string ca = info.at("caCertificate").get<std::string>();
@@ -82,7 +73,7 @@ Easy store_handle(const nlohmann::json& info, const HeaderList& connect_to) {
 // The store's API over one kept connection.
 class StoreCalls {
  public:
-  StoreCalls(const nlohmann::json& info, const HeaderList& connect_to)
+  StoreCalls(const nlohmann::json& info, const Slist& connect_to)
       : handle_(store_handle(info, connect_to)),
         base_("https://" + std::string(testing::FakeStore::kApiHost) +
               std::string(testing::FakeStore::kApiBasePath) + "/"),
@@ -113,8 +104,8 @@ class StoreCalls {
 
   Easy handle_;
   std::string base_;
-  HeaderList with_body_;
-  HeaderList without_body_;
+  Slist with_body_;
+  Slist without_body_;
   std::string answer_;
 };
 
@@ -122,7 +113,7 @@ class StoreCalls {
 // connections from one group to the next.
 class GroupFetch {
  public:
-  GroupFetch(const nlohmann::json& info, const HeaderList& connect_to) : multi_(curl_multi_init()) {
+  GroupFetch(const nlohmann::json& info, const Slist& connect_to) : multi_(curl_multi_init()) {
     if (!multi_) throw std::runtime_error("curl: no multi handle");
     for (auto& handle : handles_) {
       handle = store_handle(info, connect_to);
@@ -134,7 +125,7 @@ class GroupFetch {
   void fetch(const nlohmann::json& transfers, const fs::path& objects) {
     if (transfers.size() > kGroup) throw std::runtime_error("more grants than a group holds");
     std::array<std::unique_ptr<std::FILE, FileClose>, kGroup> files;
-    std::array<HeaderList, kGroup> headers;
+    std::array<Slist, kGroup> headers;
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       const auto& transfer = transfers[i];
       const auto& download = transfer.at("download");
@@ -190,7 +181,7 @@ int fetch_groups(const std::string& info_path, const fs::path& dir) {
   const nlohmann::json info = nlohmann::json::parse(in);
   std::vector<std::string> mappings;
   for (const auto& mapping : info.at("connectTo")) mappings.push_back(mapping.get<std::string>());
-  const HeaderList connect_to = header_list(mappings);
+  const Slist connect_to = header_list(mappings);
   const fs::path objects_dir = dir / "objects";
   fs::create_directories(objects_dir);
 
@@ -253,7 +244,7 @@ StoreOrderRun fetch_in_store_order(const BenchStore& store, const std::string& d
 bool run_store_order_helper(int argc, char** argv, int& exit_code) {
   if (argc != 4 || std::string(argv[1]) != "--store-order") return false;
   try {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    net::ensure_curl_initialized();
     exit_code = fetch_groups(argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store order: %s\n", e.what());
