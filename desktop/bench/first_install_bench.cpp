@@ -92,8 +92,6 @@ int run(const FileBenchOptions& o) {
     if (!fetched.ok) throw std::runtime_error("curl's fetch failed: see " + list.config);
     ::sync();
     const StoreOrderRun ordered = fetch_in_store_order(store, (dir / "order").string());
-    if (!ordered.ok)
-      throw std::runtime_error("the fetch in the store's order failed: see " + (dir / "order").string());
     objects = list.objects;
     bytes = list.bytes;
     const double transferring = transfer_seconds(install.phases);

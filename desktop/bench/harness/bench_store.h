@@ -32,4 +32,15 @@ class BenchStore {
   std::string info_path_;
 };
 
+// Starts this benchmark again as a helper process that works against the
+// store, `<self> <arguments...> <store info> <dir>`, in `dir` (created), its
+// standard output going to dir/<output> and its standard error to
+// dir/helper.log. Returns the output's path; throws, naming `what` and the
+// log, when the helper fails.
+std::string run_store_helper(const BenchStore& store, const std::vector<std::string>& arguments,
+                             const std::string& dir, const std::string& output, const std::string& what);
+
+// In a helper: the store's first line, as BenchStore wrote it.
+nlohmann::json read_store_info(const std::string& info_path);
+
 }  // namespace kestrune::bench

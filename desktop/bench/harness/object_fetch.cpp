@@ -8,7 +8,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "harness/bench_programs.h"
 #include "harness/bench_store.h"
 #include "harness/measured_process.h"
 #include "support/fake_store.h"
@@ -83,8 +82,7 @@ void write_lists(StoreApi& api, const nlohmann::json& resolution, const nlohmann
 }
 
 int object_list(const std::string& kind, const std::string& info_path, const fs::path& dir) {
-  std::ifstream in(info_path);
-  const nlohmann::json info = nlohmann::json::parse(in);
+  const nlohmann::json info = read_store_info(info_path);
   StoreApi api(info);
   nlohmann::json resolution = api.post("downloads/resolve", std::nullopt);
   if (kind == "update") {
@@ -103,14 +101,9 @@ int object_list(const std::string& kind, const std::string& info_path, const fs:
 }  // namespace
 
 ObjectList list_session_objects(const std::string& kind, const BenchStore& store, const std::string& dir) {
-  fs::create_directories(dir);
-  ProcessSpec spec;
-  spec.argv = {self_path(), "--object-list", kind, store.info_path(), dir};
-  spec.output_path = (fs::path(dir) / "count.txt").string();
-  spec.error_path = (fs::path(dir) / "helper.log").string();
-  if (!run_process(spec).ok()) throw std::runtime_error("the object list failed: see " + spec.error_path);
+  const std::string count = run_store_helper(store, {"--object-list", kind}, dir, "count.txt", "the object list");
   ObjectList list{(fs::path(dir) / "curl.cfg").string(), (fs::path(dir) / "digests.txt").string()};
-  std::ifstream(spec.output_path) >> list.objects >> list.bytes;
+  std::ifstream(count) >> list.objects >> list.bytes;
   return list;
 }
 
@@ -125,12 +118,7 @@ FetchRun fetch_with_curl(const ObjectList& list) {
 
 bool run_object_list_helper(int argc, char** argv, int& exit_code) {
   if (argc != 5 || std::string(argv[1]) != "--object-list") return false;
-  try {
-    exit_code = object_list(argv[2], argv[3], argv[4]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "object list: %s\n", e.what());
-    exit_code = 1;
-  }
+  exit_code = object_list(argv[2], argv[3], argv[4]);
   return true;
 }
 

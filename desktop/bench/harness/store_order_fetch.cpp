@@ -15,9 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/bench_programs.h"
 #include "harness/bench_store.h"
-#include "harness/measured_process.h"
 #include "harness/spread.h"
 #include "net/easy_pool.h"
 #include "net/transport.h"
@@ -177,8 +175,8 @@ ojson object_ref(const nlohmann::json& object) {
 }
 
 int fetch_groups(const std::string& info_path, const fs::path& dir) {
-  std::ifstream in(info_path);
-  const nlohmann::json info = nlohmann::json::parse(in);
+  net::ensure_curl_initialized();
+  const nlohmann::json info = read_store_info(info_path);
   std::vector<std::string> mappings;
   for (const auto& mapping : info.at("connectTo")) mappings.push_back(mapping.get<std::string>());
   const Slist connect_to = header_list(mappings);
@@ -228,28 +226,16 @@ int fetch_groups(const std::string& info_path, const fs::path& dir) {
 }  // namespace
 
 StoreOrderRun fetch_in_store_order(const BenchStore& store, const std::string& dir) {
-  fs::create_directories(dir);
-  ProcessSpec spec;
-  spec.argv = {self_path(), "--store-order", store.info_path(), dir};
-  spec.output_path = (fs::path(dir) / "seconds.txt").string();
-  spec.error_path = (fs::path(dir) / "helper.log").string();
+  const std::string seconds = run_store_helper(store, {"--store-order"}, dir, "seconds.txt",
+                                               "the fetch in the store's order");
   StoreOrderRun run;
-  run.ok = run_process(spec).ok();
-  if (run.ok) {
-    std::ifstream(spec.output_path) >> run.seconds >> run.authorisation_ms >> run.fetches_ms >> run.report_ms;
-  }
+  std::ifstream(seconds) >> run.seconds >> run.authorisation_ms >> run.fetches_ms >> run.report_ms;
   return run;
 }
 
 bool run_store_order_helper(int argc, char** argv, int& exit_code) {
   if (argc != 4 || std::string(argv[1]) != "--store-order") return false;
-  try {
-    net::ensure_curl_initialized();
-    exit_code = fetch_groups(argv[2], argv[3]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "store order: %s\n", e.what());
-    exit_code = 1;
-  }
+  exit_code = fetch_groups(argv[2], argv[3]);
   return true;
 }
 

@@ -27,9 +27,9 @@ struct StoreOrderRun {
   double authorisation_ms = 0;
   double fetches_ms = 0;
   double report_ms = 0;
-  bool ok = false;  // every call answered 200 and every object fetched
 };
 
+// Runs the helper; throws when a call or a fetch failed.
 StoreOrderRun fetch_in_store_order(const BenchStore& store, const std::string& dir);
 
 // The helper's entry: true when the command line asks for it (the
