@@ -219,7 +219,9 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
 // destination directory that took an entry flushed before. Those flushes
 // are gathered and made side by side just before a deferred entry moves
 // (and at the end), rather than one journal commit per directory as each
-// is filled.
+// is filled. A directory the destination does not hold yet moves whole, by
+// one rename: a first installation renames a few folders instead of every
+// file, each of those renames costing a search of the destination folder.
 class TreeMover {
  public:
   TreeMover(platform::Env& env, const std::unordered_set<std::string>& planned) : env_(env), planned_(planned) {}
@@ -292,6 +294,9 @@ class TreeMover {
     const std::string to = platform::join_path(destination, name);
     const std::string path = platform::join_path(relative, name);
     if (kind == FileKind::Directory) {
+      auto whole = move_whole(from, to, path);
+      if (!whole) return std::unexpected(whole.error());
+      if (*whole) return {};
       if (auto moved = move(from, to, path); !moved) return moved;
       remove_dir_with_retry(from, env_);
       return {};
@@ -310,6 +315,50 @@ class TreeMover {
       return std::unexpected(InstallationError::FilesystemUnavailable);
     }
     (void)env_.files().remove_file(from);
+    return {};
+  }
+
+  // The directory `from` renamed to `to` when nothing stands there yet,
+  // with its strays dropped first; every folder it holds is flushed with
+  // the filled ones, as folders filled file by file would be. False when
+  // it has to move entry by entry: the destination holds the name, or no
+  // rename works (another volume). The metadata folder always moves entry
+  // by entry, so that its manifest comes last.
+  std::expected<bool, InstallationError> move_whole(const std::string& from, const std::string& to,
+                                                    const std::string& path) {
+    if (path == kMetadataDirectory) return false;
+    if (auto there = env_.files().lstat(to); there || !there.error().not_found()) return false;
+    // Each folder by its path under `from` ("" for `from` itself).
+    std::vector<std::string> folders{""};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const std::string below = folders[i];
+      if (auto kept = drop_strays(from, path, below, folders); !kept) return std::unexpected(kept.error());
+    }
+    if (!env_.files().rename_no_replace(from, to)) return false;
+    for (const std::string& below : folders) filled_.push_back(below.empty() ? to : platform::join_path(to, below));
+    return true;
+  }
+
+  // The temporary files in folder `below` of `from` (itself `path` in the
+  // payload) that no entry planned are removed, as moving entry by entry
+  // drops them; the folders in it are added to `folders`.
+  std::expected<void, InstallationError> drop_strays(const std::string& from, const std::string& path,
+                                                     const std::string& below, std::vector<std::string>& folders) {
+    const std::string folder = below.empty() ? from : platform::join_path(from, below);
+    auto names = env_.files().list_directory(folder);
+    if (!names) return std::unexpected(InstallationError::FilesystemUnavailable);
+    for (const std::string& name : *names) {
+      const std::string inside = below.empty() ? name : platform::join_path(below, name);
+      if (planned_.contains(platform::join_path(path, inside))) continue;
+      const std::string entry = platform::join_path(folder, name);
+      const auto info = env_.files().lstat(entry);
+      if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
+      if (info->kind == FileKind::Directory) {
+        folders.push_back(inside);
+      } else if (is_temporary_name(name)) {
+        (void)env_.files().remove_file(entry);
+      }
+    }
     return {};
   }
 

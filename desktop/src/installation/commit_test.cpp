@@ -124,7 +124,9 @@ TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
 }
 
 // Every destination directory that took an entry is flushed after its
-// last entry arrived and before the installed manifest's rename.
+// last entry arrived and before the installed manifest's rename; so is
+// every folder of a directory that moved whole, as the destination held
+// none of that name.
 TEST_F(CommitTest, FlushesEveryFilledDirectoryBeforeTheManifestMoves) {
   stage();
   ASSERT_TRUE(prepare());
@@ -138,12 +140,29 @@ TEST_F(CommitTest, FlushesEveryFilledDirectoryBeforeTheManifestMoves) {
   std::size_t checked = 0;
   for (auto it = w.begin() + static_cast<std::ptrdiff_t>(start); it != manifest_move; ++it) {
     const auto arrow = it->find(" -> ");
-    if (!it->starts_with("rename ") || arrow == std::string::npos) continue;
-    const std::string flush = "sync_directory " + platform::containing_directory(it->substr(arrow + 4));
-    EXPECT_NE(std::find(it + 1, manifest_move, flush), manifest_move) << *it;
+    if (!(it->starts_with("rename ") || it->starts_with("rename_no_replace ")) || arrow == std::string::npos) {
+      continue;
+    }
+    const std::string to = it->substr(arrow + 4);
+    std::vector<std::string> flushed{platform::containing_directory(to)};
+    if (fs::is_directory(to)) {
+      flushed.push_back(to);
+      for (const auto& inside : fs::recursive_directory_iterator(to)) {
+        if (inside.is_directory()) flushed.push_back(inside.path().string());
+      }
+    }
+    for (const std::string& folder : flushed) {
+      EXPECT_NE(std::find(it + 1, manifest_move, "sync_directory " + folder), manifest_move)
+          << *it << ": " << folder;
+    }
     ++checked;
   }
   EXPECT_GT(checked, 3u);
+  // The destination held no data folder: it moved in one rename, its
+  // subfolder with it.
+  const std::string data_move = "rename_no_replace " + payload_root(layout()) + "/data -> " +
+                                scenario_.destination() + "/data";
+  EXPECT_NE(std::find(w.begin() + static_cast<std::ptrdiff_t>(start), manifest_move, data_move), manifest_move);
   // The manifest's own directory and the root are flushed after it.
   EXPECT_NE(std::find(manifest_move, w.end(), "sync_directory " + scenario_.destination() + "/.kestrune"), w.end());
   EXPECT_NE(std::find(manifest_move, w.end(), "sync_directory " + scenario_.destination()), w.end());
@@ -327,6 +346,7 @@ TEST_F(CommitTest, MovesAcrossVolumesByCopying) {
   stage();
   ASSERT_TRUE(prepare());
   fs_.fail_on(FsOp::Rename, payload_root(layout()), EXDEV);
+  fs_.fail_on(FsOp::RenameNoReplace, payload_root(layout()), EXDEV);
   env_.clear_lines();
   ASSERT_EQ(commit(), CommitState::Committed);
   EXPECT_EQ(installed(), scenario_.expected_tree());
@@ -359,8 +379,11 @@ TEST_F(CommitTest, RecoveryCheckRules) {
 TEST_F(CommitTest, StaleTemporaryFilesInThePayloadAreNotInstalled) {
   stage();
   ASSERT_TRUE(prepare());
-  const std::string stray = payload_root(layout()) + "/data/.kestrune-3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b.tmp";
-  write_file(stray, "half a copy");
+  // One beside the files of a folder that moves whole, one a folder deeper.
+  for (const std::string folder : {"/data/", "/data/shared/"}) {
+    write_file(payload_root(layout()) + folder + ".kestrune-3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b.tmp",
+               "half a copy");
+  }
   ASSERT_EQ(commit(), CommitState::Committed);
   EXPECT_EQ(installed(), scenario_.expected_tree());
 }
