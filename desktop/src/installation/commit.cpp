@@ -154,10 +154,14 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
   const std::string count = std::to_string(layout.entries.size());
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
     const PlanEntry& e = layout.entries[i];
-    promote_part_file(e, env);
-    if (e.sizeBytes == 0) create_empty_if_missing(e.target, env);
+    // A target already there needs neither promoting nor making: one look.
+    auto info = env.files().lstat(e.target);
+    if (!info) {
+      promote_part_file(e, env);
+      if (e.sizeBytes == 0) create_empty_if_missing(e.target, env);
+      info = env.files().lstat(e.target);
+    }
     const std::string position = std::to_string(i) + "/" + count;
-    const auto info = env.files().lstat(e.target);
     if (!info) {
       install_log(layout,
                   "prepare_installation_commit: file " + position + " target missing " + quoted(e.target) + ": " +
