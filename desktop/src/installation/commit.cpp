@@ -332,10 +332,11 @@ class TreeMover {
                                                     const std::string& path) {
     if (path == kMetadataDirectory) return false;
     if (auto there = env_.files().lstat(to); there || !there.error().not_found()) return false;
-    // Each folder by its path under `from` ("" for `from` itself).
+    // Each folder by its path under `from` ("" for `from` itself), looked
+    // into in turn while the ones found are added.
     std::vector<std::string> folders{""};
     for (std::size_t i = 0; i < folders.size(); ++i) {
-      const std::string below = folders[i];
+      const std::string below = folders[i];  // a copy: the list grows
       if (auto kept = drop_strays(from, path, below, folders); !kept) return std::unexpected(kept.error());
     }
     if (!env_.files().rename_no_replace(from, to)) return false;
