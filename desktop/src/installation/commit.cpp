@@ -305,7 +305,7 @@ class TreeMover {
       remove_dir_with_retry(from, env_);
       return {};
     }
-    if (!planned_.contains(path) && is_temporary_name(name)) {
+    if (stray(path, name)) {
       (void)env_.files().remove_file(from);
       return {};
     }
@@ -322,6 +322,12 @@ class TreeMover {
     return {};
   }
 
+  // A temporary file that an interrupted write left in the payload and no
+  // entry planned: dropped, never installed.
+  bool stray(const std::string& path, const std::string& name) const {
+    return !planned_.contains(path) && is_temporary_name(name);
+  }
+
   // The directory `from` renamed to `to` when nothing stands there yet,
   // with its strays dropped first; every folder it holds is flushed with
   // the filled ones, as folders filled file by file would be. False when
@@ -332,35 +338,36 @@ class TreeMover {
                                                     const std::string& path) {
     if (path == kMetadataDirectory) return false;
     if (auto there = env_.files().lstat(to); there || !there.error().not_found()) return false;
-    // Each folder by its path under `from` ("" for `from` itself), looked
-    // into in turn while the ones found are added.
+    // Each folder by what follows `from` in its path ("" for `from` itself,
+    // "/name" for one in it), which also follows `to` once moved and `path`
+    // in the payload; looked into in turn while the ones found are added.
     std::vector<std::string> folders{""};
     for (std::size_t i = 0; i < folders.size(); ++i) {
       const std::string below = folders[i];  // a copy: the list grows
-      if (auto kept = drop_strays(from, path, below, folders); !kept) return std::unexpected(kept.error());
+      if (auto kept = drop_strays(from + below, path + below, below, folders); !kept) {
+        return std::unexpected(kept.error());
+      }
     }
     if (!env_.files().rename_no_replace(from, to)) return false;
-    for (const std::string& below : folders) filled_.push_back(below.empty() ? to : platform::join_path(to, below));
+    for (const std::string& below : folders) filled_.push_back(to + below);
     return true;
   }
 
-  // The temporary files in folder `below` of `from` (itself `path` in the
-  // payload) that no entry planned are removed, as moving entry by entry
-  // drops them; the folders in it are added to `folders`.
-  std::expected<void, InstallationError> drop_strays(const std::string& from, const std::string& path,
+  // The strays in `folder` (`path` in the payload) removed; the folders in
+  // it added to `folders`, each as `below` and its name.
+  std::expected<void, InstallationError> drop_strays(const std::string& folder, const std::string& path,
                                                      const std::string& below, std::vector<std::string>& folders) {
-    const std::string folder = below.empty() ? from : platform::join_path(from, below);
     auto names = env_.files().list_directory(folder);
     if (!names) return std::unexpected(InstallationError::FilesystemUnavailable);
     for (const std::string& name : *names) {
-      const std::string inside = below.empty() ? name : platform::join_path(below, name);
-      if (planned_.contains(platform::join_path(path, inside))) continue;
-      const std::string entry = platform::join_path(folder, name);
+      const std::string inside = path + "/" + name;
+      if (planned_.contains(inside)) continue;  // a file to install, no need to look
+      const std::string entry = folder + "/" + name;
       const auto info = env_.files().lstat(entry);
       if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
       if (info->kind == FileKind::Directory) {
-        folders.push_back(inside);
-      } else if (is_temporary_name(name)) {
+        folders.push_back(below + "/" + name);
+      } else if (stray(inside, name)) {
         (void)env_.files().remove_file(entry);
       }
     }
