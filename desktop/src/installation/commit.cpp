@@ -360,9 +360,9 @@ class TreeMover {
     auto names = env_.files().list_directory(folder);
     if (!names) return std::unexpected(InstallationError::FilesystemUnavailable);
     for (const std::string& name : *names) {
-      const std::string inside = path + "/" + name;
+      const std::string inside = platform::join_path(path, name);
       if (planned_.contains(inside)) continue;  // a file to install, no need to look
-      const std::string entry = folder + "/" + name;
+      const std::string entry = platform::join_path(folder, name);
       const auto info = env_.files().lstat(entry);
       if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
       if (info->kind == FileKind::Directory) {
