@@ -79,7 +79,7 @@ std::expected<NamedThread, std::string> start_named_thread(std::string name, std
 }
 
 std::size_t work_threads() {
-  constexpr std::size_t kMostWorkThreads = 4;
+  constexpr std::size_t kMostWorkThreads = 8;
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostWorkThreads);
 }
 

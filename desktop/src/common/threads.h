@@ -40,8 +40,10 @@ std::expected<NamedThread, std::string> start_named_thread(std::string name, std
                                                            std::function<void()> body);
 
 // How many threads one step (hashing files, checking a release's paths) may
-// keep working at once: enough to keep a disk busy, few enough to leave the
-// machine usable, and no more than it has cores.
+// keep working at once: no more than the machine has cores, and at most
+// eight. Those steps are bursts of work that the user waits for; a check
+// runs two of them side by side, and with half the cores each, the one that
+// ended last left the other half idle.
 std::size_t work_threads();
 
 // How many threads may remove files at once. On a volume that discards
