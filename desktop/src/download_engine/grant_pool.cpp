@@ -19,11 +19,9 @@ std::expected<download_api::DownloadGrant, TransferError> GrantPool::take_downlo
   {
     std::lock_guard lock(mutex_);
     const auto it = grants_.find(object.storageObjectId);
-    if (it != grants_.end() && !it->second.empty()) {
+    if (it != grants_.end()) {
       download_api::DownloadGrant grant = std::move(it->second.front());
       it->second.pop_front();
-      // An empty queue still holds a block of its own: a run of thousands
-      // of objects would keep one per object it has fetched.
       if (it->second.empty()) grants_.erase(it);
       return grant;
     }

@@ -50,6 +50,9 @@ class GrantPool final : public GrantSource {
   SessionId sessionId_;
   std::shared_ptr<download_api::StoreSession> store_;
   std::mutex mutex_;
+  // Only objects with a grant waiting: a queue goes with its last grant,
+  // since an empty one still holds a block of its own and a run of
+  // thousands of objects would keep one for each object it has fetched.
   std::map<ObjectId, std::deque<download_api::DownloadGrant>> grants_;
 };
 
