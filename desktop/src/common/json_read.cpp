@@ -422,6 +422,46 @@ class BlockInput {
   bool closing_ = false;
 };
 
+// The parts of a text read one after the other, as one text.
+class PartsInput {
+ public:
+  using char_type = char;
+  explicit PartsInput(std::span<const std::string_view> parts) : parts_(parts) {}
+
+  std::char_traits<char>::int_type get_character() {
+    while (at_ == end_) {
+      if (next_ == parts_.size()) return std::char_traits<char>::eof();
+      at_ = parts_[next_].data();
+      end_ = at_ + parts_[next_].size();
+      ++next_;
+    }
+    return std::char_traits<char>::to_int_type(*at_++);
+  }
+
+ private:
+  std::span<const std::string_view> parts_;
+  std::size_t next_ = 0;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The closing quote of the text whose opening quote stands at `open`: the
+// next quote not escaped by the backslash before it.
+std::size_t text_end(std::string_view text, std::size_t open) {
+  std::size_t from = open + 1;
+  while (from < text.size()) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) break;
+    std::size_t slashes = 0;
+    while (quote - slashes > open + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+    from = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The first bytes of the stream's text, up to `count`, once they have arrived.
 std::string leading_bytes(BlockStream& blocks, std::size_t count) {
   std::string out;
@@ -462,6 +502,67 @@ std::optional<Error> read_text(std::string_view text, ParseOptions options, PutF
     return parse(BlockInput(text, long_text), text, options, root, target, &long_text);
   }
   return parse(nlohmann::detail::input_adapter(text.begin(), text.end()), text, options, root, target);
+}
+
+std::optional<ArrayRuns> split_member_array(std::string_view text, std::string_view name, std::size_t run) {
+  const std::size_t n = text.size();
+  auto skip_space = [&](std::size_t i) {
+    while (i < n && is_json_space(text[i])) ++i;
+    return i;
+  };
+  std::size_t i = skip_space(0);
+  if (name.empty() || i == n || text[i] != '{') return std::nullopt;
+  ArrayRuns found;
+  bool in_array = false;
+  std::size_t run_start = 0;
+  std::size_t values = 1;
+  std::size_t depth = 0;  // the root object is 1, the array 2
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t end = text_end(text, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (!in_array && depth == 1 && text.substr(i + 1, end - i - 1) == name) {
+        const std::size_t colon = skip_space(end + 1);
+        const std::size_t at = colon < n && text[colon] == ':' ? skip_space(colon + 1) : n;
+        if (at < n && text[at] == '[') {
+          in_array = true;
+          found.open = at;
+          run_start = at + 1;
+          depth = 2;
+          i = at;
+          continue;
+        }
+      }
+      i = end;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth <= 1) return std::nullopt;  // the root closes, or never opened
+      if (--depth == 1 && in_array) {
+        found.close = i;
+        found.runs.push_back(text.substr(run_start, i - run_start));
+        found.values.push_back(values);
+        if (found.runs.size() < 2) return std::nullopt;
+        return found;
+      }
+    } else if (c == ',' && in_array && depth == 2) {
+      if (i - run_start < run) {
+        ++values;
+        continue;
+      }
+      found.runs.push_back(text.substr(run_start, i - run_start));
+      found.values.push_back(values);
+      run_start = i + 1;
+      values = 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> read_parts(std::span<const std::string_view> parts, std::string_view leading,
+                                ParseOptions options, PutFn root, void* target) {
+  return parse(PartsInput(parts), leading, options, root, target);
 }
 
 std::optional<Error> read_blocks(BlockStream& blocks, ParseOptions options, PutFn root, void* target) {

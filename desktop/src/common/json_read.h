@@ -14,10 +14,14 @@
 // fault inside it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,6 +31,7 @@
 
 #include "common/block_stream.h"
 #include "common/json_record.h"
+#include "common/threads.h"
 
 namespace kestrune::json::detail {
 
@@ -182,6 +187,42 @@ std::optional<Error> read_text(std::string_view text, ParseOptions options, PutF
 // at the stream's end or at the text's first fault, whichever comes first.
 std::optional<Error> read_blocks(BlockStream& blocks, ParseOptions options, PutFn root, void* target);
 
+// Where the values of the array that the root object's member `name` holds
+// lie in `text`, cut after the first comma between two values that ends a
+// run of at least `run` bytes: the array's brackets and its values in runs.
+// None when the text is no object with such a member, or its values make
+// fewer than two runs. The cut follows the text's strings and nesting only;
+// reading each run as an array's values then proves it holds whole values.
+struct ArrayRuns {
+  std::size_t open = 0;   // the array's '['
+  std::size_t close = 0;  // its ']'
+  std::vector<std::string_view> runs;
+  std::vector<std::size_t> values;  // in each run, by its commas
+};
+std::optional<ArrayRuns> split_member_array(std::string_view text, std::string_view name, std::size_t run);
+
+// Parses the parts of a text, one after the other, as one text, none of
+// them copied (an array's values between brackets of their own; a text with
+// an array's values cut out); `leading` is where the text starts.
+std::optional<Error> read_parts(std::span<const std::string_view> parts, std::string_view leading,
+                                ParseOptions options, PutFn root, void* target);
+
+template <typename T, typename L>
+std::string_view member_name(L T::*pointer) {
+  std::string_view found;
+  std::apply(
+      [&](const auto&... member) {
+        (([&] {
+           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member.pointer)>, L T::*>) {
+             if (member.pointer == pointer) found = member.name;
+           }
+         }()),
+         ...);
+      },
+      Record<T>::members);
+  return found;
+}
+
 extern const FrameOps kStringMapOps;
 extern const FrameOps kKeyListOps;
 
@@ -298,6 +339,30 @@ struct ListForm {
   static constexpr FrameOps ops{nullptr, &value, &end, &where};
 };
 
+// Room given beforehand to a list's values, which a read fills in order.
+template <typename V>
+struct ListRoom {
+  std::span<V> room;
+  std::size_t filled = 0;
+};
+
+template <typename T>
+struct is_list_room : std::false_type {};
+template <typename V>
+struct is_list_room<ListRoom<V>> : std::true_type {};
+
+template <typename R>
+struct RoomForm {
+  static std::optional<Error> value(Frame& frame, Value& value, Reader& reader) {
+    auto& room = *static_cast<R*>(frame.target);
+    if (room.filled == room.room.size()) return Error{"more values than the room given to them"};
+    return put(room.room[room.filled++], value, reader);
+  }
+  static std::optional<Error> end(Frame&) { return std::nullopt; }
+  static void where(const Frame&, std::string&) {}
+  static constexpr FrameOps ops{nullptr, &value, &end, &where};
+};
+
 template <typename M>
 std::optional<Error> put(M& out, Value& value, Reader& reader) {
   using K = ValueKind;
@@ -344,6 +409,9 @@ std::optional<Error> put(M& out, Value& value, Reader& reader) {
   } else if constexpr (is_vector<M>::value) {
     if (value.kind != K::Array) return type_error(value, "a sequence");
     reader.open(ListForm<M>::ops, &out);
+  } else if constexpr (is_list_room<M>::value) {
+    if (value.kind != K::Array) return type_error(value, "a sequence");
+    reader.open(RoomForm<M>::ops, &out);
   } else {
     static_assert(is_record<M>::value, "no JSON reading rule for this type");
     if (value.kind == K::Object) {
@@ -368,6 +436,72 @@ namespace kestrune::json {
 template <typename T>
 std::optional<Error> read_into(std::string_view text, T& out, ParseOptions options = {}) {
   return detail::read_text(text, options, &detail::put_erased<T>, &out);
+}
+
+// read_into, for a long text that is mostly one list: the member `list` of
+// the record T at its root. That list's values are read in runs of about
+// `run` bytes (by default the text's share of each thread, no less than
+// 256 KiB) on several threads, beside the rest of the record, each run on
+// its own as an array, and put into the list in the text's order. Reading a
+// run is reading its values where they stand, one level less deep: when
+// every part reads, the whole text reads, into the same record. When any
+// part fails, the whole text is read again, on this thread, for the failure
+// the whole read gives.
+template <typename T, typename V>
+std::optional<Error> read_into_on_threads(std::string_view text, T& out, std::vector<V> T::*list,
+                                          ParseOptions options = {}, std::size_t run = 0) {
+  // Below this a run's thread costs about what it saves.
+  constexpr std::size_t kLeastRun = 256 * 1024;
+  const std::size_t threads = work_threads();
+  if (run == 0) run = std::max(kLeastRun, text.size() / threads);
+  std::optional<detail::ArrayRuns> split;
+  if (threads > 1 && !options.long_texts && text.size() >= 2 * run) {
+    split = detail::split_member_array(text, detail::member_name(list), run);
+  }
+  if (!split) return read_into(text, out, options);
+
+  // The rest of the record is read into a copy of it, which the list then
+  // joins: the list's room is the runs' alone until every part has read.
+  T rest = out;
+  std::vector<V>& values = out.*list;
+  // Every run's values are read straight into their places in the list,
+  // given room here for all of them at once: the list is never held twice.
+  const std::size_t first = values.size();
+  std::size_t total = 0;
+  for (const std::size_t count : split->values) total += count;
+  values.resize(first + total);
+  std::vector<detail::ListRoom<V>> runs;
+  runs.reserve(split->runs.size());
+  for (std::size_t i = 0, at = first; i < split->runs.size(); at += split->values[i++]) {
+    runs.push_back({std::span<V>(values).subspan(at, split->values[i])});
+  }
+  std::vector<std::optional<Error>> failures(runs.size() + 1);
+  ParseOptions run_options = options;
+  if (run_options.max_depth > 1) --run_options.max_depth;
+  split_across_threads(runs.size() + 1, threads, [&](std::size_t i) {
+    if (i == runs.size()) {
+      const std::array<std::string_view, 2> parts{text.substr(0, split->open + 1), text.substr(split->close)};
+      failures[i] = detail::read_parts(parts, text, options, &detail::put_erased<T>, &rest);
+      return;
+    }
+    const std::array<std::string_view, 3> parts{"[", split->runs[i], "]"};
+    failures[i] = detail::read_parts(parts, parts[0], run_options, &detail::put_erased<detail::ListRoom<V>>,
+                                     &runs[i]);
+  });
+  // A run reads fewer values than its commas count when it is empty (white
+  // space between two commas), or cut inside a text or value; its text does
+  // not read then.
+  bool read = !failures.back() && (rest.*list).size() == first;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    read = read && !failures[i] && runs[i].filled == runs[i].room.size();
+  }
+  if (!read) {
+    values.resize(first);  // `out` is again the record it was given as
+    return read_into(text, out, options);
+  }
+  rest.*list = std::move(values);
+  out = std::move(rest);
+  return std::nullopt;
 }
 
 // The same, into a fresh value.

@@ -389,6 +389,104 @@ TEST(JsonRead, DepthIsLimitedOnlyWhenAsked) {
   EXPECT_FALSE(json::read<Envelope>(nested(128), limited));
 }
 
+// A list read in runs on threads reads like the whole text: the same
+// record, or the whole read's failure, wherever the runs are cut.
+TEST(JsonRead, ListReadInRunsReadsLikeTheWholeText) {
+  const auto items = [](std::size_t count, const std::string& id, const std::string& between) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out += between;
+      out += R"({"id":")" + id + std::to_string(i) + R"(","size":)" + std::to_string(i) + "}";
+    }
+    return out;
+  };
+  const std::string plain = items(40, "i", ",");
+  struct Row {
+    std::string text;
+    const char* what;
+    json::ParseOptions options{};
+  };
+  const std::vector<Row> rows{
+      {R"({"version":1,"name":"n","items":[)" + plain + "]}", "plain"},
+      {R"( {"items" : [ )" + items(40, "i", " ,\n ") + R"( ] , "name":"n","version":1} )", "white space"},
+      {R"({"version":1,"name":"n","items":[)" + items(40, R"(\",\\\"]},{\"items\":[,)", ",") + "]}",
+       "commas, brackets, quotes and the member's name inside texts"},
+      {R"({"version":1,"name":"\"items\":[1,2]","items":[)" + plain + "]}", "the member's name inside a text"},
+      {R"({"version":1,"name":"n","items":[)" + items(40, "i\\\\", ",") + "]}", "texts ending in a backslash"},
+      {R"({"version":1,"name":"n","it\u0065ms":[)" + plain + "]}", "the member's name escaped"},
+      {R"({"version":1,"name":"n","items":[)" + items(40, "i", ",") + R"(,{"id":"x","size":1,"items":[1,2]}]})",
+       "a value that holds a member of the same name"},
+      {R"({"version":1,"name":"n","items":[)" + plain + ",]}", "a comma before the end"},
+      {R"({"version":1,"name":"n","items":[)" + items(20, "i", ",") + ",," + items(20, "j", ",") + "]}",
+       "two commas"},
+      {R"({"version":1,"name":"n","items":[)" + items(20, "i", ",") + ", ," + items(20, "j", ",") + "]}",
+       "two commas with white space between"},
+      {R"({"version":1,"name":"n","items":[)" + items(20, "i", ",") + R"(,{"id":"x","size":"1"},)" +
+           items(20, "j", ",") + "]}",
+       "a value that does not fit"},
+      {R"({"version":1,"name":"n","items":[)" + items(20, "i", ",") + R"(,{"id":"x" "size":1},)" +
+           items(20, "j", ",") + "]}",
+       "a syntax fault inside"},
+      {R"({"version":1,"name":"n","items":[)" + items(20, "i", ",") + R"(,{"id":"x","size":1},)" +
+           items(20, "j", ",") + R"(],"name":"again"})",
+       "a member twice"},
+      {R"({"version":1,"name":"n","items":[)" + plain + R"(],"items":[]})", "the list twice"},
+      {R"({"version":300,"name":"n","items":[)" + plain + "]}", "a fault before the list"},
+      {R"({"version":1,"name":"n","items":[)" + plain + "]}x", "a fault after the root"},
+      {R"({"version":1,"name":"n","items":[)" + plain + "]", "the root not closed"},
+      {R"({"version":1,"name":"n","items":[)" + plain, "the list not closed"},
+      {R"({"version":1,"name":"n","items":[)" + plain + R"(,{"id":"x]})", "a text not closed"},
+      {R"([1,{"items":[)" + plain + "]}]", "an array at the root"},
+      {R"({"version":1,"name":"n","items":[)" + plain + "]}", "too deep", {.max_depth = 3}},
+      {R"({"version":1,"name":"n","items":[)" + plain + "]}", "just deep enough", {.max_depth = 4}},
+      {R"({"version":1,"name":"n","items":[)" + items(20, "i", ",") + R"(,{"id":"x","size":1,"extra":2},)" +
+           items(20, "j", ",") + "]}",
+       "an undeclared member",
+       {.only_declared = true}},
+  };
+  for (const auto& row : rows) {
+    const auto whole = json::read<Box>(row.text, row.options);
+    for (const std::size_t run : {std::size_t{1}, std::size_t{16}, std::size_t{100}, std::size_t{0}}) {
+      Box box;
+      box.items.push_back({"before", 7});
+      const auto failure = json::read_into_on_threads(row.text, box, &Box::items, row.options, run);
+      const std::string where = std::string(row.what) + ", runs of " + std::to_string(run);
+      ASSERT_EQ(failure.has_value(), !whole.has_value()) << where;
+      if (failure) {
+        EXPECT_EQ(failure->message, whole.error().message) << where;
+        continue;
+      }
+      EXPECT_EQ(box.version, whole->version) << where;
+      EXPECT_EQ(box.name, whole->name) << where;
+      ASSERT_EQ(box.items.size(), whole->items.size() + 1) << where;
+      EXPECT_EQ(box.items[0].id, "before") << where;
+      for (std::size_t i = 0; i < whole->items.size(); ++i) {
+        ASSERT_EQ(box.items[i + 1].id, whole->items[i].id) << where << ", value " << i;
+        ASSERT_EQ(box.items[i + 1].size, whole->items[i].size) << where << ", value " << i;
+      }
+    }
+  }
+}
+
+// The cut follows texts and nesting: runs of whole values, each at least as
+// long as asked but the last, none for a text without the member's array.
+TEST(JsonRead, ListRunsAreCutBetweenWholeValues) {
+  const std::string text = R"({"a":[1,2],"items":[{"x":","},"]",[3,4],5,6],"b":7})";
+  const auto split = json::detail::split_member_array(text, "items", 1);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(text[split->open], '[');
+  EXPECT_EQ(text.substr(split->close), R"(],"b":7})");
+  EXPECT_EQ(split->runs, (std::vector<std::string_view>{R"({"x":","})", R"("]")", "[3,4]", "5", "6"}));
+  const auto longer = json::detail::split_member_array(text, "items", 6);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->runs, (std::vector<std::string_view>{R"({"x":","})", R"("]",[3,4])", "5,6"}));
+  EXPECT_EQ(longer->values, (std::vector<std::size_t>{1, 2, 2}));
+  for (const std::string_view none : {R"({"items":[1]})", R"({"items":1,"b":[1,2]})", R"({"a":{"items":[1,2]}})",
+                                      R"([{"items":[1,2]}])", R"({"items":[1,2)", R"({"items" [1,2]})"}) {
+    EXPECT_FALSE(json::detail::split_member_array(none, "items", 1)) << none;
+  }
+}
+
 TEST(JsonWrite, CompactBytesInDeclarationOrder) {
   Box box{7, "quote\" back\\ nl\n tab\t bell\x07 del\x7f \xC3\x81/", {{"a", 0}, {"b", 18446744073709551615ull}}};
   EXPECT_EQ(json::write(box).value(),

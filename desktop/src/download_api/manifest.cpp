@@ -74,7 +74,7 @@ ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const Ma
   // Only signed bytes reach the parser.
   CanonicalManifest manifest;
   manifest.files.reserve(most_file_records(wire.canonicalJson.size()));
-  if (auto failure = json::read_into(wire.canonicalJson, manifest)) {
+  if (auto failure = json::read_into_on_threads(wire.canonicalJson, manifest, &CanonicalManifest::files)) {
     const std::string_view kind = failure->syntax ? "syntax" : "data";
     return fail("DEBUG_MANIFEST_FAIL: canonical_json " + std::string(kind) +
                 " error: " + text::escape_controls(failure->message));

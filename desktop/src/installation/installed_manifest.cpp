@@ -63,7 +63,8 @@ std::expected<InstalledManifest, InstallationError> read_manifest_file(platform:
   if (!text) return std::unexpected(InstallationError::JournalMismatch);
   InstalledManifestText record;
   record.files.reserve(most_file_records(text->size()));
-  if (!read_strict_record_into(*text, record)) return std::unexpected(InstallationError::JournalMismatch);
+  if (!read_strict_record_into(*text, record, &InstalledManifestText::files))
+    return std::unexpected(InstallationError::JournalMismatch);
   return installed_manifest_from_text(std::move(record));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "platform/file_contents.h"
@@ -19,9 +20,18 @@ namespace kestrune::installation {
 // beforehand (json::read_into), by the reading rules of json.h, except that
 // a member the record does not declare fails, at any depth, instead of
 // being skipped. False when the text cannot be read.
+inline constexpr json::ParseOptions kStrictReading{.max_depth = 128, .only_declared = true};
+
 template <typename T>
 bool read_strict_record_into(std::string_view text, T& out) {
-  return !json::read_into(text, out, {.max_depth = 128, .only_declared = true});
+  return !json::read_into(text, out, kStrictReading);
+}
+
+// The same, for a record that is mostly the one list `list`, whose values
+// are read on several threads (json::read_into_on_threads).
+template <typename T, typename V>
+bool read_strict_record_into(std::string_view text, T& out, std::vector<V> T::*list) {
+  return !json::read_into_on_threads(text, out, list, kStrictReading);
 }
 
 // The same, into a fresh record.
