@@ -1,6 +1,7 @@
 #include "lib/command_table.h"
 
 #include "common/threads.h"
+#include "platform/process_memory.h"
 
 namespace kestrune::lib {
 namespace {
@@ -104,6 +105,9 @@ void CommandTable::run_wrapper(const CommandSpec& spec, host::Call call) {
         answer = rejection(std::string(error_code(DownloaderError::RuntimeUnavailable)));
       } else {
         CommandResult result = spec.body(context, std::move(argument));
+        // What the body let go leaves the process before its answer is
+        // copied out (see hand_back_free_memory).
+        platform::hand_back_free_memory();
         answer = result ? host::Answer{true, std::move(*result), {}}
                         : rejection(std::string(job_error_code(result.error())));
       }

@@ -12,4 +12,6 @@ void keep_large_blocks_apart() {
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
 }
 
+void hand_back_free_memory() { (void)malloc_trim(0); }
+
 }  // namespace kestrune::platform
