@@ -16,7 +16,8 @@
 // median and minimum, and the memory per file; the spread of the time per
 // file (slowest size over fastest) is taken between the medians. CPU time
 // is used, which the other work of the machine disturbs less than the wall
-// time beside it.
+// time beside it: the process's, the share of every thread that reads the
+// manifest with it.
 //
 //   resolution_bench [Google Benchmark options]
 //
@@ -171,6 +172,7 @@ BENCHMARK(BM_ResolveAndVerify)
     ->Arg(100'000)
     ->Arg(200'000)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->Complexity(benchmark::oN);
 
 // The console's table, and the time per file of each repetition kept for
