@@ -474,25 +474,26 @@ std::optional<Error> read_into_on_threads(std::string_view text, T& out, std::ve
   for (std::size_t i = 0, at = first; i < split->runs.size(); at += split->values[i++]) {
     runs.push_back({std::span<V>(values).subspan(at, split->values[i])});
   }
-  std::vector<std::optional<Error>> failures(runs.size() + 1);
+  // Only whether each part read: a failure is told by the whole read.
+  std::vector<std::uint8_t> failed(runs.size() + 1);
   ParseOptions run_options = options;
   if (run_options.max_depth > 1) --run_options.max_depth;
   split_across_threads(runs.size() + 1, threads, [&](std::size_t i) {
     if (i == runs.size()) {
       const std::array<std::string_view, 2> parts{text.substr(0, split->open + 1), text.substr(split->close)};
-      failures[i] = detail::read_parts(parts, text, options, &detail::put_erased<T>, &rest);
+      failed[i] = detail::read_parts(parts, text, options, &detail::put_erased<T>, &rest).has_value();
       return;
     }
     const std::array<std::string_view, 3> parts{"[", split->runs[i], "]"};
-    failures[i] = detail::read_parts(parts, parts[0], run_options, &detail::put_erased<detail::ListRoom<V>>,
-                                     &runs[i]);
+    failed[i] = detail::read_parts(parts, parts[0], run_options, &detail::put_erased<detail::ListRoom<V>>, &runs[i])
+                    .has_value();
   });
   // A run reads fewer values than its commas count when it is empty (white
   // space between two commas), or cut inside a text or value; its text does
   // not read then.
-  bool read = !failures.back() && (rest.*list).size() == first;
+  bool read = !failed.back() && (rest.*list).size() == first;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    read = read && !failures[i] && runs[i].filled == runs[i].room.size();
+    read = read && !failed[i] && runs[i].filled == runs[i].room.size();
   }
   if (!read) {
     values.resize(first);  // `out` is again the record it was given as

@@ -16,22 +16,16 @@
 
 namespace kestrune::installation {
 
-// Reads one record of type T from a whole text, into a record prepared
-// beforehand (json::read_into), by the reading rules of json.h, except that
-// a member the record does not declare fails, at any depth, instead of
-// being skipped. False when the text cannot be read.
+// The reading rules of json.h, except that a member the record does not
+// declare fails, at any depth, instead of being skipped.
 inline constexpr json::ParseOptions kStrictReading{.max_depth = 128, .only_declared = true};
 
+// Reads one record of type T from a whole text, into a record prepared
+// beforehand (json::read_into), by kStrictReading. False when the text
+// cannot be read.
 template <typename T>
 bool read_strict_record_into(std::string_view text, T& out) {
   return !json::read_into(text, out, kStrictReading);
-}
-
-// The same, for a record that is mostly the one list `list`, whose values
-// are read on several threads (json::read_into_on_threads).
-template <typename T, typename V>
-bool read_strict_record_into(std::string_view text, T& out, std::vector<V> T::*list) {
-  return !json::read_into_on_threads(text, out, list, kStrictReading);
 }
 
 // The same, into a fresh record.
@@ -40,6 +34,14 @@ std::optional<T> read_strict_record(std::string_view text) {
   T out{};
   if (!read_strict_record_into(text, out)) return std::nullopt;
   return out;
+}
+
+// read_strict_record_into, for a record that is mostly the one list
+// `list`, whose values are read on several threads
+// (json::read_into_on_threads).
+template <typename T, typename V>
+bool read_strict_record_into(std::string_view text, T& out, std::vector<V> T::*list) {
+  return !json::read_into_on_threads(text, out, list, kStrictReading);
 }
 
 // One of the program's documents read back: platform::read_regular_file
