@@ -346,6 +346,11 @@ class BlockInput {
   bool decode(Cursor& cursor) const {
     TokenText& out = long_->text;
     for (;;) {
+      // The bytes that stand for themselves, up to the block's end or the
+      // next quote, escape or control character, added as one run.
+      const char* run = cursor.at;
+      while (cursor.at != cursor.end && stands_for_itself(static_cast<unsigned char>(*cursor.at))) ++cursor.at;
+      out.append(std::string_view(run, static_cast<std::size_t>(cursor.at - run)));
       unsigned char c = 0;
       if (!next(cursor, c)) return false;
       // Escapes give whole sequences, so the text is well-formed UTF-8
@@ -385,6 +390,8 @@ class BlockInput {
       out.push_back(static_cast<char>(c));
     }
   }
+
+  static bool stands_for_itself(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
   bool hex4(Cursor& cursor, std::uint32_t& code) const {
     for (int i = 0; i < 4; ++i) {

@@ -47,8 +47,9 @@ enum class ValueKind : std::uint8_t {
 };
 
 // The parser's buffer for the token it reads (a string's decoded text, a
-// number's characters). It is filled one character at a time: its text is
-// kept at the full size of its room, with its own length beside it, so
+// number's characters). The parser fills it one character at a time (a
+// long text decoded beside the parser adds its plain runs whole): its text
+// is kept at the full size of its room, with its own length beside it, so
 // that adding a character is a compare and a store, never a call, and its
 // room grows by doubling. Whatever the parser reads as a C string (a
 // number) is ended with a NUL. A long text's room grows eightfold, not
@@ -61,6 +62,11 @@ class TokenText {
   [[gnu::always_inline]] void push_back(char c) {
     if (length_ + 1 >= text_.size()) grow();
     text_[length_++] = c;
+  }
+  void append(std::string_view run) {
+    while (length_ + run.size() >= text_.size()) grow();
+    run.copy(text_.data() + length_, run.size());
+    length_ += run.size();
   }
   void clear() { length_ = 0; }
   const char* data() {
