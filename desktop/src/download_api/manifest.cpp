@@ -1,5 +1,8 @@
 #include "download_api/manifest.h"
 
+#include <future>
+#include <optional>
+
 #include "common/base64.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -60,16 +63,20 @@ ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const Ma
   if (wire.signature.empty() || wire.signature.size() > 2048) {
     return fail("DEBUG_MANIFEST_FAIL: signature len=" + std::to_string(wire.signature.size()));
   }
-  const std::string computed = Sha256::hex(wire.canonicalJson);
+  // The digest and the signature each read the whole text: the digest is
+  // taken on a thread of its own (when one can be started) while the
+  // signature is checked here, and the outcomes are judged in that order.
+  std::future<std::string> digest = std::async([&] { return Sha256::hex(wire.canonicalJson); });
+  const auto decoded = base64::decode(wire.signature);
+  const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
+  std::optional<std::expected<void, std::string>> verified;
+  if (signature) verified = verify_ed25519(key, wire.canonicalJson, *signature);
+  const std::string computed = digest.get();
   if (computed != wire.sha256) {
     return fail("DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
   }
-  const auto decoded = base64::decode(wire.signature);
-  const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
   if (!signature) return fail("DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
-  if (auto verified = verify_ed25519(key, wire.canonicalJson, *signature); !verified) {
-    return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
-  }
+  if (!*verified) return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified->error());
 
   // Only signed bytes reach the parser.
   CanonicalManifest manifest;

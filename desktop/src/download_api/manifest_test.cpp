@@ -91,6 +91,11 @@ TEST(ReleaseManifest, EachCheckFailsWithItsLineAndTheFirstFailureDecides) {
          w.signature = "!!";
        }),
        "DEBUG_MANIFEST_FAIL: digest mismatch: computed="},
+      {"document changed, signed by another key", changed([&](ManifestWire& w) {
+         w.canonicalJson[2] = 'X';
+         w.signature = base64::encode(other.sign(w.canonicalJson));
+       }),
+       "DEBUG_MANIFEST_FAIL: digest mismatch: computed="},
       {"digest of other bytes", changed([](ManifestWire& w) { w.sha256 = Sha256::hex("other"); }),
        "DEBUG_MANIFEST_FAIL: digest mismatch: computed="},
       {"signature without padding", changed([](ManifestWire& w) { w.signature.resize(w.signature.size() - 2); }),
