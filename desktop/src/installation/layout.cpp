@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <unordered_map>
@@ -36,16 +37,54 @@ FolderAndName folder_and_name(std::string_view path) {
 }
 
 // Keys under which two paths name the same file on a case-insensitive
-// volume. A path's part file (where its bytes arrive) is keyed too, so a
-// release cannot hold both a file and the name its sibling downloads into;
-// and so are its folders, since a name cannot be a file and a folder at once
-// (x and x/y) and writing the second would fail half-way. A folder's key is
-// a prefix of its file's key: the map holds views into the keys kept here.
-class CollisionKeys {
+// volume: a path's own, lower-cased. A path's part file (where its bytes
+// arrive) is keyed too, so a release cannot hold both a file and the name its
+// sibling downloads into; and so are its folders (prefixes of its key), since
+// a name cannot be a file and a folder at once (x and x/y) and writing the
+// second would fail half-way.
+struct PathKeys {
+  std::string_view key;
+  std::string_view part;
+  bool ok = false;  // false when the path has no lower-case form
+};
+
+// The keys' texts and the sets' nodes are taken from blocks of their own,
+// large enough for the system to map apart, and let go whole with them: a
+// release's tens of thousands of small pieces never scatter through the heap,
+// where the room they leave would stay resident for the rest of the command.
+constexpr std::size_t kBytesPerPath = 256;
+
+// The keys of a run of paths, their texts kept here.
+class KeyTexts {
  public:
-  explicit CollisionKeys(std::size_t count)
-      : memory_(std::max(kLargeBlockBytes, count * kBytesPerPath)), keys_(&memory_), roles_(&memory_) {
-    roles_.reserve(2 * count);
+  explicit KeyTexts(std::size_t count)
+      : memory_(std::max(kLargeBlockBytes, count * kBytesPerPath)), texts_(&memory_) {}
+
+  PathKeys keys_of(std::string_view path) {
+    const FolderAndName place = folder_and_name(path);
+    auto key = text::to_unicode_lowercase_owned(std::string(path));
+    auto part = text::to_unicode_lowercase_owned(platform::part_path(place.folder, place.name));
+    if (!key || !part) return {};
+    // A deque never moves what it holds: the views stay valid.
+    return {texts_.emplace_back(std::string_view(*key)), texts_.emplace_back(std::string_view(*part)), true};
+  }
+
+ private:
+  std::pmr::monotonic_buffer_resource memory_;
+  std::pmr::deque<std::pmr::string> texts_;
+};
+
+// The roles the keys of one shard (those whose hash falls to it) have taken
+// so far. Whether a key clashes depends only on the keys equal to it, so the
+// first path that clashes in any shard is the first that clashes at all.
+class ShardRoles {
+ public:
+  ShardRoles(std::size_t count, std::size_t shard, std::size_t shards)
+      : memory_(std::max(kLargeBlockBytes, count / shards * kBytesPerPath / 2)),
+        roles_(&memory_),
+        shard_(shard),
+        shards_(shards) {
+    roles_.reserve(2 * count / shards);
   }
 
   // False when the path collides with an earlier one, its part file or its
@@ -53,35 +92,25 @@ class CollisionKeys {
   // path may be nothing else, a part file no path or folder, a folder no
   // path or part file. (A path's own part file and folders are never the
   // path, nor each other.)
-  bool add(std::string_view path) {
-    const FolderAndName place = folder_and_name(path);
-    auto key = text::to_unicode_lowercase_owned(std::string(path));
-    auto part_key = text::to_unicode_lowercase_owned(platform::part_path(place.folder, place.name));
-    if (!key || !part_key) return false;
-    // A deque never moves what it holds: the views stay valid.
-    const std::string_view k = keys_.emplace_back(std::string_view(*key));
-    const std::string_view part = keys_.emplace_back(std::string_view(*part_key));
-    if (!roles_.try_emplace(k, kPath).second) return false;
-    if (!take(part, kPartFile, kPath | kFolder)) return false;
-    for (const std::string_view folder : manifest_path_folders(k)) {
+  bool add(const PathKeys& keys) {
+    if (!keys.ok) return false;
+    if (!take(keys.key, kPath, kPath | kPartFile | kFolder)) return false;
+    if (!take(keys.part, kPartFile, kPath | kFolder)) return false;
+    for (const std::string_view folder : manifest_path_folders(keys.key)) {
       if (!take(folder, kFolder, kPath | kPartFile)) return false;
     }
     return true;
   }
 
  private:
-  // The keys and the sets' nodes are taken from blocks of their own, large
-  // enough for the system to map apart, and let go whole with them: a
-  // release's tens of thousands of small pieces never scatter through the
-  // heap, where the room they leave would stay resident for the rest of the
-  // command.
-  static constexpr std::size_t kBytesPerPath = 256;
   static constexpr std::uint8_t kPath = 1;
   static constexpr std::uint8_t kPartFile = 2;
   static constexpr std::uint8_t kFolder = 4;
 
-  // Gives `key` the role `role`; false when it already has one of `excluded`.
+  // Gives `key` the role `role`; false when it already has one of
+  // `excluded`. A key of another shard passes.
   bool take(std::string_view key, std::uint8_t role, std::uint8_t excluded) {
+    if (shards_ > 1 && std::hash<std::string_view>{}(key) % shards_ != shard_) return true;
     std::uint8_t& roles = roles_.try_emplace(key, 0).first->second;
     if ((roles & excluded) != 0) return false;
     roles |= role;
@@ -89,9 +118,66 @@ class CollisionKeys {
   }
 
   std::pmr::monotonic_buffer_resource memory_;
-  std::pmr::deque<std::pmr::string> keys_;
   std::pmr::unordered_map<std::string_view, std::uint8_t> roles_;
+  std::size_t shard_;
+  std::size_t shards_;
 };
+
+// The keys of `files` made, then looked up by shard, on `pieces` threads; the
+// position of the first that collides (their number when none does), or
+// nothing when a piece could not finish (out of memory).
+std::optional<std::size_t> first_collision_on_threads(std::span<const FileRecord> files, std::size_t pieces) {
+  const std::size_t count = files.size();
+  std::vector<PathKeys> keys(count);
+  std::vector<std::unique_ptr<KeyTexts>> texts(pieces);
+  std::vector<std::size_t> first(pieces, count);
+  std::vector<std::uint8_t> failed(pieces, 0);
+  const auto guarded = [&](std::size_t piece, auto&& work) {
+    try {
+      work();
+    } catch (...) {
+      failed[piece] = 1;
+    }
+  };
+  split_across_threads(pieces, pieces, [&](std::size_t piece) {
+    guarded(piece, [&] {
+      const std::size_t begin = count * piece / pieces, end = count * (piece + 1) / pieces;
+      texts[piece] = std::make_unique<KeyTexts>(end - begin);
+      for (std::size_t i = begin; i < end; ++i) keys[i] = texts[piece]->keys_of(files[i].path);
+    });
+  });
+  if (std::ranges::find(failed, 1) != failed.end()) return std::nullopt;
+  split_across_threads(pieces, pieces, [&](std::size_t shard) {
+    guarded(shard, [&] {
+      ShardRoles roles(count, shard, pieces);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!roles.add(keys[i])) {
+          first[shard] = i;
+          return;
+        }
+      }
+    });
+  });
+  if (std::ranges::find(failed, 1) != failed.end()) return std::nullopt;
+  return std::ranges::min(first);
+}
+
+// The position of the first of `files` whose path collides with an earlier
+// one, or their number when none does. A large release is checked on a few
+// threads; when that cannot finish, on this one, whose failure the caller
+// meets.
+std::size_t first_collision(std::span<const FileRecord> files) {
+  const std::size_t pieces = std::min(work_threads(), files.size() / kFilesPerThread);
+  if (pieces > 1) {
+    if (const auto found = first_collision_on_threads(files, pieces)) return *found;
+  }
+  KeyTexts texts(files.size());
+  ShardRoles roles(files.size(), 0, 1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!roles.add(texts.keys_of(files[i].path))) return i;
+  }
+  return files.size();
+}
 
 // What every laid-out release must be: a root and session that give a
 // staging root of their own, and files with valid paths that name distinct
@@ -117,11 +203,14 @@ std::expected<CheckedFiles, InstallationError> check_files(const InstallationRoo
   split_across_threads(files.size(), pieces, [&](std::size_t i) {
     if (auto valid = validate_manifest_path(files[i].path); !valid) invalid[i] = valid.error();
   });
-  CollisionKeys keys(files.size());
+  // Paths from the first invalid one on are not looked at for collisions:
+  // the invalid path is the answer unless an earlier path collides.
+  const auto valid_end = std::ranges::find_if(invalid, [](const auto& fault) { return fault.has_value(); });
+  const std::size_t collision = first_collision(files.first(static_cast<std::size_t>(valid_end - invalid.begin())));
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (invalid[i]) return std::unexpected(*invalid[i]);
-    if (!keys.add(files[i].path)) return std::unexpected(InstallationError::ManifestPathCollision);
+    if (i == collision) return std::unexpected(InstallationError::ManifestPathCollision);
     if (__builtin_add_overflow(total, files[i].sizeBytes, &total)) {
       return std::unexpected(InstallationError::SizeOverflow);
     }

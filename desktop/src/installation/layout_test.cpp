@@ -107,11 +107,33 @@ TEST(InstallationLayout, RefusesPathsThatCollide) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), c.error) << (c.paths.empty() ? "" : c.paths[0]);
   }
-  for (const auto& files : {std::vector{file("data/map.bin"), file("data/map.bin2")},
-                            std::vector{file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}}) {
+  const std::vector<std::vector<FileRecord>> sound{{file("data/map.bin"), file("data/map.bin2")},
+                                                   {file("x/y"), file("x/z/w"), file("xy"), file("x.y/z")}};
+  for (const auto& files : sound) {
     EXPECT_TRUE(build_installation_layout(InstallationRoot("/g/t"), kSession, files));
     EXPECT_TRUE(check_installation_layout(InstallationRoot("/g/t"), kSession, files));
   }
+  // The same paths in a large release, whose keys are checked in shards on
+  // several threads: the first path leads, the others come after thousands
+  // of files.
+  std::vector<FileRecord> filler;
+  for (std::size_t i = 0; i < 12'000; ++i) filler.push_back(file("filler/f" + std::to_string(i)));
+  const auto spread = [&](const std::vector<FileRecord>& paths) {
+    std::vector<FileRecord> files{paths.front()};
+    files.insert(files.end(), filler.begin(), filler.end());
+    files.insert(files.end(), paths.begin() + 1, paths.end());
+    return files;
+  };
+  for (const auto& c : cases) {
+    if (c.paths.empty()) continue;
+    std::vector<FileRecord> paths;
+    for (const std::string& p : c.paths) paths.push_back(file(p));
+    const auto checked = check_installation_layout(InstallationRoot("/g/t"), kSession, spread(paths));
+    ASSERT_FALSE(checked) << c.paths[0] << ", in a large release";
+    EXPECT_EQ(checked.error(), c.error) << c.paths[0] << ", in a large release";
+  }
+  for (const auto& files : sound)
+    EXPECT_TRUE(check_installation_layout(InstallationRoot("/g/t"), kSession, spread(files)));
 }
 
 TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
@@ -170,6 +192,18 @@ TEST(InstallationLayout, ALargeReleaseGivesTheFirstFaultInItsOrder) {
          f[last].path = "data/F1.bin";
        },
        InstallationError::ManifestPathInvalid},
+      {"a collision before a sum that overflows",
+       [&](auto& f) {
+         f[middle].path = "data/F1.bin";
+         f[last].sizeBytes = UINT64_MAX;
+       },
+       InstallationError::ManifestPathCollision},
+      {"a sum that overflows before a collision",
+       [&](auto& f) {
+         f[middle].sizeBytes = UINT64_MAX;
+         f[last].path = "data/F1.bin";
+       },
+       InstallationError::SizeOverflow},
       {"a sum that overflows before an invalid path",
        [&](auto& f) {
          f[1].sizeBytes = UINT64_MAX;
