@@ -17,7 +17,7 @@ void append_escaped_string(std::string& out, std::string_view value) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (detail::stands_for_itself(c)) continue;
     out.append(value, run, i - run);
     run = i + 1;
     switch (c) {

@@ -391,8 +391,6 @@ class BlockInput {
     }
   }
 
-  static bool stands_for_itself(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
-
   bool hex4(Cursor& cursor, std::uint32_t& code) const {
     for (int i = 0; i < 4; ++i) {
       unsigned char c = 0;

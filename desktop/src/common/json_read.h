@@ -46,6 +46,10 @@ enum class ValueKind : std::uint8_t {
   Null,
 };
 
+// A byte that a JSON text holds as itself inside a string: neither a
+// quote, a backslash nor a control character, which are escaped.
+constexpr bool stands_for_itself(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
 // The parser's buffer for the token it reads (a string's decoded text, a
 // number's characters). The parser fills it one character at a time (a
 // long text decoded beside the parser adds its plain runs whole): its text

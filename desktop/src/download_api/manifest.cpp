@@ -1,7 +1,6 @@
 #include "download_api/manifest.h"
 
 #include <future>
-#include <optional>
 
 #include "common/base64.h"
 #include "common/sha256.h"
@@ -69,14 +68,14 @@ ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const Ma
   std::future<std::string> digest = std::async([&] { return Sha256::hex(wire.canonicalJson); });
   const auto decoded = base64::decode(wire.signature);
   const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
-  std::optional<std::expected<void, std::string>> verified;
-  if (signature) verified = verify_ed25519(key, wire.canonicalJson, *signature);
+  const std::expected<void, std::string> verified = signature ? verify_ed25519(key, wire.canonicalJson, *signature)
+                                                              : std::expected<void, std::string>();
   const std::string computed = digest.get();
   if (computed != wire.sha256) {
     return fail("DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
   }
   if (!signature) return fail("DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
-  if (!*verified) return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified->error());
+  if (!verified) return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
 
   // Only signed bytes reach the parser.
   CanonicalManifest manifest;

@@ -79,6 +79,8 @@ class KeyTexts {
 // first path that clashes in any shard is the first that clashes at all.
 class ShardRoles {
  public:
+  // Room for the set's nodes alone: half of what a path is allowed for its
+  // keys and nodes together.
   ShardRoles(std::size_t count, std::size_t shard, std::size_t shards)
       : memory_(std::max(kLargeBlockBytes, count / shards * kBytesPerPath / 2)),
         roles_(&memory_),
