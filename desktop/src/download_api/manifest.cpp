@@ -70,17 +70,22 @@ ExaminedManifest examine_release_manifest(const ManifestPublicKey& key, const Ma
   const auto signature = decoded ? signature_from_bytes(*decoded) : std::nullopt;
   const std::expected<void, std::string> verified = signature ? verify_ed25519(key, wire.canonicalJson, *signature)
                                                               : std::expected<void, std::string>();
+  // Only signed bytes reach the parser. Once the signature holds, they are
+  // read while the digest is still being taken, which is judged first all
+  // the same.
+  CanonicalManifest manifest;
+  std::optional<json::Error> failure;
+  if (signature && verified) {
+    manifest.files.reserve(most_file_records(wire.canonicalJson.size()));
+    failure = json::read_into_on_threads(wire.canonicalJson, manifest, &CanonicalManifest::files);
+  }
   const std::string computed = digest.get();
   if (computed != wire.sha256) {
     return fail("DEBUG_MANIFEST_FAIL: digest mismatch: computed=" + computed + " wire=" + wire.sha256);
   }
   if (!signature) return fail("DEBUG_MANIFEST_FAIL: signature base64/slice decode failed");
   if (!verified) return fail("DEBUG_MANIFEST_FAIL: signature verify failed: " + verified.error());
-
-  // Only signed bytes reach the parser.
-  CanonicalManifest manifest;
-  manifest.files.reserve(most_file_records(wire.canonicalJson.size()));
-  if (auto failure = json::read_into_on_threads(wire.canonicalJson, manifest, &CanonicalManifest::files)) {
+  if (failure) {
     const std::string_view kind = failure->syntax ? "syntax" : "data";
     return fail("DEBUG_MANIFEST_FAIL: canonical_json " + std::string(kind) +
                 " error: " + text::escape_controls(failure->message));
