@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,35 +31,48 @@ bool path_lowercase_less(std::string_view a, std::string_view b);
 void sort_by_path_key(std::vector<std::string>& paths);
 
 // The keys of a list of entries and the position of the entry of each key.
-// Each key is computed once; the lookup table holds views into `keys`
-// (which a move of the index leaves in place).
-struct PathIndex {
-  std::vector<std::string> keys;                                // one per entry, list order
-  std::unordered_map<std::string_view, std::size_t> positions;  // key -> entry
-
+// Each key is computed once. The keys' texts and the table's nodes are kept
+// together in one block of their own, which a move of the index leaves in
+// place: a release's tens of thousands of paths cost no allocation each, and
+// the lookups walk memory laid out in the list's order.
+class PathIndex {
+ public:
   PathIndex() = default;
+  // Room for `count` keys whose paths take `path_bytes` bytes in all.
+  PathIndex(std::size_t count, std::size_t path_bytes);
   PathIndex(PathIndex&&) = default;
-  PathIndex& operator=(PathIndex&&) = default;
+  // The table's nodes belong to the block: an index is moved, never
+  // assigned over another.
+  PathIndex& operator=(PathIndex&&) = delete;
   PathIndex(const PathIndex&) = delete;
   PathIndex& operator=(const PathIndex&) = delete;
 
+  // Adds the key of the next entry's path; false when an earlier entry has
+  // that key (`replace`: the later entry then takes the key's place).
+  bool add(std::string_view path, bool replace);
+
   std::optional<std::size_t> find(std::string_view key) const {
-    const auto it = positions.find(key);
-    if (it == positions.end()) return std::nullopt;
+    const auto it = positions_.find(key);
+    if (it == positions_.end()) return std::nullopt;
     return it->second;
   }
-  bool contains(std::string_view key) const { return positions.contains(key); }
-  std::size_t size() const { return positions.size(); }
+  bool contains(std::string_view key) const { return positions_.contains(key); }
+  std::size_t size() const { return positions_.size(); }
+  // One per entry, in list order.
+  std::span<const std::string_view> keys() const { return keys_; }
+
+ private:
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> memory_;
+  std::vector<std::string_view> keys_;
+  std::pmr::unordered_map<std::string_view, std::size_t> positions_;
 };
 
 namespace detail {
 template <typename Entry>
 PathIndex keys_of(std::span<const Entry> entries) {
-  PathIndex index;
-  index.keys.reserve(entries.size());
-  for (const Entry& e : entries) index.keys.push_back(path_key(e.path));
-  index.positions.reserve(entries.size());
-  return index;
+  std::size_t bytes = 0;
+  for (const Entry& e : entries) bytes += e.path.size();
+  return PathIndex(entries.size(), bytes);
 }
 }  // namespace detail
 
@@ -66,10 +81,8 @@ PathIndex keys_of(std::span<const Entry> entries) {
 template <typename Entry>
 std::expected<PathIndex, UpdateError> index_entries_by_path(std::span<const Entry> entries) {
   PathIndex index = detail::keys_of(entries);
-  for (std::size_t i = 0; i < index.keys.size(); ++i) {
-    if (!index.positions.try_emplace(index.keys[i], i).second) {
-      return std::unexpected(UpdateError::Kind::ManifestPathCollision);
-    }
+  for (const Entry& e : entries) {
+    if (!index.add(e.path, /*replace=*/false)) return std::unexpected(UpdateError::Kind::ManifestPathCollision);
   }
   return index;
 }
@@ -78,7 +91,7 @@ std::expected<PathIndex, UpdateError> index_entries_by_path(std::span<const Entr
 template <typename Entry>
 PathIndex index_by_lowercase_path(std::span<const Entry> entries) {
   PathIndex index = detail::keys_of(entries);
-  for (std::size_t i = 0; i < index.keys.size(); ++i) index.positions.insert_or_assign(index.keys[i], i);
+  for (const Entry& e : entries) index.add(e.path, /*replace=*/true);
   return index;
 }
 

@@ -14,10 +14,18 @@ using ContentSet = std::unordered_set<ContentKey, ContentKeyHash>;
 // A folder of one target path is a file of another (x and x/y, in any
 // letter case): the two cannot stand in one tree.
 bool has_file_folder_clash(const PathIndex& target) {
-  for (const std::string_view key : target.keys) {
-    for (const std::string_view folder : installation::manifest_path_folders(key)) {
-      if (target.contains(folder)) return true;
+  // A key's folders are the prefixes of its own folder: paths listed one
+  // folder after another look each folder up once.
+  std::string_view looked_at;
+  for (const std::string_view key : target.keys()) {
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) continue;  // at the top: no folders
+    const std::string_view folder = key.substr(0, slash);
+    if (folder == looked_at) continue;
+    for (const std::string_view f : installation::manifest_path_folders(key)) {
+      if (target.contains(f)) return true;
     }
+    looked_at = folder;
   }
   return false;
 }
@@ -57,7 +65,7 @@ std::expected<std::vector<std::size_t>, UpdateError> match_target_paths(std::spa
   if (has_file_folder_clash(*target_index)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
   std::vector<std::size_t> matches(target.size(), kNoMatch);
   for (std::size_t i = 0; i < target.size(); ++i) {
-    if (const auto found = current_index->find(target_index->keys[i])) matches[i] = *found;
+    if (const auto found = current_index->find(target_index->keys()[i])) matches[i] = *found;
   }
   return matches;
 }
