@@ -1,8 +1,11 @@
 #include "lib/update_check_commands.h"
 
+#include <functional>
+#include <future>
+
 #include "lib/update_session.h"
 #include "update/check_result.h"
-#include "update/ordered_checks.h"
+#include "update/content_checks.h"
 #include "update/session_plan.h"
 #include "update/staging.h"
 
@@ -13,26 +16,18 @@ namespace {
 // pending upgrade), or the change with its counts.
 using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::AvailableChange>;
 
-// The files a later apply sets aside, counted where they stand: at their
-// paths; or, for an apply that has begun, what it has set aside so far in
-// the session's backups (all of it once the installed manifest is there
-// too), and the rest at their paths.
-std::expected<std::size_t, UpdateError> collision_backups(const installation::InstallationRoot& root,
-                                                          const ChangeSession& change, bool manifestSetAside,
-                                                          platform::Env& env, update::MatchMemo& memo) {
-  const SessionId& id = change.target().sessionId;
-  std::size_t count = 0;
-  if (!manifestSetAside) {
-    auto live = update::plan_update_backups(root, id, change.diff, env, &memo);
-    if (!live) return std::unexpected(live.error());
-    count += live->size();
-  }
-  if (change.applyBegun) {
-    auto kept = update::count_update_backups(change.plan.backupDir, change.diff, env, &memo);
-    if (!kept) return std::unexpected(kept.error());
-    count += *kept;
-  }
-  return count;
+// `read` on a thread of its own (when asked for, if none can be started);
+// one that throws answers INSTALLATION_FILESYSTEM_UNAVAILABLE, as a check of
+// files does.
+template <typename T>
+std::future<std::expected<T, UpdateError>> read_beside(std::function<std::expected<T, UpdateError>()> read) {
+  return std::async([read = std::move(read)]() -> std::expected<T, UpdateError> {
+    try {
+      return read();
+    } catch (...) {
+      return std::unexpected(InstallationError::FilesystemUnavailable);
+    }
+  });
 }
 
 JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind) {
@@ -48,38 +43,64 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   if (std::holds_alternative<download_api::Pending>(change->resolution)) return update::PendingCheck{};
 
   const installation::InstallationRoot& root = change->root();
-  auto session = plan_change(kind, root, change->held().manifest,
-                             std::move(std::get<download_api::AvailableResolution>(change->resolution)), env);
+  const update::HeldRelease& held = change->held();
+  auto session = diff_change(kind, held.manifest,
+                             std::move(std::get<download_api::AvailableResolution>(change->resolution)));
   if (!session) return std::unexpected(session.error());
+  const ChangeSession& diffed = *session;
   update::MatchMemo memo;
-  std::size_t backups = 0;
-  auto sources_and_journal = [&]() -> std::optional<UpdateError> {
-    if (auto found = find_local_sources(*session, root, change->held().manifest, env, &memo); !found)
-      return found.error();
-    if (auto written = update::write_update_plan(session->plan, env); !written) return written.error();
-    return std::nullopt;
-  };
-  auto count_backups = [&]() -> std::optional<UpdateError> {
-    // Only the number of collision backups is reported; nothing is moved.
-    auto counted = collision_backups(root, *session, change->held().manifestSetAside, env, memo);
-    if (!counted) return counted.error();
-    backups = *counted;
-    return std::nullopt;
-  };
+  // The installed files are read from here on, while the session is
+  // planned beside: the readings write nothing, and the plan reads only the
+  // session's own folders. The local sources are wanted only while no apply
+  // of the plan has begun, which the plan tells: what they read is let go
+  // otherwise. The files a later apply sets aside are counted where they
+  // stand, unless the installed manifest is set aside already. A file read
+  // for both is read once. Only the number of backups is reported; nothing
+  // is moved.
+  auto sources = read_beside<std::vector<update::LocalSource>>([&] {
+    const update::ResolutionSource source{held.manifest.releaseId, held.manifest.manifestSha256,
+                                          held.manifest.files};
+    return update::find_local_object_sources(root, source, diffed.diff, env, &memo);
+  });
+  auto live_backups = read_beside<std::size_t>([&]() -> std::expected<std::size_t, UpdateError> {
+    if (held.manifestSetAside) return 0;
+    auto found = update::plan_update_backups(root, diffed.target().sessionId, diffed.diff, env, &memo);
+    if (!found) return std::unexpected(found.error());
+    return found->size();
+  });
+  if (auto planned = plan_diffed_change(*session, root, env); !planned) return std::unexpected(planned.error());
+
+  // Judged in the order of the steps: the local sources, the journal, the
+  // backups at their paths, then those an apply that has begun set aside.
   std::optional<UpdateError> failure;
-  if (session->applyBegun) {
-    // The count reads the session's backups, which writing the journal may
-    // finish removing (what a rollback left): it waits for the journal.
-    failure = sources_and_journal();
-    if (!failure) failure = count_backups();
-  } else if (const auto first = update::first_failure(
-                 2, [&](std::size_t step) { return step == 0 ? sources_and_journal() : count_backups(); })) {
-    // The count reads only installed files at manifest paths, where writing
-    // the journal never reaches (no manifest path begins with the metadata
-    // folder): it runs beside the search for local sources and the
-    // journal's writing, a file read for both is read once, and the first
-    // failure in the steps' order is the answer.
-    failure = first->second;
+  if (!session->applyBegun) {
+    if (auto found = sources.get(); !found) {
+      failure = found.error();
+    } else {
+      session->localSources = std::move(*found);
+    }
+  }
+  if (!failure) {
+    if (auto written = update::write_update_plan(session->plan, env); !written) failure = written.error();
+  }
+  std::size_t backups = 0;
+  if (auto counted = live_backups.get(); !failure) {
+    if (counted) {
+      backups = *counted;
+    } else {
+      failure = counted.error();
+    }
+  }
+  if (!failure && session->applyBegun) {
+    // What the apply set aside so far, in the session's backups, which
+    // writing the journal may finish removing (what a rollback left): they
+    // are counted once it is written.
+    auto kept = update::count_update_backups(session->plan.backupDir, session->diff, env, &memo);
+    if (kept) {
+      backups += *kept;
+    } else {
+      failure = kept.error();
+    }
   }
   if (failure) return std::unexpected(*failure);
   return update::available_change(session->target(), session->diff, backups);

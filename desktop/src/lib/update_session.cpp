@@ -46,9 +46,8 @@ JobResult<InstallationChange> resolve_installation_change(const DownloaderRuntim
   return InstallationChange{std::move(*opened), std::move(*resolved)};
 }
 
-JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation::InstallationRoot& root,
-                                     const installation::InstalledManifest& installed,
-                                     download_api::AvailableResolution resolution, platform::Env& env) {
+JobResult<ChangeSession> diff_change(update::ChangeKind kind, const installation::InstalledManifest& installed,
+                                     download_api::AvailableResolution resolution) {
   ChangeSession change;
   change.resolution = std::move(resolution);
   if (!update::edition_rule_holds(kind, installed.editionId, change.target().editionId)) {
@@ -58,12 +57,28 @@ JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation
   if (auto settled = update::settle_base_evidence(installed, target, change.resolution); !settled) {
     return std::unexpected(settled.error());
   }
-  auto planned = update::rebuild_session_plan(root.path(), installed, target, env);
-  if (!planned) return std::unexpected(planned.error());
-  change.diff = std::move(planned->diff);
-  change.plan = std::move(planned->plan);
-  const update::UpdatePlan& plan = change.plan;
-  change.applyBegun = update::check_marker(plan.marker(update::Marker::Applying), plan.planSha256, env).has_value();
+  auto diff = update::compute_update_diff(installed, target.files);
+  if (!diff) return std::unexpected(diff.error());
+  change.diff = std::move(*diff);
+  return change;
+}
+
+JobResult<void> plan_diffed_change(ChangeSession& change, const installation::InstallationRoot& root,
+                                   platform::Env& env) {
+  auto plan = update::plan_session(root.path(), update::target_of(change.resolution), change.diff, env);
+  if (!plan) return std::unexpected(plan.error());
+  change.plan = std::move(*plan);
+  change.applyBegun =
+      update::check_marker(change.plan.marker(update::Marker::Applying), change.plan.planSha256, env).has_value();
+  return {};
+}
+
+JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation::InstallationRoot& root,
+                                     const installation::InstalledManifest& installed,
+                                     download_api::AvailableResolution resolution, platform::Env& env) {
+  auto change = diff_change(kind, installed, std::move(resolution));
+  if (!change) return change;
+  if (auto planned = plan_diffed_change(*change, root, env); !planned) return std::unexpected(planned.error());
   return change;
 }
 

@@ -61,8 +61,19 @@ struct ChangeSession {
   const download_api::ResolvedDownload& target() const { return resolution.download; }
 };
 
-// The edition rule (the flavour's EDITION_MISMATCH) and the session's plan
-// under `root` (session_plan.h), without its local sources yet.
+// The edition rule (the flavour's EDITION_MISMATCH), the base evidence the
+// store's answer carries and the diff from the installed release to its
+// target: a change not planned yet.
+JobResult<ChangeSession> diff_change(update::ChangeKind kind, const installation::InstalledManifest& installed,
+                                     download_api::AvailableResolution resolution);
+
+// The session's plan of a diffed change under `root` (session_plan.h), and
+// whether its apply has begun.
+JobResult<void> plan_diffed_change(ChangeSession& change, const installation::InstallationRoot& root,
+                                   platform::Env& env);
+
+// Both: the edition rule and the session's plan under `root`, without its
+// local sources yet.
 JobResult<ChangeSession> plan_change(update::ChangeKind kind, const installation::InstallationRoot& root,
                                      const installation::InstalledManifest& installed,
                                      download_api::AvailableResolution resolution, platform::Env& env);

@@ -138,11 +138,16 @@ std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& 
   if (auto settled = settle_base_evidence(base, target); !settled) return std::unexpected(settled.error());
   auto diff = compute_update_diff(base, target.files);
   if (!diff) return std::unexpected(diff.error());
-  const PlanRequest request{root, target.sessionId, target.sourceReleaseId, target.identity.releaseId,
-                            target.identity.manifestSha256};
-  auto plan = plan_at_root(request, *diff, env);
+  auto plan = plan_session(root, target, *diff, env);
   if (!plan) return std::unexpected(plan.error());
   return SessionPlan{std::move(*diff), std::move(*plan)};
+}
+
+std::expected<UpdatePlan, UpdateError> plan_session(const std::string& root, const SessionTarget& target,
+                                                    const UpdateDiff& diff, platform::Env& env) {
+  const PlanRequest request{root, target.sessionId, target.sourceReleaseId, target.identity.releaseId,
+                            target.identity.manifestSha256};
+  return plan_at_root(request, diff, env);
 }
 
 }  // namespace kestrune::update

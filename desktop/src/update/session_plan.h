@@ -85,4 +85,9 @@ std::expected<SessionPlan, UpdateError> rebuild_session_plan(const std::string& 
                                                              const installation::InstalledManifest& base,
                                                              SessionTarget target, platform::Env& env);
 
+// The plan's half of the above: the session's plan under `root` for `diff`,
+// the diff from the base to `target`.
+std::expected<UpdatePlan, UpdateError> plan_session(const std::string& root, const SessionTarget& target,
+                                                    const UpdateDiff& diff, platform::Env& env);
+
 }  // namespace kestrune::update
