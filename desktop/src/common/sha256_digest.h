@@ -37,11 +37,16 @@ class Sha256Digest {
 
   // The one check of a digest's text.
   static constexpr std::optional<Sha256Digest> from_hex(std::string_view text) {
-    if (!text::is_lower_hex_sha256(text)) return std::nullopt;
+    if (text.size() != 64) return std::nullopt;
     Bytes bytes{};
+    std::uint8_t marks = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<std::uint8_t>((nibble(text[2 * i]) << 4) | nibble(text[2 * i + 1]));
+      const std::uint8_t high = text::hex_digit(text[2 * i]);
+      const std::uint8_t low = text::hex_digit(text[2 * i + 1]);
+      marks |= high | low;
+      bytes[i] = static_cast<std::uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
     }
+    if ((marks & (text::kUpperHexDigit | text::kNotHexDigit)) != 0) return std::nullopt;
     return Sha256Digest(bytes);
   }
 
@@ -53,7 +58,6 @@ class Sha256Digest {
   friend constexpr auto operator<=>(const Sha256Digest&, const Sha256Digest&) = default;
 
  private:
-  static constexpr int nibble(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
   Bytes bytes_{};
 };
 

@@ -2,6 +2,7 @@
 // digests and the quoting of values in diagnostic lines.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,13 +34,29 @@ constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<c
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 
+// A byte read as a hexadecimal digit: its value in the low four bits, with
+// kUpperHexDigit for an upper-case letter and kNotHexDigit for a byte that
+// is no digit. A table, not tests of ranges: the digits of ids and digests
+// are random, and the tests' branches would go the wrong way on about every
+// other digit, of the hundred or so a file's record holds.
+inline constexpr std::uint8_t kUpperHexDigit = 0x10;
+inline constexpr std::uint8_t kNotHexDigit = 0x80;
+inline constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> digits{};
+  digits.fill(kNotHexDigit);
+  for (int c = '0'; c <= '9'; ++c) digits[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) digits[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) digits[c] = static_cast<std::uint8_t>(kUpperHexDigit | (c - 'A' + 10));
+  return digits;
+}();
+constexpr std::uint8_t hex_digit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
+
 // Exactly 64 characters, each '0'-'9' or 'a'-'f'.
 constexpr bool is_lower_hex_sha256(std::string_view text) {
   if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  std::uint8_t marks = 0;
+  for (const char c : text) marks |= hex_digit(c);
+  return (marks & (kUpperHexDigit | kNotHexDigit)) == 0;
 }
 
 // Lower-case hexadecimal form of bytes.

@@ -8,36 +8,38 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace kestrune::uuid {
 
 using Bytes = std::array<std::uint8_t, 16>;
 
 namespace detail {
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Where the 32 digits stand in the hyphenated 8-4-4-4-12 form.
+inline constexpr std::array<std::uint8_t, 32> kHyphenatedPlaces = [] {
+  std::array<std::uint8_t, 32> places{};
+  std::uint8_t at = 0;
+  for (std::uint8_t& place : places) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    place = at++;
+  }
+  return places;
+}();
 
-// 32 hexadecimal digits, skipping the hyphens of the 8-4-4-4-12 form when
+// 32 hexadecimal digits, between the hyphens of the 8-4-4-4-12 form when
 // `hyphenated`.
 constexpr std::optional<Bytes> parse_digits(std::string_view text, bool hyphenated) {
+  if (hyphenated && (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')) return std::nullopt;
   Bytes out{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int nibbles[2] = {};
-    for (int& nibble : nibbles) {
-      if (hyphenated && (at == 8 || at == 13 || at == 18 || at == 23)) {
-        if (text[at] != '-') return std::nullopt;
-        ++at;
-      }
-      nibble = hex_value(text[at++]);
-      if (nibble < 0) return std::nullopt;
-    }
-    out[i] = static_cast<std::uint8_t>((nibbles[0] << 4) | nibbles[1]);
+  std::uint8_t marks = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t high = text::hex_digit(text[hyphenated ? kHyphenatedPlaces[2 * i] : 2 * i]);
+    const std::uint8_t low = text::hex_digit(text[hyphenated ? kHyphenatedPlaces[2 * i + 1] : 2 * i + 1]);
+    marks |= high | low;
+    out[i] = static_cast<std::uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
   }
+  if ((marks & text::kNotHexDigit) != 0) return std::nullopt;
   return out;
 }
 
