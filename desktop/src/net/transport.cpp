@@ -11,6 +11,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "common/threads.h"
+#include "net/pem_runs.h"
 
 namespace kestrune::tls {
 extern const char kBuiltinRootsPem[];
@@ -20,40 +24,29 @@ extern const std::size_t kBuiltinRootCount;
 namespace kestrune::net {
 namespace {
 
-struct InfosDeleter {
-  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
-using Infos = std::unique_ptr<STACK_OF(X509_INFO), InfosDeleter>;
-
-// Every block of a PEM text, read the way curl reads a CA blob; none when a
-// block does not parse.
-Infos read_infos(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return nullptr;
-  Infos infos(PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return infos;
-}
-
 // Every certificate of the built-in roots and then of `extra` in a new
 // store; none when the built-in text does not read or there is no
 // certificate.
-X509_STORE* new_root_store(const Infos& extra) {
-  const Infos builtin = read_infos(builtin_roots_pem());
-  if (!builtin) return nullptr;
+X509_STORE* new_root_store(const X509Infos& extra) {
+  std::vector<X509Infos> read = read_pem_infos_in_runs(builtin_roots_pem(), work_threads());
+  if (read.empty()) return nullptr;
   X509_STORE* store = X509_STORE_new();
   int added = 0;
-  for (const Infos* infos : {&builtin, &extra}) {
-    for (int i = 0; store != nullptr && *infos && i < sk_X509_INFO_num(infos->get()); ++i) {
-      X509* cert = sk_X509_INFO_value(infos->get(), i)->x509;
+  auto add = [&](const X509Infos& infos) {
+    for (int i = 0; store != nullptr && infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+      X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
       if (cert == nullptr) continue;
       if (X509_STORE_add_cert(store, cert) != 1) {
         X509_STORE_free(store);
-        return nullptr;
+        store = nullptr;
+        return;
       }
       ++added;
     }
-  }
+  };
+  for (const X509Infos& infos : read) add(infos);
+  add(extra);
+  if (store == nullptr) return nullptr;
   if (added == 0) {
     X509_STORE_free(store);
     return nullptr;
@@ -96,14 +89,14 @@ const RootLoad* shared_root_load(const std::string& extra_pem) {
   std::lock_guard lock(loads_mutex());
   auto& loads = root_loads();
   if (auto it = loads.find(extra_pem); it != loads.end()) return &it->second;
-  Infos extra;
+  X509Infos extra;
   if (!extra_pem.empty()) {
-    extra = read_infos(extra_pem);
+    extra = read_pem_infos(extra_pem);
     if (!extra) return nullptr;
   }
   // Registered after the library's own handler, so run before it.
   static const bool waits_at_exit = std::atexit(wait_for_root_loads) == 0;
-  auto build = [extra = std::make_shared<const Infos>(std::move(extra))] { return new_root_store(*extra); };
+  auto build = [extra = std::make_shared<const X509Infos>(std::move(extra))] { return new_root_store(*extra); };
   RootLoad load;
   try {
     load = std::async(waits_at_exit ? std::launch::async : std::launch::deferred, build).share();
