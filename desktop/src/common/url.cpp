@@ -11,12 +11,8 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex(char c) { return (text::hex_digit(c) & text::kNotHexDigit) == 0; }
+int hex_value(char c) { return text::hex_digit(c) & 0x0F; }
 constexpr auto lower = text::ascii_lower;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -1,11 +1,10 @@
 #include "lib/update_check_commands.h"
 
-#include <functional>
-#include <future>
-
 #include "lib/update_session.h"
+#include "update/base_evidence.h"
 #include "update/check_result.h"
 #include "update/content_checks.h"
+#include "update/ordered_checks.h"
 #include "update/session_plan.h"
 #include "update/staging.h"
 
@@ -15,20 +14,6 @@ namespace {
 // What a check finds: nothing to do (the store's up-to-date release, or a
 // pending upgrade), or the change with its counts.
 using Found = std::variant<update::UpToDateCheck, update::PendingCheck, update::AvailableChange>;
-
-// `read` on a thread of its own (when asked for, if none can be started);
-// one that throws answers INSTALLATION_FILESYSTEM_UNAVAILABLE, as a check of
-// files does.
-template <typename T>
-std::future<std::expected<T, UpdateError>> read_beside(std::function<std::expected<T, UpdateError>()> read) {
-  return std::async([read = std::move(read)]() -> std::expected<T, UpdateError> {
-    try {
-      return read();
-    } catch (...) {
-      return std::unexpected(InstallationError::FilesystemUnavailable);
-    }
-  });
-}
 
 JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind) {
   platform::Env& env = *runtime.env;
@@ -57,12 +42,10 @@ JobResult<Found> check(const DownloaderRuntime& runtime, update::ChangeKind kind
   // stand, unless the installed manifest is set aside already. A file read
   // for both is read once. Only the number of backups is reported; nothing
   // is moved.
-  auto sources = read_beside<std::vector<update::LocalSource>>([&] {
-    const update::ResolutionSource source{held.manifest.releaseId, held.manifest.manifestSha256,
-                                          held.manifest.files};
-    return update::find_local_object_sources(root, source, diffed.diff, env, &memo);
+  auto sources = update::check_beside<std::vector<update::LocalSource>>([&] {
+    return update::find_local_object_sources(root, update::source_of(held.manifest), diffed.diff, env, &memo);
   });
-  auto live_backups = read_beside<std::size_t>([&]() -> std::expected<std::size_t, UpdateError> {
+  auto live_backups = update::check_beside<std::size_t>([&]() -> std::expected<std::size_t, UpdateError> {
     if (held.manifestSetAside) return 0;
     auto found = update::plan_update_backups(root, diffed.target().sessionId, diffed.diff, env, &memo);
     if (!found) return std::unexpected(found.error());

@@ -87,8 +87,7 @@ std::expected<void, UpdateError> find_local_sources(ChangeSession& change,
                                                     const installation::InstalledManifest& installed,
                                                     platform::Env& env, update::MatchMemo* memo) {
   if (change.applyBegun) return {};
-  const update::ResolutionSource source{installed.releaseId, installed.manifestSha256, installed.files};
-  auto sources = update::find_local_object_sources(root, source, change.diff, env, memo);
+  auto sources = update::find_local_object_sources(root, update::source_of(installed), change.diff, env, memo);
   if (!sources) return std::unexpected(sources.error());
   change.localSources = std::move(*sources);
   return {};

@@ -20,6 +20,10 @@ ResolutionSource source_of(const download_api::AvailableResolution& resolution) 
   return ResolutionSource{resolution.sourceReleaseId, resolution.sourceManifestSha256, resolution.sourceFiles};
 }
 
+ResolutionSource source_of(const installation::InstalledManifest& installed) {
+  return ResolutionSource{installed.releaseId, installed.manifestSha256, installed.files};
+}
+
 std::expected<void, UpdateError> check_base_evidence(const installation::InstalledManifest& installed,
                                                      const ResolutionSource& source) {
   const auto invalid = std::unexpected(UpdateError::Kind::BaseEvidenceInvalid);

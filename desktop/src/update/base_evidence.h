@@ -25,6 +25,9 @@ struct ResolutionSource {
   std::span<const FileRecord> files;
 };
 ResolutionSource source_of(const download_api::AvailableResolution& resolution);
+// The installed release as a source of the contents it holds; views into
+// the manifest, which must outlive it.
+ResolutionSource source_of(const installation::InstalledManifest& installed);
 
 // schemaVersion 1, the store's release id and manifest digest, and the same
 // files in the same order, byte for byte; else UPDATE_BASE_EVIDENCE_INVALID.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,20 @@ using ItemCheck = std::function<std::optional<UpdateError>(std::size_t index)>;
 // `threads` is how many work at once, the calling thread among them.
 std::optional<std::pair<std::size_t, UpdateError>> first_failure(std::size_t count, const ItemCheck& check,
                                                                  std::size_t threads = work_threads());
+
+// `check` on a thread of its own (when asked for, if none can be started),
+// for an outcome wanted later; one that throws answers as a check of an item
+// does.
+template <typename T>
+std::future<std::expected<T, UpdateError>> check_beside(std::function<std::expected<T, UpdateError>()> check) {
+  return std::async([check = std::move(check)]() -> std::expected<T, UpdateError> {
+    try {
+      return check();
+    } catch (...) {
+      return std::unexpected(InstallationError::FilesystemUnavailable);
+    }
+  });
+}
 
 // Checks of items that the calling thread finds one after another: each is
 // checked on a few helper threads as soon as it is handed over, while the

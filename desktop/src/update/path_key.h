@@ -37,7 +37,6 @@ void sort_by_path_key(std::vector<std::string>& paths);
 // the lookups walk memory laid out in the list's order.
 class PathIndex {
  public:
-  PathIndex() = default;
   // Room for `count` keys whose paths take `path_bytes` bytes in all.
   PathIndex(std::size_t count, std::size_t path_bytes);
   PathIndex(PathIndex&&) = default;
@@ -69,7 +68,7 @@ class PathIndex {
 
 namespace detail {
 template <typename Entry>
-PathIndex keys_of(std::span<const Entry> entries) {
+PathIndex sized_for(std::span<const Entry> entries) {
   std::size_t bytes = 0;
   for (const Entry& e : entries) bytes += e.path.size();
   return PathIndex(entries.size(), bytes);
@@ -80,7 +79,7 @@ PathIndex keys_of(std::span<const Entry> entries) {
 // one key are UPDATE_MANIFEST_PATH_COLLISION.
 template <typename Entry>
 std::expected<PathIndex, UpdateError> index_entries_by_path(std::span<const Entry> entries) {
-  PathIndex index = detail::keys_of(entries);
+  PathIndex index = detail::sized_for(entries);
   for (const Entry& e : entries) {
     if (!index.add(e.path, /*replace=*/false)) return std::unexpected(UpdateError::Kind::ManifestPathCollision);
   }
@@ -90,7 +89,7 @@ std::expected<PathIndex, UpdateError> index_entries_by_path(std::span<const Entr
 // The same without the test: of two entries with one key, the later wins.
 template <typename Entry>
 PathIndex index_by_lowercase_path(std::span<const Entry> entries) {
-  PathIndex index = detail::keys_of(entries);
+  PathIndex index = detail::sized_for(entries);
   for (const Entry& e : entries) index.add(e.path, /*replace=*/true);
   return index;
 }
