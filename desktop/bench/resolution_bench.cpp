@@ -8,10 +8,14 @@
 // before it, aside), divided by the number of files, measured in a pass of
 // its own before the timed ones.
 //
-// One run of a large size is a single resolution of a second or two, one
-// sample that the other work of a shared machine easily disturbs: every
-// size is measured in 5 repetitions (--benchmark_repetitions=N sets
-// another number), each on the same answer. A summary after the table
+// The other work of a shared machine makes one resolution's time vary by a
+// quarter either way, more than the sizes differ. So the sizes are measured
+// alike: every repetition of every size resolves for at least two seconds
+// of CPU time (about twenty resolutions of the smallest, one of the
+// largest), the sizes' repetitions run interleaved in a random order, so
+// that no size meets a quieter minute than another, and every size is
+// measured in 7 repetitions, each on the same answer (--benchmark_min_time
+// and --benchmark_repetitions set other figures). A summary after the table
 // gives, for every size, the CPU time per file of each repetition, their
 // median and minimum, and the memory per file; the spread of the time per
 // file (slowest size over fastest) is taken between the medians. CPU time
@@ -21,7 +25,7 @@
 //
 //   resolution_bench [Google Benchmark options]
 //
-// A quick run: --benchmark_filter='/(10000|30000)$'.
+// A quick run: --benchmark_filter='/(10000|30000)/' --benchmark_min_time=0.2.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -30,10 +34,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download_api/resolution.h"
@@ -139,20 +143,17 @@ struct SizeFigures {
 };
 std::map<std::int64_t, SizeFigures> figures;
 
-// The answer of the size being measured, built once for all its
-// repetitions (which run one after the other), and its memory per file,
-// counted once. The previous size's answer goes first, so that no size is
-// measured beside another's tens of megabytes.
+// The answer of every size, built once, the first time the size runs, and
+// its memory per file, counted then. The sizes' repetitions are interleaved,
+// so every answer is kept for the whole run.
 const Fixture& fixture_of(std::int64_t files, testing::QuietEnv& quiet) {
-  static std::int64_t current_files = 0;
-  static Fixture current;
-  if (files != current_files) {
-    current = Fixture{};
-    current = make_fixture(static_cast<std::size_t>(files));
-    current_files = files;
-    figures[files].bytes_per_file = peak_bytes(current, quiet) / static_cast<double>(files);
+  static std::map<std::int64_t, Fixture> fixtures;
+  auto [at, added] = fixtures.try_emplace(files);
+  if (added) {
+    at->second = make_fixture(static_cast<std::size_t>(files));
+    figures[files].bytes_per_file = peak_bytes(at->second, quiet) / static_cast<double>(files);
   }
-  return current;
+  return at->second;
 }
 
 void BM_ResolveAndVerify(benchmark::State& state) {
@@ -219,12 +220,18 @@ void print_summary() {
 }  // namespace kestrune
 
 int main(int argc, char** argv) {
-  // Five repetitions unless the command line asks for another number.
+  // Seven repetitions of at least two seconds, interleaved, unless the
+  // command line asks otherwise.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  if (std::none_of(args.begin(), args.end(),
-                   [](const char* arg) { return std::strncmp(arg, "--benchmark_repetitions", 23) == 0; })) {
-    args.insert(args.begin() + 1, repetitions.data());
+  std::string repetitions = "--benchmark_repetitions=7";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  std::string least_time = "--benchmark_min_time=2";
+  for (std::string* option : {&repetitions, &interleaving, &least_time}) {
+    const std::string_view name = std::string_view(*option).substr(0, option->find('='));
+    if (std::none_of(args.begin(), args.end(),
+                     [&](const char* arg) { return std::string_view(arg).starts_with(name); })) {
+      args.insert(args.begin() + 1, option->data());
+    }
   }
   argc = static_cast<int>(args.size());
   args.push_back(nullptr);
