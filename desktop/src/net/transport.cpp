@@ -11,10 +11,8 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <vector>
 
-#include "common/threads.h"
-#include "net/pem_runs.h"
+#include "net/root_lookup.h"
 
 namespace kestrune::tls {
 extern const char kBuiltinRootsPem[];
@@ -24,30 +22,28 @@ extern const std::size_t kBuiltinRootCount;
 namespace kestrune::net {
 namespace {
 
-// Every certificate of the built-in roots and then of `extra` in a new
-// store; none when the built-in text does not read or there is no
-// certificate.
+// The built-in roots by their subjects, indexed once and kept for the life
+// of the process, as the stores that look them up are; none when the text
+// does not read.
+const RootIndex* builtin_root_index() {
+  static const RootIndex* const index = RootIndex::of(builtin_roots_pem()).release();
+  return index;
+}
+
+// A new store that finds the built-in roots by name when a chain asks for
+// them, and holds every certificate of `extra`; none when the built-in text
+// does not read.
 X509_STORE* new_root_store(const X509Infos& extra) {
-  std::vector<X509Infos> read = read_pem_infos_in_runs(builtin_roots_pem(), work_threads());
-  if (read.empty()) return nullptr;
+  const RootIndex* builtin = builtin_root_index();
+  if (builtin == nullptr) return nullptr;
   X509_STORE* store = X509_STORE_new();
-  int added = 0;
-  auto add = [&](const X509Infos& infos) {
-    for (int i = 0; store != nullptr && infos && i < sk_X509_INFO_num(infos.get()); ++i) {
-      X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
-      if (cert == nullptr) continue;
-      if (X509_STORE_add_cert(store, cert) != 1) {
-        X509_STORE_free(store);
-        store = nullptr;
-        return;
-      }
-      ++added;
-    }
-  };
-  for (const X509Infos& infos : read) add(infos);
-  add(extra);
   if (store == nullptr) return nullptr;
-  if (added == 0) {
+  bool ok = builtin->add_lookup_to(store);
+  for (int i = 0; ok && extra && i < sk_X509_INFO_num(extra.get()); ++i) {
+    X509* cert = sk_X509_INFO_value(extra.get(), i)->x509;
+    ok = cert == nullptr || X509_STORE_add_cert(store, cert) == 1;
+  }
+  if (!ok) {
     X509_STORE_free(store);
     return nullptr;
   }
@@ -75,16 +71,15 @@ void wait_for_root_loads() {
   }
 }
 
-// The store of the built-in roots plus `extra_pem`, read once for the
+// The store of the built-in roots plus `extra_pem`, made once for the
 // process and shared by every client that trusts the same set: the program
 // builds several clients (the two store clients, each transfer job's
-// storage client), and reading the built-in bundle costs tens of
-// milliseconds each time. It is read on a thread of its own while the
-// program goes on (a command reads the installation meanwhile), and the
-// first connection waits for it. The extra roots, which code hands in, are
-// read here, so that a text that does not read still fails at once. A
-// store, once built, is only read; OpenSSL guards its own lookups. None when
-// the extra roots do not read.
+// storage client), and a root, once read, stays in the store for them all.
+// It is made on a thread of its own while the program goes on (a command
+// reads the installation meanwhile), and the first connection waits for it.
+// The extra roots, which code hands in, are read here, so that a text that
+// does not read still fails at once. A store changes only through its
+// lookup, under OpenSSL's own lock. None when the extra roots do not read.
 const RootLoad* shared_root_load(const std::string& extra_pem) {
   std::lock_guard lock(loads_mutex());
   auto& loads = root_loads();
