@@ -44,7 +44,7 @@ class Sha256Digest {
       const std::uint8_t high = text::hex_digit(text[2 * i]);
       const std::uint8_t low = text::hex_digit(text[2 * i + 1]);
       marks |= high | low;
-      bytes[i] = static_cast<std::uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
+      bytes[i] = text::hex_byte(high, low);
     }
     if ((marks & (text::kUpperHexDigit | text::kNotHexDigit)) != 0) return std::nullopt;
     return Sha256Digest(bytes);

@@ -16,6 +16,16 @@ TEST(Sha256, KnownVectorsWholeAndInPieces) {
   EXPECT_EQ(h.finish_hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
+TEST(Sha256Digest, OnlyLowerCaseHexOfLength64) {
+  const std::string good(64, 'a');
+  EXPECT_TRUE(Sha256Digest::from_hex(good));
+  EXPECT_TRUE(Sha256Digest::from_hex(std::string(64, '0')));
+  EXPECT_FALSE(Sha256Digest::from_hex(std::string(63, 'a')));
+  EXPECT_FALSE(Sha256Digest::from_hex(std::string(65, 'a')));
+  EXPECT_FALSE(Sha256Digest::from_hex(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(Sha256Digest::from_hex(std::string(63, 'a') + "g"));
+}
+
 TEST(Sha256Digest, ReadsOnlyItsOwnSpellingAndWritesItBack) {
   const std::string text = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   const auto digest = Sha256Digest::from_hex(text);

@@ -1,5 +1,5 @@
 // Small text rules shared by every module: UTF-8, Unicode white space,
-// digests and the quoting of values in diagnostic lines.
+// hexadecimal digits and the quoting of values in diagnostic lines.
 #pragma once
 
 #include <array>
@@ -50,13 +50,9 @@ inline constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
   return digits;
 }();
 constexpr std::uint8_t hex_digit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
-
-// Exactly 64 characters, each '0'-'9' or 'a'-'f'.
-constexpr bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  std::uint8_t marks = 0;
-  for (const char c : text) marks |= hex_digit(c);
-  return (marks & (kUpperHexDigit | kNotHexDigit)) == 0;
+// The byte that two digits read by hex_digit spell, their marks aside.
+constexpr std::uint8_t hex_byte(std::uint8_t high, std::uint8_t low) {
+  return static_cast<std::uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
 }
 
 // Lower-case hexadecimal form of bytes.

@@ -69,16 +69,6 @@ TEST(UnicodeTrim, RemovesEveryWhiteSpaceCharacterButNotBom) {
             "x");  // zero-width space is not either
 }
 
-TEST(Digest, OnlyLowerCaseHexOfLength64) {
-  const std::string good(64, 'a');
-  EXPECT_TRUE(is_lower_hex_sha256(good));
-  EXPECT_TRUE(is_lower_hex_sha256(std::string(64, '0')));
-  EXPECT_FALSE(is_lower_hex_sha256(std::string(63, 'a')));
-  EXPECT_FALSE(is_lower_hex_sha256(std::string(65, 'a')));
-  EXPECT_FALSE(is_lower_hex_sha256(std::string(63, 'a') + "A"));
-  EXPECT_FALSE(is_lower_hex_sha256(std::string(63, 'a') + "g"));
-}
-
 TEST(Diagnostics, QuotedValuesCannotBreakALine) {
   EXPECT_EQ(quote_for_diagnostic("C:\\x\"y\n"), "\"C:\\\\x\\\"y\\n\"");
   EXPECT_EQ(quote_for_diagnostic(std::string("a\0b", 3)), "\"a\\0b\"");

@@ -37,7 +37,7 @@ constexpr std::optional<Bytes> parse_digits(std::string_view text, bool hyphenat
     const std::uint8_t high = text::hex_digit(text[hyphenated ? kHyphenatedPlaces[2 * i] : 2 * i]);
     const std::uint8_t low = text::hex_digit(text[hyphenated ? kHyphenatedPlaces[2 * i + 1] : 2 * i + 1]);
     marks |= high | low;
-    out[i] = static_cast<std::uint8_t>(((high & 0x0F) << 4) | (low & 0x0F));
+    out[i] = text::hex_byte(high, low);
   }
   if ((marks & text::kNotHexDigit) != 0) return std::nullopt;
   return out;
