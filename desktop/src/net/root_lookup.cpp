@@ -15,6 +15,12 @@ struct BioDeleter {
 };
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 
+// A buffer that OpenSSL allocated for its caller.
+struct OpenSslFree {
+  void operator()(void* bytes) const { OPENSSL_free(bytes); }
+};
+using OpenSslBytes = std::unique_ptr<void, OpenSslFree>;
+
 // The encoded subject of an encoded certificate: its tbsCertificate's sixth
 // item, after the optional version, the serial number, the signature's
 // algorithm, the issuer and the validity. Only the items' headers are read.
@@ -61,17 +67,13 @@ std::unique_ptr<const RootIndex> RootIndex::of(std::string_view pem) {
     unsigned char* data = nullptr;
     long length = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    const OpenSslBytes held[] = {OpenSslBytes(name), OpenSslBytes(header), OpenSslBytes(data)};
     // Other blocks (keys, lists of revoked certificates) add no root, as
     // when the text is read whole; a certificate with trust settings
     // attached is not kept by its subject alone.
-    const bool certificate = std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
-    const bool trusted = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+    if (std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) return nullptr;
+    if (std::strcmp(name, PEM_STRING_X509) != 0 && std::strcmp(name, PEM_STRING_X509_OLD) != 0) continue;
     Entry entry{nullptr, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))};
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (trusted) return nullptr;
-    if (!certificate) continue;
     const auto subject = subject_of(entry.der);
     if (!subject) return nullptr;
     const auto* at = reinterpret_cast<const unsigned char*>(subject->data());
