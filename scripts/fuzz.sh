@@ -4,10 +4,10 @@
 #   scripts/fuzz.sh TARGET SECONDS
 #
 # TARGET is one of the directories of desktop/fuzz/corpus/, whose files are
-# the seeds. The harness is built under AddressSanitizer and
-# UndefinedBehaviorSanitizer in build/fuzz-afl; afl-fuzz keeps its queue,
-# crashes and hangs in build/fuzz-afl/findings/TARGET/default/ and resumes
-# from them on the next run. Replay a finding with the plain harness:
+# the seeds. The harness is built by scripts/build-fuzz.sh in build/fuzz-afl;
+# afl-fuzz keeps its queue, crashes and hangs in
+# build/fuzz-afl/findings/TARGET/default/ and resumes from them on the next
+# run. Replay a finding with the plain harness:
 #   build/release/fuzz/fuzz_TARGET FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +24,9 @@ seconds="$2"
 
 ./scripts/setup.sh --fuzz
 
-build=build/fuzz-afl
-cmake -S desktop -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=OFF \
-  -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ_AFL=ON >/dev/null
-cmake --build "$build" -j 4 --target "fuzz_$target"
+./scripts/build-fuzz.sh "$target"
 
+build=build/fuzz-afl
 case "$target" in
   url) dictionary=desktop/fuzz/dict/url.dict ;;
   base64) dictionary= ;;

@@ -3,10 +3,11 @@
 # lints it and runs its unit tests, builds the back-end twice (once plain,
 # once with AddressSanitizer and UndefinedBehaviorSanitizer; the back-end
 # embeds dist/) and runs the whole suite on both builds, and the page's
-# browser tests against the plain build.
+# browser tests against the plain build. Last, it builds the fuzz harnesses
+# as scripts/fuzz.sh does, so that the fuzz command keeps building.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --fuzz
 
 jobs="$(nproc)"
 
@@ -32,3 +33,7 @@ cmake -S desktop -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANI
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+# The harnesses as afl-fuzz runs them: optimised, sanitized and instrumented,
+# which warns where the other builds do not.
+./scripts/build-fuzz.sh

@@ -60,7 +60,14 @@ std::expected<void, TransferError> BatchPlacer::wait() {
   return take_outcome();
 }
 
-std::expected<void, TransferError> BatchPlacer::take_outcome() { return std::exchange(placed_, {}); }
+std::expected<void, TransferError> BatchPlacer::take_outcome() {
+  // Copied out, then set back to success in place: exchanging it with a
+  // fresh success made g++ 12 believe, at -O2 under the sanitizers, that an
+  // error might be read from that fresh value.
+  std::expected<void, TransferError> outcome = placed_;
+  placed_.emplace();
+  return outcome;
+}
 
 void BatchPlacer::place_handed_over() {
   std::unique_lock lock(mutex_);
