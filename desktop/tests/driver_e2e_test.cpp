@@ -1,12 +1,14 @@
 // The headless driver `kestrune-cmd` run as a process of its own against the
 // standalone `fake-store` process over TLS: a fresh installation, a driver
 // killed in mid-download and started again, a completion the store refuses,
-// bad destinations and command names, and the start-up failures.
+// bad destinations and command names, the start-up failures, and drivers
+// starting side by side on a new data directory.
 //
 // Deadlines only keep a broken run from hanging; no test measures time.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -594,6 +596,76 @@ TEST(DriverStartup, FailuresExitWith101AndTheSetupLine) {
   EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
   sqlite3_finalize(statement);
   sqlite3_close(db);
+}
+
+// The number of the system call the process's main thread is in, or none
+// while it runs (or when the kernel does not tell).
+std::optional<long> system_call_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return std::nullopt;
+  return number;
+}
+
+// Whether the process has `file` open and its main thread sleeps: opening
+// the local state, it waits for a lock another connection holds (SQLite's
+// busy handler sleeps between its tries).
+bool waits_for_lock_on(pid_t pid, const fs::path& file) {
+  const auto call = system_call_of(pid);
+  if (call != SYS_clock_nanosleep && call != SYS_nanosleep) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+// Two drivers start on a new data directory while another connection holds
+// its new state file's write lock: both read the schema version 0, both wait
+// for the lock to make the schema, and both start and answer once it is
+// free, the second using the schema the first made.
+TEST(DriverStartup, TwoOnANewDataDirectoryBothStartWhileItsFileIsLocked) {
+  if (!system_call_of(getpid())) GTEST_SKIP() << "the kernel does not tell a process's system call";
+  testing::TempDir tmp;
+  const fs::path directory = tmp / "base" / "Kestrune" / "Downloader";
+  const fs::path file = directory / "state.sqlite";
+  fs::create_directories(directory);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const testing::ManifestSigner signer;
+  std::vector<testing::ChildProcess> drivers;
+  for (int i = 0; i < 2; ++i) {
+    testing::ChildProcess::Options options;
+    options.argv = {std::string(KESTRUNE_BINARY_DIR) + "/kestrune-cmd"};
+    options.environment = testing::sanitizer_environment();
+    (*options.environment)["LOCALAPPDATA"] = (tmp / "base").string();
+    (*options.environment)["KESTRUNE_RELEASE_MANIFEST_PUBLIC_KEY"] = signer.public_key_pem();
+    options.stderr_path = (tmp / ("driver-" + std::to_string(i) + ".log")).string();
+    auto child = testing::ChildProcess::start(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    drivers.push_back(std::move(*child));
+  }
+  const auto until = deadline_in(kPatience);
+  for (auto& driver : drivers) {
+    while (!waits_for_lock_on(driver.pid(), file)) {
+      ASSERT_TRUE(driver.running()) << "the driver ended before it waited";
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the driver never waited for the lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    SCOPED_TRACE(i);
+    drivers[i].write_line(R"({"id":1,"command":"downloader_installation_state"})");
+    drivers[i].close_input();
+    EXPECT_EQ(drivers[i].read_line(deadline_in(kPatience)), std::optional<std::string>(R"({"id":1,"ok":null})"));
+    EXPECT_EQ(drivers[i].wait(deadline_in(kPatience)), 0);
+    EXPECT_EQ(read_file(tmp / ("driver-" + std::to_string(i) + ".log")), "");
+  }
 }
 
 }  // namespace

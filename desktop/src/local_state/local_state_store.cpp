@@ -21,8 +21,8 @@ static_assert(kOpenFlags == 0x01008046);
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Run inside the immediate transaction that make_schema begins.
 constexpr const char* kMigrateToV2 =
-    "BEGIN IMMEDIATE;"
     "CREATE TABLE download_installation_state ("
     "  id INTEGER PRIMARY KEY CHECK(id = 1),"
     "  session_id TEXT NOT NULL,"
@@ -100,6 +100,43 @@ std::expected<bool, LocalStateError> holds_foreign_schema(sqlite3* db) {
   return std::unexpected(sqlite_error(db, "read schema"));
 }
 
+// A version this program can open: refused as it stands otherwise. A
+// negative version was never written by this program: refused like a newer
+// schema, never rewritten.
+std::expected<void, LocalStateError> known_version(std::int64_t version) {
+  if (version > kStateSchemaVersion || version < 0) {
+    return std::unexpected(invalid("schema version " + std::to_string(version)));
+  }
+  return {};
+}
+
+std::expected<void, LocalStateError> exec(sqlite3* db, const char* sql, std::string_view what) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  LocalStateError error{LocalStateError::Kind::Sqlite, std::string(what) + ": " + (message ? message : "")};
+  sqlite3_free(message);
+  return std::unexpected(std::move(error));
+}
+
+// The schema made in a file of an older version, under the write lock.
+// Another process may be opening the same new file at this moment, and may
+// have read version 0 too: the version is read again once the lock is ours,
+// and a file that process has made meanwhile is used as it is. A failure
+// leaves the transaction open; closing the connection abandons it.
+std::expected<void, LocalStateError> make_schema(sqlite3* db) {
+  if (auto begun = exec(db, "BEGIN IMMEDIATE", "migration"); !begun) return begun;
+  const auto version = user_version(db);
+  if (!version) return std::unexpected(version.error());
+  if (auto known = known_version(*version); !known) return known;
+  if (*version == kStateSchemaVersion) return exec(db, "COMMIT", "migration");
+  if (*version == 0) {
+    const auto foreign = holds_foreign_schema(db);
+    if (!foreign) return std::unexpected(foreign.error());
+    if (*foreign) return std::unexpected(invalid("database holds tables of another program"));
+  }
+  return exec(db, kMigrateToV2, "migration");
+}
+
 }  // namespace
 
 class LocalStateStore::Guard {
@@ -139,25 +176,9 @@ std::expected<std::unique_ptr<LocalStateStore>, LocalStateError> LocalStateStore
   }
   const auto version = user_version(raw);
   if (!version) return std::unexpected(version.error());
-  // A negative version was never written by this program: refused like a
-  // newer schema, never rewritten.
-  if (*version > kStateSchemaVersion || *version < 0) {
-    return std::unexpected(invalid("schema version " + std::to_string(*version)));
-  }
-  if (*version == 0) {
-    const auto foreign = holds_foreign_schema(raw);
-    if (!foreign) return std::unexpected(foreign.error());
-    if (*foreign) return std::unexpected(invalid("database holds tables of another program"));
-  }
+  if (auto known = known_version(*version); !known) return std::unexpected(known.error());
   if (*version < kStateSchemaVersion) {
-    char* message = nullptr;
-    if (sqlite3_exec(raw, kMigrateToV2, nullptr, nullptr, &message) != SQLITE_OK) {
-      LocalStateError error{LocalStateError::Kind::Sqlite, std::string("migration: ") + (message ? message : "")};
-      sqlite3_free(message);
-      // Closing the connection abandons a batch that stopped inside its
-      // transaction.
-      return std::unexpected(std::move(error));
-    }
+    if (auto made = make_schema(raw); !made) return std::unexpected(made.error());
   }
   return store;
 }
