@@ -331,6 +331,87 @@ TEST_F(ApplyEndToEnd, ARolledBackUpdateIsPreparedAndAppliedAgain) {
   driver.finish(deadline_in(kPatience));
 }
 
+// A folder of the installed release that the change turns into a file of
+// the same name.
+struct FolderToFile {
+  std::string name;
+  Files folder;      // the installed release's files in and below the folder
+  std::string file;  // the folder's path, a file in the changed release
+};
+
+std::ostream& operator<<(std::ostream& out, const FolderToFile& f) { return out << f.name; }
+
+class FolderBecomesFile : public testing::DriverFixture,
+                          public ::testing::WithParamInterface<std::tuple<FolderToFile, std::string>> {
+ protected:
+  const FolderToFile& row() const { return std::get<0>(GetParam()); }
+  const std::string& kind() const { return std::get<1>(GetParam()); }
+  const fs::path dest = tmp / "games" / "game";
+};
+
+// Applied while the store refuses the completion, the change is rolled back
+// byte for byte: the file the apply put where the folder stood is the
+// rollback's own to remove. Something else standing there refuses the
+// rollback with nothing changed, until it holds the placed content again.
+TEST_P(FolderBecomesFile, AnUnconfirmedChangeIsRolledBack) {
+  Files base{{"bin/game.exe", "the game, 1.0"}, {"data/keep.bin", "kept by every release"}};
+  base.insert(row().folder.begin(), row().folder.end());
+  Files changed = base;
+  for (const auto& [path, bytes] : row().folder) changed.erase(path);
+  changed[row().file] = "a release file where a folder stood";
+  changed["bin/game.exe"] = "the game, 1.1";
+  Files upgrade = changed;
+  upgrade["edition/extra.bin"] = "the other edition's file";
+  start_store_on(base, changed, upgrade, 47, {"--purchase", "complete"});
+  DriverProcess driver = start_driver();
+  ASSERT_EQ(call(driver, "downloader_start_download", {{"destination", dest.string()}})["ok"]["status"],
+            "COMPLETED");
+  const Files original = files_below(dest);
+  const json first = call(driver, "downloader_installation_state")["ok"];
+
+  const json checked = call(driver, "downloader_check_" + kind());
+  ASSERT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
+  const std::string session = checked["ok"]["sessionId"];
+  ASSERT_EQ(call(driver, "downloader_prepare_" + kind())["ok"]["status"], "PREPARED_LOCAL");
+  control_store("refuse-completion");
+  EXPECT_EQ(call(driver, "downloader_apply_" + kind(), {{"sessionId", session}})["error"],
+            kind() == "update" ? "DOWNLOAD_API_UNAVAILABLE" : "UPGRADE_REMOTE_CONFIRMATION_FAILED");
+  const json applied = call(driver, "downloader_installation_state")["ok"];
+  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
+  ASSERT_EQ(testing::read_file_bytes(dest / row().file), changed[row().file]);
+
+  const std::string rollback = "downloader_rollback_" + kind();
+  testing::write_file_bytes(dest / row().file, "the user's own words");
+  const auto touched = testing::snapshot(dest.string());
+  EXPECT_EQ(call(driver, rollback, {{"sessionId", session}})["error"], "UPDATE_ROLLBACK_UNSAFE");
+  EXPECT_EQ(testing::snapshot(dest.string()), touched);
+  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"], applied);
+
+  testing::write_file_bytes(dest / row().file, changed[row().file]);
+  const json rolled = call(driver, rollback, {{"sessionId", session}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], first);
+  EXPECT_EQ(files_below(dest), original);
+  driver.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FolderBecomesFile,
+    ::testing::Combine(
+        ::testing::Values(FolderToFile{"OneFile", {{"data/dirf/a.bin", "the folder's file"}}, "data/dirf"},
+                          FolderToFile{"SeveralFiles",
+                                       {{"data/dirf/a.bin", "first"},
+                                        {"data/dirf/b.bin", "second"},
+                                        {"data/dirf/c.txt", "third"}},
+                                       "data/dirf"},
+                          FolderToFile{"Nested",
+                                       {{"data/outer/keep.txt", "beside the folder"},
+                                        {"data/outer/inner/a.bin", "in the folder"},
+                                        {"data/outer/inner/deeper/b.bin", "below it"}},
+                                       "data/outer/inner"}),
+        ::testing::Values("update", "upgrade")),
+    [](const auto& param) { return std::get<0>(param.param).name + "_" + std::get<1>(param.param); });
+
 // A desktop whose default program for web addresses records what it is
 // given.
 struct RecordingDesktop {

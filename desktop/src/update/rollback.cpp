@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -252,13 +253,34 @@ class Rollback : SessionTrees {
       for (const auto& p : *paths) {
         auto found = locate_live_and_backup(moves_, way, backups_, p, kUnsafe, kMismatch);
         if (!found) return std::unexpected(found.error());
-        if (found->backup.present && found->live_blocked) return std::unexpected(kUnsafe);
+        if (!found->backup.present || !found->live_blocked) continue;
+        auto ours = placed_file(way.relative(*found->live_blocked), *found->live_blocked);
+        if (!ours) return std::unexpected(ours.error());
+        if (!*ours) return std::unexpected(kUnsafe);
       }
     }
     for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_, kept_previous_manifest()}) {
       if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
     }
     return {};
+  }
+
+  // Whether `live`, at the manifest path `relative`, is a file the apply
+  // placed, still holding what it placed: where a folder became a file, the
+  // placed file stands where the folder's backups come back, and it is the
+  // rollback's own to remove (restore_placed takes it away before they
+  // come back). Anything else there is the user's. Each such file is read
+  // once, however many of the folder's paths it stands in the way of.
+  std::expected<bool, UpdateError> placed_file(std::string_view relative, const std::string& live) {
+    if (const auto seen = placed_files_.find(live); seen != placed_files_.end()) return seen->second;
+    if (placed_keys_.empty()) {
+      for (const auto& p : plan_.placedPaths) placed_keys_.insert(path_key(p));
+    }
+    const FileRecord* target = target_of(relative);
+    if (target == nullptr || !placed_keys_.contains(path_key(relative))) return false;
+    auto ours = regular_file_matches(live, target->sha256, target->sizeBytes, env_);
+    if (ours) placed_files_.emplace(live, *ours);
+    return ours;
   }
 
   // A folder holding nothing but folders where the backup of a file or a
@@ -397,6 +419,10 @@ class Rollback : SessionTrees {
   std::vector<PendingCopy> pending_;
   // Placed files found to hold their target content, to be removed.
   std::vector<std::string> pending_removals_;
+  // The placed paths' keys, made when something is first met in a way, and
+  // what was found of each entry met there.
+  std::unordered_set<std::string> placed_keys_;
+  std::unordered_map<std::string, bool> placed_files_;
 };
 
 // The live manifest equals the previous one: the installation is back.

@@ -39,14 +39,40 @@ Applied applied_every_kind(const std::string& root, platform::Env& env) {
   return a;
 }
 
-void expect_rolled_back(const Applied& a, platform::Env& env) {
+// A session of folders that become files, applied.
+Applied applied_folders_to_files(const std::string& root, platform::Env& env) {
+  Applied a = testing::session_over_original(root, testing::folders_become_files(), env);
+  if (!apply_update(a.session.plan, a.session.target_files, a.session.identity, env)) {
+    throw std::runtime_error("the apply failed");
+  }
+  return a;
+}
+
+// What the apply of the folders becoming files set aside: each folder
+// whole, the user's file in it included.
+std::map<std::string, std::string> folders_to_files_backups() {
+  return {{"one", "<dir>"},
+          {"one/a.bin", "alone in its folder"},
+          {"several", "<dir>"},
+          {"several/a.bin", "first of several"},
+          {"several/b.bin", "second of several"},
+          {"several/mine.txt", "the user's, in a folder that becomes a file"},
+          {"outer", "<dir>"},
+          {"outer/inner", "<dir>"},
+          {"outer/inner/a.bin", "in the inner folder"},
+          {"outer/inner/deeper", "<dir>"},
+          {"outer/inner/deeper/b.bin", "below it"}};
+}
+
+void expect_rolled_back(const Applied& a, platform::Env& env,
+                        const std::map<std::string, std::string>& backups = testing::every_kind_applied_backups()) {
   const auto& s = a.session;
   EXPECT_EQ(testing::files_only(testing::installation_snapshot(s.root)), a.original);
   auto live = read_manifest_file(InstallationRoot(s.root).installed_manifest(), env);
   ASSERT_TRUE(live);
   EXPECT_TRUE(installation::installed_manifests_equal(*live, s.installed));
   // The backups stay until the session is removed.
-  EXPECT_EQ(testing::backups_of(s), testing::every_kind_applied_backups());
+  EXPECT_EQ(testing::backups_of(s), backups);
   EXPECT_EQ(testing::read_file(marker(s, Marker::RolledBack)), s.plan.planSha256);
   EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::path(s.root) / ".kestrune" / kRestoreTemporaryName));
@@ -185,16 +211,45 @@ TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
   EXPECT_EQ(testing::read_file(tmp.str() + "/x/y"), "x is a folder now");
 }
 
+// Where a folder became a file, the placed file is the rollback's own to
+// remove while it holds what the apply put there: the folder comes back
+// whole, the user's file in it included. The same file changed since is the
+// user's: the rollback is refused with nothing touched.
+TEST(Rollback, AFolderThatBecameAFileComesBackWhileThePlacedFileIsTheApplys) {
+  for (const std::string placed : {"one", "several", "outer/inner"}) {
+    SCOPED_TRACE(placed);
+    testing::TempDir tmp;
+    testing::QuietEnv env;
+    const auto a = applied_folders_to_files(tmp.str(), env);
+    const std::string path = tmp.str() + "/" + placed;
+    const auto content = testing::read_file(path);
+    ASSERT_TRUE(content);
+    fs::remove(path);
+    testing::write_file(path, "the user's own words");
+    const auto before = testing::tree_state(tmp.str());
+    EXPECT_EQ(rollback(a.session, env).error(), UpdateError(UpdateError::Kind::RollbackUnsafe));
+    EXPECT_EQ(testing::tree_state(tmp.str()), before);
+
+    fs::remove(path);
+    testing::write_file(path, *content);
+    ASSERT_TRUE(rollback(a.session, env));
+    expect_rolled_back(a, env, folders_to_files_backups());
+    EXPECT_TRUE(fs::is_directory(tmp / "outer" / "inner" / "deeper"));
+  }
+}
+
 // The kill test of the rollback: stopped after each of its mutating
 // operations in turn, then run again on the real disk, it ends with the
 // installation as it was before the apply, the backups intact and every
 // marker whole.
-TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
+void stopped_after_every_mutation_then_run_again(
+    const std::function<Applied(const std::string&, platform::Env&)>& applied,
+    const std::map<std::string, std::string>& backups, std::uint64_t at_least) {
   const auto total = testing::every_interruption(
-      {testing::kDies, testing::kFails}, [](testing::InterruptedDisk& disk) {
+      {testing::kDies, testing::kFails}, [&](testing::InterruptedDisk& disk) {
         testing::TempDir tmp;
         testing::QuietEnv quiet;
-        const auto a = applied_every_kind(tmp.str(), quiet);
+        const auto a = applied(tmp.str(), quiet);
         const auto rolled = rollback(a.session, disk.env);
         if (!disk.cut()) {
           ASSERT_TRUE(rolled) << error_code(rolled.error());
@@ -205,9 +260,17 @@ TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
 
         const auto again = rollback(a.session, quiet);
         ASSERT_TRUE(again) << error_code(again.error());
-        expect_rolled_back(a, quiet);
+        expect_rolled_back(a, quiet, backups);
       });
-  EXPECT_GT(total, 20u);
+  EXPECT_GT(total, at_least);
+}
+
+TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
+  stopped_after_every_mutation_then_run_again(applied_every_kind, testing::every_kind_applied_backups(), 20);
+}
+
+TEST(RollbackKill, FoldersThatBecameFilesStoppedAfterEveryMutationThenRunAgain) {
+  stopped_after_every_mutation_then_run_again(applied_folders_to_files, folders_to_files_backups(), 20);
 }
 
 TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {

@@ -113,6 +113,19 @@ SessionSpec every_kind_of_path() {
   return spec;
 }
 
+SessionSpec folders_become_files() {
+  SessionSpec spec;
+  spec.installed = {{"one/a.bin", "alone in its folder"},         {"several/a.bin", "first of several"},
+                    {"several/b.bin", "second of several"},       {"outer/keep.txt", "beside the folder"},
+                    {"outer/inner/a.bin", "in the inner folder"}, {"outer/inner/deeper/b.bin", "below it"}};
+  spec.target = {{"one", "one is a file now"},
+                 {"several", "several is a file now"},
+                 {"outer/keep.txt", "beside the folder"},
+                 {"outer/inner", "inner is a file now"}};
+  spec.user_files = {{"several/mine.txt", "the user's, in a folder that becomes a file"}};
+  return spec;
+}
+
 PreparedSession every_kind_session(const std::string& root, platform::Env& env, platform::VolumeSupport support) {
   auto spec = every_kind_of_path();
   spec.support = support;
@@ -123,6 +136,12 @@ PreparedSession every_kind_session(const std::string& root, platform::Env& env, 
 
 SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env) {
   SessionOverOriginal out{every_kind_session(root, env), {}};
+  out.original = files_only(installation_snapshot(root));
+  return out;
+}
+
+SessionOverOriginal session_over_original(const std::string& root, const SessionSpec& spec, platform::Env& env) {
+  SessionOverOriginal out{prepare_session(root, spec, env), {}};
   out.original = files_only(installation_snapshot(root));
   return out;
 }

@@ -59,6 +59,11 @@ PreparedSession prepare_update(const std::string& root, const installation::Inst
 SessionSpec every_kind_of_path();
 PreparedSession every_kind_session(const std::string& root, platform::Env& env,
                                    platform::VolumeSupport support = platform::VolumeSupport::HardLinks);
+// An update that turns folders of the installed release into files of
+// their names: one that held a file, one that held several (and a file of
+// the user's), and one inside a folder that stays, holding a folder itself.
+SessionSpec folders_become_files();
+
 // What the installation holds after that update is applied (the metadata
 // aside), and what the session's backups hold: whatever stood at each path,
 // under the name it had (the previous manifest aside).
@@ -73,6 +78,8 @@ struct SessionOverOriginal {
   std::map<std::string, std::string> original;
 };
 SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env);
+// The same for the session of `spec`.
+SessionOverOriginal session_over_original(const std::string& root, const SessionSpec& spec, platform::Env& env);
 
 // The session's markers that exist but do not hold exactly the plan hash
 // (torn or foreign), by file name.
