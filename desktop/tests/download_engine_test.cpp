@@ -794,10 +794,13 @@ TEST(PartFiles, TheEngineWritesWhereTheLayoutLooks) {
                                                               "3f1c2b7a-9d4e-4f10-8a2b-6c7d8e9f0a1b", files);
   ASSERT_TRUE(layout);
   for (const installation::PlanEntry& e : layout->entries) {
-    EXPECT_EQ(download_engine::part_file_of(e.target), e.part) << e.path;
+    EXPECT_EQ(download_engine::part_file_of(installation::entry_target(*layout, e)),
+              installation::entry_part(*layout, e))
+        << e.path;
   }
-  EXPECT_TRUE(layout->entries[2].part.ends_with(".part"));
-  EXPECT_EQ(layout->entries[2].part.find(std::string(252, 'n')), std::string::npos);
+  const std::string long_part = installation::entry_part(*layout, layout->entries[2]);
+  EXPECT_TRUE(long_part.ends_with(".part"));
+  EXPECT_EQ(long_part.find(std::string(252, 'n')), std::string::npos);
 }
 
 }  // namespace

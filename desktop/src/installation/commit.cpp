@@ -49,23 +49,23 @@ void make_empty(const std::string& target, platform::Env& env) {
 }
 
 // The primary path of a shared object, which its duplicates are made from:
-// promoted from its part file (or made, when empty) and then present with
-// its full size.
+// its file `target` promoted from its part file (or made, when empty) and
+// then present with its full size.
 std::expected<void, InstallationError> settle_primary(const InstallationLayout& layout, const PlanEntry& p,
-                                                      platform::Env& env) {
-  promote_part_file(p, env);
-  if (p.sizeBytes == 0) create_empty_if_missing(p.target, env);
-  const auto primary = env.files().lstat(p.target);
+                                                      const std::string& target, platform::Env& env) {
+  promote_part_file(layout, p, env);
+  if (p.sizeBytes == 0) create_empty_if_missing(target, env);
+  const auto primary = env.files().lstat(target);
   if (!primary) {
     install_log(layout,
-                "materialize_duplicate_paths: primary target missing " + quoted(p.target) + ": " +
+                "materialize_duplicate_paths: primary target missing " + quoted(target) + ": " +
                     platform::describe(primary.error()),
                 env);
     return std::unexpected(InstallationError::PayloadIncomplete);
   }
   if (primary->kind != FileKind::Regular || primary->size != p.sizeBytes) {
     install_log(layout,
-                "materialize_duplicate_paths: primary size mismatch " + quoted(p.target) + ": expected " +
+                "materialize_duplicate_paths: primary size mismatch " + quoted(target) + ": expected " +
                     std::to_string(p.sizeBytes) + " got " + std::to_string(primary->size),
                 env);
     return std::unexpected(InstallationError::PayloadIncomplete);
@@ -73,25 +73,26 @@ std::expected<void, InstallationError> settle_primary(const InstallationLayout& 
   return {};
 }
 
-// Fills duplicate `d` from primary `p`: a hard link where the volume has
-// them (a copy when the link fails), else a copy. A duplicate already of
-// full length is done.
-std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& layout, const PlanEntry& p,
+// Fills duplicate `d` from its primary, whose file is `primary`: a hard
+// link where the volume has them (a copy when the link fails), else a copy.
+// A duplicate already of full length is done.
+std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& layout, const std::string& primary,
                                                       const PlanEntry& d, bool hard_links, platform::Env& env) {
   auto log = [&](const std::string& message) { install_log(layout, message, env); };
-  promote_part_file(d, env);
+  promote_part_file(layout, d, env);
+  const std::string target = entry_target(layout, d);
   if (d.sizeBytes == 0) {
     // Nothing to share: an empty file is its own copy.
-    make_empty(d.target, env);
+    make_empty(target, env);
     return {};
   }
-  if (const auto existing = env.files().lstat(d.target)) {
+  if (const auto existing = env.files().lstat(target)) {
     if (existing->kind != FileKind::Regular) return std::unexpected(InstallationError::RootInvalid);
     // A link or an atomic copy: a file of full length is complete.
     if (existing->size == d.sizeBytes) return {};
-    (void)env.files().remove_file(d.target);
+    (void)env.files().remove_file(target);
   }
-  const auto parent = platform::parent_path(d.target);
+  const auto parent = platform::parent_path(target);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   if (!env.files().stat(*parent)) {
     if (auto made = platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy); !made) {
@@ -101,16 +102,16 @@ std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& 
     }
   }
   if (hard_links) {
-    auto linked = env.files().link(p.target, d.target);
+    auto linked = env.files().link(primary, target);
     if (linked) return {};
-    auto copied = copy_file_atomically(env.files(), p.target, d.target);
+    auto copied = copy_file_atomically(env.files(), primary, target);
     if (copied) return {};
-    log("materialize_duplicate_paths: link and copy failed for " + quoted(p.target) + " -> " + quoted(d.target) +
+    log("materialize_duplicate_paths: link and copy failed for " + quoted(primary) + " -> " + quoted(target) +
         ": link=" + platform::describe(linked.error()) + ", copy=" + platform::describe(copied.error()));
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
-  if (auto copied = copy_file_atomically(env.files(), p.target, d.target); !copied) {
-    log("materialize_duplicate_paths: copy failed for " + quoted(p.target) + " -> " + quoted(d.target) + ": " +
+  if (auto copied = copy_file_atomically(env.files(), primary, target); !copied) {
+    log("materialize_duplicate_paths: copy failed for " + quoted(primary) + " -> " + quoted(target) + ": " +
         platform::describe(copied.error()));
     return std::unexpected(InstallationError::FilesystemUnavailable);
   }
@@ -142,8 +143,9 @@ std::expected<void, InstallationError> materialize_duplicate_paths(const Install
       log("materialize_duplicate_paths: manifest mismatch at " + std::to_string(i));
       return std::unexpected(InstallationError::ManifestPathInvalid);
     }
-    if (auto settled = settle_primary(layout, p, env); !settled) return settled;
-    if (auto filled = fill_duplicate(layout, p, d, hard_links, env); !filled) return filled;
+    const std::string primary = entry_target(layout, p);
+    if (auto settled = settle_primary(layout, p, primary, env); !settled) return settled;
+    if (auto filled = fill_duplicate(layout, primary, d, hard_links, env); !filled) return filled;
   }
   log("materialize_duplicate_paths: completed, " + std::to_string(duplicates) + " duplicates processed");
   return {};
@@ -154,24 +156,25 @@ std::expected<void, InstallationError> validate_payload_files(const Installation
   const std::string count = std::to_string(layout.entries.size());
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
     const PlanEntry& e = layout.entries[i];
+    const std::string target = entry_target(layout, e);
     // A target already there needs neither promoting nor making: one look.
-    auto info = env.files().lstat(e.target);
+    auto info = env.files().lstat(target);
     if (!info) {
-      promote_part_file(e, env);
-      if (e.sizeBytes == 0) create_empty_if_missing(e.target, env);
-      info = env.files().lstat(e.target);
+      promote_part_file(layout, e, env);
+      if (e.sizeBytes == 0) create_empty_if_missing(target, env);
+      info = env.files().lstat(target);
     }
     const std::string position = std::to_string(i) + "/" + count;
     if (!info) {
       install_log(layout,
-                  "prepare_installation_commit: file " + position + " target missing " + quoted(e.target) + ": " +
+                  "prepare_installation_commit: file " + position + " target missing " + quoted(target) + ": " +
                       platform::describe(info.error()),
                   env);
       return std::unexpected(InstallationError::PayloadIncomplete);
     }
     if (info->kind != FileKind::Regular || info->size != e.sizeBytes) {
       install_log(layout,
-                  "prepare_installation_commit: file " + position + " size mismatch " + quoted(e.target) +
+                  "prepare_installation_commit: file " + position + " size mismatch " + quoted(target) +
                       ": expected " + std::to_string(e.sizeBytes) + " got " + std::to_string(info->size),
                   env);
       return std::unexpected(InstallationError::PayloadIncomplete);
@@ -404,12 +407,14 @@ std::expected<void, InstallationError> verify_installed_manifest(const Installat
   return {};
 }
 
-void promote_part_file(const PlanEntry& entry, platform::Env& env) {
-  if (env.files().lstat(entry.target)) return;
+void promote_part_file(const InstallationLayout& layout, const PlanEntry& entry, platform::Env& env) {
+  const std::string target = entry_target(layout, entry);
+  if (env.files().lstat(target)) return;
   // Only bytes that hash to the expected digest become a target; anything
   // else stays a part file for the download to resume or replace.
-  if (!platform::file_matches(env.files(), entry.part, entry.sizeBytes, entry.sha256)) return;
-  (void)env.files().rename_no_replace(entry.part, entry.target);
+  const std::string part = entry_part(layout, entry);
+  if (!platform::file_matches(env.files(), part, entry.sizeBytes, entry.sha256)) return;
+  (void)env.files().rename_no_replace(part, target);
 }
 
 std::expected<void, InstallationError> prepare_installation_commit(const InstallationLayout& layout,

@@ -39,7 +39,7 @@ std::expected<void, InstallationError> verify_installed_manifest(const Installat
 // size in bytes with its digest, the part file is renamed onto the target
 // (one attempt, never over something that appeared meanwhile). Every failure
 // is ignored: a later check finds the target missing.
-void promote_part_file(const PlanEntry& entry, platform::Env& env);
+void promote_part_file(const InstallationLayout& layout, const PlanEntry& entry, platform::Env& env);
 
 // `volume` is the probed volume of the destination's parent, which holds
 // the payload: paths sharing one object become hard links where it has

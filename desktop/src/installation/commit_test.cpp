@@ -60,6 +60,9 @@ class CommitTest : public ::testing::Test {
     return *std::find_if(layout().entries.begin(), layout().entries.end(),
                          [&](const PlanEntry& e) { return e.path == path; });
   }
+  // Where the file of `path` lands in the payload, and where its bytes arrive.
+  std::string target(std::string_view path) const { return entry_target(layout(), entry(path)); }
+  std::string part(std::string_view path) const { return entry_part(layout(), entry(path)); }
   void stage() {
     ASSERT_TRUE(write_install_journal(layout(), env_));
     ASSERT_TRUE(scenario_.download(fs_));
@@ -85,9 +88,9 @@ class CommitTest : public ::testing::Test {
 TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
   stage();
   ASSERT_TRUE(prepare("ntfs"));
-  const auto& primary = entry("data/level1.pak");
-  const auto& duplicate = entry("data/shared/level1.pak");
-  EXPECT_EQ(inode(primary.target), inode(duplicate.target));
+  const std::string primary = target("data/level1.pak");
+  const std::string duplicate = target("data/shared/level1.pak");
+  EXPECT_EQ(inode(primary), inode(duplicate));
   EXPECT_TRUE(contains(testing::log_lines(env_), "materialize_duplicate_paths: completed, 2 duplicates processed"));
   EXPECT_TRUE(contains(testing::log_lines(env_), "prepare_installation_commit: completed successfully"));
 
@@ -171,10 +174,10 @@ TEST_F(CommitTest, FlushesEveryFilledDirectoryBeforeTheManifestMoves) {
 TEST_F(CommitTest, ExfatPreparesWithCopies) {
   stage();
   ASSERT_TRUE(prepare("exFAT"));
-  const auto& primary = entry("data/level1.pak");
-  const auto& duplicate = entry("data/shared/level1.pak");
-  EXPECT_NE(inode(primary.target), inode(duplicate.target));
-  EXPECT_EQ(read_file(duplicate.target), read_file(primary.target));
+  const std::string primary = target("data/level1.pak");
+  const std::string duplicate = target("data/shared/level1.pak");
+  EXPECT_NE(inode(primary), inode(duplicate));
+  EXPECT_EQ(read_file(duplicate), read_file(primary));
   ASSERT_EQ(commit(), CommitState::Committed);
   EXPECT_EQ(installed(), scenario_.expected_tree());
 }
@@ -183,9 +186,9 @@ TEST_F(CommitTest, LinkFailureFallsBackToAnAtomicCopy) {
   stage();
   fs_.fail_on(FsOp::Link, "", EPERM);
   ASSERT_TRUE(prepare("NTFS"));
-  EXPECT_EQ(read_file(entry("data/shared/level1.pak").target), read_file(entry("data/level1.pak").target));
+  EXPECT_EQ(read_file(target("data/shared/level1.pak")), read_file(target("data/level1.pak")));
   fs_.fail_on(FsOp::Append, ".kestrune-", ENOSPC);
-  fs::remove(entry("data/shared/level1.pak").target);
+  fs::remove(target("data/shared/level1.pak"));
   EXPECT_EQ(prepare("NTFS").error(), InstallationError::FilesystemUnavailable);
   const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -193,8 +196,8 @@ TEST_F(CommitTest, LinkFailureFallsBackToAnAtomicCopy) {
            l.find(": link=Operation not permitted (os error 1), copy=No space left on device") != std::string::npos;
   }));
   // Neither a partial copy nor a temporary file is left at the duplicate.
-  EXPECT_FALSE(fs::exists(entry("data/shared/level1.pak").target));
-  EXPECT_EQ(tree_of(fs::path(entry("data/shared/level1.pak").target).parent_path()).size(), 0u);
+  EXPECT_FALSE(fs::exists(target("data/shared/level1.pak")));
+  EXPECT_EQ(tree_of(fs::path(target("data/shared/level1.pak")).parent_path()).size(), 0u);
 }
 
 TEST_F(CommitTest, PreparingTwiceWritesNothingTheSecondTime) {
@@ -207,28 +210,29 @@ TEST_F(CommitTest, PreparingTwiceWritesNothingTheSecondTime) {
 
 TEST_F(CommitTest, PromotesOnlyAPartFileWhoseBytesHashRight) {
   stage();
-  const auto& e = entry("docs/readme.txt");
-  const std::string bytes = *read_file(e.target);
-  fs::rename(e.target, e.part);
+  const std::string target_file = target("docs/readme.txt");
+  const std::string part_file = part("docs/readme.txt");
+  const std::string bytes = *read_file(target_file);
+  fs::rename(target_file, part_file);
   ASSERT_TRUE(prepare());
-  EXPECT_EQ(read_file(e.target), bytes);
-  EXPECT_FALSE(fs::exists(e.part));
+  EXPECT_EQ(read_file(target_file), bytes);
+  EXPECT_FALSE(fs::exists(part_file));
 
   // A full-length part file with other bytes is never promoted.
   fs::remove_all(tmp_.path());
   fs::create_directories(parent());
   stage();
-  fs::remove(e.target);
+  fs::remove(target_file);
   std::string wrong = bytes;
   wrong[0] ^= 1;
-  write_file(e.part, wrong);
+  write_file(part_file, wrong);
   env_.clear_lines();
   EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
-  EXPECT_FALSE(fs::exists(e.target));
-  EXPECT_EQ(read_file(e.part), wrong);
+  EXPECT_FALSE(fs::exists(target_file));
+  EXPECT_EQ(read_file(part_file), wrong);
   const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.starts_with("prepare_installation_commit: file 3/7 target missing \"" + e.target +
+    return l.starts_with("prepare_installation_commit: file 3/7 target missing \"" + target_file +
                          "\": No such file or directory");
   }));
 }
@@ -252,21 +256,21 @@ TEST_F(CommitTest, DuplicateWhoseManifestEntryDiffersIsRefused) {
 
 TEST_F(CommitTest, ReportsTheFileThatIsShort) {
   stage();
-  const auto& e = entry("Data2/x.bin");
-  write_file(e.target, "");
+  const std::string target_file = target("Data2/x.bin");
+  write_file(target_file, "");
   EXPECT_EQ(prepare().error(), InstallationError::PayloadIncomplete);
   EXPECT_TRUE(contains(testing::log_lines(env_), "prepare_installation_commit: file 6/7 size mismatch \"" +
-                                                     e.target + "\": expected 1 got 0"));
+                                                     target_file + "\": expected 1 got 0"));
 }
 
 TEST_F(CommitTest, EmptyFilesNeedNoDownload) {
   ASSERT_TRUE(write_install_journal(layout(), env_));
   ASSERT_TRUE(scenario_.download(fs_));
-  fs::remove(entry("empty.cfg").target);
-  write_file(entry("config/empty-copy.cfg").target, "stale bytes");
+  fs::remove(target("empty.cfg"));
+  write_file(target("config/empty-copy.cfg"), "stale bytes");
   ASSERT_TRUE(prepare());
-  EXPECT_EQ(read_file(entry("empty.cfg").target), "");
-  EXPECT_EQ(read_file(entry("config/empty-copy.cfg").target), "");
+  EXPECT_EQ(read_file(target("empty.cfg")), "");
+  EXPECT_EQ(read_file(target("config/empty-copy.cfg")), "");
 }
 
 TEST_F(CommitTest, PayloadManifestFromAnotherPlanIsAMismatch) {

@@ -227,6 +227,16 @@ std::string payload_root(const InstallationLayout& layout) {
   return platform::join_path(layout.stagingRoot, kPayloadName);
 }
 
+std::string entry_target(const InstallationLayout& layout, const PlanEntry& entry) {
+  return platform::join_path(payload_root(layout), entry.path);
+}
+
+std::string entry_part(const InstallationLayout& layout, const PlanEntry& entry) {
+  // A valid path is its components joined by single '/' separators.
+  const FolderAndName cut = folder_and_name(entry.path);
+  return platform::part_path(platform::join_path(payload_root(layout), cut.folder), cut.name);
+}
+
 std::expected<void, InstallationError> check_installation_layout(const InstallationRoot& root,
                                                                  const SessionId& sessionId,
                                                                  std::span<const FileRecord> files) {
@@ -240,16 +250,10 @@ std::expected<InstallationLayout, InstallationError> build_installation_layout(c
                                                                                std::span<const FileRecord> files) {
   auto checked = check_files(root, sessionId, files);
   if (!checked) return std::unexpected(checked.error());
-  const std::string payload = platform::join_path(checked->stagingRoot, kPayloadName);
   std::vector<PlanEntry> entries;
   entries.reserve(files.size());
   for (const FileRecord& file : files) {
-    // A valid path is its components joined by single '/' separators.
-    const FolderAndName cut = folder_and_name(file.path);
-    entries.push_back(PlanEntry{{file.storageObjectId, file.sha256, file.sizeBytes},
-                                std::string(file.path),
-                                platform::join_path(payload, file.path),
-                                platform::part_path(platform::join_path(payload, cut.folder), cut.name)});
+    entries.push_back(PlanEntry{{file.storageObjectId, file.sha256, file.sizeBytes}, file.path});
   }
 
   InstallationLayout layout;
@@ -325,7 +329,10 @@ std::expected<void, InstallationError> validate_install_identity(const ReleaseId
 
 std::map<ObjectId, std::string> distinct_entry_keys(const InstallationLayout& layout) {
   std::map<ObjectId, std::string> targets;
-  for (const PlanEntry& e : layout.entries) targets.try_emplace(e.storageObjectId, e.target);
+  for (const PlanEntry& e : layout.entries) {
+    const auto [at, first] = targets.try_emplace(e.storageObjectId);
+    if (first) at->second = entry_target(layout, e);
+  }
   return targets;
 }
 

@@ -23,11 +23,12 @@ namespace kestrune::installation {
 
 inline constexpr std::string_view kPayloadName = "payload";
 
-// One file of the release placed in the staging payload.
+// One file of the release placed in the staging payload. Where it lands
+// follows from its path (entry_target, entry_part): a release's paths in
+// the payload are made when a step needs them, not held for every file
+// through the whole installation.
 struct PlanEntry : ObjectRef {
-  std::string path;    // the manifest-relative path, as the manifest gives it
-  std::string target;  // the staging payload joined with every component of path
-  std::string part;    // where the target's bytes arrive: its part file beside it
+  std::string path;  // the manifest-relative path, as the manifest gives it
   friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
 };
 
@@ -42,6 +43,12 @@ struct InstallationLayout {
 
 // The staging root joined with "payload".
 std::string payload_root(const InstallationLayout& layout);
+
+// The staging payload joined with every component of the entry's path.
+std::string entry_target(const InstallationLayout& layout, const PlanEntry& entry);
+
+// Where the target's bytes arrive: its part file beside it.
+std::string entry_part(const InstallationLayout& layout, const PlanEntry& entry);
 
 // The rules a layout holds, checked without building it: the same errors,
 // in the same order, as build_installation_layout.

@@ -29,7 +29,13 @@ TEST(InstallationLayout, PlacesStagingBesideTheDestination) {
   EXPECT_EQ(layout->stagingRoot, staging);
   EXPECT_EQ(payload_root(*layout), staging + "/payload");
   ASSERT_EQ(layout->entries.size(), 1u);
-  EXPECT_EQ(layout->entries[0].target, staging + "/payload/bin/app.exe");
+  EXPECT_EQ(entry_target(*layout, layout->entries[0]), staging + "/payload/bin/app.exe");
+  EXPECT_EQ(entry_part(*layout, layout->entries[0]), staging + "/payload/bin/app.exe.part");
+  const auto top = build_installation_layout(InstallationRoot("/games/title"), kSession,
+                                             std::vector{file("readme")});
+  ASSERT_TRUE(top);
+  EXPECT_EQ(entry_target(*top, top->entries[0]), staging + "/payload/readme");
+  EXPECT_EQ(entry_part(*top, top->entries[0]), staging + "/payload/readme.part");
 
   // A trailing separator names the same folder; the staging root stays a
   // sibling, and the destination is the root as it was made.
@@ -161,7 +167,7 @@ TEST(InstallationLayout, ChecksFileByFileAndSumsSizes) {
   EXPECT_EQ(layout->totalBytes, 2005u);
   const auto keys = distinct_entry_keys(*layout);
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys.at(shared), layout->entries[0].target);
+  EXPECT_EQ(keys.at(shared), "/g/.kestrune-staging-" + kSession.str() + "/payload/one");
 }
 
 // A large release is checked on several threads: whatever piece each fault
@@ -242,8 +248,7 @@ TEST(InstallationLayout, PlanHashIsTheDigestOfTheCompactPlanValue) {
   EXPECT_EQ(layout->stagingRoot, "/games/.kestrune-staging-" + session.str());
 
   // Controls are escaped minimally; a root that is not UTF-8 is written lossily.
-  const PlanEntry odd{
-      {"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", testing::digest(kHash), 0}, "\x01\x1f\x7f/\b\f\n\r", "", ""};
+  const PlanEntry odd{{"0c7a1f7e-3b2d-4c8e-9a61-2f4b5d6e7f80", testing::digest(kHash), 0}, "\x01\x1f\x7f/\b\f\n\r"};
   EXPECT_EQ(plan_value_json(kSession, "/r\xFF", std::span(&odd, 1)),
             "{\"sessionId\":\"" + kSession.str() +
                 "\",\"finalRoot\":\"/r\xEF\xBF\xBD\",\"files\":[{\"path\":"

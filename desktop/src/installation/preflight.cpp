@@ -83,17 +83,14 @@ std::expected<std::uint64_t, InstallationError> required_bytes(const Installatio
   return total;
 }
 
-std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
-                                                               std::uint64_t cap, platform::Env& env) {
+std::expected<std::uint64_t, InstallationError> reusable_bytes(const InstallationLayout& layout, std::uint64_t cap,
+                                                               platform::Env& env) {
   std::uint64_t total = 0;
-  for (const PlanEntry& e : entries) {
-    std::string considered;
-    if (env.files().stat(e.target)) {
-      considered = e.target;
-    } else if (env.files().stat(e.part)) {
-      considered = e.part;
-    } else {
-      continue;
+  for (const PlanEntry& e : layout.entries) {
+    std::string considered = entry_target(layout, e);
+    if (!env.files().stat(considered)) {
+      considered = entry_part(layout, e);
+      if (!env.files().stat(considered)) continue;
     }
     const auto info = env.files().lstat(considered);
     if (!info) return std::unexpected(InstallationError::FilesystemUnavailable);
@@ -144,7 +141,7 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(co
   }
   const auto required = required_bytes(layout, volume->support);
   if (!required) return std::unexpected(required.error());
-  const auto reusable = reusable_bytes(layout.entries, *required, env);
+  const auto reusable = reusable_bytes(layout, *required, env);
   if (!reusable) return std::unexpected(reusable.error());
   const std::uint64_t margin = safety_margin_bytes(*required);
   const std::uint64_t remaining = *required > *reusable ? *required - *reusable : 0;

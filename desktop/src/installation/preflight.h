@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,8 +46,8 @@ std::expected<std::uint64_t, InstallationError> required_bytes(const Installatio
 // Bytes of the plan already in the payload (a target, else its part file,
 // each counted up to its entry's size), at most `cap`. Contents are not
 // hashed.
-std::expected<std::uint64_t, InstallationError> reusable_bytes(std::span<const PlanEntry> entries,
-                                                               std::uint64_t cap, platform::Env& env);
+std::expected<std::uint64_t, InstallationError> reusable_bytes(const InstallationLayout& layout, std::uint64_t cap,
+                                                               platform::Env& env);
 
 // One hundredth of the requirement, at least 256 MiB and at most 1 GiB.
 std::uint64_t safety_margin_bytes(std::uint64_t required);

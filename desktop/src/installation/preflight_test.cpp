@@ -62,16 +62,16 @@ TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
 TEST_F(PreflightTest, ResumeCountsWhatThePayloadAlreadyHolds) {
   ASSERT_TRUE(write_install_journal(layout_, env_));
   const auto& e = layout_.entries;
-  write_file(e[0].part, std::string(400, 'x'));        // 400 of 1000 arrived
-  write_file(e[2].part, std::string(700, 'x'));        // longer than its 500
-  answer(testing::volume_named("exfat", 100 * kGiB));  // reported in any case
+  write_file(entry_part(layout_, e[0]), std::string(400, 'x'));  // 400 of 1000 arrived
+  write_file(entry_part(layout_, e[2]), std::string(700, 'x'));  // longer than its 500
+  answer(testing::volume_named("exfat", 100 * kGiB));            // reported in any case
   auto report = scan();
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, (PreflightReport{PreflightMode::Resume, 2500, 900, 1600, 256 * kMiB, 100 * kGiB, "EXFAT"}));
   EXPECT_EQ(serialize_preflight_report(*report).substr(0, 18), "{\"state\":\"RESUME\",");
 
   // A finished target and its stale part file count once, through the target.
-  write_file(e[0].target, std::string(1000, 'y'));
+  write_file(entry_target(layout_, e[0]), std::string(1000, 'y'));
   report = scan();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->reusableBytes, 1500u);
@@ -153,14 +153,14 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
       {"payload target a directory",
        [&] {
          ASSERT_TRUE(write_install_journal(layout_, env_));
-         std::filesystem::create_directories(layout_.entries[2].target);
+         std::filesystem::create_directories(entry_target(layout_, layout_.entries[2]));
        },
        InstallationError::RootInvalid},
       {"payload target a link",
        [&] {
          ASSERT_TRUE(write_install_journal(layout_, env_));
          write_file(tmp_.str() + "/big", std::string(500, 'x'));
-         std::filesystem::create_symlink(tmp_.str() + "/big", layout_.entries[2].target);
+         std::filesystem::create_symlink(tmp_.str() + "/big", entry_target(layout_, layout_.entries[2]));
        },
        InstallationError::RootInvalid},
       {"probe fails", [&] { volumes_.answer(std::unexpected(platform::VolumeProbeFailure{"probe failed"})); },

@@ -16,13 +16,14 @@ std::expected<void, InstallationError> drop_untrusted_duplicates(const Installat
   primaries.reserve(layout.entries.size());
   for (const PlanEntry& e : layout.entries) {
     if (primaries.insert(e.storageObjectId.text()).second) continue;
-    if (const auto info = fs.lstat(e.target); !info) {
+    const std::string target = entry_target(layout, e);
+    if (const auto info = fs.lstat(target); !info) {
       if (info.error().not_found()) continue;
       return unavailable;
     }
     // One that cannot be read is made again as well.
-    if (platform::file_matches(fs, e.target, e.sizeBytes, e.sha256)) continue;
-    if (!platform::remove_tree(fs, e.target)) return unavailable;
+    if (platform::file_matches(fs, target, e.sizeBytes, e.sha256)) continue;
+    if (!platform::remove_tree(fs, target)) return unavailable;
   }
   return {};
 }

@@ -49,8 +49,8 @@ TEST(DropUntrustedDuplicates, KeepsOnlyFurtherPathsThatHoldTheirObject) {
         std::vector{FileRecord{"a.bin", id, Sha256::digest(bytes), bytes.size()},
                     FileRecord{"copy/a.bin", id, Sha256::digest(bytes), bytes.size()}});
     ASSERT_TRUE(layout);
-    const std::string primary = layout->entries[0].target;
-    const std::string further = layout->entries[1].target;
+    const std::string primary = entry_target(*layout, layout->entries[0]);
+    const std::string further = entry_target(*layout, layout->entries[1]);
     write_file(primary, bytes);
     fs::create_directories(fs::path(further).parent_path());
     c.leave(primary, further);

@@ -36,9 +36,9 @@ TEST(StartFootprint, UndoTakesOnlyWhatThisStartMadeAndNoByte) {
     std::string_view folder_that_stays;  // below games, "" for none
   } cases[] = {
       {"nothing downloaded", games + "/new/deeper",
-       [](const InstallationLayout& l) { write_file(l.entries[1].target, ""); }, false, ""},
+       [](const InstallationLayout& l) { write_file(entry_target(l, l.entries[1]), ""); }, false, ""},
       {"a part file with bytes", games + "/new",
-       [](const InstallationLayout& l) { write_file(l.entries[0].part, "xy"); }, true, "new"},
+       [](const InstallationLayout& l) { write_file(entry_part(l, l.entries[0]), "xy"); }, true, "new"},
       {"a file of the user's in a folder the start made", games + "/new/deeper",
        [&](const InstallationLayout&) { write_file(games + "/new/notes.txt", "mine"); }, false, "new"},
   };
