@@ -123,7 +123,7 @@ class EngineTest : public ::testing::Test {
     auto client = storage(resolution.totalBytes, resolution.totalObjects, start);
     download_engine::DownloadWorkerContext context{std::move(client),
                                                    std::make_shared<download_api::StoreSession>(provider, api)};
-    return download_engine::run_download(context, std::move(resolution), targets);
+    return download_engine::run_download(context, resolution, targets);
   }
 
   std::uint64_t max_received() {

@@ -172,7 +172,7 @@ std::expected<void, TransferError> run_download_worker(const StorageClient& stor
 }
 
 std::expected<download_api::DownloadProgress, DownloadSessionError> run_download(
-    const DownloadWorkerContext& context, download_api::ResolvedDownload resolution,
+    const DownloadWorkerContext& context, const download_api::ResolvedDownload& resolution,
     const DownloadTargets& targets) {
   platform::Env& env = *context.storage.env;
   platform::FileSystem& fs = env.files();

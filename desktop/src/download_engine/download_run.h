@@ -52,7 +52,7 @@ struct DownloadWorkerContext {
 // them and lets the std::system_error through: the job's thread ends
 // abnormally, as it would without a thread to run on.
 std::expected<download_api::DownloadProgress, DownloadSessionError> run_download(
-    const DownloadWorkerContext& context, download_api::ResolvedDownload resolution,
+    const DownloadWorkerContext& context, const download_api::ResolvedDownload& resolution,
     const DownloadTargets& targets);
 
 // The body of one worker thread: takes object tasks from the queue until it is
