@@ -231,7 +231,8 @@ std::expected<void, InstallationError> write_payload_manifest(const Installation
 // file, each of those renames costing a search of the destination folder.
 class TreeMover {
  public:
-  TreeMover(platform::Env& env, const std::unordered_set<std::string>& planned) : env_(env), planned_(planned) {}
+  TreeMover(platform::Env& env, const std::unordered_set<std::string_view>& planned)
+      : env_(env), planned_(planned) {}
 
   std::expected<void, InstallationError> move(const std::string& source, const std::string& destination,
                                               const std::string& relative) {
@@ -378,7 +379,7 @@ class TreeMover {
   }
 
   platform::Env& env_;
-  const std::unordered_set<std::string>& planned_;
+  const std::unordered_set<std::string_view>& planned_;
   std::vector<std::string> filled_;
 };
 
@@ -497,10 +498,11 @@ std::expected<CommitState, InstallationError> commit_prepared_installation(const
   }
 
   log("commit_prepared_installation: moving payload into destination");
-  std::unordered_set<std::string> planned;
+  // The layout's own paths, not copies of them.
+  std::unordered_set<std::string_view> planned;
   planned.reserve(layout.entries.size() + 1);
   for (const PlanEntry& e : layout.entries) planned.insert(e.path);
-  planned.insert(std::string(kManifestRelative));
+  planned.insert(kManifestRelative);
   if (auto moved = TreeMover(env, planned).move(payload.path(), final_root, ""); !moved) {
     return std::unexpected(moved.error());
   }
