@@ -1,6 +1,7 @@
 #include "lib/first_installation_job.h"
 
 #include <unordered_set>
+#include <vector>
 
 #include "common/text.h"
 #include "download_api/store_session.h"
@@ -22,7 +23,9 @@ namespace {
 // What the job knows once it has planned: the resolution (whose release
 // identity the installed manifest will carry), the layout of the staging
 // root beside the destination and the record the job saves (only its status
-// changes later).
+// changes later). The resolution's list of files goes once the layout
+// holds them: no later step reads it, and a release's records are not held
+// twice.
 struct InstallPlan {
   download_api::ResolvedDownload resolution;
   installation::InstallationLayout layout;
@@ -52,6 +55,7 @@ JobResult<InstallPlan> plan(const JobContext& job, const std::string& destinatio
   if (!root) return std::unexpected(root.error());
   auto layout = installation::build_installation_layout(*root, resolution.sessionId, resolution.files);
   if (!layout) return std::unexpected(layout.error());
+  std::vector<FileRecord>().swap(resolution.files);
   const bool dest_exists = job.env().files().stat(layout->root.path()).has_value();
   job.env().diagnostic("downloader: planned staging=" + text::quote_for_diagnostic(layout->stagingRoot) +
                        " dest_exists=" + (dest_exists ? "true" : "false"));
