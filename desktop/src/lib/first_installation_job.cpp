@@ -230,13 +230,22 @@ JobResult<void> sync_committed_root(const JobContext& job, const installation::I
   return {};
 }
 
+// Once the payload is committed, finishing needs only where the
+// installation is and its record: the plan's records of every file go
+// first, since the staging root's removal reads the installed manifest back
+// on its own and would otherwise hold both at once.
+void drop_file_records(InstallPlan& plan) {
+  std::vector<installation::PlanEntry>().swap(plan.layout.entries);
+  std::vector<download_api::ResolvedObject>().swap(plan.resolution.objects);
+}
+
 // The committed installation made durable and saved INSTALLED_LOCAL, then
 // the store asked to complete it; once it confirms, the record is CONFIRMED
 // and the staging root goes. The result status: Completed, or
 // InstalledLocal when the store could not confirm.
-JobResult<download_api::DownloadStatus> finish(const JobContext& job, InstallPlan& plan) {
-  local_state::DownloadInstallationState& record = plan.record;
-  if (auto synced = sync_committed_root(job, plan.layout.root); !synced) {
+JobResult<download_api::DownloadStatus> finish(const JobContext& job, const installation::InstallationRoot& root,
+                                               local_state::DownloadInstallationState& record) {
+  if (auto synced = sync_committed_root(job, root); !synced) {
     return std::unexpected(synced.error());
   }
   record.status = local_state::DownloadInstallationStatus::INSTALLED_LOCAL;
@@ -254,8 +263,8 @@ JobResult<download_api::DownloadStatus> finish(const JobContext& job, InstallPla
   }
   // Its outcome is not the job's: a staging root that stays is removed by a
   // later confirm.
-  (void)installation::remove_install_staging(plan.layout.root, record.sessionId, record.releaseId,
-                                             record.manifestSha256, job.env());
+  (void)installation::remove_install_staging(root, record.sessionId, record.releaseId, record.manifestSha256,
+                                             job.env());
   return download_api::DownloadStatus::Completed;
 }
 
@@ -312,7 +321,8 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
   if (*recovered) {
     // Nothing to journal, transfer or commit: the result carries the
     // resolution's counters.
-    auto status = finish(job, *planned);
+    drop_file_records(*planned);
+    auto status = finish(job, planned->layout.root, planned->record);
     if (!status) return std::unexpected(status.error());
     const download_api::ResolvedDownload& r = planned->resolution;
     return download_api::DownloadProgress{r.sessionId,     *status,        r.verifiedObjects,
@@ -331,7 +341,8 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
   if (auto committed = commit(job, *planned, *progress); !committed) {
     return std::unexpected(committed.error());
   }
-  auto status = finish(job, *planned);
+  drop_file_records(*planned);
+  auto status = finish(job, planned->layout.root, planned->record);
   if (!status) return std::unexpected(status.error());
   progress->status = *status;
   return progress;
