@@ -342,7 +342,7 @@ std::expected<void, TransferError> FlushBatch::put_in_place(FileSystem& fs) {
 }
 
 std::unique_ptr<char[]> alloc_transfer_buffer() {
-  return std::make_unique<char[]>(kTransferBufferSize);  // zero-filled
+  return std::make_unique_for_overwrite<char[]>(kTransferBufferSize);
 }
 
 std::unique_ptr<char[]> TransferBuffers::take() {
