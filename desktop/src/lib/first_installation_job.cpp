@@ -16,6 +16,7 @@
 #include "lib/installation_lock.h"
 #include "lib/transfer_steps.h"
 #include "platform/path_components.h"
+#include "platform/process_memory.h"
 
 namespace kestrune::lib {
 namespace {
@@ -335,6 +336,11 @@ TransferJobResult run_download_transfer(const std::string& destination, const Do
     }
     return transfer(job, std::move(*storage), *planned, made.resumed());
   }();
+  // The download's records of every object (its targets, the run's own
+  // tables, the grants) are freed by now, but their room stays resident in
+  // the heaps of the threads that took it, under the commit, which reads
+  // the installed manifest back: it goes back to the system first.
+  platform::hand_back_free_memory();
   if (!progress) return failed_early(progress.error());
   // Not everything verified: the store's answer, unchanged.
   if (!transfer_complete(*progress)) return progress;

@@ -12,11 +12,12 @@ namespace kestrune::platform {
 void keep_large_blocks_apart();
 
 // Hands the heap's free pages back to the system, called as a command
-// ends. A block freed by one thread returns to the heap of the thread that
-// took it, where only the threads using that heap take it again: the
-// records a command's helper threads read (a manifest's list, read in runs
-// on several threads) would leave their room resident once freed, under
-// the peak of whatever the process does next.
+// ends, and by a job that has let go of large records before a step that
+// needs room of its own. A block freed by one thread returns to the heap
+// of the thread that took it, where only the threads using that heap take
+// it again: the records a command's helper threads read (a manifest's
+// list, read in runs on several threads) would leave their room resident
+// once freed, under the peak of whatever the process does next.
 void hand_back_free_memory();
 
 }  // namespace kestrune::platform
