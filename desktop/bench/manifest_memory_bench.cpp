@@ -1,10 +1,15 @@
 // What a large release costs the driver in memory: the peak resident memory
-// (wait4's figure) of `downloader_resolve_download` and of
-// `downloader_preflight_installation`, each a driver process of its own,
-// against a fake store whose release has N files, beside the base: a driver
-// that only reads the saved state (`downloader_installation_state`). Prints
-// the peaks, the memory per file above the base and the commands' times,
-// with the target of 20 MiB + 1 KiB per file.
+// (wait4's figure) of `downloader_resolve_download`, of
+// `downloader_preflight_installation` and of the first installation,
+// `downloader_start_download`, each a driver process of its own, against a
+// fake store whose release has N files, beside the base: a driver that only
+// reads the saved state (`downloader_installation_state`). Prints the
+// peaks, the memory per file above the base and the commands' times, with
+// the target of 20 MiB + 1 KiB per file.
+//
+// Each round's first installation meets a store started afresh (same
+// identifiers, sessions forgotten) and installs into a new folder with a
+// new data directory, removed once measured.
 //
 //   manifest_memory_bench [--files=N[,N...]] [--rounds=N] [--dir=PATH]
 //
@@ -23,6 +28,7 @@
 #include "harness/bench_programs.h"
 #include "harness/bench_store.h"
 #include "harness/driver_run.h"
+#include "harness/peak_memory.h"
 #include "harness/spread.h"
 
 namespace kestrune {
@@ -50,12 +56,30 @@ struct CommandFigures {
   std::vector<double> seconds;
 };
 
+// The first installation of the release, round after round.
+CommandFigures install(const std::string& work, const std::vector<std::string>& store_args, std::size_t files,
+                       std::size_t rounds) {
+  CommandFigures figures;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::string dir = work + "/install-" + std::to_string(files) + "-" + std::to_string(round);
+    {
+      const BenchStore store(dir + "/store", store_args);
+      const DriverSetup setup = driver_setup(store.info(), dir + "/data", work + "/driver.log");
+      const CommandRun run = run_command(setup, "downloader_start_download", {{"destination", dir + "/game"}});
+      const nlohmann::json& answer = expect_ok(run, "downloader_start_download", setup);
+      if (answer.value("status", "") != "COMPLETED") throw std::runtime_error("installation: " + answer.dump());
+      figures.peak_mib.push_back(run.process.peak_mib);
+      figures.seconds.push_back(run.process.seconds);
+    }
+    fs::remove_all(dir);
+  }
+  return figures;
+}
+
 void measure(const std::string& work, std::size_t files, std::size_t rounds) {
   const std::size_t distinct = files - files / 4;
-  BenchStore store(work + "/store-" + std::to_string(files),
-                   {"--files", std::to_string(files), "--total-size", std::to_string(distinct * kFileBytes)});
-  const std::string log = work + "/driver.log";
-  const DriverSetup setup = driver_setup(store.info(), work + "/data", log);
+  const std::vector<std::string> store_args{"--files", std::to_string(files), "--total-size",
+                                            std::to_string(distinct * kFileBytes)};
   struct Command {
     const char* name;
     nlohmann::json args;
@@ -64,26 +88,27 @@ void measure(const std::string& work, std::size_t files, std::size_t rounds) {
   std::vector<Command> commands{{"downloader_installation_state", nlohmann::json::object(), {}},
                                 {"downloader_resolve_download", nlohmann::json::object(), {}},
                                 {"downloader_preflight_installation", {{"destination", work + "/game"}}, {}}};
-  for (std::size_t round = 0; round < rounds; ++round) {
-    for (auto& c : commands) {
-      const CommandRun run = run_command(setup, c.name, c.args);
-      expect_ok(run, c.name, setup);
-      c.figures.peak_mib.push_back(run.process.peak_mib);
-      c.figures.seconds.push_back(run.process.seconds);
+  {
+    BenchStore store(work + "/store-" + std::to_string(files), store_args);
+    const DriverSetup setup = driver_setup(store.info(), work + "/data", work + "/driver.log");
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (auto& c : commands) {
+        const CommandRun run = run_command(setup, c.name, c.args);
+        expect_ok(run, c.name, setup);
+        c.figures.peak_mib.push_back(run.process.peak_mib);
+        c.figures.seconds.push_back(run.process.seconds);
+      }
     }
   }
+  const CommandFigures installed = install(work, store_args, files, rounds);
   const double base = spread_of(commands[0].figures.peak_mib).median;
-  const double target = 20.0 + static_cast<double>(files) / 1024.0;
   std::printf("%zu files (%zu objects): base %.1f MiB (a driver reading the saved state)\n", files, distinct, base);
-  for (std::size_t i = 1; i < commands.size(); ++i) {
-    const Spread peak = spread_of(commands[i].figures.peak_mib);
-    std::printf(
-        "  %-34s peak RSS %.1f MiB (min %.1f, max %.1f) = base + %.2f KiB per file; target <= %.1f MiB: %s; "
-        "%s s\n",
-        commands[i].name, peak.median, peak.min, peak.max,
-        (peak.median - base) * 1024.0 / static_cast<double>(files), target, peak.max <= target ? "met" : "NOT met",
-        spread_text(spread_of(commands[i].figures.seconds)).c_str());
-  }
+  const auto print = [&](const char* name, const CommandFigures& figures) {
+    std::printf("  %-34s %s; %s s\n", name, peak_memory_text(spread_of(figures.peak_mib), base, files).c_str(),
+                spread_text(spread_of(figures.seconds)).c_str());
+  };
+  for (std::size_t i = 1; i < commands.size(); ++i) print(commands[i].name, commands[i].figures);
+  print("downloader_start_download", installed);
   std::fflush(stdout);
 }
 
