@@ -18,9 +18,12 @@
 // progress events), each beside the reference's, with their ratios,
 // milliseconds per object, the store's order beside curl alone and the
 // command's transfer beside the store's order, the driver's peak resident
-// memory, and where the last round's command spent its time by the steps
-// its events name. The engine's own per-group profile is not reported by
-// the driver; download_bench prints it for a run made in-process.
+// memory with its memory per file above the base (a driver reading the
+// saved state, run after the installation, untimed) beside the target of
+// 20 MiB + 1 KiB per file, and where the last round's command spent its
+// time by the steps its events name. The engine's own per-group profile is
+// not reported by the driver; download_bench prints it for a run made
+// in-process.
 //
 //   first_install_bench [--files=N] [--size=MIB] [--rounds=N] [--dir=PATH]
 //
@@ -40,6 +43,7 @@
 #include "harness/bench_store.h"
 #include "harness/driver_run.h"
 #include "harness/object_fetch.h"
+#include "harness/peak_memory.h"
 #include "harness/step_figures.h"
 #include "harness/store_order_fetch.h"
 
@@ -72,6 +76,7 @@ int run(const FileBenchOptions& o) {
   StepFigures whole, whole_curl, transfer;
   // The store's order beside curl alone, and the command's transfer beside it.
   StepFigures order, transfer_order;
+  std::vector<double> base_mib;  // a driver reading the saved state
   std::string last_time;
   StoreOrderRun last_order;
   std::size_t objects = 0;
@@ -85,6 +90,9 @@ int run(const FileBenchOptions& o) {
                                            {{"destination", (dir / "game").string()}});
     const auto& answer = expect_ok(install, "downloader_start_download", setup);
     if (answer.value("status", "") != "COMPLETED") throw std::runtime_error("installation: " + answer.dump());
+    const CommandRun base = run_command(setup, "downloader_installation_state");
+    expect_ok(base, "downloader_installation_state", setup);
+    base_mib.push_back(base.process.peak_mib);
 
     const ObjectList list = list_session_objects("initial", store, (dir / "fetch").string());
     ::sync();
@@ -118,10 +126,12 @@ int run(const FileBenchOptions& o) {
   std::printf("  its last round's median group (ms): authorisation %.3f, four fetches %.3f, report %.3f\n",
               last_order.authorisation_ms, last_order.fetches_ms, last_order.report_ms);
   const double per_object = 1e3 / static_cast<double>(objects);
-  std::printf(
-      "per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms; driver peak RSS %.1f MiB\n",
-      spread_of(transfer.ours).median * per_object, spread_of(transfer.reference).median * per_object,
-      spread_of(whole.reference).median * per_object, spread_of(whole.peak_mib).max);
+  std::printf("per object (median): transfer %.3f ms, curl %.3f ms, curl+sha256sum %.3f ms\n",
+              spread_of(transfer.ours).median * per_object, spread_of(transfer.reference).median * per_object,
+              spread_of(whole.reference).median * per_object);
+  const double base = spread_of(base_mib).median;
+  std::printf("driver %s (base %.1f MiB: a driver reading the saved state)\n",
+              peak_memory_text(spread_of(whole.peak_mib), base, o.files).c_str(), base);
   std::printf("where the last round's command spent its time (s): %s\n", last_time.c_str());
   std::printf("the benchmark's own peak RSS: %.1f MiB (a floor under the driver's)\n", own_peak_mib());
   fs::remove_all(work);
