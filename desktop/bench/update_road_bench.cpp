@@ -17,7 +17,10 @@
 //
 // Prints, for each step, min / median / max over the rounds of both times
 // and of their ratio, and the command's peak resident memory (wait4's
-// figure for its driver process), beside the targets; then where the last
+// figure for its driver process), beside the targets, and the peak of the
+// first installation that made the installation (once, before the rounds)
+// with its memory per file above the base (a driver reading the saved
+// state, run once after it) beside the same target; then where the last
 // round's commands spent their time, by the steps their progress events
 // name.
 //
@@ -53,6 +56,7 @@
 #include "harness/driver_run.h"
 #include "harness/measured_process.h"
 #include "harness/object_fetch.h"
+#include "harness/peak_memory.h"
 #include "harness/release_trees.h"
 #include "harness/step_figures.h"
 
@@ -197,13 +201,19 @@ int run(const FileBenchOptions& o, const CheckRuns& checks) {
   write_trees_in_helper(shape, road.work, road.log);
   if (!run_quietly({"cp", "-a", road.old_tree, road.copy}, road.log).ok()) throw std::runtime_error("cp -a");
 
+  // The first installation's figures: its time, its peak and the base's.
+  double install_seconds = 0, install_peak = 0, base_peak = 0;
   {
     const BenchStore store((road.work / "store").string(), road.store_args);
     const DriverSetup setup = driver_setup(store.info(), road.data, road.log);
     const CommandRun install = timed_command(setup, "downloader_start_download", {{"destination", road.game}});
     expect_ok(install, "downloader_start_download", setup);
-    std::printf("first installation: %.2f s, peak RSS %.1f MiB\n", install.process.seconds,
-                install.process.peak_mib);
+    const CommandRun base = run_command(setup, "downloader_installation_state");
+    expect_ok(base, "downloader_installation_state", setup);
+    install_seconds = install.process.seconds;
+    install_peak = install.process.peak_mib;
+    base_peak = base.process.peak_mib;
+    std::printf("first installation: %.2f s, peak RSS %.1f MiB\n", install_seconds, install_peak);
     expect_same_tree(road.game, road.old_tree, road.log, "after the first installation");
   }
 
@@ -228,7 +238,10 @@ int run(const FileBenchOptions& o, const CheckRuns& checks) {
       "page caches kept (warm for both sides), sync before every timed command; min / median / max of %zu "
       "rounds:\n",
       o.rounds);
-  const double peak_target = 20.0 + static_cast<double>(o.files) / 1024.0;  // 20 MiB + 1 KiB per file
+  const double peak_target = peak_figure_mib(o.files);
+  std::printf("%-26s %.2f s, once before the rounds; %s (base %.1f MiB: a driver reading the saved state)\n",
+              "downloader_start_download", install_seconds,
+              peak_memory_text(install_peak, base_peak, o.files).c_str(), base_peak);
   print_step("downloader_check_update", "rsync -an --delete", f.check, 2.0, peak_target);
   print_step("downloader_prepare_update", "rsync -a --delete", f.prepare, 2.5, peak_target);
   print_step("", "curl+sha256sum of the objects", f.prepare_curl, 2.5, 0);
