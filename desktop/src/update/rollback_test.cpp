@@ -31,21 +31,20 @@ std::expected<void, UpdateError> rollback(const testing::PreparedSession& s, pla
 // A session of every kind of path, applied.
 using Applied = testing::SessionOverOriginal;
 
-Applied applied_every_kind(const std::string& root, platform::Env& env) {
-  Applied a = testing::every_kind_over_original(root, env);
+Applied applied(Applied a, platform::Env& env) {
   if (!apply_update(a.session.plan, a.session.target_files, a.session.identity, env)) {
     throw std::runtime_error("the apply failed");
   }
   return a;
 }
 
+Applied applied_every_kind(const std::string& root, platform::Env& env) {
+  return applied(testing::every_kind_over_original(root, env), env);
+}
+
 // A session of folders that become files, applied.
 Applied applied_folders_to_files(const std::string& root, platform::Env& env) {
-  Applied a = testing::session_over_original(root, testing::folders_become_files(), env);
-  if (!apply_update(a.session.plan, a.session.target_files, a.session.identity, env)) {
-    throw std::runtime_error("the apply failed");
-  }
-  return a;
+  return applied(testing::session_over_original(root, testing::folders_become_files(), env), env);
 }
 
 // What the apply of the folders becoming files set aside: each folder

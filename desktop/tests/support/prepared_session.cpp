@@ -134,16 +134,21 @@ PreparedSession every_kind_session(const std::string& root, platform::Env& env, 
   return session;
 }
 
+namespace {
+
+SessionOverOriginal over_original(PreparedSession session) {
+  std::map<std::string, std::string> original = files_only(installation_snapshot(session.root));
+  return SessionOverOriginal{std::move(session), std::move(original)};
+}
+
+}  // namespace
+
 SessionOverOriginal every_kind_over_original(const std::string& root, platform::Env& env) {
-  SessionOverOriginal out{every_kind_session(root, env), {}};
-  out.original = files_only(installation_snapshot(root));
-  return out;
+  return over_original(every_kind_session(root, env));
 }
 
 SessionOverOriginal session_over_original(const std::string& root, const SessionSpec& spec, platform::Env& env) {
-  SessionOverOriginal out{prepare_session(root, spec, env), {}};
-  out.original = files_only(installation_snapshot(root));
-  return out;
+  return over_original(prepare_session(root, spec, env));
 }
 
 std::map<std::string, std::string> every_kind_applied_tree() {
