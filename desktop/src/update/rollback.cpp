@@ -270,7 +270,8 @@ class Rollback : SessionTrees {
   // placed file stands where the folder's backups come back, and it is the
   // rollback's own to remove (restore_placed takes it away before they
   // come back). Anything else there is the user's. Each such file is read
-  // once, however many of the folder's paths it stands in the way of.
+  // once, however many of the folder's paths it stands in the way of, and
+  // not again when the placed paths are restored.
   std::expected<bool, UpdateError> placed_file(std::string_view relative, const std::string& live) {
     if (const auto seen = placed_files_.find(live); seen != placed_files_.end()) return seen->second;
     if (placed_keys_.empty()) {
@@ -312,6 +313,11 @@ class Rollback : SessionTrees {
     FedChecks checks(
         [&](std::size_t i) -> std::optional<UpdateError> {
           if (answers[i].live.empty()) return std::nullopt;
+          // A placed file the preflight met in a folder's way was read there.
+          if (const auto seen = placed_files_.find(answers[i].live); seen != placed_files_.end()) {
+            answers[i].matches = seen->second;
+            return std::nullopt;
+          }
           answers[i].matches = regular_file_matches(answers[i].live, targets[i]->sha256, targets[i]->sizeBytes,
                                                     env_);
           return std::nullopt;
