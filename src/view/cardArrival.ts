@@ -11,14 +11,29 @@ export interface Span {
  * How far to scroll `view` so that `wanted` is in sight, moving no more than
  * needed. When it cannot all be in sight, its top is shown (an error banner
  * leads) or, with `keep` "bottom", its bottom (a primary action ends it).
+ * The answer is in whole pixels, rounded past the edge being brought in: a
+ * scroll area moves by whole pixels, and a fraction dropped would leave that
+ * edge cut.
  */
 export function scrollOffset(view: Span, wanted: Span, keep: "top" | "bottom"): number {
-  if (wanted.bottom - wanted.top > view.bottom - view.top) {
-    return keep === "top" ? wanted.top - view.top : wanted.bottom - view.bottom;
-  }
-  if (wanted.top < view.top) return wanted.top - view.top;
-  if (wanted.bottom > view.bottom) return wanted.bottom - view.bottom;
+  const showTop = Math.floor(wanted.top - view.top);
+  const showBottom = Math.ceil(wanted.bottom - view.bottom);
+  if (wanted.bottom - wanted.top > view.bottom - view.top) return keep === "top" ? showTop : showBottom;
+  if (showTop < 0) return showTop;
+  if (showBottom > 0) return showBottom;
   return 0;
+}
+
+/**
+ * Where layout puts `element`, without the shift of its own transform: a
+ * primary action lifts under the pointer, and the pointer leaves it as soon
+ * as the panel scrolls, so its resting place is the one to bring into sight.
+ */
+function restingBox(element: Element): Span {
+  const box = element.getBoundingClientRect();
+  const { transform } = getComputedStyle(element);
+  const shift = transform && transform !== "none" ? new DOMMatrixReadOnly(transform).m42 : 0;
+  return { top: box.top - shift, bottom: box.bottom - shift };
 }
 
 /** The nearest ancestor that scrolls and has something to scroll. */
@@ -46,9 +61,9 @@ function reveal(card: HTMLElement, target: HTMLElement, fresh: boolean): void {
   if (!container) return;
   if (fresh) container.scrollTop = 0;
   const banner = card.querySelector(".error-banner");
-  const end = target.getBoundingClientRect();
+  const end = restingBox(target);
   // From the banner, or else from the card's top, down to the target.
-  const lead = banner ? banner.getBoundingClientRect() : { top: card.getBoundingClientRect().top, bottom: end.bottom };
+  const lead = banner ? restingBox(banner) : { top: restingBox(card).top, bottom: end.bottom };
   const box = container.getBoundingClientRect();
   const view = { top: box.top + container.clientTop, bottom: box.top + container.clientTop + container.clientHeight };
   const wanted = { top: Math.min(lead.top, end.top), bottom: Math.max(lead.bottom, end.bottom) };

@@ -2,8 +2,8 @@
 // a scripted host: each card arrives with its error banner and its primary
 // action in sight, its buttons are reachable and nothing overflows sideways.
 // A screenshot of each card at each size is kept under build/.
-import { describe, it } from "vitest";
-import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { Locator, Page } from "playwright-core";
 import { button, card, expectInSight, expectLayoutReachable, keepScreenshot, waitForCard } from "./support/page";
 import { attachHost, dispatchHostEvent } from "./support/relay";
 import { ScriptedHost } from "./support/scripted";
@@ -199,6 +199,34 @@ describe("every card at the window's sizes", () => {
         await expectLayoutReachable(page, `${name} at ${size.width}x${size.height}`);
         await keepScreenshot(page, `${name}-${size.width}x${size.height}`);
       }
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+const transformOf = (target: Locator) => target.evaluate((element) => getComputedStyle(element).transform);
+
+describe("an error arriving under the pointer", () => {
+  // The primary action lifts while the pointer rests on it. Scrolling the card
+  // moves it away from the pointer, so it must end in sight where it rests.
+  it("leaves the primary action in sight once the pointer is off it", async () => {
+    const host = new ScriptedHost().ok("downloader_installation_state", null).ok("downloader_resolve_download", resolved);
+    const page = await suite.browser.context.newPage();
+    try {
+      await attachHost(page, () => host.handle);
+      await page.setViewportSize(SIZES[0]!);
+      await page.goto(`${suite.server.url}/index.html`);
+      await button(page, /Preparar descarga/).click();
+      const choose = button(page, /Elegir carpeta/);
+      await choose.hover();
+      await expect.poll(() => transformOf(choose)).not.toBe("none");
+      host.folders.push({ fails: true });
+      await choose.click();
+      await waitForCard(page, /DOWNLOADER_DIRECTORY_PICKER_UNAVAILABLE/);
+      await page.mouse.move(1, 1);
+      await expect.poll(() => transformOf(choose)).toBe("none");
+      await expectArrivedInSight(page, "the card showing the picker's error");
     } finally {
       await page.close();
     }

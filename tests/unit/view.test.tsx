@@ -176,6 +176,10 @@ describe("scrolling a card into sight", () => {
     ["above the view", { top: 40, bottom: 200 }, "bottom", -60],
     ["taller than the view, its top kept", { top: 300, bottom: 900 }, "top", 200],
     ["taller than the view, its bottom kept", { top: 300, bottom: 900 }, "bottom", 400],
+    // A fraction left over would leave the edge cut by part of a pixel.
+    ["below the view by a fraction", { top: 300, bottom: 650.4 }, "top", 151],
+    ["above the view by a fraction", { top: 39.6, bottom: 200 }, "bottom", -61],
+    ["taller than the view by a fraction, its top kept", { top: 300.7, bottom: 900 }, "top", 200],
   ] as const)("%s", (_label, wanted, keep, offset) => {
     expect(scrollOffset(view, wanted, keep)).toBe(offset);
   });
