@@ -31,6 +31,9 @@ struct IoError {
   bool transient() const;
   // EWOULDBLOCK: a lock asked for without waiting is held by another holder.
   bool lock_held_elsewhere() const;
+  // EACCES, EPERM or EROFS: the system refuses this user the call, and
+  // will until someone changes who may do what (an owner, a mode, a mount).
+  bool permission_denied() const;
 };
 
 // The diagnostic form of a failed system call: the system's message and the
@@ -152,6 +155,14 @@ class FileSystem {
 
   // Sets or clears the read-only attribute (the owner's write bit).
   virtual IoResult<void> set_read_only(const std::string& path, bool read_only) = 0;
+
+  // Whether this process may add, rename and remove entries in the folder
+  // at `path` (links followed), as the system judges its user, without
+  // trying: a folder of another account's, one made read-only or one on a
+  // read-only volume fails with the system's answer (permission_denied).
+  // Moving a folder into another folder needs the same of the moved folder
+  // itself, whose ".." entry changes.
+  virtual IoResult<void> check_folder_writable(const std::string& path) = 0;
 
   // Takes the exclusive advisory lock of `path`. Every holder excludes
   // every other: another process, and another lock of this process on the

@@ -28,6 +28,7 @@ std::string describe(const IoError& error) {
 bool IoError::cross_device() const { return code == EXDEV; }
 bool IoError::transient() const { return code == EBUSY || code == ETXTBSY || code == EAGAIN || code == EINTR; }
 bool IoError::lock_held_elsewhere() const { return code == EWOULDBLOCK; }
+bool IoError::permission_denied() const { return code == EACCES || code == EPERM || code == EROFS; }
 
 namespace {
 
@@ -355,6 +356,15 @@ class PosixFileSystem final : public FileSystem {
     mode_t mode = st.st_mode & 07777;
     mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR)) : (mode | S_IWUSR);
     if (::chmod(path.c_str(), mode) != 0) return std::unexpected(last_error("chmod", path));
+    return {};
+  }
+
+  IoResult<void> check_folder_writable(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    // The effective ids, as the calls that would change the folder are judged.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(last_error("access", path));
+    }
     return {};
   }
 

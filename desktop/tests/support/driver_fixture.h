@@ -117,8 +117,16 @@ class DriverFixture : public ::testing::Test {
 
   DriverProcess start_driver() { return start_driver(tmp / "data", driver_log()); }
 
-  DriverProcess start_driver(const std::filesystem::path& data, const std::filesystem::path& log) {
-    auto driver = DriverProcess::start(binary("kestrune-cmd"), driver_arguments(store->info()),
+  // A driver whose file calls are judged as an ordinary account's
+  // (support/unprivileged_file_system.h): what another account owns, or a
+  // mode denies, is refused to it although the tests run as root.
+  DriverProcess start_unprivileged_driver() {
+    return start_driver(tmp / "data", driver_log(), "kestrune-cmd-unprivileged");
+  }
+
+  DriverProcess start_driver(const std::filesystem::path& data, const std::filesystem::path& log,
+                             const std::string& program = "kestrune-cmd") {
+    auto driver = DriverProcess::start(binary(program), driver_arguments(store->info()),
                                        driver_environment(store->info(), data.string()), log.string());
     if (!driver) throw std::runtime_error(driver.error());
     return std::move(*driver);

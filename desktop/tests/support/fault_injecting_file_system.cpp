@@ -32,6 +32,7 @@ const char* op_name(FsOp op) {
     case FsOp::ListDirectory: return "list_directory";
     case FsOp::SyncDirectory: return "sync_directory";
     case FsOp::SetReadOnly: return "set_read_only";
+    case FsOp::CheckWritable: return "check_folder_writable";
     case FsOp::Lock: return "lock";
   }
   return "?";
@@ -286,6 +287,11 @@ IoResult<void> FaultInjectingFileSystem::sync_directory(const std::string& path)
 IoResult<void> FaultInjectingFileSystem::set_read_only(const std::string& path, bool read_only) {
   if (auto error = before(FsOp::SetReadOnly, path)) return std::unexpected(std::move(*error));
   return base_.set_read_only(path, read_only);
+}
+
+IoResult<void> FaultInjectingFileSystem::check_folder_writable(const std::string& path) {
+  if (auto error = before(FsOp::CheckWritable, path)) return std::unexpected(std::move(*error));
+  return base_.check_folder_writable(path);
 }
 
 IoResult<std::unique_ptr<platform::HeldLock>> FaultInjectingFileSystem::lock(const std::string& path,

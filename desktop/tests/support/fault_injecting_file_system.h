@@ -39,7 +39,8 @@ enum class FsOp : std::uint8_t {
   ListDirectory,
   SyncDirectory,
   SetReadOnly,
-  Lock,  // an advisory lock taken (the lock file it may create is ours, not the disk's content)
+  CheckWritable,  // a question about a folder's permissions: nothing changes
+  Lock,           // an advisory lock taken (the lock file it may create is ours, not the disk's content)
 };
 
 // True for operations that change what is on disk (and so count towards
@@ -88,6 +89,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::IoResult<std::vector<std::string>> list_directory(const std::string& path) override;
   platform::IoResult<void> sync_directory(const std::string& path) override;
   platform::IoResult<void> set_read_only(const std::string& path, bool read_only) override;
+  platform::IoResult<void> check_folder_writable(const std::string& path) override;
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
                                                                platform::LockWait wait) override;
 

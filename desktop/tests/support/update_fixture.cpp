@@ -63,6 +63,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
       out[relative] = "<link>" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       out[relative] = "<dir>";
+    } else if (!it->is_regular_file()) {
+      out[relative] = "<other>";  // a FIFO or a device: never opened, which could wait for a writer
     } else {
       out[relative] = read_file(it->path().string()).value_or("<unreadable>");
     }

@@ -37,7 +37,8 @@ installation::InstalledManifest installed_manifest(const FileList& files, std::s
 void write_tree(const std::string& root, const FileList& files);
 
 // Every entry below `root` by relative path: a file's content, "<dir>" for
-// a folder, "<link>" and the target for a symbolic link.
+// a folder, "<link>" and the target for a symbolic link, "<other>" for a
+// FIFO or a device.
 std::map<std::string, std::string> snapshot(const std::string& root);
 
 // The regular files and links below an installation root by relative path
