@@ -122,6 +122,10 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(co
   if (root && root->kind != platform::FileKind::Directory) {
     return std::unexpected(InstallationError::RootInvalid);
   }
+  if (!env.files().check_folder_writable(*parent) ||
+      (root && !env.files().check_folder_writable(layout.root.path()))) {
+    return std::unexpected(InstallationError::FilesystemUnavailable);
+  }
 
   PreflightMode mode = PreflightMode::Fresh;
   if (env.files().stat(layout.stagingRoot)) {

@@ -60,8 +60,12 @@ std::uint64_t safety_margin_bytes(std::uint64_t required);
 std::expected<void, InstallationError> check_destination_limits(const InstallationLayout& layout);
 
 // Reads only. The destination's limits come first, before anything is
-// read. The volume measured is the destination's own when it exists (a
-// linked folder or a mount point may lie on another volume than its
+// read. The parent, where the staging root is made, and an existing
+// destination, into which the payload is moved, must be folders this user
+// may change (FilesystemUnavailable otherwise): a folder left to another
+// account or made read-only would take the whole download and then refuse
+// the commit. The volume measured is the destination's own when it exists
+// (a linked folder or a mount point may lie on another volume than its
 // parent), else its parent's.
 std::expected<PreflightReport, InstallationError> preflight_installation_scan(const InstallationLayout& layout,
                                                                               platform::Env& env);

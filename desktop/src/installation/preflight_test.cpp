@@ -11,6 +11,7 @@
 #include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
 #include "support/typed_values.h"
+#include "support/unprivileged_file_system.h"
 
 namespace kestrune::installation {
 namespace {
@@ -19,6 +20,7 @@ using testing::write_file;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr auto kReadOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec;
 constexpr ObjectId kShared = "11111111-2222-4333-8444-555555555555";
 constexpr ObjectId kOther = "22222222-2222-4222-8222-222222222222";
 
@@ -147,6 +149,16 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
        },
        InstallationError::RootInvalid},
       {"destination a file", [&] { write_file(title, "x"); }, InstallationError::RootInvalid},
+      // An ordinary account could not make the staging root, or move the
+      // payload into the destination.
+      {"parent read-only", [&] { std::filesystem::permissions(parent(), kReadOnly); },
+       InstallationError::FilesystemUnavailable},
+      {"destination read-only",
+       [&] {
+         std::filesystem::create_directory(title);
+         std::filesystem::permissions(title, kReadOnly);
+       },
+       InstallationError::FilesystemUnavailable},
       {"staging root without journal", [&] { std::filesystem::create_directory(layout_.stagingRoot); },
        InstallationError::JournalMismatch},
       {"staging root a file", [&] { write_file(layout_.stagingRoot, "x"); }, InstallationError::RootInvalid},
@@ -172,7 +184,14 @@ TEST_F(PreflightTest, EachRefusalWithItsCode) {
       {"no name", [&] { answer(testing::volume_named("", 100 * kGiB)); }, InstallationError::FilesystemUnsupported},
       {"no room", [&] { answer(testing::volume_named("NTFS", 0)); }, InstallationError::DiskSpaceInsufficient},
   };
+  // Judged as an ordinary account's calls, although the tests run as root.
+  testing::UnprivilegedFileSystem account;
+  env_.use_files(account);
   for (const auto& c : cases) {
+    for (const auto& folder : {parent(), title}) {
+      std::error_code ignored;
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+    }
     std::filesystem::remove_all(tmp_.path());
     std::filesystem::create_directories(parent());
     answer(testing::volume_named("NTFS", 100 * kGiB));
