@@ -121,6 +121,9 @@ class Apply : SessionTrees {
       }
       const bool to_move = !moved_aside && live.present && !found->backup.present;
       if (to_move && found->backup_blocked) return std::unexpected(kUnavailable);
+      if (to_move) {
+        if (auto movable = may_set_aside(way, live.path, found->backup.path); !movable) return movable;
+      }
       auto prepared_way = way.folders_to(prepared->path);
       if (!prepared_way) return std::unexpected(prepared_way.error());
 
@@ -129,20 +132,22 @@ class Apply : SessionTrees {
       const bool placed = moved_aside && live.present;
       const std::string& source = placed ? live.path : prepared->path;
       if (!(placed || (prepared->present && !*prepared_way))) return std::unexpected(kMismatch);
+      if (!placed) {
+        // The prepared file leaves its folder for the live path's.
+        if (auto taken = folders_.may_change_holder(prepared->path, kUnavailable); !taken) return taken;
+        if (auto put = folders_.may_change_holder(live.path, kUnavailable); !put) return put;
+      }
       auto info = way.on_volume(source);
       if (!info) return std::unexpected(info.error());
       if (info->kind != FileKind::Regular) return std::unexpected(kMismatch);
       to_hash.push_back({source, e, *info});
-      if (to_move) {
-        if (auto moved = way.on_volume(live.path); !moved) return std::unexpected(moved.error());
-      }
     }
     for (const auto& p : plan_.deletedPaths) {
       auto found = locate_live_and_backup(moves_, way, backups_, p, kContentInvalid, kMismatch);
       if (!found) return std::unexpected(found.error());
       if (!moved_aside && found->live.present && !found->backup.present) {
         if (found->backup_blocked) return std::unexpected(kUnavailable);
-        if (auto info = way.on_volume(found->live.path); !info) return std::unexpected(info.error());
+        if (auto movable = may_set_aside(way, found->live.path, found->backup.path); !movable) return movable;
       }
     }
     const std::string manifest = plan_.root.installed_manifest();
@@ -155,6 +160,12 @@ class Apply : SessionTrees {
     if (!manifest_present) return std::unexpected(manifest_present.error());
     if (*manifest_present) {
       if (auto info = way.on_volume(manifest); !info) return std::unexpected(info.error());
+    }
+    // The manifest is kept in the backups and written anew beside where it
+    // stands; the markers go into the session's staging folder.
+    for (const std::string& written :
+         {manifest, platform::join_path(backups_, kPreviousManifestName), plan_.marker(Marker::Applying)}) {
+      if (auto changed = folders_.may_change_holder(written, kUnavailable); !changed) return changed;
     }
 
     std::mutex mutex;
@@ -180,8 +191,21 @@ class Apply : SessionTrees {
     auto backup_way = way.folders_to(backup->path);
     if (!backup_way) return std::unexpected(backup_way.error());
     if (backup->present || *backup_way) return std::unexpected(kUnavailable);
-    if (auto info = way.on_volume(blocker.path); !info) return std::unexpected(info.error());
+    if (auto movable = may_set_aside(way, blocker.path, backup->path); !movable) return movable;
     blockers_.push_back(std::move(blocker));
+    return {};
+  }
+
+  // The entry at `live` can be renamed to `backup`: both lie on the root's
+  // volume, this user may change the folders it leaves and enters, and a
+  // folder moved whole may be changed itself.
+  std::expected<void, UpdateError> may_set_aside(WayCheck& way, const std::string& live,
+                                                 const std::string& backup) {
+    auto info = way.on_volume(live);
+    if (!info) return std::unexpected(info.error());
+    if (auto left = folders_.may_change_holder(live, kUnavailable); !left) return left;
+    if (auto entered = folders_.may_change_holder(backup, kUnavailable); !entered) return entered;
+    if (info->kind == FileKind::Directory) return folders_.may_change(live, kUnavailable);
     return {};
   }
 
@@ -287,6 +311,7 @@ class Apply : SessionTrees {
   }
 
   std::string prepared_;
+  FolderPermissions folders_{env_};
   std::unordered_map<std::string, Checked> checked_;
   std::vector<Blocker> blockers_;
   std::unordered_set<std::string> blocker_keys_;

@@ -271,6 +271,19 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
   });
   CaseLookup lookup(env);
   WayCheck way = WayCheck::links_only(top, env);
+  // Where the apply is planned, the folders it would change are asked too:
+  // a check that agreed to a change this user may not make would only have
+  // the apply refuse it later.
+  FolderPermissions folders(env);
+  auto may_move = [&](const BackupEntry& paths) -> std::expected<void, UpdateError> {
+    if (backup_dir.empty()) return {};
+    if (auto left = folders.may_change_holder(paths.livePath, kUnavailable); !left) return left;
+    if (auto kept = folders.may_change_holder(paths.backupPath, kUnavailable); !kept) return kept;
+    auto info = env.files().lstat(paths.livePath);
+    if (!info) return std::unexpected(kUnavailable);
+    if (info->kind == platform::FileKind::Directory) return folders.may_change(paths.livePath, kUnavailable);
+    return {};
+  };
   // Entries in the way of a placed path's folder count once each; a
   // deleted path in the way is counted as one.
   std::unordered_set<std::string> in_the_way_keys;
@@ -284,6 +297,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
     auto paths = update_entry_paths(top, backup_dir, blocker.manifestPath);
     if (!paths) return std::unexpected(paths.error());
     paths->livePath = std::move(blocker.path);
+    if (auto movable = may_move(*paths); !movable) return movable;
     present.push_back(Candidate{std::move(*paths), nullptr});
     return {};
   };
@@ -299,11 +313,15 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
     // read through it.
     if (placed) {
       if (auto blocked = blocking(e, located->path); !blocked) return blocked;
+      if (!backup_dir.empty()) {
+        if (auto put = folders.may_change_holder(located->path, kUnavailable); !put) return put;
+      }
     } else if (auto on_the_way = way.folders_to(located->path); !on_the_way) {
       return std::unexpected(on_the_way.error());
     }
     if (!located->present || !env.files().stat(located->path)) return {};
     paths->livePath = std::move(located->path);
+    if (auto movable = may_move(*paths); !movable) return movable;
     present.push_back(Candidate{std::move(*paths), installed});
     return {};
   };

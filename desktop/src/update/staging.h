@@ -41,7 +41,9 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 // intact files never count. Reads the disk, writes nothing; `livePath` is
 // where the entry was found. A path named twice in one folder by letter case
 // alone: UPDATE_BASE_CONTENT_INVALID; a link on the way to a path, which the
-// apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED.
+// apply would refuse: INSTALLATION_REPARSE_POINT_REJECTED; a folder the
+// apply would change (where a file is placed, or an entry set aside or
+// taken from) that this user may not: INSTALLATION_FILESYSTEM_UNAVAILABLE.
 // The files read go through `memo` when given.
 std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const installation::InstallationRoot& root,
                                                                          const SessionId& sessionId,

@@ -66,6 +66,33 @@ std::string WayCheck::relative(std::string_view path) const {
   return platform::relative_path(root_, path).value_or("");
 }
 
+std::expected<void, UpdateError> FolderPermissions::may_change(const std::string& folder, UpdateError refused) {
+  auto answer = answers_.find(folder);
+  if (answer == answers_.end()) {
+    auto checked = env_->files().check_folder_writable(folder);
+    std::optional<bool> denied;
+    if (!checked) denied = checked.error().permission_denied();
+    answer = answers_.emplace(folder, denied).first;
+  }
+  if (!answer->second) return {};
+  return std::unexpected(*answer->second ? refused : kUnavailable);
+}
+
+std::expected<void, UpdateError> FolderPermissions::may_change_holder(const std::string& path,
+                                                                      UpdateError refused) {
+  std::string folder = platform::containing_directory(path);
+  for (;;) {
+    if (answers_.contains(folder)) break;
+    auto info = env_->files().lstat(folder);
+    if (info && info->kind == FileKind::Directory) break;
+    if (!info && !info.error().not_found()) return std::unexpected(kUnavailable);
+    auto up = platform::parent_path(folder);
+    if (!up || *up == folder) return std::unexpected(kUnavailable);
+    folder = std::move(*up);
+  }
+  return may_change(folder, refused);
+}
+
 std::expected<LiveAndBackup, UpdateError> locate_live_and_backup(TreeMoves& moves, WayCheck& way,
                                                                  const std::string& backups,
                                                                  std::string_view relative,

@@ -68,6 +68,32 @@ class WayCheck {
   std::unordered_map<std::string, std::optional<platform::FileInfo>> seen_;  // folder -> what stands there
 };
 
+// Whether this user may change the folders a step makes, renames or removes
+// entries in, each folder asked once (FileSystem::check_folder_writable). A
+// step asks before it changes anything: a folder left to another account,
+// or made read-only, must refuse it while the installation still stands on
+// one release, not halfway through its moves.
+class FolderPermissions {
+ public:
+  explicit FolderPermissions(platform::Env& env) : env_(&env) {}
+
+  // The folder where an entry at `path` is made, renamed or removed: the
+  // folder that holds it, or the nearest one on its way that exists (the
+  // step makes the others itself, and an entry in the way of one is set
+  // aside first). A folder this user may not change gives `refused`.
+  std::expected<void, UpdateError> may_change_holder(const std::string& path, UpdateError refused);
+
+  // The folder `folder` itself, which the step moves into another folder
+  // (its ".." entry changes), or empties.
+  std::expected<void, UpdateError> may_change(const std::string& folder, UpdateError refused);
+
+ private:
+  platform::Env* env_;
+  // folder -> none when it may be changed, else whether it was refused (or
+  // could not be asked).
+  std::unordered_map<std::string, std::optional<bool>> answers_;
+};
+
 // A manifest path located below the root and below the backups (by
 // TreeMoves::locate_entry, each with its own code for a name found twice),
 // with the first entry that is not a folder on each way.
