@@ -65,7 +65,8 @@ class UnwritableDestination : public testing::DriverFixture, public ::testing::W
 // the installation goes there.
 TEST_P(UnwritableDestination, IsRefusedBeforeAnythingIsSaved) {
   const Destination& row = GetParam();
-  if (row.needs_chown && !can_give_away(tmp.path())) GTEST_SKIP() << "files cannot be given to another account here";
+  if (row.needs_chown && !can_give_away(tmp.path()))
+    GTEST_SKIP() << "files cannot be given to another account here";
   start_store_on(kRelease, kRelease, kRelease, 59, {});
   DriverProcess driver = start_unprivileged_driver();
   row.set(dest);
@@ -93,13 +94,14 @@ TEST_P(UnwritableDestination, IsRefusedBeforeAnythingIsSaved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UnwritableDestination,
-    ::testing::Values(
-        Destination{"AnotherAccountsEmptyFolder", [](const fs::path& d) { ASSERT_TRUE(give_away(d)); },
-                    [](const fs::path& d) { ASSERT_TRUE(take_back(d)); }, true},
-        Destination{"ReadOnlyEmptyFolder", [](const fs::path& d) { set_mode(d, kReadOnlyFolder); },
-                    [](const fs::path& d) { set_mode(d, kFolder); }, false},
-        Destination{"ReadOnlyParent", [](const fs::path& d) { set_mode(d.parent_path(), kReadOnlyFolder); },
-                    [](const fs::path& d) { set_mode(d.parent_path(), kFolder); }, false}),
+    ::testing::Values(Destination{"AnotherAccountsEmptyFolder",
+                                  [](const fs::path& d) { ASSERT_TRUE(give_away(d)); },
+                                  [](const fs::path& d) { ASSERT_TRUE(take_back(d)); }, true},
+                      Destination{"ReadOnlyEmptyFolder", [](const fs::path& d) { set_mode(d, kReadOnlyFolder); },
+                                  [](const fs::path& d) { set_mode(d, kFolder); }, false},
+                      Destination{"ReadOnlyParent",
+                                  [](const fs::path& d) { set_mode(d.parent_path(), kReadOnlyFolder); },
+                                  [](const fs::path& d) { set_mode(d.parent_path(), kFolder); }, false}),
     [](const ::testing::TestParamInfo<Destination>& row) { return row.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/file_system.h"
@@ -215,6 +216,45 @@ TEST(PosixFileSystem, ALockFileMustBeARegularFileOfItsOwn) {
   EXPECT_FALSE(fs.lock((tmp / "target").string(), LockTarget::Directory, LockWait::DontWait));
   EXPECT_FALSE(fs.lock((tmp / "missing").string(), LockTarget::Directory, LockWait::DontWait));
   EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
+// Asked as the system judges this process's user: where the tests run as
+// root, a child that has become another account asks, since root may
+// change any folder.
+TEST(PosixFileSystem, AFolderIsWritableAsTheSystemJudgesItsUser) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  const std::string open = (tmp / "open").string();
+  const std::string closed = (tmp / "closed").string();
+  std::filesystem::create_directory(open);
+  std::filesystem::create_directory(closed);
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                           std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  ASSERT_TRUE(fs.check_folder_writable(open));
+  EXPECT_TRUE(fs.check_folder_writable((tmp / "missing").string()).error().not_found());
+
+  const bool privileged = ::geteuid() == 0;
+  const pid_t child = privileged ? ::fork() : 0;
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1: could not become another account; 2: a wrong answer.
+    if (privileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    const bool right = fs.check_folder_writable(open).has_value() &&
+                       !fs.check_folder_writable(closed).has_value() &&
+                       fs.check_folder_writable(closed).error().permission_denied();
+    if (!privileged) {
+      EXPECT_TRUE(right);
+      return;
+    }
+    ::_exit(right ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

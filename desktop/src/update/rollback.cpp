@@ -262,7 +262,180 @@ class Rollback : SessionTrees {
     for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_, kept_previous_manifest()}) {
       if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
     }
+    answers_ = placed_answers();
+    return can_finish(blockers);
+  }
+
+  // Read only, step by step as the rollback will go, judging what each step
+  // will meet: every file to delete is the apply's (or one it can tell is
+  // restored), every entry in the way of a backup is folders it may clear,
+  // every backup can be read to be copied back, and this user may change
+  // every folder where an entry is deleted or comes back, the metadata
+  // folder and the session's. Anything else refuses the rollback here
+  // (UPDATE_ROLLBACK_UNSAFE) with nothing changed: once a file is deleted,
+  // a refusal would leave an installation of neither release.
+  std::expected<void, UpdateError> can_finish(const std::vector<std::string>& blockers) {
+    // The placed files the rollback deletes, in the way of nothing after.
+    std::unordered_set<std::string> deleted;
+    for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
+      const std::string& p = plan_.placedPaths[i];
+      const FileRecord* target = target_of(p);
+      if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+      auto live = locate(root_, p, kUnsafe);
+      if (!live) return std::unexpected(live.error());
+      auto backup = locate(backups_, p, kMismatch);
+      if (!backup) return std::unexpected(backup.error());
+      if (backup->present) {
+        if (auto readable = entry_readable(backup->path); !readable) return readable;
+      }
+      if (live->present) {
+        auto placed = answers_[i].live == live->path
+                          ? answers_[i].matches
+                          : regular_file_matches(live->path, target->sha256, target->sizeBytes, env_);
+        if (!placed) return std::unexpected(obstacle_or(live->path, placed.error()));
+        if (*placed) {
+          if (auto removable = folders_.may_change_holder(live->path, kUnsafe); !removable) return removable;
+          deleted.insert(live->path);
+        } else if (auto kept = kept_or_cleared(live->path, *backup, deleted); !kept) {
+          return std::unexpected(kept.error());
+        } else if (!*kept) {
+          continue;  // restored by an earlier call
+        }
+      }
+      if (backup->present) {
+        if (auto back = folders_.may_change_holder(live->path, kUnsafe); !back) return back;
+      }
+    }
+    for (const auto* paths : {&plan_.deletedPaths, &blockers}) {
+      for (const auto& p : *paths) {
+        auto live = locate(root_, p, kUnsafe);
+        if (!live) return std::unexpected(live.error());
+        auto backup = locate(backups_, p, kMismatch);
+        if (!backup) return std::unexpected(backup.error());
+        if (!backup->present) continue;
+        if (auto readable = entry_readable(backup->path); !readable) return readable;
+        if (live->present) {
+          auto kept = kept_or_cleared(live->path, *backup, deleted);
+          if (!kept) return std::unexpected(kept.error());
+          if (!*kept) continue;
+        }
+        if (auto back = folders_.may_change_holder(live->path, kUnsafe); !back) return back;
+      }
+    }
+    // Copies are made in the metadata folder, where the manifest comes
+    // back; the markers go into the session's staging folder.
+    for (const std::string& written : {restore_temporary_, plan_.marker(Marker::RollingBack)}) {
+      if (auto changed = folders_.may_change_holder(written, kUnsafe); !changed) return changed;
+    }
     return {};
+  }
+
+  // What stands at `live`, where `backup` (present) comes back, when it is
+  // not the apply's: true when it goes first (a folder holding nothing but
+  // folders, once the placed files in `deleted` are gone), false when it is
+  // the backup already (restored by an earlier call). Anything else is the
+  // user's: UPDATE_ROLLBACK_UNSAFE.
+  std::expected<bool, UpdateError> kept_or_cleared(const std::string& live, const LocatedPath& backup,
+                                                   const std::unordered_set<std::string>& deleted) {
+    if (backup.present) {
+      auto same = same_as_backup(live, backup.path);
+      if (!same) return std::unexpected(obstacle_or(live, same.error()));
+      if (*same) return false;
+      auto backup_info = env_.files().lstat(backup.path);
+      if (!backup_info) return std::unexpected(kUnavailable);
+      if (backup_info->kind != FileKind::Directory) {
+        auto cleared = clearable(live, deleted);
+        if (!cleared) return std::unexpected(cleared.error());
+        if (*cleared) return true;
+      }
+    }
+    return std::unexpected(kUnsafe);
+  }
+
+  // Whether the tree at `live` holds nothing but folders and files in
+  // `deleted`, and this user may take it away: the folder that holds it,
+  // and each folder in it that holds anything, may be changed.
+  std::expected<bool, UpdateError> clearable(const std::string& live,
+                                             const std::unordered_set<std::string>& deleted) {
+    if (auto removable = folders_.may_change_holder(live, kUnsafe); !removable) {
+      return std::unexpected(removable.error());
+    }
+    std::vector<std::string> stack{live};
+    while (!stack.empty()) {
+      const std::string entry = std::move(stack.back());
+      stack.pop_back();
+      if (deleted.contains(entry)) continue;
+      auto info = env_.files().lstat(entry);
+      if (!info) return std::unexpected(lasting(info.error()));
+      if (info->kind != FileKind::Directory) return false;
+      auto names = env_.files().list_directory(entry);
+      if (!names) return std::unexpected(lasting(names.error()));
+      if (names->empty()) continue;
+      if (auto emptied = folders_.may_change(entry, kUnsafe); !emptied) return std::unexpected(emptied.error());
+      for (const auto& name : *names) stack.push_back(platform::join_path(entry, name));
+    }
+    return true;
+  }
+
+  // The code of a failed call: a lasting refusal (this user may not) makes
+  // the rollback unsafe to begin; anything else may pass.
+  static UpdateError lasting(const platform::IoError& error) {
+    return error.permission_denied() ? kUnsafe : kUnavailable;
+  }
+
+  // Everything at `path` can be read, as a backup is to be copied back:
+  // files and folders this user may read, links, and nothing else (a FIFO
+  // or a device cannot be copied).
+  std::expected<void, UpdateError> entry_readable(const std::string& path) {
+    platform::FileSystem& fs = env_.files();
+    std::vector<std::string> stack{path};
+    while (!stack.empty()) {
+      const std::string entry = std::move(stack.back());
+      stack.pop_back();
+      auto info = fs.lstat(entry);
+      if (!info) return std::unexpected(lasting(info.error()));
+      switch (info->kind) {
+        case FileKind::Regular:
+          if (auto opened = fs.open_readable(entry, /*follow_links=*/false); !opened) {
+            return std::unexpected(lasting(opened.error()));
+          }
+          break;
+        case FileKind::Symlink:
+          if (auto text = fs.read_link(entry); !text) return std::unexpected(lasting(text.error()));
+          break;
+        case FileKind::Directory: {
+          auto names = fs.list_directory(entry);
+          if (!names) return std::unexpected(lasting(names.error()));
+          for (const auto& name : *names) stack.push_back(platform::join_path(entry, name));
+          break;
+        }
+        case FileKind::Other: return std::unexpected(kUnsafe);
+      }
+    }
+    return {};
+  }
+
+  // A failure to read the live entry at `path`: UPDATE_ROLLBACK_UNSAFE when
+  // this user may not read it (then the rollback cannot tell whose it is),
+  // else `error`.
+  UpdateError obstacle_or(const std::string& path, UpdateError error) {
+    if (!(error == kUnavailable)) return error;
+    auto readable = entry_readable(path);
+    if (!readable && readable.error() == kUnsafe) return kUnsafe;
+    return error;
+  }
+
+  // Whether the live entry is its backup: a regular file's answer is kept,
+  // for the step that meets it again (nothing the rollback does before
+  // touches a file at a path that is not placed).
+  std::expected<bool, UpdateError> same_as_backup(const std::string& live, const std::string& backup) {
+    if (const auto known = identical_.find(live); known != identical_.end()) return known->second;
+    auto same = entries_identical(live, backup, env_);
+    if (!same) return same;
+    if (auto info = env_.files().lstat(live); info && info->kind == FileKind::Regular) {
+      identical_.emplace(live, *same);
+    }
+    return same;
   }
 
   // Whether `live`, at the manifest path `relative`, is a file the apply
@@ -335,7 +508,7 @@ class Rollback : SessionTrees {
   }
 
   std::expected<void, UpdateError> restore_placed() {
-    const std::vector<PlacedAnswer> answers = placed_answers();
+    const std::vector<PlacedAnswer>& answers = answers_;
     for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
       const std::string& p = plan_.placedPaths[i];
       const FileRecord* target = target_of(p);
@@ -361,7 +534,7 @@ class Rollback : SessionTrees {
           // What comes before is settled before this path is looked at.
           if (auto earlier = copy_back_pending(); !earlier) return earlier;
           if (backup->present) {
-            auto same = entries_identical(live->path, backup->path, env_);
+            auto same = same_as_backup(live->path, backup->path);
             if (!same) return std::unexpected(same.error());
             if (*same) continue;  // restored by an earlier call
           }
@@ -387,7 +560,7 @@ class Rollback : SessionTrees {
       if (!backup) return std::unexpected(backup.error());
       if (!backup->present) continue;
       if (live->present) {
-        auto same = entries_identical(live->path, backup->path, env_);
+        auto same = same_as_backup(live->path, backup->path);
         if (!same) return std::unexpected(same.error());
         if (*same) continue;
         auto cleared = clear_empty_folder(live->path, backup->path);
@@ -429,6 +602,12 @@ class Rollback : SessionTrees {
   // what was found of each entry met there.
   std::unordered_set<std::string> placed_keys_;
   std::unordered_map<std::string, bool> placed_files_;
+  // Whether each placed path's live file holds its target content, read
+  // before anything is touched.
+  std::vector<PlacedAnswer> answers_;
+  // Live files found identical to their backups, or not, by live path.
+  std::unordered_map<std::string, bool> identical_;
+  FolderPermissions folders_{env_};
 };
 
 // The live manifest equals the previous one: the installation is back.

@@ -148,10 +148,10 @@ TEST(Rollback, StateTable) {
        UpdateError::Kind::JournalMismatch, true},
       {"a new file the user edited since",
        [&](auto& a, auto&) { replace(a.session.root + "/new/deep/file.txt", "edited by the user"); },
-       UpdateError::Kind::RollbackUnsafe, false},
+       UpdateError::Kind::RollbackUnsafe, true},
       {"a deleted file the user put back with other content",
        [&](auto& a, auto&) { write(a.session.root + "/a/gone.txt", "not what was deleted"); },
-       UpdateError::Kind::RollbackUnsafe, false},
+       UpdateError::Kind::RollbackUnsafe, true},
       {"a deleted file the user put back as it was",
        [&](auto& a, auto&) { write(a.session.root + "/a/gone.txt", "delete me"); }, std::nullopt, false},
       {"a modified file the user set back to its former content",
@@ -181,7 +181,7 @@ TEST(Rollback, StateTable) {
        UpdateError::Kind::RollbackUnsafe, true},
       {"a file put in the folder the apply made for a set-aside file's place",
        [&](auto& a, auto&) { write(a.session.root + "/blocked/deep/mine.txt", "the user's"); },
-       UpdateError::Kind::RollbackUnsafe, false},
+       UpdateError::Kind::RollbackUnsafe, true},
       {"stopped after the manifest was restored",
        [&](auto& a, auto& env) {
          ASSERT_TRUE(rollback(a.session, env));
@@ -194,7 +194,10 @@ TEST(Rollback, StateTable) {
       [](const Applied& a, const auto&, platform::Env& env) { expect_rolled_back(a, env); });
 }
 
-TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
+// A path late in the order that the rollback may not touch refuses it
+// before the paths ahead of it are restored: the installation stays the
+// applied release, whole, rather than becoming neither release.
+TEST(Rollback, AnUnsafePathRefusesItBeforeAnythingIsRestored) {
   testing::TempDir tmp;
   testing::QuietEnv env;
   const auto a = applied_every_kind(tmp.str(), env);
@@ -203,9 +206,10 @@ TEST(Rollback, AnUnsafePathStopsItWithWhatCameBeforeRestored) {
   testing::write_file(tmp.str() + "/new/deep/file.txt.tmp", "");
   fs::remove(tmp / "new/deep/file.txt");
   testing::write_file(tmp.str() + "/new/deep/file.txt", "the user's own words");
+  const auto before = testing::tree_state(tmp.str());
   ASSERT_EQ(rollback(a.session, env).error(), UpdateError(UpdateError::Kind::RollbackUnsafe));
-  EXPECT_EQ(testing::read_file(tmp.str() + "/a/mod.bin"), "old content");
-  EXPECT_EQ(testing::read_file(tmp.str() + "/collide.txt"), "the user's");
+  EXPECT_EQ(testing::tree_state(tmp.str()), before);
+  EXPECT_EQ(testing::read_file(tmp.str() + "/a/mod.bin"), "new content");
   EXPECT_EQ(testing::read_file(tmp.str() + "/new/deep/file.txt"), "the user's own words");
   EXPECT_EQ(testing::read_file(tmp.str() + "/x/y"), "x is a folder now");
 }
