@@ -27,21 +27,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::can_give_away;
 using testing::deadline_in;
 using testing::DriverProcess;
 using testing::files_below;
-using testing::read_file_bytes;
-using testing::tree_state;
-using testing::write_file_bytes;
-using testing::can_give_away;
 using testing::give_away;
 using testing::give_everything_back;
 using testing::kFile;
 using testing::kFolder;
 using testing::kReadOnlyFolder;
 using testing::make_fifo;
+using testing::read_file_bytes;
 using testing::set_mode;
 using testing::take_back;
+using testing::tree_state;
+using testing::write_file_bytes;
 
 constexpr auto kPatience = testing::kDriverPatience;
 using Files = std::map<std::string, std::string>;
@@ -173,25 +173,44 @@ std::vector<RollbackObstacle> rollback_obstacles() {
        },
        {},
        true},
-      {"FifoInAFolderThatBecomesAFile", [](const Paths& p) { make_fifo(p.dest / "data/dirf/pipe"); }, kNothing,
-       [](const Paths& p) { fs::remove(p.backups / "data/dirf/pipe"); }, {"data/dirf/pipe"}, false},
+      {"FifoInAFolderThatBecomesAFile",
+       [](const Paths& p) { make_fifo(p.dest / "data/dirf/pipe"); },
+       kNothing,
+       [](const Paths& p) { fs::remove(p.backups / "data/dirf/pipe"); },
+       {"data/dirf/pipe"},
+       false},
       {"UnreadableFileInAFolderThatBecomesAFile",
        [](const Paths& p) {
          write_file_bytes(p.dest / "data/dirf/mine.txt", "the user's file in the folder");
          set_mode(p.dest / "data/dirf/mine.txt", fs::perms::none);
        },
-       kNothing, [](const Paths& p) { set_mode(p.backups / "data/dirf/mine.txt", kFile); }, {}, false},
-      {"FifoInTheUsersFolderWhereAFileIsPlaced", [](const Paths& p) { make_fifo(p.dest / "data/b.bin/pipe"); },
-       kNothing, [](const Paths& p) { fs::remove(p.backups / "data/b.bin/pipe"); }, {"data/b.bin/pipe"}, false},
+       kNothing,
+       [](const Paths& p) { set_mode(p.backups / "data/dirf/mine.txt", kFile); },
+       {},
+       false},
+      {"FifoInTheUsersFolderWhereAFileIsPlaced",
+       [](const Paths& p) { make_fifo(p.dest / "data/b.bin/pipe"); },
+       kNothing,
+       [](const Paths& p) { fs::remove(p.backups / "data/b.bin/pipe"); },
+       {"data/b.bin/pipe"},
+       false},
       {"UnreadableFileInTheUsersFolderWhereAFileIsPlaced",
        [](const Paths& p) {
          write_file_bytes(p.dest / "data/b.bin/mine.txt", "the user's file in their folder");
          set_mode(p.dest / "data/b.bin/mine.txt", fs::perms::none);
        },
-       kNothing, [](const Paths& p) { set_mode(p.backups / "data/b.bin/mine.txt", kFile); }, {}, false},
-      {"NewFolderOfAnotherAccount", kNothing, [](const Paths& p) { ASSERT_TRUE(give_away(p.dest / "data/new")); },
-       [](const Paths& p) { ASSERT_TRUE(take_back(p.dest / "data/new")); }, {}, true},
-      {"PlacedFileOfAnotherAccount", kNothing,
+       kNothing,
+       [](const Paths& p) { set_mode(p.backups / "data/b.bin/mine.txt", kFile); },
+       {},
+       false},
+      {"NewFolderOfAnotherAccount",
+       kNothing,
+       [](const Paths& p) { ASSERT_TRUE(give_away(p.dest / "data/new")); },
+       [](const Paths& p) { ASSERT_TRUE(take_back(p.dest / "data/new")); },
+       {},
+       true},
+      {"PlacedFileOfAnotherAccount",
+       kNothing,
        [](const Paths& p) {
          ASSERT_TRUE(give_away(p.dest / "game.exe"));
          set_mode(p.dest / "game.exe", fs::perms::owner_read | fs::perms::owner_write);
@@ -200,17 +219,29 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          ASSERT_TRUE(take_back(p.dest / "game.exe"));
          set_mode(p.dest / "game.exe", kFile);
        },
-       {}, true},
-      {"TheUsersFolderWhereTheApplyPlacedAFile", kNothing,
+       {},
+       true},
+      {"TheUsersFolderWhereTheApplyPlacedAFile",
+       kNothing,
        [](const Paths& p) {
          fs::remove(p.dest / "data/dirf");
          write_file_bytes(p.dest / "data/dirf/mine.txt", "the user's folder where 1.1 put a file");
        },
-       [](const Paths& p) { fs::remove_all(p.dest / "data/dirf"); }, {}, false},
-      {"ReadOnlyFolder", kNothing, [](const Paths& p) { set_mode(p.dest / "data", kReadOnlyFolder); },
-       [](const Paths& p) { set_mode(p.dest / "data", kFolder); }, {}, false},
-      {"ReadOnlyRoot", kNothing, [](const Paths& p) { set_mode(p.dest, kReadOnlyFolder); },
-       [](const Paths& p) { set_mode(p.dest, kFolder); }, {}, false},
+       [](const Paths& p) { fs::remove_all(p.dest / "data/dirf"); },
+       {},
+       false},
+      {"ReadOnlyFolder",
+       kNothing,
+       [](const Paths& p) { set_mode(p.dest / "data", kReadOnlyFolder); },
+       [](const Paths& p) { set_mode(p.dest / "data", kFolder); },
+       {},
+       false},
+      {"ReadOnlyRoot",
+       kNothing,
+       [](const Paths& p) { set_mode(p.dest, kReadOnlyFolder); },
+       [](const Paths& p) { set_mode(p.dest, kFolder); },
+       {},
+       false},
   };
 }
 
@@ -225,7 +256,8 @@ class RollbackObstacles : public Obstacles,
 // obstacle: the rollback refuses with everything as it was, and once the
 // obstacle is dealt with it gives back the installation before the change.
 TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
-  if (row().needs_chown && !can_give_away(tmp.path())) GTEST_SKIP() << "files cannot be given to another account here";
+  if (row().needs_chown && !can_give_away(tmp.path()))
+    GTEST_SKIP() << "files cannot be given to another account here";
   DriverProcess driver = install();
   Paths paths{dest, {}};
   row().before(paths);
@@ -292,8 +324,8 @@ std::vector<ApplyObstacle> apply_obstacles() {
     set_mode(p.dest / "data/new", kFolder);
   };
   return {
-      {"AnotherAccountsFolderWhereANewFileGoes", other_accounts_new_folder(kReadOnlyFolder | fs::perms::owner_write),
-       given_back, save, true},
+      {"AnotherAccountsFolderWhereANewFileGoes",
+       other_accounts_new_folder(kReadOnlyFolder | fs::perms::owner_write), given_back, save, true},
       {"AnotherAccountsPrivateFolderWhereANewFileGoes", other_accounts_new_folder(fs::perms::owner_all), given_back,
        save, true},
       {"AnotherAccountsFolderWhereAFileIsPlaced",
@@ -301,17 +333,27 @@ std::vector<ApplyObstacle> apply_obstacles() {
          write_file_bytes(p.dest / "data/b.bin/theirs.txt", "another account's file");
          ASSERT_TRUE(give_away(p.dest / "data/b.bin", true));
        },
-       [](const Paths& p) { ASSERT_TRUE(take_back(p.dest / "data/b.bin", true)); }, {}, true},
+       [](const Paths& p) { ASSERT_TRUE(take_back(p.dest / "data/b.bin", true)); },
+       {},
+       true},
       {"ReadOnlyFolderOfTheUsersWhereAFileIsPlaced",
        [](const Paths& p) {
          write_file_bytes(p.dest / "data/b.bin/mine.txt", "the user's file");
          set_mode(p.dest / "data/b.bin", kReadOnlyFolder);
        },
-       [](const Paths& p) { set_mode(p.dest / "data/b.bin", kFolder); }, {}, false},
-      {"ReadOnlyFolder", [](const Paths& p) { set_mode(p.dest / "data", kReadOnlyFolder); },
-       [](const Paths& p) { set_mode(p.dest / "data", kFolder); }, {}, false},
-      {"ReadOnlyRoot", [](const Paths& p) { set_mode(p.dest, kReadOnlyFolder); },
-       [](const Paths& p) { set_mode(p.dest, kFolder); }, {}, false},
+       [](const Paths& p) { set_mode(p.dest / "data/b.bin", kFolder); },
+       {},
+       false},
+      {"ReadOnlyFolder",
+       [](const Paths& p) { set_mode(p.dest / "data", kReadOnlyFolder); },
+       [](const Paths& p) { set_mode(p.dest / "data", kFolder); },
+       {},
+       false},
+      {"ReadOnlyRoot",
+       [](const Paths& p) { set_mode(p.dest, kReadOnlyFolder); },
+       [](const Paths& p) { set_mode(p.dest, kFolder); },
+       {},
+       false},
   };
 }
 
@@ -326,7 +368,8 @@ class ApplyObstacles : public Obstacles,
 // everything as it was and the installation still the confirmed release;
 // once the obstacle is dealt with, the apply finishes.
 TEST_P(ApplyObstacles, RefusedWithNothingChangedThenFinished) {
-  if (row().needs_chown && !can_give_away(tmp.path())) GTEST_SKIP() << "files cannot be given to another account here";
+  if (row().needs_chown && !can_give_away(tmp.path()))
+    GTEST_SKIP() << "files cannot be given to another account here";
   DriverProcess driver = install();
   const json first = state(driver);
   const std::string session = prepare(driver, kind());

@@ -123,33 +123,26 @@ IoResult<std::unique_ptr<platform::ReadableFile>> UnprivilegedFileSystem::open_r
   return std::make_unique<JudgedReadableFile>(*this, std::move(*file));
 }
 
-namespace {
-
-// What a rename asks beyond the two folders: a folder moved into another
-// folder must be writable itself (its ".." entry changes).
-bool moves_folder_across(const std::string& from, const std::string& to) {
+std::optional<IoError> UnprivilegedFileSystem::may_rename(const std::string& from, const std::string& to) const {
+  if (auto error = may_change_in_folder(from)) return error;
+  if (auto error = may_change_in_folder(to)) return error;
+  // A folder moved into another folder must be writable itself: its ".."
+  // entry changes.
   struct stat st {};
-  return ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         platform::containing_directory(from) != platform::containing_directory(to);
+  if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      platform::containing_directory(from) != platform::containing_directory(to)) {
+    return may(from, Write, /*follow=*/false);
+  }
+  return std::nullopt;
 }
 
-}  // namespace
-
 IoResult<void> UnprivilegedFileSystem::rename(const std::string& from, const std::string& to) {
-  if (auto error = may_change_in_folder(from)) return std::unexpected(std::move(*error));
-  if (auto error = may_change_in_folder(to)) return std::unexpected(std::move(*error));
-  if (moves_folder_across(from, to)) {
-    if (auto error = may(from, Write, /*follow=*/false)) return std::unexpected(std::move(*error));
-  }
+  if (auto error = may_rename(from, to)) return std::unexpected(std::move(*error));
   return base_.rename(from, to);
 }
 
 IoResult<void> UnprivilegedFileSystem::rename_no_replace(const std::string& from, const std::string& to) {
-  if (auto error = may_change_in_folder(from)) return std::unexpected(std::move(*error));
-  if (auto error = may_change_in_folder(to)) return std::unexpected(std::move(*error));
-  if (moves_folder_across(from, to)) {
-    if (auto error = may(from, Write, /*follow=*/false)) return std::unexpected(std::move(*error));
-  }
+  if (auto error = may_rename(from, to)) return std::unexpected(std::move(*error));
   return base_.rename_no_replace(from, to);
 }
 

@@ -60,6 +60,8 @@ class UnprivilegedFileSystem final : public platform::FileSystem {
   std::optional<platform::IoError> may(const std::string& path, int want, bool follow) const;
   // Making, renaming or removing the entry `path` in its folder.
   std::optional<platform::IoError> may_change_in_folder(const std::string& path) const;
+  // Renaming `from` to `to`.
+  std::optional<platform::IoError> may_rename(const std::string& from, const std::string& to) const;
 
  private:
   bool allowed(uid_t owner, gid_t group, unsigned mode, int want) const;
