@@ -196,17 +196,13 @@ class Apply : SessionTrees {
     return {};
   }
 
-  // The entry at `live` can be renamed to `backup`: both lie on the root's
-  // volume, this user may change the folders it leaves and enters, and a
-  // folder moved whole may be changed itself.
+  // The entry at `live` can be renamed to `backup`: it lies on the root's
+  // volume, and this user may move it there.
   std::expected<void, UpdateError> may_set_aside(WayCheck& way, const std::string& live,
                                                  const std::string& backup) {
     auto info = way.on_volume(live);
     if (!info) return std::unexpected(info.error());
-    if (auto left = folders_.may_change_holder(live, kUnavailable); !left) return left;
-    if (auto entered = folders_.may_change_holder(backup, kUnavailable); !entered) return entered;
-    if (info->kind == FileKind::Directory) return folders_.may_change(live, kUnavailable);
-    return {};
+    return folders_.may_move(live, info->kind == FileKind::Directory, backup, kUnavailable);
   }
 
   // What stands at `live` goes into the backups, a folder whole, under the

@@ -12,9 +12,10 @@
 // Before the first move, a read-only check makes sure the apply can finish:
 // once something is moved, a failure would leave an installation that is
 // neither the old release nor the new one. It reads every file it will
-// place and asks, of every folder it will change, whether this user may. And once everything is moved
-// aside, the moved-aside marker says so: from then on a file at a placed
-// path is the apply's own, never a live file to keep.
+// place and asks, of every folder it will change, whether this user may.
+// And once everything is moved aside, the moved-aside marker says so: from
+// then on a file at a placed path is the apply's own, never a live file to
+// keep.
 #pragma once
 
 #include <expected>
@@ -59,9 +60,9 @@ std::expected<void, UpdateError> swap_installed_manifest(const installation::Ins
 // through a symbolic link: INSTALLATION_REPARSE_POINT_REJECTED, before
 // anything is moved; so does a folder it would change that this user may
 // not (one left to another account, or made read-only), with
-// INSTALLATION_FILESYSTEM_UNAVAILABLE. An entry that is not a folder where a placed path needs
-// one (the user's file "x" where the update adds "x/y") is set aside in the
-// backups like any other collision.
+// INSTALLATION_FILESYSTEM_UNAVAILABLE. An entry that is not a folder where
+// a placed path needs one (the user's file "x" where the update adds "x/y")
+// is set aside in the backups like any other collision.
 std::expected<void, UpdateError> apply_update(const UpdatePlan& plan, std::span<const FileRecord> targetFiles,
                                               const ReleaseIdentity& identity, platform::Env& env);
 

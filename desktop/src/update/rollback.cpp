@@ -99,19 +99,21 @@ std::expected<void, UpdateError> copy_entry(const std::string& from, const std::
 
 // The folders of a tree that holds folders only (the folders an apply made
 // for the files a rollback has taken away), outermost first; none when
-// anything else is in it. Removing them loses nothing.
-std::expected<std::optional<std::vector<std::string>>, UpdateError> empty_folders(const std::string& path,
-                                                                                  platform::Env& env) {
+// anything else is in it. Entries in `gone` count as taken away already.
+// Removing them loses nothing.
+platform::IoResult<std::optional<std::vector<std::string>>> empty_folders(
+    const std::string& path, platform::Env& env, const std::unordered_set<std::string>& gone = {}) {
   std::vector<std::string> folders;
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
+    if (gone.contains(folder)) continue;
     auto info = env.files().lstat(folder);
-    if (!info) return std::unexpected(kUnavailable);
+    if (!info) return std::unexpected(std::move(info.error()));
     if (info->kind != FileKind::Directory) return std::nullopt;
     auto names = env.files().list_directory(folder);
-    if (!names) return std::unexpected(kUnavailable);
+    if (!names) return std::unexpected(std::move(names.error()));
     for (const auto& name : *names) stack.push_back(platform::join_path(folder, name));
     folders.push_back(std::move(folder));
   }
@@ -354,25 +356,21 @@ class Rollback : SessionTrees {
 
   // Whether the tree at `live` holds nothing but folders and files in
   // `deleted`, and this user may take it away: the folder that holds it,
-  // and each folder in it that holds anything, may be changed.
+  // and each folder in it that holds another, may be changed (the files'
+  // folders are asked where they are deleted).
   std::expected<bool, UpdateError> clearable(const std::string& live,
                                              const std::unordered_set<std::string>& deleted) {
+    auto folders = empty_folders(live, env_, deleted);
+    if (!folders) return std::unexpected(lasting(folders.error()));
+    if (!*folders) return false;
     if (auto removable = folders_.may_change_holder(live, kUnsafe); !removable) {
       return std::unexpected(removable.error());
     }
-    std::vector<std::string> stack{live};
-    while (!stack.empty()) {
-      const std::string entry = std::move(stack.back());
-      stack.pop_back();
-      if (deleted.contains(entry)) continue;
-      auto info = env_.files().lstat(entry);
-      if (!info) return std::unexpected(lasting(info.error()));
-      if (info->kind != FileKind::Directory) return false;
-      auto names = env_.files().list_directory(entry);
-      if (!names) return std::unexpected(lasting(names.error()));
-      if (names->empty()) continue;
-      if (auto emptied = folders_.may_change(entry, kUnsafe); !emptied) return std::unexpected(emptied.error());
-      for (const auto& name : *names) stack.push_back(platform::join_path(entry, name));
+    for (const auto& folder : **folders) {
+      if (folder == live) continue;
+      if (auto emptied = folders_.may_change(platform::containing_directory(folder), kUnsafe); !emptied) {
+        return std::unexpected(emptied.error());
+      }
     }
     return true;
   }
@@ -464,7 +462,7 @@ class Rollback : SessionTrees {
     if (!backup_info) return std::unexpected(kUnavailable);
     if (backup_info->kind == FileKind::Directory) return false;
     auto folders = empty_folders(live, env_);
-    if (!folders) return std::unexpected(folders.error());
+    if (!folders) return std::unexpected(kUnavailable);
     if (!*folders) return false;
     for (auto it = (*folders)->rbegin(); it != (*folders)->rend(); ++it) {
       if (!moves_.remove_directory(*it)) return std::unexpected(kUnavailable);

@@ -275,14 +275,9 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
   // a check that agreed to a change this user may not make would only have
   // the apply refuse it later.
   FolderPermissions folders(env);
-  auto may_move = [&](const BackupEntry& paths) -> std::expected<void, UpdateError> {
+  auto may_move = [&](const BackupEntry& paths, bool folder) -> std::expected<void, UpdateError> {
     if (backup_dir.empty()) return {};
-    if (auto left = folders.may_change_holder(paths.livePath, kUnavailable); !left) return left;
-    if (auto kept = folders.may_change_holder(paths.backupPath, kUnavailable); !kept) return kept;
-    auto info = env.files().lstat(paths.livePath);
-    if (!info) return std::unexpected(kUnavailable);
-    if (info->kind == platform::FileKind::Directory) return folders.may_change(paths.livePath, kUnavailable);
-    return {};
+    return folders.may_move(paths.livePath, folder, paths.backupPath, kUnavailable);
   };
   // Entries in the way of a placed path's folder count once each; a
   // deleted path in the way is counted as one.
@@ -297,7 +292,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
     auto paths = update_entry_paths(top, backup_dir, blocker.manifestPath);
     if (!paths) return std::unexpected(paths.error());
     paths->livePath = std::move(blocker.path);
-    if (auto movable = may_move(*paths); !movable) return movable;
+    if (auto movable = may_move(*paths, /*folder=*/false); !movable) return movable;
     present.push_back(Candidate{std::move(*paths), nullptr});
     return {};
   };
@@ -319,9 +314,19 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
     } else if (auto on_the_way = way.folders_to(located->path); !on_the_way) {
       return std::unexpected(on_the_way.error());
     }
-    if (!located->present || !env.files().stat(located->path)) return {};
+    if (!located->present) return {};
+    const auto found = env.files().stat(located->path);
+    if (!found) return {};
+    // A folder is moved whole; the stat above follows a link, which is
+    // moved as itself, so only a folder is looked at again.
+    bool folder = false;
+    if (found->kind == platform::FileKind::Directory && !backup_dir.empty()) {
+      auto info = env.files().lstat(located->path);
+      if (!info) return std::unexpected(kUnavailable);
+      folder = info->kind == platform::FileKind::Directory;
+    }
     paths->livePath = std::move(located->path);
-    if (auto movable = may_move(*paths); !movable) return movable;
+    if (auto movable = may_move(*paths, folder); !movable) return movable;
     present.push_back(Candidate{std::move(*paths), installed});
     return {};
   };

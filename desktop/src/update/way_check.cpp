@@ -70,12 +70,17 @@ std::expected<void, UpdateError> FolderPermissions::may_change(const std::string
   auto answer = answers_.find(folder);
   if (answer == answers_.end()) {
     auto checked = env_->files().check_folder_writable(folder);
-    std::optional<bool> denied;
-    if (!checked) denied = checked.error().permission_denied();
-    answer = answers_.emplace(folder, denied).first;
+    const Answer found = checked                               ? Answer::May
+                         : checked.error().permission_denied() ? Answer::Refused
+                                                               : Answer::Unanswered;
+    answer = answers_.emplace(folder, found).first;
   }
-  if (!answer->second) return {};
-  return std::unexpected(*answer->second ? refused : kUnavailable);
+  switch (answer->second) {
+    case Answer::May: return {};
+    case Answer::Refused: return std::unexpected(refused);
+    case Answer::Unanswered: break;
+  }
+  return std::unexpected(kUnavailable);
 }
 
 std::expected<void, UpdateError> FolderPermissions::may_change_holder(const std::string& path,
@@ -91,6 +96,14 @@ std::expected<void, UpdateError> FolderPermissions::may_change_holder(const std:
     folder = std::move(*up);
   }
   return may_change(folder, refused);
+}
+
+std::expected<void, UpdateError> FolderPermissions::may_move(const std::string& from, bool folder,
+                                                             const std::string& to, UpdateError refused) {
+  if (auto left = may_change_holder(from, refused); !left) return left;
+  if (auto entered = may_change_holder(to, refused); !entered) return entered;
+  if (folder) return may_change(from, refused);
+  return {};
 }
 
 std::expected<LiveAndBackup, UpdateError> locate_live_and_backup(TreeMoves& moves, WayCheck& way,

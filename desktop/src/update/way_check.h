@@ -87,11 +87,21 @@ class FolderPermissions {
   // (its ".." entry changes), or empties.
   std::expected<void, UpdateError> may_change(const std::string& folder, UpdateError refused);
 
+  // The entry at `from` (a folder when `folder`) can be renamed to `to`:
+  // the folders it leaves and enters may be changed, and so may a folder
+  // moved whole.
+  std::expected<void, UpdateError> may_move(const std::string& from, bool folder, const std::string& to,
+                                            UpdateError refused);
+
  private:
+  enum class Answer : std::uint8_t {
+    May,
+    Refused,    // this user may not
+    Unanswered  // the question itself failed
+  };
+
   platform::Env* env_;
-  // folder -> none when it may be changed, else whether it was refused (or
-  // could not be asked).
-  std::unordered_map<std::string, std::optional<bool>> answers_;
+  std::unordered_map<std::string, Answer> answers_;  // by folder
 };
 
 // A manifest path located below the root and below the backups (by

@@ -49,6 +49,11 @@ class UnprivilegedFileSystem final : public platform::FileSystem {
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
                                                                platform::LockWait wait) override;
 
+  // Making, renaming or removing the entry `path` in its folder (an open
+  // file's new name is judged so too).
+  std::optional<platform::IoError> may_change_in_folder(const std::string& path) const;
+
+ private:
   // Permission bits asked of an entry.
   enum Want : int { Read = 4, Write = 2, Search = 1 };
 
@@ -58,12 +63,8 @@ class UnprivilegedFileSystem final : public platform::FileSystem {
   // `want` of the entry at `path` itself (links followed with `follow`),
   // after search_to; none when allowed or when nothing is there.
   std::optional<platform::IoError> may(const std::string& path, int want, bool follow) const;
-  // Making, renaming or removing the entry `path` in its folder.
-  std::optional<platform::IoError> may_change_in_folder(const std::string& path) const;
   // Renaming `from` to `to`.
   std::optional<platform::IoError> may_rename(const std::string& from, const std::string& to) const;
-
- private:
   bool allowed(uid_t owner, gid_t group, unsigned mode, int want) const;
 
   platform::FileSystem& base_;
