@@ -60,6 +60,20 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t modified_ns = 0;  // last change of the content, since the epoch
+  std::int64_t changed_ns = 0;   // last change of the content or the metadata (a rename, a mode)
+  // The permission bits (07777: read, write and search of the owner, the
+  // group and the others; set-user, set-group and sticky).
+  std::uint32_t mode = 0;
+  std::uint32_t owner = 0;  // the account that owns the entry
+  // Nothing may change the entry, its name included (chattr +i); or it may
+  // only grow: a file appended to, a folder given new entries (chattr +a).
+  // Either keeps the entry from being renamed or removed.
+  bool immutable = false;
+  bool append_only = false;
+  // Which mount holds the entry: a bind mount has its own on the same
+  // device, and a rename never crosses mounts. 0 where the system does not
+  // tell.
+  std::uint64_t mount = 0;
 };
 
 class WritableFile {
@@ -155,6 +169,9 @@ class FileSystem {
 
   // Sets or clears the read-only attribute (the owner's write bit).
   virtual IoResult<void> set_read_only(const std::string& path, bool read_only) = 0;
+  // Sets the permission bits (mode & 07777) of the entry at `path`; a link
+  // is refused, never followed.
+  virtual IoResult<void> set_mode(const std::string& path, std::uint32_t mode) = 0;
 
   // Whether this process may add, rename and remove entries in the folder
   // at `path` (links followed), as the system judges its user, without
@@ -163,6 +180,16 @@ class FileSystem {
   // Moving a folder into another folder needs the same of the moved folder
   // itself, whose ".." entry changes.
   virtual IoResult<void> check_folder_writable(const std::string& path) = 0;
+
+  // Whether this process may take the entry at `path` (itself, not
+  // followed) out of the folder that holds it, by a rename or a removal, as
+  // the system judges it, without trying: the folder must be writable
+  // (check_folder_writable), a folder that may only grow (append-only)
+  // refuses, a sticky folder keeps an entry of another account from anyone
+  // but the entry's or the folder's owner, and an immutable or append-only
+  // entry can be neither renamed nor removed. A refusal is
+  // permission_denied().
+  virtual IoResult<void> check_entry_removable(const std::string& path) = 0;
 
   // Takes the exclusive advisory lock of `path`. Every holder excludes
   // every other: another process, and another lock of this process on the

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/path_components.h"
+#include "platform/posix_access.h"
 
 namespace kestrune::platform {
 
@@ -48,23 +52,42 @@ IoError nul_error(const std::string& path) {
   return IoError{EINVAL, "path holds a NUL byte: " + path.substr(0, path.find('\0'))};
 }
 
-FileInfo to_info(const struct stat& st) {
+FileInfo to_info(const struct statx& st) {
   FileInfo info;
-  if (S_ISREG(st.st_mode)) {
+  const auto type = static_cast<mode_t>(st.stx_mode) & S_IFMT;
+  if (type == S_IFREG) {
     info.kind = FileKind::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (type == S_IFDIR) {
     info.kind = FileKind::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (type == S_IFLNK) {
     info.kind = FileKind::Symlink;
   } else {
     info.kind = FileKind::Other;
   }
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.read_only = (st.st_mode & S_IWUSR) == 0;
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.inode = static_cast<std::uint64_t>(st.st_ino);
-  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.size = st.stx_size;
+  info.read_only = (st.stx_mode & S_IWUSR) == 0;
+  info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  info.inode = st.stx_ino;
+  info.modified_ns = static_cast<std::int64_t>(st.stx_mtime.tv_sec) * 1'000'000'000 + st.stx_mtime.tv_nsec;
+  info.changed_ns = static_cast<std::int64_t>(st.stx_ctime.tv_sec) * 1'000'000'000 + st.stx_ctime.tv_nsec;
+  info.mode = st.stx_mode & 07777;
+  info.owner = st.stx_uid;
+  info.immutable = (st.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
+                   (st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+  info.append_only = (st.stx_attributes_mask & STATX_ATTR_APPEND) != 0 &&
+                     (st.stx_attributes & STATX_ATTR_APPEND) != 0;
+  info.mount = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
   return info;
+}
+
+// Metadata of `path` (of the descriptor itself with AT_EMPTY_PATH), with
+// the mount that holds it and the entry's attribute flags.
+IoResult<FileInfo> statx_info(int dir, const char* path, int flags, std::string_view op, const std::string& name) {
+  struct statx st {};
+  if (::statx(dir, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) {
+    return std::unexpected(last_error(op, name));
+  }
+  return to_info(st);
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -125,11 +148,7 @@ class PosixReadableFile final : public ReadableFile {
     }
   }
 
-  IoResult<FileInfo> info() override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error("fstat", path_));
-    return to_info(st);
-  }
+  IoResult<FileInfo> info() override { return statx_info(fd_, "", AT_EMPTY_PATH, "fstat", path_); }
 
   IoResult<void> link_to(const std::string& new_path) override {
     if (has_nul(new_path)) return std::unexpected(nul_error(new_path));
@@ -208,18 +227,16 @@ class PosixHeldLock final : public HeldLock {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  explicit PosixFileSystem(AccessCalls access) : access_(access) {}
+
   IoResult<FileInfo> lstat(const std::string& path) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error("lstat", path));
-    return to_info(st);
+    return statx_info(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, "lstat", path);
   }
 
   IoResult<FileInfo> stat(const std::string& path) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error("stat", path));
-    return to_info(st);
+    return statx_info(AT_FDCWD, path.c_str(), 0, "stat", path);
   }
 
   IoResult<std::unique_ptr<WritableFile>> open_writable(const std::string& path, WriteMode mode) override {
@@ -359,11 +376,48 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<void> set_mode(const std::string& path, std::uint32_t mode) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error("lstat", path));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(IoError{ELOOP, "symbolic link: " + path});
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+      return std::unexpected(last_error("chmod", path));
+    return {};
+  }
+
   IoResult<void> check_folder_writable(const std::string& path) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
-    // The effective ids, as the calls that would change the folder are judged.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      return std::unexpected(last_error("access", path));
+    // The effective ids, as the calls that would change the folder are
+    // judged. A filter of system calls (some sandboxes) may refuse the newer
+    // call that takes them with EPERM, which is then no verdict on the
+    // folder: the older call, which every filter lets through, is asked
+    // instead. It judges the real ids, the same as the effective ones for
+    // this program, which never changes its ids; a folder it refuses too is
+    // refused for a reason of its own (an immutable folder: EPERM).
+    if (access_.effective(path.c_str(), W_OK | X_OK) == 0) return {};
+    if (errno != EPERM && errno != ENOSYS) return std::unexpected(last_error("access", path));
+    if (access_.real(path.c_str(), W_OK | X_OK) != 0) return std::unexpected(last_error("access", path));
+    return {};
+  }
+
+  IoResult<void> check_entry_removable(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    auto entry = lstat(path);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const std::string holder = containing_directory(path);
+    if (auto writable = check_folder_writable(holder); !writable) return writable;
+    auto folder = stat(holder);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const IoError refused{EPERM, "remove " + path + ": " + std::strerror(EPERM)};
+    if (folder->immutable || folder->append_only || entry->immutable || entry->append_only) {
+      return std::unexpected(refused);
+    }
+    // A sticky folder: only the entry's or the folder's owner (or the
+    // super-user) takes an entry out of it.
+    const auto self = static_cast<std::uint32_t>(::geteuid());
+    if ((folder->mode & S_ISVTX) != 0 && self != 0 && entry->owner != self && folder->owner != self) {
+      return std::unexpected(refused);
     }
     return {};
   }
@@ -385,12 +439,33 @@ class PosixFileSystem final : public FileSystem {
     ::close(*fd);
     return std::unexpected(std::move(error));
   }
+
+ private:
+  AccessCalls access_;
 };
+
+int effective_access(const char* path, int mode) {
+  // Straight to the system call: the C library's own answer to a refused
+  // one would be a guess of its own.
+  const long rc = ::syscall(SYS_faccessat2, AT_FDCWD, path, mode, AT_EACCESS);
+  return rc == 0 ? 0 : -1;
+}
+
+int real_access(const char* path, int mode) {
+  const long rc = ::syscall(SYS_faccessat, AT_FDCWD, path, mode);
+  return rc == 0 ? 0 : -1;
+}
 
 }  // namespace
 
+AccessCalls system_access_calls() { return AccessCalls{&effective_access, &real_access}; }
+
+std::unique_ptr<FileSystem> posix_file_system_with(AccessCalls access) {
+  return std::make_unique<PosixFileSystem>(access);
+}
+
 FileSystem& posix_file_system() {
-  static PosixFileSystem fs;
+  static PosixFileSystem fs(system_access_calls());
   return fs;
 }
 

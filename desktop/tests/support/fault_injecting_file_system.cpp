@@ -289,6 +289,16 @@ IoResult<void> FaultInjectingFileSystem::set_read_only(const std::string& path, 
   return base_.set_read_only(path, read_only);
 }
 
+IoResult<void> FaultInjectingFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
+  if (auto error = before(FsOp::SetReadOnly, path)) return std::unexpected(std::move(*error));
+  return base_.set_mode(path, mode);
+}
+
+IoResult<void> FaultInjectingFileSystem::check_entry_removable(const std::string& path) {
+  if (auto error = before(FsOp::CheckWritable, path)) return std::unexpected(std::move(*error));
+  return base_.check_entry_removable(path);
+}
+
 IoResult<void> FaultInjectingFileSystem::check_folder_writable(const std::string& path) {
   if (auto error = before(FsOp::CheckWritable, path)) return std::unexpected(std::move(*error));
   return base_.check_folder_writable(path);

@@ -200,6 +200,18 @@ IoResult<void> UnprivilegedFileSystem::set_read_only(const std::string& path, bo
   return base_.set_read_only(path, read_only);
 }
 
+IoResult<void> UnprivilegedFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
+  if (auto error = search_to(path)) return std::unexpected(std::move(*error));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != uid_) return std::unexpected(refused(EPERM, "chmod", path));
+  return base_.set_mode(path, mode);
+}
+
+IoResult<void> UnprivilegedFileSystem::check_entry_removable(const std::string& path) {
+  if (auto error = may_change_in_folder(path)) return std::unexpected(std::move(*error));
+  return base_.check_entry_removable(path);
+}
+
 IoResult<void> UnprivilegedFileSystem::check_folder_writable(const std::string& path) {
   if (auto error = may(path, Write | Search, /*follow=*/true)) return std::unexpected(std::move(*error));
   return base_.check_folder_writable(path);
