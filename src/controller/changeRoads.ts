@@ -16,10 +16,12 @@ export interface Change {
 /**
  * The update and the edition-upgrade roads are twins; a road names what
  * differs: its phases and the field its change travels in, its mismatch
- * code and its three commands.
+ * codes and its three commands.
  */
 export interface ChangeRoad {
   mismatch: string;
+  /** The codes with which this road's rollback answers that the saved change did not come by this road. */
+  notItsChange: readonly string[];
   /** The change a state of this road carries; nothing in a state of another road. */
   read(state: ViewState): Change | undefined;
   available(change: Change, errorCode?: string): ViewState;
@@ -39,6 +41,7 @@ const withUpgrade = (c: Change) => ({ installation: c.installation, upgrade: c.c
 
 export const UPDATE_ROAD: ChangeRoad = {
   mismatch: "UPDATE_SESSION_MISMATCH",
+  notItsChange: ["UPDATE_ROLLBACK_NOT_ALLOWED", "UPDATE_SESSION_MISMATCH"],
   read: (s) => ("update" in s ? { installation: s.installation, change: s.update, ...held(progressOf(s)) } : undefined),
   available: (c, errorCode) => ({ phase: "UPDATE_AVAILABLE", ...withUpdate(c), ...failed(errorCode) }),
   preparing: (c) => ({ phase: "UPDATE_PREPARING", ...withUpdate(c) }),
@@ -52,6 +55,7 @@ export const UPDATE_ROAD: ChangeRoad = {
 
 export const UPGRADE_ROAD: ChangeRoad = {
   mismatch: "UPGRADE_SESSION_MISMATCH",
+  notItsChange: ["UPGRADE_ROLLBACK_NOT_ALLOWED", "UPGRADE_SESSION_MISMATCH"],
   read: (s) => ("upgrade" in s ? { installation: s.installation, change: s.upgrade, ...held(progressOf(s)) } : undefined),
   available: (c, errorCode) => ({ phase: "UPGRADE_AVAILABLE", ...withUpgrade(c), ...failed(errorCode) }),
   preparing: (c) => ({ phase: "UPGRADE_PREPARING", ...withUpgrade(c) }),

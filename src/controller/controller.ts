@@ -1,10 +1,12 @@
 import { errorCodeOf, type DownloaderBridge } from "../bridge/bridge";
-import type { ResolvedDownload, TransferProgress } from "../bridge/types";
+import type { InstallationState, ResolvedDownload, TransferProgress } from "../bridge/types";
 import { UPDATE_ROAD, UPGRADE_ROAD, type Change, type ChangeRoad } from "./changeRoads";
-import { admits, type ActionName, type AdmittedState, type ViewState } from "./state";
+import { admits, type ActionName, type AdmittedState, type StateOf, type ViewState } from "./state";
 
 const ROOT_INVALID = "INSTALLATION_ROOT_INVALID";
 const TRANSFER_INTERRUPTED = "DOWNLOAD_TRANSFER_INTERRUPTED";
+/** A confirmation's refusal of files that are not one whole release: on an installed record, a rollback cut short. */
+const PAYLOAD_INCOMPLETE = "INSTALLATION_PAYLOAD_INCOMPLETE";
 const MAX_DESTINATION = 1024;
 
 /** Only these results mean the installation is in place; any other status still has objects to fetch. */
@@ -18,6 +20,10 @@ function destinationOf(path: string): string {
   if (trimmed.length === 0 || trimmed.length > MAX_DESTINATION) throw new Error(ROOT_INVALID);
   return trimmed;
 }
+
+/** The saved installation's mark of a rollback still to finish, carried over to the next state of that screen. */
+const unfinished = (state: StateOf<"LOCAL_INSTALLATION">): { unfinishedRollback?: true } =>
+  state.unfinishedRollback ? { unfinishedRollback: true } : {};
 
 function endSubscription(unsubscribe: (() => unknown) | undefined): void {
   if (!unsubscribe) return;
@@ -133,7 +139,7 @@ export class DownloaderController {
         this.setState(
           entry.phase === "DOWNLOAD_READY"
             ? { phase: "DOWNLOAD_READY", download: entry.download, errorCode }
-            : { phase: "LOCAL_INSTALLATION", installation: entry.installation, errorCode },
+            : { phase: "LOCAL_INSTALLATION", installation: entry.installation, ...unfinished(entry), errorCode },
         );
         return;
       }
@@ -173,12 +179,48 @@ export class DownloaderController {
           try {
             this.setState({ phase: "LOCAL_INSTALLATION", installation: await this.bridge.confirmInstallation() });
           } catch (failure) {
-            backToSaved(errorCodeOf(failure));
+            const errorCode = errorCodeOf(failure);
+            if (errorCode === PAYLOAD_INCOMPLETE) {
+              this.setState({ phase: "LOCAL_INSTALLATION", installation, unfinishedRollback: true, errorCode });
+            } else {
+              backToSaved(errorCode);
+            }
           }
           return;
         case "TRANSFERRING":
           await this.transfer(installation.destination, undefined, backToSaved);
           return;
+      }
+    });
+
+  /**
+   * Ends a rollback that a restart cut short. Which change it undid is not
+   * known here: the update's rollback is asked first and, when it answers
+   * that the saved change was no update, the upgrade's. When that one answers
+   * likewise, the update's answer is the one shown.
+   */
+  readonly finishRollback = (): Promise<void> =>
+    this.act("finishRollback", async ({ installation }) => {
+      const finished = (record: InstallationState) => this.setState({ phase: "LOCAL_INSTALLATION", installation: record });
+      const stillUnfinished = (errorCode: string) =>
+        this.setState({ phase: "LOCAL_INSTALLATION", installation, unfinishedRollback: true, errorCode });
+      this.setState({ phase: "FINISHING_ROLLBACK", installation });
+      let asUpdate: string;
+      try {
+        finished(await UPDATE_ROAD.rollback(this.bridge, installation.sessionId));
+        return;
+      } catch (failure) {
+        asUpdate = errorCodeOf(failure);
+      }
+      if (!UPDATE_ROAD.notItsChange.includes(asUpdate)) {
+        stillUnfinished(asUpdate);
+        return;
+      }
+      try {
+        finished(await UPGRADE_ROAD.rollback(this.bridge, installation.sessionId));
+      } catch (failure) {
+        const asUpgrade = errorCodeOf(failure);
+        stillUnfinished(UPGRADE_ROAD.notItsChange.includes(asUpgrade) ? asUpdate : asUpgrade);
       }
     });
 
@@ -215,14 +257,15 @@ export class DownloaderController {
   }
 
   readonly rebindInstallation = (path: string): Promise<void> =>
-    this.act("rebindInstallation", async ({ installation }) => {
+    this.act("rebindInstallation", async (entry) => {
       let next: ViewState;
       try {
         const destination = destinationOf(path);
         this.rebindPending = true;
         next = { phase: "LOCAL_INSTALLATION", installation: await this.bridge.rebindInstallation(destination) };
       } catch (failure) {
-        next = { phase: "LOCAL_INSTALLATION", installation, errorCode: errorCodeOf(failure) };
+        // A refused rebind changed nothing: a rollback still to finish still is.
+        next = { phase: "LOCAL_INSTALLATION", installation: entry.installation, ...unfinished(entry), errorCode: errorCodeOf(failure) };
       } finally {
         this.rebindPending = false;
       }

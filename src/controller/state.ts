@@ -19,6 +19,7 @@ export const VIEW_PHASES = [
   "INSTALLATION_COMPLETE",
   "LOCAL_INSTALLATION",
   "RESTORING_INSTALLATION",
+  "FINISHING_ROLLBACK",
   "UPDATE_CHECKING",
   "UPDATE_CURRENT",
   "UPDATE_AVAILABLE",
@@ -76,8 +77,11 @@ export type ViewState =
       readonly download?: ResolvedDownload;
     }
   | { readonly phase: "INSTALLATION_COMPLETE"; readonly progress: DownloadProgress }
-  | ({ readonly phase: "LOCAL_INSTALLATION" } & Saved & Failure)
+  // `unfinishedRollback`: a rollback stopped half-way, so the files are of
+  // neither release and the record cannot be confirmed until it ends.
+  | ({ readonly phase: "LOCAL_INSTALLATION"; readonly unfinishedRollback?: true } & Saved & Failure)
   | ({ readonly phase: "RESTORING_INSTALLATION" } & Saved)
+  | ({ readonly phase: "FINISHING_ROLLBACK" } & Saved)
   | ({ readonly phase: "UPDATE_CHECKING" } & Saved)
   | ({ readonly phase: "UPDATE_CURRENT"; readonly version: string } & Saved)
   | ({ readonly phase: "UPDATE_AVAILABLE" } & WithUpdate & Failure)
@@ -104,6 +108,7 @@ export const ACTIONS = [
   "prepareInstallation",
   "startDownload",
   "resumeStoredInstallation",
+  "finishRollback",
   "rebindInstallation",
   "checkUpdate",
   "prepareUpdate",
@@ -124,6 +129,7 @@ export type ActionName = (typeof ACTIONS)[number];
 type Admission = true | ((state: ViewState, argument?: string) => boolean);
 
 const confirmed = (state: ViewState) => "installation" in state && state.installation.status === "CONFIRMED";
+const rollbackUnfinished = (state: ViewState) => "unfinishedRollback" in state && state.unfinishedRollback === true;
 
 /** Which phases admit each action. Busy phases admit none. */
 export const GUARDS = {
@@ -131,7 +137,12 @@ export const GUARDS = {
   chooseDestination: { DOWNLOAD_READY: true, LOCAL_INSTALLATION: true },
   prepareInstallation: { DOWNLOAD_READY: true },
   startDownload: { INSTALLATION_READY: true },
-  resumeStoredInstallation: { LOCAL_INSTALLATION: true },
+  // Until the cut rollback ends, a confirmation could only be refused again.
+  resumeStoredInstallation: { LOCAL_INSTALLATION: (state) => !rollbackUnfinished(state) },
+  finishRollback: {
+    LOCAL_INSTALLATION: (state) =>
+      rollbackUnfinished(state) && "installation" in state && state.installation.status === "INSTALLED_LOCAL",
+  },
   rebindInstallation: { LOCAL_INSTALLATION: true },
   checkUpdate: { LOCAL_INSTALLATION: confirmed, UPDATE_CURRENT: true },
   prepareUpdate: { UPDATE_AVAILABLE: true },

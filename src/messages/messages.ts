@@ -88,7 +88,7 @@ export const ERROR_MESSAGES: ReadonlyMap<string, string> = new Map([
   ],
   [
     "INSTALLATION_PAYLOAD_INCOMPLETE",
-    "El contenido local está incompleto y no puede instalarse. Reanudá la descarga y la verificación.",
+    "El contenido local no forma una versión completa, así que todavía no puede instalarse ni confirmarse. Terminá la operación pendiente: lo ya verificado se conserva.",
   ],
   [
     "UPDATE_REMOTE_CONFIRMATION_FAILED",

@@ -26,7 +26,14 @@ export function stageRailIndex(phase: ViewPhase): number {
   ) {
     return 1;
   }
-  if (phase === "TRANSFERRING" || phase === "RESTORING_INSTALLATION" || phase === "LOCAL_INSTALLATION") return 2;
+  if (
+    phase === "TRANSFERRING" ||
+    phase === "RESTORING_INSTALLATION" ||
+    phase === "FINISHING_ROLLBACK" ||
+    phase === "LOCAL_INSTALLATION"
+  ) {
+    return 2;
+  }
   if (phase.startsWith("UPGRADE_")) return 3;
   return 4;
 }

@@ -12,6 +12,10 @@ export const BUSY_CARDS: Partial<Record<ViewPhase, { title: string; description?
     title: "Retomando tu instalación",
     description: "Verificando el journal local. Los archivos ya completos no vuelven a descargarse…",
   },
+  FINISHING_ROLLBACK: {
+    title: "Terminando la reversión",
+    description: "Devolviendo cada archivo a la versión anterior y verificando la evidencia. No cierres la aplicación…",
+  },
   UPDATE_CHECKING: {
     title: "Buscando actualizaciones",
     description: "Verificando la versión instalada contra el canal habilitado…",

@@ -56,6 +56,9 @@ const folder = (answer: string | null | { fails: true }) => async (_page: Page, 
 };
 
 const confirmedStart = (host: ScriptedHost) => host.ok("downloader_installation_state", saved("CONFIRMED"));
+// A saved installation whose rollback a restart cut: its confirmation is refused.
+const rollbackCut = (host: ScriptedHost) =>
+  host.ok("downloader_installation_state", saved("INSTALLED_LOCAL")).fail("downloader_confirm_installation", "INSTALLATION_PAYLOAD_INCOMPLETE");
 const toOffers = (host: ScriptedHost) => confirmedStart(host.ok("downloader_list_upgrade_offers", offers));
 
 const SCENES: Scene[] = [
@@ -103,6 +106,15 @@ const SCENES: Scene[] = [
   { name: "local-installed", script: (h) => h.ok("downloader_installation_state", saved("INSTALLED_LOCAL")), shows: "Reintentar confirmación" },
   { name: "local-confirmed-error", script: (h) => confirmedStart(h.fail("downloader_check_update", CODE)), steps: click(/Buscar actualizaciones/), shows: CODE },
   { name: "restoring", script: (h) => h.ok("downloader_installation_state", saved("INSTALLED_LOCAL")).hold("downloader_confirm_installation"), steps: click(/Reintentar confirmación/), shows: "Retomando tu instalación" },
+  { name: "local-rollback-unfinished", script: (h) => rollbackCut(h), steps: click(/Reintentar confirmación/), shows: /INSTALLATION_PAYLOAD_INCOMPLETE/ },
+  { name: "finishing-rollback", script: (h) => rollbackCut(h).hold("downloader_rollback_update"), steps: chain(click(/Reintentar confirmación/), click(/Terminar la reversión/)), shows: "Terminando la reversión" },
+  {
+    // The upgrade's code shows only if both commands were sent: the update's first, refused as no update of this record.
+    name: "local-rollback-unfinished-error",
+    script: (h) => rollbackCut(h).fail("downloader_rollback_update", "UPDATE_SESSION_MISMATCH").fail("downloader_rollback_upgrade", "DOWNLOAD_LOCAL_IO_FAILED"),
+    steps: chain(click(/Reintentar confirmación/), click(/Terminar la reversión/)),
+    shows: /DOWNLOAD_LOCAL_IO_FAILED/,
+  },
   { name: "update-checking", script: (h) => confirmedStart(h.hold("downloader_check_update")), steps: click(/Buscar actualizaciones/), shows: "Buscando actualizaciones" },
   { name: "update-current", script: (h) => confirmedStart(h.ok("downloader_check_update", { status: "UP_TO_DATE", version: "1.4.2" })), steps: click(/Buscar actualizaciones/), shows: "está al día" },
   {

@@ -114,6 +114,8 @@ type BridgeMethod = Parameters<FakeBridge["fail"]>[0];
 
 interface Road {
   action: ActionName;
+  /** How the test names the road, when its action has more than one. */
+  name?: string;
   method: BridgeMethod;
   start: ViewState;
   codes: string[];
@@ -124,7 +126,36 @@ interface Road {
 // A failed apply reads the record again; none is saved here, so the ready card shows the code.
 const noRecord = (fake: FakeBridge) => fake.answer("installationState", null);
 
+const unfinishedRollback: ViewState = {
+  phase: "LOCAL_INSTALLATION",
+  installation: installation("INSTALLED_LOCAL"),
+  unfinishedRollback: true,
+  errorCode: "INSTALLATION_PAYLOAD_INCOMPLETE",
+};
+
 const ROADS: Road[] = [
+  {
+    action: "resumeStoredInstallation",
+    method: "confirmInstallation",
+    start: { phase: "LOCAL_INSTALLATION", installation: installation("INSTALLED_LOCAL") },
+    codes: [...ANY, "INSTALLATION_PAYLOAD_INCOMPLETE", "INSTALLATION_JOURNAL_MISMATCH", ...API],
+  },
+  {
+    action: "finishRollback",
+    name: "finishRollback (as an update)",
+    method: "rollbackUpdate",
+    start: unfinishedRollback,
+    codes: [...ANY, ...ROLLBACK, ...API],
+  },
+  {
+    action: "finishRollback",
+    name: "finishRollback (as an upgrade)",
+    method: "rollbackUpgrade",
+    start: unfinishedRollback,
+    codes: [...ANY, ...ROLLBACK, ...API],
+    // The update's rollback finds no update of this record, so the upgrade's is asked.
+    script: (fake) => fake.fail("rollbackUpdate", new Error("UPDATE_SESSION_MISMATCH")),
+  },
   {
     action: "rebindInstallation",
     method: "rebindInstallation",
@@ -195,7 +226,7 @@ const ROADS: Road[] = [
   },
 ];
 
-const CASES = ROADS.flatMap((road) => road.codes.map((code) => [road.action, code, road] as const));
+const CASES = ROADS.flatMap((road) => road.codes.map((code) => [road.name ?? road.action, code, road] as const));
 
 /** The banner's text in the rendered card: the message without its icon, entities decoded. */
 function bannerText(state: ViewState): string | undefined {
@@ -208,10 +239,10 @@ function bannerText(state: ViewState): string | undefined {
 
 describe("a failed command of the saved installation's roads", () => {
   it("names only codes the back-end has", () => {
-    for (const road of ROADS) for (const code of road.codes) expect(BACKEND_CODES, `${road.action}: ${code}`).toContain(code);
+    for (const road of ROADS) for (const code of road.codes) expect(BACKEND_CODES, `${road.name ?? road.action}: ${code}`).toContain(code);
   });
 
-  it.each(CASES)("%s failing with %s shows its banner", async (action, code, road) => {
+  it.each(CASES)("%s failing with %s shows its banner", async (_name, code, { action, ...road }) => {
     const fake = new FakeBridge();
     const controller = new DownloaderController(fake.bridge);
     controller.setState(road.start);

@@ -45,6 +45,7 @@ const SAMPLES: Record<ViewPhase, ViewState> = {
   INSTALLATION_COMPLETE: { phase: "INSTALLATION_COMPLETE", progress: progress("COMPLETED") },
   LOCAL_INSTALLATION: { phase: "LOCAL_INSTALLATION", installation: confirmed },
   RESTORING_INSTALLATION: { phase: "RESTORING_INSTALLATION", installation: confirmed },
+  FINISHING_ROLLBACK: { phase: "FINISHING_ROLLBACK", installation: installation("INSTALLED_LOCAL") },
   UPDATE_CHECKING: { phase: "UPDATE_CHECKING", installation: confirmed },
   UPDATE_CURRENT: { phase: "UPDATE_CURRENT", installation: confirmed, version: "1.4.2" },
   UPDATE_AVAILABLE: { phase: "UPDATE_AVAILABLE", installation: confirmed, update },
@@ -126,6 +127,27 @@ describe("guard matrix", () => {
     ["INSTALLED_LOCAL", "checkUpgrades"],
   ] as const)("a saved installation that is %s refuses %s", async (status, action) => {
     await expectRefused({ phase: "LOCAL_INSTALLATION", installation: installation(status) }, action);
+  });
+
+  describe("a saved installation whose rollback was cut short", () => {
+    const unfinished = (status: "TRANSFERRING" | "INSTALLED_LOCAL" | "CONFIRMED"): ViewState => ({
+      phase: "LOCAL_INSTALLATION",
+      installation: installation(status),
+      unfinishedRollback: true,
+    });
+    const admitted: ActionName[] = ["chooseDestination", "rebindInstallation", "finishRollback"];
+
+    it.each(ACTIONS.filter((action) => !admitted.includes(action)))("refuses %s", async (action) => {
+      await expectRefused(unfinished("INSTALLED_LOCAL"), action);
+    });
+
+    it.each([
+      ["an installed record without the mark", { phase: "LOCAL_INSTALLATION", installation: installation("INSTALLED_LOCAL") }],
+      ["a transferring record with the mark", unfinished("TRANSFERRING")],
+      ["a confirmed record with the mark", unfinished("CONFIRMED")],
+    ] as const)("finishRollback is refused on %s", async (_label, state) => {
+      await expectRefused(state, "finishRollback");
+    });
   });
 
   it("offers refuse a refresh until a checkout was opened, and a checkout of an offer they do not hold", async () => {
@@ -396,6 +418,145 @@ describe("saved installation", () => {
     await controller.rebindInstallation("   ");
     expect(controller.snapshot()).toEqual({ ...SAMPLES.LOCAL_INSTALLATION, errorCode: "INSTALLATION_ROOT_INVALID" });
     expect(fake.calls.length).toBe(1);
+  });
+});
+
+describe("a rollback cut short by a restart", () => {
+  // The record's session is not the fixtures' default, so each call shows it took the record's.
+  const saved = installation("INSTALLED_LOCAL", OTHER_SESSION);
+  const unfinished: ViewState = { phase: "LOCAL_INSTALLATION", installation: saved, unfinishedRollback: true };
+  const previous = { ...installation("CONFIRMED", OTHER_SESSION), releaseId: "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e" };
+
+  it.each([
+    ["INSTALLATION_PAYLOAD_INCOMPLETE", { unfinishedRollback: true }],
+    ["INSTALLATION_JOURNAL_MISMATCH", {}],
+    ["DOWNLOAD_API_UNAVAILABLE", {}],
+  ] as const)("a confirmation refused with %s returns to the record, marked %o", async (code, mark) => {
+    const { fake, controller, phases } = setup({ phase: "LOCAL_INSTALLATION", installation: saved });
+    fake.fail("confirmInstallation", code);
+    await controller.resumeStoredInstallation();
+    expect(controller.snapshot()).toEqual({ phase: "LOCAL_INSTALLATION", installation: saved, ...mark, errorCode: code });
+    expect(phases()).toEqual(["RESTORING_INSTALLATION", "LOCAL_INSTALLATION"]);
+  });
+
+  it("a resumed transfer refused with INSTALLATION_PAYLOAD_INCOMPLETE is no rollback to finish", async () => {
+    const record = installation("TRANSFERRING", OTHER_SESSION);
+    const { fake, controller } = setup({ phase: "LOCAL_INSTALLATION", installation: record });
+    fake.answer("subscribeTransferProgress", null).fail("startDownload", "INSTALLATION_PAYLOAD_INCOMPLETE");
+    await controller.resumeStoredInstallation();
+    expect(controller.snapshot()).toEqual({ phase: "LOCAL_INSTALLATION", installation: record, errorCode: "INSTALLATION_PAYLOAD_INCOMPLETE" });
+  });
+
+  type Answer = { ok: true } | { code: unknown };
+  const ok: Answer = { ok: true };
+  const refused = (code: unknown): Answer => ({ code });
+
+  // What the update's rollback answers, what the upgrade's answers (none: it is not asked), and the outcome.
+  it.each<[string, Answer, Answer | undefined, string | undefined]>([
+    ["the update's rollback finishes it", ok, undefined, undefined],
+    ["no update (not allowed), the upgrade's rollback finishes it", refused("UPDATE_ROLLBACK_NOT_ALLOWED"), ok, undefined],
+    ["no update (session mismatch), the upgrade's rollback finishes it", refused("UPDATE_SESSION_MISMATCH"), ok, undefined],
+    ["both not allowed: the update's code", refused("UPDATE_ROLLBACK_NOT_ALLOWED"), refused("UPGRADE_ROLLBACK_NOT_ALLOWED"), "UPDATE_ROLLBACK_NOT_ALLOWED"],
+    ["both session mismatches: the update's code", refused("UPDATE_SESSION_MISMATCH"), refused("UPGRADE_SESSION_MISMATCH"), "UPDATE_SESSION_MISMATCH"],
+    ["not allowed, then a session mismatch: the update's code", refused("UPDATE_ROLLBACK_NOT_ALLOWED"), refused("UPGRADE_SESSION_MISMATCH"), "UPDATE_ROLLBACK_NOT_ALLOWED"],
+    ["no update, the upgrade's rollback fails: its code", refused("UPDATE_SESSION_MISMATCH"), refused("DOWNLOAD_LOCAL_IO_FAILED"), "DOWNLOAD_LOCAL_IO_FAILED"],
+    ["no update, the upgrade's rollback unsafe: its code", refused("UPDATE_ROLLBACK_NOT_ALLOWED"), refused("UPDATE_ROLLBACK_UNSAFE"), "UPDATE_ROLLBACK_UNSAFE"],
+    ["no update, the upgrade's fails without a code", refused("UPDATE_ROLLBACK_NOT_ALLOWED"), refused({ code: "X" }), "DOWNLOADER_UNAVAILABLE"],
+    ["the update's rollback fails: no upgrade asked", refused("DOWNLOAD_API_UNAVAILABLE"), undefined, "DOWNLOAD_API_UNAVAILABLE"],
+    ["the update's rollback unsafe: no upgrade asked", refused("UPDATE_ROLLBACK_UNSAFE"), undefined, "UPDATE_ROLLBACK_UNSAFE"],
+    ["an upgrade's refusal from the update's command: no upgrade asked", refused("UPGRADE_ROLLBACK_NOT_ALLOWED"), undefined, "UPGRADE_ROLLBACK_NOT_ALLOWED"],
+    ["the update's fails without a code: no upgrade asked", refused(undefined), undefined, "DOWNLOADER_UNAVAILABLE"],
+  ])("%s", async (_label, asUpdate, asUpgrade, errorCode) => {
+    const { fake, controller, phases } = setup(unfinished);
+    const script = (method: "rollbackUpdate" | "rollbackUpgrade", answer: Answer) =>
+      "ok" in answer ? fake.answer(method, previous) : fake.fail(method, answer.code);
+    script("rollbackUpdate", asUpdate);
+    if (asUpgrade) script("rollbackUpgrade", asUpgrade);
+    await controller.finishRollback();
+    expect(fake.calls).toEqual([
+      ["rollbackUpdate", OTHER_SESSION],
+      ...(asUpgrade ? [["rollbackUpgrade", OTHER_SESSION]] : []),
+    ]);
+    expect(fake.unscripted).toEqual([]);
+    expect(controller.snapshot()).toEqual(
+      errorCode === undefined
+        ? { phase: "LOCAL_INSTALLATION", installation: previous }
+        : { phase: "LOCAL_INSTALLATION", installation: saved, unfinishedRollback: true, errorCode },
+    );
+    expect(phases()).toEqual(["FINISHING_ROLLBACK", "LOCAL_INSTALLATION"]);
+  });
+
+  it("from the start: the refused confirmation leads to the rollback, which keeps its mark until it finishes", async () => {
+    const { fake, controller, phases } = setup();
+    fake
+      .answer("installationState", saved)
+      .fail("confirmInstallation", "INSTALLATION_PAYLOAD_INCOMPLETE")
+      .fail("rollbackUpdate", "DOWNLOAD_LOCAL_IO_FAILED")
+      .fail("rollbackUpdate", "UPDATE_SESSION_MISMATCH")
+      .answer("rollbackUpgrade", previous);
+    await controller.bootstrap();
+    await controller.finishRollback(); // refused: nothing says yet that a rollback was cut
+    await controller.resumeStoredInstallation();
+    expect(controller.snapshot()).toEqual({ ...unfinished, errorCode: "INSTALLATION_PAYLOAD_INCOMPLETE" });
+    await controller.resumeStoredInstallation(); // refused: a confirmation could only be refused again
+    await controller.finishRollback();
+    expect(controller.snapshot()).toEqual({ ...unfinished, errorCode: "DOWNLOAD_LOCAL_IO_FAILED" });
+    await controller.finishRollback();
+    expect(controller.snapshot()).toEqual({ phase: "LOCAL_INSTALLATION", installation: previous });
+    await controller.finishRollback(); // refused: nothing is left to finish
+    expect(fake.methods()).toEqual([
+      "installationState",
+      "confirmInstallation",
+      "rollbackUpdate",
+      "rollbackUpdate",
+      "rollbackUpgrade",
+    ]);
+    expect(fake.unscripted).toEqual([]);
+    expect(phases()).toEqual([
+      "BOOTSTRAPPING",
+      "LOCAL_INSTALLATION",
+      "RESTORING_INSTALLATION",
+      "LOCAL_INSTALLATION",
+      "FINISHING_ROLLBACK",
+      "LOCAL_INSTALLATION",
+      "FINISHING_ROLLBACK",
+      "LOCAL_INSTALLATION",
+    ]);
+  });
+
+  it("a second press while the rollback finishes is refused", async () => {
+    const { fake, controller } = setup(unfinished);
+    const held = fake.hold("rollbackUpdate");
+    void controller.finishRollback();
+    await controller.finishRollback();
+    expect(controller.snapshot()).toEqual({ phase: "FINISHING_ROLLBACK", installation: saved });
+    expect(fake.methods()).toEqual(["rollbackUpdate"]);
+    held.resolve(previous);
+    await flush();
+    expect(controller.snapshot()).toEqual({ phase: "LOCAL_INSTALLATION", installation: previous });
+  });
+
+  it.each<[string, (fake: FakeBridge) => void, ViewState]>([
+    [
+      "a failed folder dialog keeps the mark",
+      (fake) => fake.fail("pickDirectory", "DOWNLOADER_DIRECTORY_PICKER_UNAVAILABLE"),
+      { ...unfinished, errorCode: "DOWNLOADER_DIRECTORY_PICKER_UNAVAILABLE" },
+    ],
+    [
+      "a refused rebind keeps the mark",
+      (fake) => fake.answer("pickDirectory", "/mnt/otra").fail("rebindInstallation", "UPDATE_BASE_CONTENT_INVALID"),
+      { ...unfinished, errorCode: "UPDATE_BASE_CONTENT_INVALID" },
+    ],
+    [
+      "a rebind the back-end accepts shows its record alone",
+      (fake) => fake.answer("pickDirectory", "/mnt/otra").answer("rebindInstallation", { ...saved, destination: "/mnt/otra" }),
+      { phase: "LOCAL_INSTALLATION", installation: { ...saved, destination: "/mnt/otra" } },
+    ],
+  ])("looking for a moved installation: %s", async (_label, script, after) => {
+    const { fake, controller } = setup({ ...unfinished, errorCode: "INSTALLATION_PAYLOAD_INCOMPLETE" });
+    script(fake);
+    await controller.chooseDestination();
+    expect(controller.snapshot()).toEqual(after);
   });
 });
 

@@ -2,6 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { DownloaderController } from "../../src/controller/controller";
 import { VIEW_PHASES, type ViewState } from "../../src/controller/state";
+import { errorMessage } from "../../src/messages/messages";
 import { DownloaderApp, stageRailIndex } from "../../src/view/App";
 import { scrollOffset } from "../../src/view/cardArrival";
 import { ICONS } from "../../src/view/icons";
@@ -24,7 +25,7 @@ describe("stage rail", () => {
         ? 0
         : ["RESOLVING_DOWNLOAD", "DOWNLOAD_READY", "PREFLIGHTING_INSTALLATION", "INSTALLATION_READY"].includes(phase)
           ? 1
-          : ["TRANSFERRING", "RESTORING_INSTALLATION", "LOCAL_INSTALLATION"].includes(phase)
+          : ["TRANSFERRING", "RESTORING_INSTALLATION", "FINISHING_ROLLBACK", "LOCAL_INSTALLATION"].includes(phase)
             ? 2
             : phase.startsWith("UPGRADE_")
               ? 3
@@ -95,6 +96,33 @@ describe("cards", () => {
     expect(html).toContain(label);
     expect(html).toContain("Buscar instalación movida");
     expect(html.includes("Ver mejoras de edición")).toBe(upgrades);
+  });
+
+  it("an installed record whose rollback was cut offers to finish it, with the banner, instead of the confirmation", () => {
+    const markup = render({
+      phase: "LOCAL_INSTALLATION",
+      installation: installation("INSTALLED_LOCAL"),
+      unfinishedRollback: true,
+      errorCode: "INSTALLATION_PAYLOAD_INCOMPLETE",
+    });
+    expect(markup).toMatch(/<button type="button" class="primary-action">(?:(?!<\/button>).)*Terminar la reversión/);
+    const html = card(markup);
+    expect(html).toContain("La reversión quedó a medias.");
+    expect(html).toContain(
+      "Destino: /home/player/Games/Kestrune. Terminá la reversión para volver a la versión anterior; tus archivos se conservan.",
+    );
+    expect(html).toContain(errorMessage("INSTALLATION_PAYLOAD_INCOMPLETE"));
+    expect(html).toContain("Terminar la reversión");
+    expect(html).toContain("Buscar instalación movida");
+    for (const gone of ["Reintentar confirmación", "El contenido ya está instalado.", "Buscar actualizaciones"]) {
+      expect(html).not.toContain(gone);
+    }
+  });
+
+  it("finishing a rollback shows its busy card", () => {
+    const html = card(render({ phase: "FINISHING_ROLLBACK", installation: installation("INSTALLED_LOCAL") }));
+    expect(html).toContain("Terminando la reversión");
+    expect(html).toContain("No cierres la aplicación");
   });
 
   it("an available update warns of collisions only when there are some, with es-AR counts", () => {

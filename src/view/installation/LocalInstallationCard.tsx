@@ -3,13 +3,15 @@ import { ActionButton } from "../parts/ActionButton";
 import { Card } from "../parts/Card";
 import { ErrorBanner } from "../parts/ErrorBanner";
 import { Kicker } from "../parts/Kicker";
-import { SAVED_TEXT } from "./savedText";
+import { SAVED_TEXT, UNFINISHED_ROLLBACK_TEXT } from "./savedText";
 
 export function LocalInstallationCard({ state, controller }: CardProps<"LOCAL_INSTALLATION">) {
   const { installation } = state;
-  const text = SAVED_TEXT[installation.status];
+  const rollback = state.unfinishedRollback === true;
+  const saved = SAVED_TEXT[installation.status];
+  const text = rollback ? UNFINISHED_ROLLBACK_TEXT : saved;
   return (
-    <Card kind="success">
+    <Card kind={rollback ? "recovery" : "success"}>
       <Kicker icon="folder_special">ESTADO LOCAL RESTAURADO</Kicker>
       <h2>{text.heading}</h2>
       <p>
@@ -23,9 +25,13 @@ export function LocalInstallationCard({ state, controller }: CardProps<"LOCAL_IN
       <ActionButton kind="secondary" icon="folder_open" onClick={controller.chooseDestination}>
         Buscar instalación movida
       </ActionButton>
-      {text.resume ? (
+      {rollback ? (
+        <ActionButton kind="primary" icon="history" onClick={controller.finishRollback}>
+          {UNFINISHED_ROLLBACK_TEXT.action}
+        </ActionButton>
+      ) : saved.resume ? (
         <ActionButton kind="primary" icon="play_arrow" onClick={controller.resumeStoredInstallation}>
-          {text.resume}
+          {saved.resume}
         </ActionButton>
       ) : (
         <div className="action-stack">

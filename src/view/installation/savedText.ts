@@ -16,3 +16,10 @@ export const SAVED_TEXT = {
     resume: undefined,
   },
 } as const;
+
+/** The texts of the card of an installed record whose rollback a restart cut short. */
+export const UNFINISHED_ROLLBACK_TEXT = {
+  heading: "La reversión quedó a medias.",
+  paragraph: "Terminá la reversión para volver a la versión anterior; tus archivos se conservan.",
+  action: "Terminar la reversión",
+} as const;
