@@ -4,6 +4,7 @@
 // installation; each session is prepared by the preparation job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "installation/installed_manifest.h"
@@ -161,6 +162,17 @@ struct Installation {
   void use_disk() { world.env->use(platform::posix_file_system()); }
 };
 
+// The process dies at the first `op` on a path holding `fragment`: that call
+// and every one after it fail, the undoing of a failed step's changes
+// included, as nothing more happens once a process is gone.
+void die_at(testing::FaultInjectingFileSystem& disk, testing::FsOp op, std::string fragment) {
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  disk.add_rule([=](testing::FsOp o, std::string_view path) {
+    if (o == op && path.find(fragment) != std::string_view::npos) dead->store(true);
+    return dead->load() ? EIO : 0;
+  });
+}
+
 json answer_of(const lib::CommandResult& result) {
   if (!result) return json{{"error", std::string(lib::job_error_code(result.error()))}};
   return json{{"ok", json::parse(*result)}};
@@ -259,7 +271,7 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
   const auto p = f.prepare(ChangeKind::Update);
   const std::string session = p.resolution.download.sessionId.str();
   const local_state::DownloadInstallationState former = f.record();
-  f.faulty.fail_on(testing::FsOp::OpenWritable, ".applied.marker.tmp", EIO);
+  die_at(f.faulty, testing::FsOp::OpenWritable, ".applied.marker.tmp");
   f.use_faults();
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
@@ -312,7 +324,7 @@ TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
   Installation f;
   const auto p = f.prepare(ChangeKind::Update);
   const std::string session = p.resolution.download.sessionId.str();
-  f.faulty.fail_on(testing::FsOp::RenameNoReplace, "/prepared/", EIO);
+  die_at(f.faulty, testing::FsOp::RenameNoReplace, "/prepared/");
   f.use_faults();
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
@@ -322,6 +334,40 @@ TEST(ApplyCommand, TheFullRoadFallsBackToThePreviousManifest) {
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
   EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+}
+
+// A move the kernel refuses half-way (a file made immutable, a mount the
+// questions before did not see): what the apply moved goes back, the
+// installation and its record are the confirmed release again, and once
+// the obstacle is gone the same apply goes through.
+TEST(ApplyCommand, AMoveRefusedHalfWayPutsBackWhatTheApplyMoved) {
+  for (const int refusal : {EPERM, EXDEV}) {
+    SCOPED_TRACE(refusal);
+    Installation f;
+    const auto p = f.prepare(ChangeKind::Update);
+    const std::string session = p.resolution.download.sessionId.str();
+    const local_state::DownloadInstallationState former = f.record();
+    const auto manifest = testing::read_file(installation::InstallationRoot(f.destination).installed_manifest());
+    f.faulty.fail_on(testing::FsOp::RenameNoReplace, "/prepared/maps/", refusal);
+    f.use_faults();
+    EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
+              (json{{"error", "INSTALLATION_FILESYSTEM_UNAVAILABLE"}}));
+    f.use_disk();
+    EXPECT_EQ(f.record(), former);
+    EXPECT_EQ(f.tree(), f.original);
+    EXPECT_EQ(testing::read_file(installation::InstallationRoot(f.destination).installed_manifest()), manifest);
+    // Nothing of the call is left but the session as the preparation left it.
+    EXPECT_FALSE(fs::exists(p.plan.backupDir));
+    for (const auto marker : {update::Marker::Applying, update::Marker::MovedAside, update::Marker::Applied}) {
+      EXPECT_FALSE(fs::exists(p.plan.marker(marker)));
+    }
+    EXPECT_TRUE(f.world.store.requests(Endpoint::Complete).empty());
+
+    f.faulty.clear_rules();
+    EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
+              (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
+    EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+  }
 }
 
 TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {

@@ -37,6 +37,7 @@ using testing::kFile;
 using testing::kFolder;
 using testing::kReadOnlyFolder;
 using testing::make_fifo;
+using testing::modes_below;
 using testing::read_file_bytes;
 using testing::set_mode;
 using testing::take_back;
@@ -54,14 +55,16 @@ struct Releases {
              {"data/zz.bin", "zz of 1.0"},
              {"data/gone.bin", "gone from 1.1"},
              {"data/keep.bin", "in every release"},
-             {"data/dirf/a.bin", "in the folder that 1.1 makes a file"}};
+             {"data/dirf/a.bin", "in the folder that 1.1 makes a file"},
+             {"data/d", "a file that 1.1 makes a folder"}};
   Files update{{"game.exe", "the game, 1.1"},
                {"data/zz.bin", "zz of 1.1"},
                {"data/keep.bin", "in every release"},
                {"data/a.bin", "new in 1.1: a"},
                {"data/b.bin", "new in 1.1: b"},
                {"data/new/n.bin", "new in 1.1, in a new folder"},
-               {"data/dirf", "a file of 1.1 where a folder stood"}};
+               {"data/dirf", "a file of 1.1 where a folder stood"},
+               {"data/d/e", "new in 1.1, in the folder a file became"}};
   Files upgrade;
 
   Releases() {
@@ -123,11 +126,17 @@ class Obstacles : public testing::DriverFixture {
 
 // ------------------------------------------------------------------ rollback
 
+// The rollback's answer to a row: refused with a code, or finished at once.
+constexpr const char* kFinishes = "";
+
 struct RollbackObstacle {
   std::string name;
   Action before;       // what the user has before the change is checked
   Action after_apply;  // what happens to the applied installation
-  Action clear;        // the obstacle dealt with
+  // The rollback's code, with nothing changed, until `clear`; kFinishes: it
+  // gives back at once what the user had, modes included.
+  std::string refusal;
+  Action clear;  // the obstacle dealt with
   // Paths of the user's that the clearing took out of the installation.
   std::vector<std::string> cleared_away;
   bool needs_chown = false;
@@ -145,7 +154,10 @@ void edit_changed_and_deleted(const Paths& p) {
 }
 
 std::vector<RollbackObstacle> rollback_obstacles() {
+  const std::string unavailable = "INSTALLATION_FILESYSTEM_UNAVAILABLE";
+  const std::string unsafe = "UPDATE_ROLLBACK_UNSAFE";
   return {
+      // Backups this user may not read cannot be copied back.
       {"EditedFilesNobodyMayRead",
        [](const Paths& p) {
          edit_changed_and_deleted(p);
@@ -153,6 +165,7 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          set_mode(p.dest / "data/gone.bin", fs::perms::none);
        },
        kNothing,
+       unavailable,
        [](const Paths& p) {
          set_mode(p.backups / "data/zz.bin", kFile);
          set_mode(p.backups / "data/gone.bin", kFile);
@@ -168,16 +181,20 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          }
        },
        kNothing,
+       unavailable,
        [](const Paths& p) {
          for (const char* f : {"data/zz.bin", "data/gone.bin"}) ASSERT_TRUE(take_back(p.backups / f));
        },
        {},
        true},
+      // A folder the apply set aside whole comes back whole, whatever it
+      // holds: nothing in it is read or copied.
       {"FifoInAFolderThatBecomesAFile",
        [](const Paths& p) { make_fifo(p.dest / "data/dirf/pipe"); },
        kNothing,
-       [](const Paths& p) { fs::remove(p.backups / "data/dirf/pipe"); },
-       {"data/dirf/pipe"},
+       kFinishes,
+       kNothing,
+       {},
        false},
       {"UnreadableFileInAFolderThatBecomesAFile",
        [](const Paths& p) {
@@ -185,14 +202,16 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          set_mode(p.dest / "data/dirf/mine.txt", fs::perms::none);
        },
        kNothing,
-       [](const Paths& p) { set_mode(p.backups / "data/dirf/mine.txt", kFile); },
+       kFinishes,
+       kNothing,
        {},
        false},
       {"FifoInTheUsersFolderWhereAFileIsPlaced",
        [](const Paths& p) { make_fifo(p.dest / "data/b.bin/pipe"); },
        kNothing,
-       [](const Paths& p) { fs::remove(p.backups / "data/b.bin/pipe"); },
-       {"data/b.bin/pipe"},
+       kFinishes,
+       kNothing,
+       {},
        false},
       {"UnreadableFileInTheUsersFolderWhereAFileIsPlaced",
        [](const Paths& p) {
@@ -200,12 +219,16 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          set_mode(p.dest / "data/b.bin/mine.txt", fs::perms::none);
        },
        kNothing,
-       [](const Paths& p) { set_mode(p.backups / "data/b.bin/mine.txt", kFile); },
+       kFinishes,
+       kNothing,
        {},
        false},
+      // Where a placed path's folder must change, or its backup come back,
+      // and this user may not.
       {"NewFolderOfAnotherAccount",
        kNothing,
        [](const Paths& p) { ASSERT_TRUE(give_away(p.dest / "data/new")); },
+       unavailable,
        [](const Paths& p) { ASSERT_TRUE(take_back(p.dest / "data/new")); },
        {},
        true},
@@ -215,6 +238,7 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          ASSERT_TRUE(give_away(p.dest / "game.exe"));
          set_mode(p.dest / "game.exe", fs::perms::owner_read | fs::perms::owner_write);
        },
+       unavailable,
        [](const Paths& p) {
          ASSERT_TRUE(take_back(p.dest / "game.exe"));
          set_mode(p.dest / "game.exe", kFile);
@@ -227,19 +251,73 @@ std::vector<RollbackObstacle> rollback_obstacles() {
          fs::remove(p.dest / "data/dirf");
          write_file_bytes(p.dest / "data/dirf/mine.txt", "the user's folder where 1.1 put a file");
        },
+       unsafe,
        [](const Paths& p) { fs::remove_all(p.dest / "data/dirf"); },
        {},
        false},
       {"ReadOnlyFolder",
        kNothing,
        [](const Paths& p) { set_mode(p.dest / "data", kReadOnlyFolder); },
+       unavailable,
        [](const Paths& p) { set_mode(p.dest / "data", kFolder); },
        {},
        false},
       {"ReadOnlyRoot",
        kNothing,
        [](const Paths& p) { set_mode(p.dest, kReadOnlyFolder); },
+       unavailable,
        [](const Paths& p) { set_mode(p.dest, kFolder); },
+       {},
+       false},
+      // A file that became a folder, where the user had made it a folder
+      // with a file of theirs at the update's new path: the apply kept
+      // their folder and set their file aside; the rollback gives it back.
+      {"TheUsersFolderWhereAFileBecomesAFolder",
+       [](const Paths& p) {
+         fs::remove(p.dest / "data/d");
+         write_file_bytes(p.dest / "data/d/e", "the user's own e");
+         write_file_bytes(p.dest / "data/d/f", "another file of the user's there");
+       },
+       kNothing,
+       kFinishes,
+       kNothing,
+       {},
+       false},
+      // A folder of the user's where the update places a file, holding a
+      // folder nobody may change: it comes back whole, and nothing of it is
+      // left in the backups to keep the update from being checked again.
+      {"TheUsersFolderWithAReadOnlyFolderWhereAFileIsPlaced",
+       [](const Paths& p) {
+         write_file_bytes(p.dest / "data/b.bin/kept/save.dat", "a save the user locked");
+         set_mode(p.dest / "data/b.bin/kept", kReadOnlyFolder);
+       },
+       kNothing,
+       kFinishes,
+       kNothing,
+       {},
+       false},
+      {"TheUsersFolderWithAFolderOfAnotherAccountWhereAFileIsPlaced",
+       [](const Paths& p) {
+         write_file_bytes(p.dest / "data/b.bin/theirs/save.dat", "another account's save");
+         ASSERT_TRUE(give_away(p.dest / "data/b.bin/theirs", true));
+       },
+       kNothing,
+       kFinishes,
+       kNothing,
+       {},
+       true},
+      // Private files and folders come back private.
+      {"PrivateFilesAndFolders",
+       [](const Paths& p) {
+         set_mode(p.dest / "data/gone.bin", fs::perms::owner_read | fs::perms::owner_write);
+         write_file_bytes(p.dest / "data/a.bin/secret.txt", "the user's secret");
+         set_mode(p.dest / "data/a.bin/secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+         set_mode(p.dest / "data/a.bin", fs::perms::owner_all);
+         set_mode(p.dest / "data/zz.bin", fs::perms::owner_read);
+       },
+       kNothing,
+       kFinishes,
+       kNothing,
        {},
        false},
   };
@@ -254,7 +332,9 @@ class RollbackObstacles : public Obstacles,
 
 // The change applied while the store refuses its completion, then the
 // obstacle: the rollback refuses with everything as it was, and once the
-// obstacle is dealt with it gives back the installation before the change.
+// obstacle is dealt with it gives back the installation before the change;
+// or, where nothing stands in its way, it gives it back at once, every
+// entry with its mode. Either way the same change can be checked again.
 TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
   if (row().needs_chown && !can_give_away(tmp.path()))
     GTEST_SKIP() << "files cannot be given to another account here";
@@ -264,6 +344,7 @@ TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
   if (HasFatalFailure()) return;
   Files original = files_below(dest.string());
   for (const auto& path : row().cleared_away) original.erase(path);
+  const auto modes = modes_below(dest);
   const json first = state(driver);
 
   const std::string session = prepare(driver, kind());
@@ -277,17 +358,30 @@ TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
   row().after_apply(paths);
   if (HasFatalFailure()) return;
   const std::string rollback = "downloader_rollback_" + kind();
-  const auto tree = tree_state(dest.string());
-  EXPECT_EQ(call(driver, rollback, {{"sessionId", session}})["error"], "UPDATE_ROLLBACK_UNSAFE");
-  EXPECT_EQ(testing::changed_entries(tree, tree_state(dest.string())), std::vector<std::string>{});
-  EXPECT_EQ(state(driver), applied);
+  if (row().refusal != kFinishes) {
+    const auto tree = tree_state(dest.string());
+    EXPECT_EQ(call(driver, rollback, {{"sessionId", session}})["error"], row().refusal);
+    EXPECT_EQ(testing::changed_entries(tree, tree_state(dest.string())), std::vector<std::string>{});
+    EXPECT_EQ(state(driver), applied);
 
-  row().clear(paths);
-  if (HasFatalFailure()) return;
+    row().clear(paths);
+    if (HasFatalFailure()) return;
+  }
   const json rolled = call(driver, rollback, {{"sessionId", session}});
   ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
   EXPECT_EQ(rolled["ok"], first);
   EXPECT_EQ(files_below(dest.string()), original);
+  if (row().refusal == kFinishes) {
+    // Every entry the user had, with its mode (the folders the apply made
+    // for its own files may stay).
+    auto back = modes_below(dest);
+    std::erase_if(back, [&](const auto& entry) { return !modes.contains(entry.first); });
+    EXPECT_EQ(back, modes);
+  }
+  // Nothing the clean-up could not take away keeps the change from being
+  // offered and checked again.
+  const json checked = call(driver, "downloader_check_" + kind());
+  EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
   driver.finish(deadline_in(kPatience));
 }
 

@@ -54,34 +54,42 @@ class Apply : SessionTrees {
   std::expected<void, UpdateError> run(const installation::InstalledManifest& target) {
     auto moved_aside = marker_present(plan_, Marker::MovedAside, env_);
     if (!moved_aside) return std::unexpected(moved_aside.error());
-    if (auto checked = preflight(*moved_aside); !checked) return checked;
-
-    if (!platform::create_dir_all(env_.files(), backups_, platform::Durability::Durable)) {
-      return std::unexpected(kUnavailable);
+    if (auto judged = judge(*moved_aside); !judged) return judged;
+    // What this call changes is put back when a change fails half-way (a
+    // refusal of the kernel that no question before could foresee): the
+    // installation then stands on the release it stood on.
+    UndoLog undo;
+    moves_.keep_undo(&undo);
+    auto done = carry_out(*moved_aside, target, undo);
+    moves_.keep_undo(nullptr);
+    if (!done) {
+      (void)undo.undo();
+      (void)moves_.flush();
     }
-    if (auto marked = write_marker(plan_.marker(Marker::Applying), plan_.planSha256, env_); !marked) {
-      return marked;
-    }
-    if (!*moved_aside) {
-      if (auto moved = move_aside(); !moved) return moved;
-      if (auto kept = keep_previous_manifest(); !kept) return kept;
-      if (!moves_.flush()) return std::unexpected(kUnavailable);
-      if (auto marked = write_marker(plan_.marker(Marker::MovedAside), plan_.planSha256, env_); !marked) {
-        return marked;
-      }
-    }
-    if (auto placed = put_in_place(); !placed) return placed;
-    if (auto deleted = deleted_paths_gone(); !deleted) return deleted;
-    if (!moves_.flush()) return std::unexpected(kUnavailable);
-    if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
-    return write_marker(plan_.marker(Marker::Applied), plan_.planSha256, env_);
+    return done;
   }
 
  private:
-  // Read only: everything the moves and renames below need is in place, so
-  // that nothing fails once the first live file has moved. The contents
-  // checked here are remembered and not read again when they are placed.
-  std::expected<void, UpdateError> preflight(bool moved_aside) {
+  // An entry set aside into the backups: a live file or folder that a
+  // placed path replaces, a deleted path, or an entry in the way of a
+  // placed path's folder.
+  struct SetAside {
+    std::string live;
+    std::string kept;  // its backup, under the manifest path's folders and its own name
+  };
+  // A prepared file renamed into place.
+  struct Placement {
+    const FileRecord* entry;
+    std::string prepared;
+    std::string live;
+  };
+
+  // Read only: the one list of what the apply will do, each step judged as
+  // it will be met (everything the moves and renames need is in place, so
+  // that nothing fails once the first live file has moved, but for what
+  // the kernel alone can refuse). The contents checked here are remembered
+  // and not read again when they are placed.
+  std::expected<void, UpdateError> judge(bool moved_aside) {
     auto checked_way = WayCheck::on_root_volume(root_, env_);
     if (!checked_way) return std::unexpected(checked_way.error());
     WayCheck& way = *checked_way;
@@ -97,6 +105,14 @@ class Apply : SessionTrees {
       if (!entry) return false;
       return !moved_keys.contains(path_key(way.relative(*entry)));
     };
+    // The folders the placed paths need: a deleted path's folder that one
+    // of them needs stays (a file that becomes a folder, x deleted and x/y
+    // placed, where the user already had a folder x).
+    std::unordered_set<std::string> placed_folders;
+    for (const auto& p : plan_.placedPaths) {
+      const std::string key = path_key(p);
+      for (const std::string_view folder : installation::manifest_path_folders(key)) placed_folders.emplace(folder);
+    }
 
     struct ToHash {
       std::string path;
@@ -104,6 +120,7 @@ class Apply : SessionTrees {
       FileInfo info;
     };
     std::vector<ToHash> to_hash;
+    std::vector<SetAside> blockers;
 
     for (const auto& p : plan_.placedPaths) {
       const FileRecord* e = target_of(p);
@@ -117,54 +134,84 @@ class Apply : SessionTrees {
       if (in_the_way(found->live_blocked)) {
         // Once anything is placed, nothing more is set aside.
         if (moved_aside) return std::unexpected(kUnavailable);
-        if (auto noted = note_blocker(way, blocker_at(way, p, *found->live_blocked)); !noted) return noted;
+        auto blocker = note_blocker(way, blocker_at(way, p, *found->live_blocked));
+        if (!blocker) return std::unexpected(blocker.error());
+        if (*blocker) blockers.push_back(std::move(**blocker));
       }
       const bool to_move = !moved_aside && live.present && !found->backup.present;
-      if (to_move && found->backup_blocked) return std::unexpected(kUnavailable);
       if (to_move) {
+        if (found->backup_blocked) return std::unexpected(kUnavailable);
         if (auto movable = may_set_aside(way, live.path, found->backup.path); !movable) return movable;
+        set_aside(live.path, platform::sibling_path(found->backup.path, live.path));
+      }
+      if (live.present && !to_move) {
+        // What stands there stays: the file an earlier call put in place,
+        // which must hold the target's content.
+        auto info = way.on_volume(live.path);
+        if (!info) return std::unexpected(info.error());
+        if (info->kind != FileKind::Regular) return std::unexpected(kMismatch);
+        to_hash.push_back({live.path, e, *info});
+        continue;
       }
       auto prepared_way = way.folders_to(prepared->path);
       if (!prepared_way) return std::unexpected(prepared_way.error());
-
-      // What step by step would be read: before anything is placed, every
-      // prepared file; afterwards a file at the live path is the apply's.
-      const bool placed = moved_aside && live.present;
-      const std::string& source = placed ? live.path : prepared->path;
-      if (!(placed || (prepared->present && !*prepared_way))) return std::unexpected(kMismatch);
-      if (!placed) {
-        // The prepared file leaves its folder for the live path's.
-        if (auto taken = folders_.may_change_holder(prepared->path, kUnavailable); !taken) return taken;
-        if (auto put = folders_.may_change_holder(live.path, kUnavailable); !put) return put;
-      }
-      auto info = way.on_volume(source);
+      if (!prepared->present || *prepared_way) return std::unexpected(kMismatch);
+      // The prepared file leaves its folder for the live path's.
+      const std::string placed_at = live.present ? platform::sibling_path(live.path, p) : live.path;
+      if (auto taken = folders_.may_take_out(prepared->path, kUnavailable); !taken) return taken;
+      if (auto put = folders_.may_change_holder(placed_at, kUnavailable); !put) return put;
+      auto info = way.on_volume(prepared->path);
       if (!info) return std::unexpected(info.error());
       if (info->kind != FileKind::Regular) return std::unexpected(kMismatch);
-      to_hash.push_back({source, e, *info});
+      to_hash.push_back({prepared->path, e, *info});
+      placements_.push_back({e, prepared->path, placed_at});
     }
     for (const auto& p : plan_.deletedPaths) {
       auto found = locate_live_and_backup(moves_, way, backups_, p, kContentInvalid, kMismatch);
       if (!found) return std::unexpected(found.error());
-      if (!moved_aside && found->live.present && !found->backup.present) {
+      // Gone with a folder set aside before it (a folder that becomes a
+      // file goes whole, the deleted files in it with it).
+      if (!found->live.present || below_set_aside(found->live.path)) continue;
+      // Its backup's place is a folder made for what was set aside below it
+      // (a deleted file the user had made a folder, a placed path in it).
+      const bool backup_there = found->backup.present || kept_folders_.contains(found->backup.path);
+      if (!moved_aside && !backup_there) {
         if (found->backup_blocked) return std::unexpected(kUnavailable);
         if (auto movable = may_set_aside(way, found->live.path, found->backup.path); !movable) return movable;
+        set_aside(found->live.path, platform::sibling_path(found->backup.path, found->live.path));
+        continue;
+      }
+      // Set aside already, or kept in place: only the folder a placed path
+      // needs may stand there.
+      auto info = env_.files().lstat(found->live.path);
+      if (!info) return std::unexpected(kUnavailable);
+      if (info->kind != FileKind::Directory || !placed_folders.contains(path_key(p))) {
+        return std::unexpected(kMismatch);
       }
     }
+    for (auto& b : blockers) set_aside(std::move(b.live), std::move(b.kept));
+
     const std::string manifest = plan_.root.installed_manifest();
     if (auto manifest_way = way.folders_to(manifest); !manifest_way) {
       return std::unexpected(manifest_way.error());
     } else if (*manifest_way) {
       return std::unexpected(kUnavailable);
     }
+    const std::string previous = platform::join_path(backups_, kPreviousManifestName);
+    auto kept = entry_present(previous, env_);
+    if (!kept) return std::unexpected(kept.error());
     auto manifest_present = entry_present(manifest, env_);
     if (!manifest_present) return std::unexpected(manifest_present.error());
     if (*manifest_present) {
       if (auto info = way.on_volume(manifest); !info) return std::unexpected(info.error());
+      keep_manifest_ = !*kept && !moved_aside;
     }
-    // The manifest is kept in the backups and written anew beside where it
-    // stands; the markers go into the session's staging folder.
-    for (const std::string& written :
-         {manifest, platform::join_path(backups_, kPreviousManifestName), plan_.marker(Marker::Applying)}) {
+    if (keep_manifest_) {
+      if (auto movable = folders_.may_move(manifest, false, previous, kUnavailable); !movable) return movable;
+    }
+    // The manifest is written anew where it stands; the markers go into
+    // the session's staging folder.
+    for (const std::string& written : {manifest, plan_.marker(Marker::Applying)}) {
       if (auto changed = folders_.may_change_holder(written, kUnavailable); !changed) return changed;
     }
 
@@ -183,17 +230,40 @@ class Apply : SessionTrees {
   }
 
   // An entry in the way of a placed path's folder goes into the backups
-  // like a collision at a placed path: where it is kept must be free.
-  std::expected<void, UpdateError> note_blocker(WayCheck& way, Blocker blocker) {
-    if (!blocker_keys_.insert(path_key(blocker.manifestPath)).second) return {};
+  // like a collision at a placed path: where it is kept must be free. None
+  // when it is met again on the way to another placed path.
+  std::expected<std::optional<SetAside>, UpdateError> note_blocker(WayCheck& way, Blocker blocker) {
+    if (!blocker_keys_.insert(path_key(blocker.manifestPath)).second) return std::nullopt;
     auto backup = locate(backups_, blocker.manifestPath, kMismatch);
     if (!backup) return std::unexpected(backup.error());
     auto backup_way = way.folders_to(backup->path);
     if (!backup_way) return std::unexpected(backup_way.error());
     if (backup->present || *backup_way) return std::unexpected(kUnavailable);
-    if (auto movable = may_set_aside(way, blocker.path, backup->path); !movable) return movable;
-    blockers_.push_back(std::move(blocker));
-    return {};
+    if (auto movable = may_set_aside(way, blocker.path, backup->path); !movable)
+      return std::unexpected(movable.error());
+    std::string kept = platform::sibling_path(backup->path, blocker.path);
+    return SetAside{std::move(blocker.path), std::move(kept)};
+  }
+
+  // A set-aside step of the list, with what it changes for the steps after
+  // it: the live entry is gone, with everything below it, and its backup's
+  // folders are there.
+  void set_aside(std::string live, std::string kept) {
+    set_aside_lives_.insert(live);
+    for (std::string folder = platform::containing_directory(kept);;
+         folder = platform::containing_directory(folder)) {
+      if (folder.size() <= backups_.size() || !kept_folders_.insert(folder).second) break;
+    }
+    set_asides_.push_back({std::move(live), std::move(kept)});
+  }
+
+  // Whether `path` lies below an entry set aside earlier in the list.
+  bool below_set_aside(const std::string& path) const {
+    for (std::string folder = platform::containing_directory(path); folder.size() > root_.size();
+         folder = platform::containing_directory(folder)) {
+      if (set_aside_lives_.contains(folder)) return true;
+    }
+    return false;
   }
 
   // The entry at `live` can be renamed to `backup`: it lies on the root's
@@ -205,54 +275,56 @@ class Apply : SessionTrees {
     return folders_.may_move(live, info->kind == FileKind::Directory, backup, kUnavailable);
   }
 
-  // What stands at `live` goes into the backups, a folder whole, under the
-  // manifest path's folders and its own name, so that a rollback gives it
-  // back spelt as it was. A path whose backup exists was moved by an
-  // earlier call.
-  std::expected<void, UpdateError> set_aside(std::string_view manifest_path, const std::string& live) {
-    auto backup = locate(backups_, manifest_path, kMismatch);
-    if (!backup) return std::unexpected(backup.error());
-    if (backup->present) return {};
-    const std::string kept = platform::sibling_path(backup->path, live);
-    if (!moves_.make_parents(backups_, kept) || !moves_.move(live, kept)) return std::unexpected(kUnavailable);
-    return {};
-  }
-
-  // Each placed path, then each deleted path, then each entry in the way of
-  // a placed path's folder.
-  std::expected<void, UpdateError> move_aside() {
-    for (const auto* paths : {&plan_.placedPaths, &plan_.deletedPaths}) {
-      for (const auto& p : *paths) {
-        auto live = locate(root_, p, kContentInvalid);
-        if (!live) return std::unexpected(live.error());
-        if (!live->present) continue;
-        if (auto kept = set_aside(p, live->path); !kept) return kept;
+  // The judged list, step by step, every change noted in `undo`.
+  std::expected<void, UpdateError> carry_out(bool moved_aside, const installation::InstalledManifest& target,
+                                             UndoLog& undo) {
+    if (auto made = moves_.make_parents(root_, platform::join_path(backups_, kPreviousManifestName)); !made) {
+      return std::unexpected(kUnavailable);
+    }
+    if (auto marked = write_step_marker(plan_.marker(Marker::Applying), plan_.planSha256, undo, env_); !marked) {
+      return marked;
+    }
+    if (!moved_aside) {
+      for (const SetAside& step : set_asides_) {
+        if (!moves_.make_parents(backups_, step.kept) || !moves_.move(step.live, step.kept)) {
+          return std::unexpected(kUnavailable);
+        }
+      }
+      if (keep_manifest_ &&
+          !moves_.move(plan_.root.installed_manifest(), platform::join_path(backups_, kPreviousManifestName))) {
+        return std::unexpected(kUnavailable);
+      }
+      if (!moves_.flush()) return std::unexpected(kUnavailable);
+      if (auto marked = write_step_marker(plan_.marker(Marker::MovedAside), plan_.planSha256, undo, env_);
+          !marked) {
+        return marked;
       }
     }
-    for (const Blocker& b : blockers_) {
-      auto present = entry_present(b.path, env_);
-      if (!present) return std::unexpected(present.error());
-      if (!*present) continue;
-      if (auto kept = set_aside(b.manifestPath, b.path); !kept) return kept;
+    for (const Placement& step : placements_) {
+      auto matches = holds(step.prepared, *step.entry);
+      if (!matches) return std::unexpected(matches.error());
+      if (!*matches) return std::unexpected(kMismatch);
+      if (!moves_.make_parents(root_, step.live) || !moves_.move(step.prepared, step.live)) {
+        return std::unexpected(kUnavailable);
+      }
     }
-    return {};
-  }
-
-  std::expected<void, UpdateError> keep_previous_manifest() {
-    const std::string previous = platform::join_path(backups_, kPreviousManifestName);
-    auto kept = entry_present(previous, env_);
-    if (!kept) return std::unexpected(kept.error());
-    if (*kept) return {};
-    const std::string live = plan_.root.installed_manifest();
-    auto present = entry_present(live, env_);
+    if (!moves_.flush()) return std::unexpected(kUnavailable);
+    const std::string manifest = plan_.root.installed_manifest();
+    auto present = entry_present(manifest, env_);
     if (!present) return std::unexpected(present.error());
-    if (!*present) return {};
-    if (!moves_.move(live, previous)) return std::unexpected(kUnavailable);
-    return {};
+    if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
+    if (!*present) {
+      // The manifest this call wrote goes again: the one it kept comes back.
+      undo.add([this, manifest] {
+        auto removed = env_.files().remove_file(manifest);
+        return removed || removed.error().not_found();
+      });
+    }
+    return write_step_marker(plan_.marker(Marker::Applied), plan_.planSha256, undo, env_);
   }
 
   // Whether the file at `path` holds the entry's content: trusted without a
-  // read when it is the very file the preflight read.
+  // read when it is the very file the judgement read.
   std::expected<bool, UpdateError> holds(const std::string& path, const FileRecord& e) {
     auto info = env_.files().lstat(path);
     if (!info) return std::unexpected(kUnavailable);
@@ -260,57 +332,15 @@ class Apply : SessionTrees {
     return regular_file_matches(path, e.sha256, e.sizeBytes, env_);
   }
 
-  std::expected<void, UpdateError> put_in_place() {
-    for (const auto& p : plan_.placedPaths) {
-      const FileRecord* e = target_of(p);
-      if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      auto live = locate(root_, p, kContentInvalid);
-      if (!live) return std::unexpected(live.error());
-      if (live->present) {
-        auto matches = holds(live->path, *e);
-        if (!matches) return std::unexpected(matches.error());
-        if (!*matches) return std::unexpected(kMismatch);
-        continue;
-      }
-      auto prepared = locate(prepared_, p, kMismatch);
-      if (!prepared) return std::unexpected(prepared.error());
-      if (!prepared->present) return std::unexpected(kMismatch);
-      auto matches = holds(prepared->path, *e);
-      if (!matches) return std::unexpected(matches.error());
-      if (!*matches) return std::unexpected(kMismatch);
-      if (!moves_.make_parents(root_, live->path) || !moves_.move(prepared->path, live->path)) {
-        return std::unexpected(kUnavailable);
-      }
-    }
-    return {};
-  }
-
-  // Nothing stands at a deleted path any more, but the folder that a file
-  // becoming a folder needs (x deleted, x/y placed).
-  std::expected<void, UpdateError> deleted_paths_gone() {
-    std::unordered_set<std::string> placed_folders;
-    for (const auto& p : plan_.placedPaths) {
-      const std::string key = path_key(p);
-      for (const std::string_view folder : installation::manifest_path_folders(key)) placed_folders.emplace(folder);
-    }
-    for (const auto& p : plan_.deletedPaths) {
-      auto live = locate(root_, p, kContentInvalid);
-      if (!live) return std::unexpected(live.error());
-      if (!live->present) continue;
-      auto info = env_.files().lstat(live->path);
-      if (!info) return std::unexpected(kUnavailable);
-      if (info->kind != FileKind::Directory || !placed_folders.contains(path_key(p))) {
-        return std::unexpected(kMismatch);
-      }
-    }
-    return {};
-  }
-
   std::string prepared_;
   FolderPermissions folders_{env_};
   std::unordered_map<std::string, Checked> checked_;
-  std::vector<Blocker> blockers_;
   std::unordered_set<std::string> blocker_keys_;
+  std::vector<SetAside> set_asides_;
+  std::unordered_set<std::string> set_aside_lives_;
+  std::unordered_set<std::string> kept_folders_;  // folders under the backups the set-asides make
+  std::vector<Placement> placements_;
+  bool keep_manifest_ = false;
 };
 
 }  // namespace

@@ -1,16 +1,20 @@
 #include "update/rollback.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "common/sha256.h"
+#include "installation/durable_file.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
 #include "platform/path_components.h"
 #include "update/apply.h"
+#include "update/cleanup.h"
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
 #include "update/path_key.h"
@@ -22,18 +26,22 @@
 namespace kestrune::update {
 namespace {
 
+using platform::FileInfo;
 using platform::FileKind;
 
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kUnsafe = UpdateError::Kind::RollbackUnsafe;
 
-// A regular file's bytes copied to the new file `to`, left open with its
-// writeback started, for the caller to flush; its read-only attribute goes
-// with it.
+// The permission bits a copy takes from what it copies.
+constexpr std::uint32_t kCopiedModeBits = 0777;
+
+// A regular file's bytes copied to the new file `to`, with the permission
+// bits `mode`, left open with its writeback started, for the caller to
+// flush.
 std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> copy_file_unflushed(const std::string& from,
                                                                                         const std::string& to,
-                                                                                        bool read_only,
+                                                                                        std::uint32_t mode,
                                                                                         platform::Env& env) {
   platform::FileSystem& fs = env.files();
   auto source = fs.open_readable(from, /*follow_links=*/false);
@@ -42,67 +50,24 @@ std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> copy_file_un
   if (!target || !(*source)->copy_to(**target)) return std::unexpected(kUnavailable);
   // Only a hint: the flush reports what fails.
   (void)(*target)->start_writeback();
-  if (read_only && !fs.set_read_only(to, true)) return std::unexpected(kUnavailable);
+  if (!fs.set_mode(to, mode & kCopiedModeBits)) return std::unexpected(kUnavailable);
   return std::move(*target);
 }
 
 // The same copy flushed and closed.
-std::expected<void, UpdateError> copy_file_content(const std::string& from, const std::string& to, bool read_only,
-                                                   platform::Env& env) {
-  auto target = copy_file_unflushed(from, to, read_only, env);
+std::expected<void, UpdateError> copy_file_content(const std::string& from, const std::string& to,
+                                                   std::uint32_t mode, platform::Env& env) {
+  auto target = copy_file_unflushed(from, to, mode, env);
   if (!target || !(*target)->sync() || !(*target)->close()) return std::unexpected(kUnavailable);
   return {};
 }
 
-// Makes the new path `to` what `from` is, links not followed: a file's
-// copy, a link holding the same text, or a folder with copies of everything
-// in it. The folders made are flushed.
-std::expected<void, UpdateError> copy_entry(const std::string& from, const std::string& to, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  struct Item {
-    std::string from;
-    std::string to;
-  };
-  std::vector<Item> stack{{from, to}};
-  std::vector<std::string> folders;
-  while (!stack.empty()) {
-    const Item item = std::move(stack.back());
-    stack.pop_back();
-    auto info = fs.lstat(item.from);
-    if (!info) return std::unexpected(kUnavailable);
-    switch (info->kind) {
-      case FileKind::Regular:
-        if (auto copied = copy_file_content(item.from, item.to, info->read_only, env); !copied) return copied;
-        break;
-      case FileKind::Symlink: {
-        auto text = fs.read_link(item.from);
-        if (!text || !fs.create_symlink(*text, item.to)) return std::unexpected(kUnavailable);
-        break;
-      }
-      case FileKind::Directory: {
-        auto names = fs.list_directory(item.from);
-        if (!names || !fs.create_directory(item.to)) return std::unexpected(kUnavailable);
-        folders.push_back(item.to);
-        for (const auto& name : *names) {
-          stack.push_back({platform::join_path(item.from, name), platform::join_path(item.to, name)});
-        }
-        break;
-      }
-      case FileKind::Other: return std::unexpected(kUnavailable);  // a device or a FIFO cannot be copied
-    }
-  }
-  for (const auto& folder : folders) {
-    if (!fs.sync_directory(folder)) return std::unexpected(kUnavailable);
-  }
-  return {};
-}
-
 // The folders of a tree that holds folders only (the folders an apply made
-// for the files a rollback has taken away), outermost first; none when
-// anything else is in it. Entries in `gone` count as taken away already.
-// Removing them loses nothing.
+// for the files a rollback takes away), outermost first; none when anything
+// else is in it. Entries in `gone` count as taken away already. Removing
+// them loses nothing.
 platform::IoResult<std::optional<std::vector<std::string>>> empty_folders(
-    const std::string& path, platform::Env& env, const std::unordered_set<std::string>& gone = {}) {
+    const std::string& path, platform::Env& env, const std::unordered_set<std::string>& gone) {
   std::vector<std::string> folders;
   std::vector<std::string> stack{path};
   while (!stack.empty()) {
@@ -120,107 +85,135 @@ platform::IoResult<std::optional<std::vector<std::string>>> empty_folders(
   return folders;
 }
 
+// The name of a path's entry in a flat folder of the session's: the
+// manifest path's digest, so that no two paths meet whatever their folders.
+std::string flat_name(std::string_view manifest_path) { return Sha256::hex(manifest_path); }
+
+// Whether the file at `path` is still the one that was judged: the same
+// inode, untouched since (a write, a truncation or a rename changes its
+// last change).
+bool unchanged_since(const FileInfo& now, const FileInfo& judged) {
+  return now.kind == FileKind::Regular && now.inode == judged.inode && now.device == judged.device &&
+         now.size == judged.size && now.modified_ns == judged.modified_ns && now.changed_ns == judged.changed_ns;
+}
+
 class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, const installation::InstalledManifest& previous,
-           std::span<const FileRecord> targets, platform::Env& env)
+           std::span<const FileRecord> targets, std::string target_manifest_text, platform::Env& env)
       : SessionTrees(plan, targets, env),
         previous_(previous),
-        restore_temporary_(plan.root.metadata(kRestoreTemporaryName)) {}
+        target_manifest_text_(std::move(target_manifest_text)),
+        restore_temporary_(plan.root.metadata(kRestoreTemporaryName)),
+        aside_dir_(platform::join_path(plan.stagingDir, kPlacedAsideDirName)),
+        journal_dir_(platform::join_path(plan.stagingDir, kRestoredWholeDirName)) {
+    for (const auto& p : plan_.placedPaths) {
+      const std::string key = path_key(p);
+      for (const std::string_view folder : installation::manifest_path_folders(key))
+        placed_folders_.emplace(folder);
+    }
+  }
 
   std::expected<void, UpdateError> run() {
-    auto blockers = blocker_backups();
-    if (!blockers) return std::unexpected(blockers.error());
-    if (auto checked = preflight(*blockers); !checked) return checked;
-    if (auto marked = write_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, env_); !marked) {
-      return marked;
+    if (auto judged = judge(); !judged) return judged;
+    // What this call changes is put back when a change fails half-way (a
+    // refusal of the kernel that no question before could foresee, or a
+    // file the user changed while the rollback ran): the installation then
+    // stands where it stood when the call began.
+    UndoLog undo;
+    moves_.keep_undo(&undo);
+    auto done = carry_out(undo);
+    moves_.keep_undo(nullptr);
+    if (!done) {
+      (void)undo.undo();
+      give_back_users_files();
+      (void)moves_.flush();
     }
-    // What an interrupted run left under the batch's temporary names goes.
-    if (auto dropped = remove_files_named(platform::containing_directory(restore_temporary_),
-                                          copy_temporary_prefix(), env_);
-        !dropped) {
-      return dropped;
-    }
-    if (auto placed = with_pending_copied(restore_placed()); !placed) return placed;
-    if (auto deleted = with_pending_copied(restore_kept(plan_.deletedPaths)); !deleted) return deleted;
-    if (auto blocking = with_pending_copied(restore_kept(*blockers)); !blocking) return blocking;
-    if (auto restored = restore_manifest(); !restored) return restored;
-    if (!manifest_at_equals(plan_.root, previous_, env_)) return std::unexpected(kUnsafe);
-    if (!moves_.flush()) return std::unexpected(kUnavailable);
-    return write_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, env_);
+    return done;
   }
 
  private:
-  // The backup copied back to the live path (found free) under the name it
-  // had when the apply moved it: assembled under a temporary name in the
-  // metadata folder, then renamed into place, so the path holds the whole
-  // entry or nothing. A file joins the batch of copies (copy_back_pending);
-  // a link or a folder is copied at once, after the batch.
-  std::expected<void, UpdateError> restore(const std::string& relative, const std::string& backup,
-                                           const std::string& live_path) {
-    platform::FileSystem& fs = env_.files();
-    const std::string live = platform::sibling_path(live_path, backup);
-    auto info = fs.lstat(backup);
-    if (!info) return std::unexpected(kUnavailable);
-    if (info->kind == FileKind::Regular) {
-      pending_.push_back(PendingCopy{relative, backup, info->read_only});
-      if (pending_.size() == kFilesFlushedTogether) return copy_back_pending();
-      return {};
-    }
-    if (auto earlier = copy_back_pending(); !earlier) return earlier;
-    if (!platform::remove_tree(fs, restore_temporary_)) return std::unexpected(kUnavailable);
-    if (auto copied = copy_entry(backup, restore_temporary_, env_); !copied) return copied;
-    if (!moves_.make_parents(root_, live) || !moves_.move(restore_temporary_, live)) {
-      return std::unexpected(kUnavailable);
-    }
-    return {};
-  }
-
-  struct PendingCopy {
+  // A file the apply placed, found at its live path, set aside into the
+  // session's staging folder before it is judged: a rename keeps whatever
+  // it held at that instant, so a file the game rewrites meanwhile is
+  // judged as it is, never removed unread.
+  struct SetAside {
+    std::size_t placed;  // index in the plan's placed paths
+    std::string live;
+    std::string aside;
+  };
+  // A placed file set aside, by this call or one before it, to be judged:
+  // it must hold the target's content (it is then the rollback's own, and
+  // goes with the session's folders), or be what the backup holds (the
+  // former content, back in place already).
+  struct Aside {
+    std::size_t placed;
+    std::string aside;
+    std::string live;    // where it stood
+    std::string backup;  // empty: none
+    FileInfo judged{};   // as it was when found to hold the target's content
+    bool ours = false;
+  };
+  // A backup brought back to where it stood: a file by a copy (the backup
+  // stays until the session is removed), anything else (a folder, a link,
+  // a FIFO) whole by a rename, with a note in the session's staging folder
+  // that says so to a call run again. Folders left empty by the files taken
+  // away go first.
+  struct Restore {
     std::string relative;  // the manifest path
     std::string backup;
-    bool read_only = false;
+    std::string live;  // where it comes back, as located
+    bool copy = true;
+    std::uint32_t mode = 0;
+    std::vector<std::string> cleared;   // folders to remove first, outermost first
+    std::optional<std::size_t> placed;  // the placed path it restores, if one
   };
 
-  // The temporary name of the k-th copy of a batch, beside the one of a
-  // whole entry.
-  std::string copy_temporary_prefix() const { return std::string(kRestoreTemporaryName) + "."; }
-  std::string copy_temporary(std::size_t k) const { return restore_temporary_ + "." + std::to_string(k); }
+  // ------------------------------------------------------------ the judge
 
-  // The placed files waiting in the batch removed, then the backups
-  // waiting in it copied back, side by side, each under its temporary
-  // name, flushed together and then renamed into place in the order they
-  // were met.
-  std::expected<void, UpdateError> copy_back_pending() {
-    platform::FileSystem& fs = env_.files();
-    const std::vector<PendingCopy> batch = std::exchange(pending_, {});
-    // A file left in place keeps its backup from coming back beside it
-    // under another spelling: none of the batch comes back, and a run
-    // again finds those paths free.
-    if (auto removed = moves_.remove_files(std::exchange(pending_removals_, {})); !removed) return removed;
-    const auto failure = make_flush_place(
-        batch.size(),
-        [&](std::size_t k) -> std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> {
-          return copy_file_unflushed(batch[k].backup, copy_temporary(k), batch[k].read_only, env_);
-        },
-        [&](std::size_t k) -> std::optional<UpdateError> {
-          // Found again: a folder made for a copy before it may spell its way.
-          auto found = locate(root_, batch[k].relative, kUnsafe);
-          if (!found) return found.error();
-          const std::string live = platform::sibling_path(found->path, batch[k].backup);
-          if (!moves_.make_parents(root_, live) || !moves_.move(copy_temporary(k), live)) return kUnavailable;
-          return std::nullopt;
-        });
-    if (!failure) return {};
-    for (std::size_t k = 0; k < batch.size(); ++k) (void)fs.remove_file(copy_temporary(k));
-    return std::unexpected(*failure);
-  }
+  // Read only: the one list of what the rollback will do, each step judged
+  // as the steps before it leave the tree. Every file to set aside is one
+  // the apply may have placed, every entry in the way of a backup is folders
+  // the list clears or the backup already back, every backup can be copied
+  // or moved back, and this user may change every folder the list changes.
+  // A refusal here changes nothing: what the user changed is
+  // UPDATE_ROLLBACK_UNSAFE, what this user may not do (a permission, a
+  // backup that cannot be read) INSTALLATION_FILESYSTEM_UNAVAILABLE.
+  std::expected<void, UpdateError> judge() {
+    auto checked_way = WayCheck::on_root_volume(root_, env_);
+    if (!checked_way) return std::unexpected(checked_way.error());
+    WayCheck& way = *checked_way;
+    auto blockers = blocker_backups();
+    if (!blockers) return std::unexpected(blockers.error());
 
-  // What a step did, with the removals and copies it left in the batch
-  // done first: they come before anything that failed after them.
-  std::expected<void, UpdateError> with_pending_copied(std::expected<void, UpdateError> done) {
-    if (auto copied = copy_back_pending(); !copied) return copied;
-    return done;
+    for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
+      if (auto judged = judge_placed(way, i); !judged) return judged;
+    }
+    const std::vector<std::string>& kept_paths = *blockers;
+    for (const auto* paths : {&plan_.deletedPaths, &kept_paths}) {
+      for (const auto& p : *paths) {
+        if (auto judged = judge_kept(way, p); !judged) return judged;
+      }
+    }
+    for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_, kept_previous_manifest()}) {
+      if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
+    }
+    for (const auto* folder : {&aside_dir_, &journal_dir_}) {
+      if (auto on_the_way = way.folders_down_to(*folder); !on_the_way) {
+        return std::unexpected(on_the_way.error());
+      } else if (*on_the_way) {
+        return std::unexpected(kMismatch);
+      }
+    }
+    // Copies are made in the metadata folder, where the manifest comes
+    // back; the markers, the files set aside and the notes go into the
+    // session's staging folder.
+    for (const std::string& written :
+         {restore_temporary_, plan_.marker(Marker::RollingBack), platform::join_path(aside_dir_, "x"),
+          platform::join_path(journal_dir_, "x")}) {
+      if (auto changed = folders_.may_change_holder(written, kUnavailable); !changed) return changed;
+    }
+    return {};
   }
 
   // Entries the apply set aside because they stood where a placed path
@@ -245,337 +238,346 @@ class Rollback : SessionTrees {
     return out;
   }
 
-  // Read only, before anything is touched: nothing below the root is
-  // reached through a link, neither a live path nor its backup, and no
-  // backup must come back where something of the user's now stands in the
-  // way of its folder.
-  std::expected<void, UpdateError> preflight(const std::vector<std::string>& blockers) {
-    WayCheck way = WayCheck::links_only(root_, env_);
-    for (const auto* paths : {&plan_.placedPaths, &plan_.deletedPaths, &blockers}) {
-      for (const auto& p : *paths) {
-        auto found = locate_live_and_backup(moves_, way, backups_, p, kUnsafe, kMismatch);
-        if (!found) return std::unexpected(found.error());
-        if (!found->backup.present || !found->live_blocked) continue;
-        auto ours = placed_file(way.relative(*found->live_blocked), *found->live_blocked);
-        if (!ours) return std::unexpected(ours.error());
-        if (!*ours) return std::unexpected(kUnsafe);
-      }
-    }
-    for (const auto& document : {plan_.root.installed_manifest(), restore_temporary_, kept_previous_manifest()}) {
-      if (auto clear = way.clear_to(document, kUnavailable); !clear) return clear;
-    }
-    answers_ = placed_answers();
-    return can_finish(blockers);
+  // What stands at a located path, links not followed; none when nothing.
+  std::expected<std::optional<FileInfo>, UpdateError> look(const LocatedPath& located) {
+    if (!located.present) return std::nullopt;
+    auto info = env_.files().lstat(located.path);
+    if (info) return std::optional<FileInfo>(*info);
+    if (info.error().not_found()) return std::nullopt;
+    return std::unexpected(kUnavailable);
   }
 
-  // Read only, step by step as the rollback will go, judging what each step
-  // will meet: every file to delete is the apply's (or one it can tell is
-  // restored), every entry in the way of a backup is folders it may clear,
-  // every backup can be read to be copied back, and this user may change
-  // every folder where an entry is deleted or comes back, the metadata
-  // folder and the session's. Anything else refuses the rollback here
-  // (UPDATE_ROLLBACK_UNSAFE) with nothing changed: once a file is deleted,
-  // a refusal would leave an installation of neither release.
-  std::expected<void, UpdateError> can_finish(const std::vector<std::string>& blockers) {
-    // The placed files the rollback deletes, in the way of nothing after.
-    std::unordered_set<std::string> deleted;
-    for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
-      const std::string& p = plan_.placedPaths[i];
-      const FileRecord* target = target_of(p);
-      if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      auto live = locate(root_, p, kUnsafe);
+  // Whether the note that the backup of `relative` came back whole is in
+  // the staging folder.
+  std::expected<bool, UpdateError> restored_whole(std::string_view relative) {
+    return entry_present(platform::join_path(journal_dir_, flat_name(relative)), env_);
+  }
+
+  std::expected<void, UpdateError> judge_placed(WayCheck& way, std::size_t i) {
+    const std::string& p = plan_.placedPaths[i];
+    const FileRecord* e = target_of(p);
+    if (e == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+    auto found = locate_live_and_backup(moves_, way, backups_, p, kUnsafe, kMismatch);
+    if (!found) return std::unexpected(found.error());
+    // Something of the user's on the way (a file where a folder of the
+    // path stands): nothing of the apply's lies below it.
+    if (found->live_blocked) return judge_restore(way, p, *found, i);
+    auto live = look(found->live);
+    if (!live) return std::unexpected(live.error());
+    auto backup = look(found->backup);
+    if (!backup) return std::unexpected(backup.error());
+    const std::string aside = platform::join_path(aside_dir_, flat_name(p));
+    auto aside_present = entry_present(aside, env_);
+    if (!aside_present) return std::unexpected(aside_present.error());
+    auto whole = restored_whole(p);
+    if (!whole) return std::unexpected(whole.error());
+    const std::string backup_path = *backup ? found->backup.path : std::string();
+
+    if (*whole && !*backup) {
+      // Its backup came back whole in a call before.
+      if (*aside_present) asides_.push_back({i, aside, found->live.path, backup_path});
+      return {};
+    }
+    if (*aside_present) {
+      // Set aside by a call before: judged again, and the backup comes
+      // back unless it is back already.
+      asides_.push_back({i, aside, found->live.path, backup_path});
+      if (!*live) return judge_restore(way, p, *found, i);
+      if (!*backup) return {};  // something new of the user's: it stays
+      auto back = same_entry(found->live.path, found->backup.path);
+      if (!back) return std::unexpected(back.error());
+      if (!*back) return std::unexpected(kUnsafe);
+      return {};
+    }
+    if (*live) {
+      if ((*live)->kind == FileKind::Regular && (*live)->size == e->sizeBytes) {
+        // May be the apply's: set aside, then judged.
+        if (auto info = way.on_volume(found->live.path); !info) return std::unexpected(info.error());
+        if (auto readable = env_.files().open_readable(found->live.path, /*follow_links=*/false); !readable) {
+          return std::unexpected(kUnavailable);
+        }
+        if (auto movable = folders_.may_move(found->live.path, false, aside, kUnavailable); !movable)
+          return movable;
+        gone_.insert(found->live.path);
+        set_asides_.push_back({i, found->live.path, aside});
+        asides_.push_back({i, aside, found->live.path, backup_path});
+        return judge_restore(way, p, *found, i);
+      }
+      // Not the apply's: the backup back in place already, or the user's.
+      if (!*backup) return std::unexpected(kUnsafe);
+      auto back = same_entry(found->live.path, found->backup.path);
+      if (!back) return std::unexpected(back.error());
+      if (!*back) return std::unexpected(kUnsafe);
+      return {};
+    }
+    return judge_restore(way, p, *found, i);
+  }
+
+  // The paths whose backup only comes back: deleted paths, and entries set
+  // aside from a placed path's way.
+  std::expected<void, UpdateError> judge_kept(WayCheck& way, const std::string& p) {
+    auto found = locate_live_and_backup(moves_, way, backups_, p, kUnsafe, kMismatch);
+    if (!found) return std::unexpected(found.error());
+    return judge_restore(way, p, *found, std::nullopt);
+  }
+
+  // The backup of `p` (when there is one) comes back where it stood.
+  std::expected<void, UpdateError> judge_restore(WayCheck& way, const std::string& p, const LiveAndBackup& found,
+                                                 std::optional<std::size_t> placed) {
+    auto backup = look(found.backup);
+    if (!backup) return std::unexpected(backup.error());
+    if (!*backup) return {};
+    // It comes back with a folder that comes back whole before it.
+    if (below_restored_whole(found.backup.path)) return {};
+    // A folder that placed paths need, at a deleted path: the apply kept
+    // what stood there (a folder the user had made of the file) and set
+    // aside only what stood at the placed paths, whose own steps bring it
+    // back; its backup is their folder, nothing of its own.
+    if ((*backup)->kind == FileKind::Directory && !placed && placed_folders_.contains(path_key(p))) return {};
+    std::string live_path = found.live.path;
+    std::vector<std::string> cleared;
+    if (found.live_blocked) {
+      // A placed file the list sets aside stands on the way: the folder it
+      // took the place of comes back first.
+      if (!gone_.contains(*found.live_blocked)) return std::unexpected(kUnsafe);
+    } else {
+      auto live = look(found.live);
       if (!live) return std::unexpected(live.error());
-      auto backup = locate(backups_, p, kMismatch);
-      if (!backup) return std::unexpected(backup.error());
-      if (backup->present) {
-        if (auto readable = entry_readable(backup->path); !readable) return readable;
-      }
-      if (live->present) {
-        auto placed = answers_[i].live == live->path
-                          ? answers_[i].matches
-                          : regular_file_matches(live->path, target->sha256, target->sizeBytes, env_);
-        if (!placed) return std::unexpected(obstacle_or(live->path, placed.error()));
-        if (*placed) {
-          if (auto removable = folders_.may_change_holder(live->path, kUnsafe); !removable) return removable;
-          deleted.insert(live->path);
-        } else if (auto kept = kept_or_cleared(live->path, *backup, deleted); !kept) {
-          return std::unexpected(kept.error());
-        } else if (!*kept) {
-          continue;  // restored by an earlier call
+      if (*live && !gone_.contains(found.live.path)) {
+        auto back = same_entry(found.live.path, found.backup.path);
+        if (!back) return std::unexpected(back.error());
+        if (*back) return {};
+        auto folders = empty_folders(found.live.path, env_, gone_);
+        if (!folders) return std::unexpected(kUnavailable);
+        if (!*folders || (*backup)->kind == FileKind::Directory) return std::unexpected(kUnsafe);
+        cleared = std::move(**folders);
+        for (const auto& folder : cleared) {
+          if (auto removable = folders_.may_take_out(folder, kUnavailable); !removable) return removable;
+          gone_.insert(folder);
         }
       }
-      if (backup->present) {
-        if (auto back = folders_.may_change_holder(live->path, kUnsafe); !back) return back;
+    }
+    const std::string target = platform::sibling_path(live_path, found.backup.path);
+    Restore restore{
+        p,     found.backup.path, target, (*backup)->kind == FileKind::Regular, (*backup)->mode, std::move(cleared),
+        placed};
+    if (restore.copy) {
+      if (auto readable = env_.files().open_readable(restore.backup, /*follow_links=*/false); !readable) {
+        return std::unexpected(kUnavailable);
+      }
+      if (auto put = folders_.may_change_holder(target, kUnavailable); !put) return put;
+    } else {
+      if (auto movable = folders_.may_move(restore.backup, (*backup)->kind == FileKind::Directory, target,
+                                           kUnavailable);
+          !movable) {
+        return movable;
+      }
+      if (auto info = way.on_volume(restore.backup); !info) return std::unexpected(info.error());
+      restored_whole_.insert(restore.backup);
+    }
+    restores_.push_back(std::move(restore));
+    return {};
+  }
+
+  // Whether `path` lies below a backup that comes back whole earlier in the
+  // list.
+  bool below_restored_whole(const std::string& path) const {
+    for (std::string folder = platform::containing_directory(path); folder.size() > backups_.size();
+         folder = platform::containing_directory(folder)) {
+      if (restored_whole_.contains(folder)) return true;
+    }
+    return false;
+  }
+
+  std::expected<bool, UpdateError> same_entry(const std::string& live, const std::string& backup) {
+    return entries_identical(live, backup, env_);
+  }
+
+  // ----------------------------------------------------------- the steps
+
+  std::expected<void, UpdateError> carry_out(UndoLog& undo) {
+    if (auto marked = write_step_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, undo, env_); !marked)
+      return marked;
+    // What an interrupted run left under the batch's temporary names goes.
+    if (auto dropped = remove_files_named(platform::containing_directory(restore_temporary_),
+                                          copy_temporary_prefix(), env_);
+        !dropped) {
+      return dropped;
+    }
+    for (const SetAside& step : set_asides_) {
+      if (!moves_.make_parents(plan_.stagingDir, step.aside) || !moves_.move(step.live, step.aside)) {
+        return std::unexpected(kUnavailable);
       }
     }
-    for (const auto* paths : {&plan_.deletedPaths, &blockers}) {
-      for (const auto& p : *paths) {
-        auto live = locate(root_, p, kUnsafe);
-        if (!live) return std::unexpected(live.error());
-        auto backup = locate(backups_, p, kMismatch);
-        if (!backup) return std::unexpected(backup.error());
-        if (!backup->present) continue;
-        if (auto readable = entry_readable(backup->path); !readable) return readable;
-        if (live->present) {
-          auto kept = kept_or_cleared(live->path, *backup, deleted);
-          if (!kept) return std::unexpected(kept.error());
-          if (!*kept) continue;
+    if (auto judged = judge_asides(); !judged) return judged;
+    for (const Restore& step : restores_) {
+      if (step.placed && back_already_.contains(*step.placed)) continue;
+      if (auto restored = restore(step); !restored) return with_pending_copied(std::move(restored));
+    }
+    if (auto copied = copy_back_pending(); !copied) return copied;
+    // Nothing the rollback set aside was changed while it ran: a file the
+    // game rewrote meanwhile is the user's, never removed with the
+    // session's folders.
+    if (auto unchanged = asides_unchanged(); !unchanged) return unchanged;
+    if (!moves_.flush()) return std::unexpected(kUnavailable);
+    if (auto restored = restore_manifest(undo); !restored) return restored;
+    if (!manifest_at_equals(plan_.root, previous_, env_)) return std::unexpected(kUnsafe);
+    if (!moves_.flush()) return std::unexpected(kUnavailable);
+    return write_step_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, undo, env_);
+  }
+
+  // Each file set aside is read once, on a few threads: the apply's own
+  // content goes with the session's folders; the former content goes back
+  // where it stood; anything else is the user's (changed before or while
+  // the rollback ran) and refuses it.
+  std::expected<void, UpdateError> judge_asides() {
+    std::mutex mutex;
+    const auto failure = first_failure(asides_.size(), [&](std::size_t k) -> std::optional<UpdateError> {
+      Aside& a = asides_[k];
+      const FileRecord& e = *target_of(plan_.placedPaths[a.placed]);
+      auto file = env_.files().open_readable(a.aside, /*follow_links=*/false);
+      if (!file) return kUnavailable;
+      auto before = (*file)->info();
+      if (!before) return kUnavailable;
+      auto matches = open_file_matches(**file, e.sha256, e.sizeBytes);
+      if (!matches) return kUnavailable;
+      auto after = (*file)->info();
+      if (!after) return kUnavailable;
+      a.judged = *after;
+      // Written to while it was read: not what was read.
+      a.ours = *matches && unchanged_since(*after, *before);
+      return std::nullopt;
+    });
+    if (failure) return std::unexpected(failure->second);
+    for (Aside& a : asides_) {
+      if (a.ours) continue;
+      auto live = entry_present(a.live, env_);
+      if (!live) return std::unexpected(live.error());
+      if (!a.backup.empty() && !*live) {
+        auto former = files_identical(a.aside, a.backup, env_);
+        if (!former) return std::unexpected(former.error());
+        if (*former) {
+          // The former content, set back by the user: it goes back, and
+          // the backup needs no copy.
+          if (!moves_.move(a.aside, a.live)) return std::unexpected(kUnavailable);
+          back_already_.insert(a.placed);
+          continue;
         }
-        if (auto back = folders_.may_change_holder(live->path, kUnsafe); !back) return back;
       }
-    }
-    // Copies are made in the metadata folder, where the manifest comes
-    // back; the markers go into the session's staging folder.
-    for (const std::string& written : {restore_temporary_, plan_.marker(Marker::RollingBack)}) {
-      if (auto changed = folders_.may_change_holder(written, kUnsafe); !changed) return changed;
+      return std::unexpected(kUnsafe);
     }
     return {};
   }
 
-  // What stands at `live`, where `backup` (present) comes back, when it is
-  // not the apply's: true when it goes first (a folder holding nothing but
-  // folders, once the placed files in `deleted` are gone), false when it is
-  // the backup already (restored by an earlier call). Anything else is the
-  // user's: UPDATE_ROLLBACK_UNSAFE.
-  std::expected<bool, UpdateError> kept_or_cleared(const std::string& live, const LocatedPath& backup,
-                                                   const std::unordered_set<std::string>& deleted) {
-    if (backup.present) {
-      auto same = same_as_backup(live, backup.path);
-      if (!same) return std::unexpected(obstacle_or(live, same.error()));
-      if (*same) return false;
-      auto backup_info = env_.files().lstat(backup.path);
-      if (!backup_info) return std::unexpected(kUnavailable);
-      if (backup_info->kind != FileKind::Directory) {
-        auto cleared = clearable(live, deleted);
-        if (!cleared) return std::unexpected(cleared.error());
-        if (*cleared) return true;
+  std::expected<void, UpdateError> asides_unchanged() {
+    for (const Aside& a : asides_) {
+      if (!a.ours) continue;
+      auto now = env_.files().lstat(a.aside);
+      if (!now || !unchanged_since(*now, a.judged)) return std::unexpected(kUnsafe);
+    }
+    return {};
+  }
+
+  // A file judged not the apply's that this call could not put back where
+  // it stood (a call before set it aside, or its place is taken): it is the
+  // user's, and stays with the user's files.
+  void give_back_users_files() {
+    for (const Aside& a : asides_) {
+      if (a.ours) continue;
+      auto info = env_.files().lstat(a.aside);
+      if (!info) continue;  // put back already
+      if (!moves_.make_parents(root_, a.live) || !env_.files().rename_no_replace(a.aside, a.live)) {
+        const std::string kept = platform::join_path(
+            platform::join_path(customer_backups_root(plan_.root), plan_.sessionId.text()),
+            plan_.placedPaths[a.placed]);
+        if (platform::create_dir_all(env_.files(), platform::containing_directory(kept),
+                                     platform::Durability::Durable) &&
+            env_.files().rename_no_replace(a.aside, kept)) {
+          env_.diagnostic("rollback: a file changed while it was set aside is kept at " + kept);
+        }
       }
     }
-    return std::unexpected(kUnsafe);
   }
 
-  // Whether the tree at `live` holds nothing but folders and files in
-  // `deleted`, and this user may take it away: the folder that holds it,
-  // and each folder in it that holds another, may be changed (the files'
-  // folders are asked where they are deleted).
-  std::expected<bool, UpdateError> clearable(const std::string& live,
-                                             const std::unordered_set<std::string>& deleted) {
-    auto folders = empty_folders(live, env_, deleted);
-    if (!folders) return std::unexpected(lasting(folders.error()));
-    if (!*folders) return false;
-    if (auto removable = folders_.may_change_holder(live, kUnsafe); !removable) {
-      return std::unexpected(removable.error());
-    }
-    for (const auto& folder : **folders) {
-      if (folder == live) continue;
-      if (auto emptied = folders_.may_change(platform::containing_directory(folder), kUnsafe); !emptied) {
-        return std::unexpected(emptied.error());
-      }
-    }
-    return true;
-  }
-
-  // The code of a failed call: a lasting refusal (this user may not) makes
-  // the rollback unsafe to begin; anything else may pass.
-  static UpdateError lasting(const platform::IoError& error) {
-    return error.permission_denied() ? kUnsafe : kUnavailable;
-  }
-
-  // Everything at `path` can be read, as a backup is to be copied back:
-  // files and folders this user may read, links, and nothing else (a FIFO
-  // or a device cannot be copied).
-  std::expected<void, UpdateError> entry_readable(const std::string& path) {
+  // The backup copied or moved back to the live path (found free).
+  std::expected<void, UpdateError> restore(const Restore& step) {
     platform::FileSystem& fs = env_.files();
-    std::vector<std::string> stack{path};
-    while (!stack.empty()) {
-      const std::string entry = std::move(stack.back());
-      stack.pop_back();
-      auto info = fs.lstat(entry);
-      if (!info) return std::unexpected(lasting(info.error()));
-      switch (info->kind) {
-        case FileKind::Regular:
-          if (auto opened = fs.open_readable(entry, /*follow_links=*/false); !opened) {
-            return std::unexpected(lasting(opened.error()));
-          }
-          break;
-        case FileKind::Symlink:
-          if (auto text = fs.read_link(entry); !text) return std::unexpected(lasting(text.error()));
-          break;
-        case FileKind::Directory: {
-          auto names = fs.list_directory(entry);
-          if (!names) return std::unexpected(lasting(names.error()));
-          for (const auto& name : *names) stack.push_back(platform::join_path(entry, name));
-          break;
-        }
-        case FileKind::Other: return std::unexpected(kUnsafe);
+    if (!step.cleared.empty()) {
+      if (auto earlier = copy_back_pending(); !earlier) return earlier;
+      for (auto it = step.cleared.rbegin(); it != step.cleared.rend(); ++it) {
+        if (!moves_.remove_directory(*it)) return std::unexpected(kUnavailable);
       }
+    }
+    if (step.copy) {
+      pending_.push_back(&step);
+      if (pending_.size() == kFilesFlushedTogether) return copy_back_pending();
+      return {};
+    }
+    if (auto earlier = copy_back_pending(); !earlier) return earlier;
+    // The note first: once the backup has moved, it says where it went.
+    const std::string note = platform::join_path(journal_dir_, flat_name(step.relative));
+    auto noted = entry_present(note, env_);
+    if (!noted) return std::unexpected(noted.error());
+    if (!*noted) {
+      bool created = false;
+      if (!moves_.make_parents(plan_.stagingDir, note) || !installation::write_new_file(fs, note, "", created) ||
+          !fs.sync_directory(journal_dir_)) {
+        return std::unexpected(kUnavailable);
+      }
+      auto made = fs.lstat(note);
+      if (!made) return std::unexpected(kUnavailable);
+      moves_.created(note, *made);
+    }
+    if (!moves_.make_parents(root_, step.live) || !moves_.move(step.backup, step.live)) {
+      return std::unexpected(kUnavailable);
     }
     return {};
   }
 
-  // A failure to read the live entry at `path`: UPDATE_ROLLBACK_UNSAFE when
-  // this user may not read it (then the rollback cannot tell whose it is),
-  // else `error`.
-  UpdateError obstacle_or(const std::string& path, UpdateError error) {
-    if (!(error == kUnavailable)) return error;
-    auto readable = entry_readable(path);
-    if (!readable && readable.error() == kUnsafe) return kUnsafe;
-    return error;
-  }
+  // The temporary name of the k-th copy of a batch.
+  std::string copy_temporary_prefix() const { return std::string(kRestoreTemporaryName) + "."; }
+  std::string copy_temporary(std::size_t k) const { return restore_temporary_ + "." + std::to_string(k); }
 
-  // Whether the live entry is its backup: a regular file's answer is kept,
-  // for the step that meets it again (nothing the rollback does before
-  // touches a file at a path that is not placed).
-  std::expected<bool, UpdateError> same_as_backup(const std::string& live, const std::string& backup) {
-    if (const auto known = identical_.find(live); known != identical_.end()) return known->second;
-    auto same = entries_identical(live, backup, env_);
-    if (!same) return same;
-    if (auto info = env_.files().lstat(live); info && info->kind == FileKind::Regular) {
-      identical_.emplace(live, *same);
-    }
-    return same;
-  }
-
-  // Whether `live`, at the manifest path `relative`, is a file the apply
-  // placed, still holding what it placed: where a folder became a file, the
-  // placed file stands where the folder's backups come back, and it is the
-  // rollback's own to remove (restore_placed takes it away before they
-  // come back). Anything else there is the user's. Each such file is read
-  // once, however many of the folder's paths it stands in the way of, and
-  // not again when the placed paths are restored.
-  std::expected<bool, UpdateError> placed_file(std::string_view relative, const std::string& live) {
-    if (const auto seen = placed_files_.find(live); seen != placed_files_.end()) return seen->second;
-    if (placed_keys_.empty()) {
-      for (const auto& p : plan_.placedPaths) placed_keys_.insert(path_key(p));
-    }
-    const FileRecord* target = target_of(relative);
-    if (target == nullptr || !placed_keys_.contains(path_key(relative))) return false;
-    auto ours = regular_file_matches(live, target->sha256, target->sizeBytes, env_);
-    if (ours) placed_files_.emplace(live, *ours);
-    return ours;
-  }
-
-  // A folder holding nothing but folders where the backup of a file or a
-  // link must come back goes.
-  std::expected<bool, UpdateError> clear_empty_folder(const std::string& live, const std::string& backup) {
-    auto backup_info = env_.files().lstat(backup);
-    if (!backup_info) return std::unexpected(kUnavailable);
-    if (backup_info->kind == FileKind::Directory) return false;
-    auto folders = empty_folders(live, env_);
-    if (!folders) return std::unexpected(kUnavailable);
-    if (!*folders) return false;
-    for (auto it = (*folders)->rbegin(); it != (*folders)->rend(); ++it) {
-      if (!moves_.remove_directory(*it)) return std::unexpected(kUnavailable);
-    }
-    return true;
-  }
-
-  // Whether the live file of each placed path holds its target content,
-  // read on a few threads before the paths are taken in order, each as
-  // soon as it is found while the next are looked for; an answer holds for
-  // the file found where it was looked at.
-  struct PlacedAnswer {
-    std::string live;  // empty: not looked at
-    std::expected<bool, UpdateError> matches = false;
-  };
-  std::vector<PlacedAnswer> placed_answers() {
-    std::vector<PlacedAnswer> answers(plan_.placedPaths.size());
-    std::vector<const FileRecord*> targets(answers.size(), nullptr);
-    FedChecks checks(
-        [&](std::size_t i) -> std::optional<UpdateError> {
-          if (answers[i].live.empty()) return std::nullopt;
-          // A placed file the preflight met in a folder's way was read there.
-          if (const auto seen = placed_files_.find(answers[i].live); seen != placed_files_.end()) {
-            answers[i].matches = seen->second;
-            return std::nullopt;
-          }
-          answers[i].matches = regular_file_matches(answers[i].live, targets[i]->sha256, targets[i]->sizeBytes,
-                                                    env_);
-          return std::nullopt;
+  // The backups waiting in the batch copied back side by side, each under
+  // its temporary name, flushed together and then renamed into place in
+  // the order they were met.
+  std::expected<void, UpdateError> copy_back_pending() {
+    platform::FileSystem& fs = env_.files();
+    const std::vector<const Restore*> batch = std::exchange(pending_, {});
+    const auto failure = make_flush_place(
+        batch.size(),
+        [&](std::size_t k) -> std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> {
+          return copy_file_unflushed(batch[k]->backup, copy_temporary(k), batch[k]->mode, env_);
         },
-        answers.size());
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      targets[i] = target_of(plan_.placedPaths[i]);
-      auto live = locate(root_, plan_.placedPaths[i], kUnsafe);
-      if (targets[i] == nullptr || !live) break;
-      if (live->present) answers[i].live = std::move(live->path);
-      checks.hand_over(i + 1);
-    }
-    (void)checks.finish();
-    return answers;
+        [&](std::size_t k) -> std::optional<UpdateError> {
+          const std::string& live = batch[k]->live;
+          if (!moves_.make_parents(root_, live) || !fs.rename_no_replace(copy_temporary(k), live)) {
+            return kUnavailable;
+          }
+          auto made = fs.lstat(live);
+          if (!made) return kUnavailable;
+          moves_.created(live, *made);
+          return std::nullopt;
+        });
+    if (!failure) return {};
+    for (std::size_t k = 0; k < batch.size(); ++k) (void)fs.remove_file(copy_temporary(k));
+    return std::unexpected(*failure);
   }
 
-  std::expected<void, UpdateError> restore_placed() {
-    const std::vector<PlacedAnswer>& answers = answers_;
-    for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
-      const std::string& p = plan_.placedPaths[i];
-      const FileRecord* target = target_of(p);
-      if (target == nullptr) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-      const FileRecord& e = *target;
-      auto live = locate(root_, p, kUnsafe);
-      if (!live) return std::unexpected(live.error());
-      auto backup = locate(backups_, p, kMismatch);
-      if (!backup) return std::unexpected(backup.error());
-      if (live->present) {
-        // The file the apply put there goes; each file is read once: what
-        // holds the target content is the apply's, whatever the backup is.
-        auto placed = answers[i].live == live->path ? answers[i].matches
-                                                    : regular_file_matches(live->path, e.sha256, e.sizeBytes, env_);
-        if (!placed) return std::unexpected(placed.error());
-        if (*placed) {
-          // Goes with the batch, before the batch's copies are put in place.
-          pending_removals_.push_back(live->path);
-          if (!backup->present && pending_removals_.size() >= kFilesFlushedTogether) {
-            if (auto removed = copy_back_pending(); !removed) return removed;
-          }
-        } else {
-          // What comes before is settled before this path is looked at.
-          if (auto earlier = copy_back_pending(); !earlier) return earlier;
-          if (backup->present) {
-            auto same = same_as_backup(live->path, backup->path);
-            if (!same) return std::unexpected(same.error());
-            if (*same) continue;  // restored by an earlier call
-          }
-          auto cleared = backup->present ? clear_empty_folder(live->path, backup->path) : false;
-          if (!cleared) return std::unexpected(cleared.error());
-          if (!*cleared) return std::unexpected(kUnsafe);
-        }
-      }
-      if (backup->present) {
-        if (auto restored = restore(p, backup->path, live->path); !restored) return restored;
-      }
-    }
-    return {};
-  }
-
-  // Paths whose backup comes back as it was: the deleted paths, and the
-  // entries set aside from a placed path's way.
-  std::expected<void, UpdateError> restore_kept(const std::vector<std::string>& paths) {
-    for (const auto& p : paths) {
-      auto live = locate(root_, p, kUnsafe);
-      if (!live) return std::unexpected(live.error());
-      auto backup = locate(backups_, p, kMismatch);
-      if (!backup) return std::unexpected(backup.error());
-      if (!backup->present) continue;
-      if (live->present) {
-        auto same = same_as_backup(live->path, backup->path);
-        if (!same) return std::unexpected(same.error());
-        if (*same) continue;
-        auto cleared = clear_empty_folder(live->path, backup->path);
-        if (!cleared) return std::unexpected(cleared.error());
-        if (!*cleared) return std::unexpected(kUnsafe);
-      }
-      if (auto restored = restore(p, backup->path, live->path); !restored) return restored;
-    }
-    return {};
+  // What a step did, with the copies it left in the batch done first: they
+  // come before anything that failed after them.
+  std::expected<void, UpdateError> with_pending_copied(std::expected<void, UpdateError> done) {
+    if (auto copied = copy_back_pending(); !copied) return copied;
+    return done;
   }
 
   // The previous manifest as the apply kept it.
   std::string kept_previous_manifest() const { return platform::join_path(backups_, kPreviousManifestName); }
 
   // The previous manifest's bytes replace the live manifest in one rename:
-  // the installation holds one whole manifest at every moment.
-  std::expected<void, UpdateError> restore_manifest() {
+  // the installation holds one whole manifest at every moment. Put back the
+  // same way, with the target's.
+  std::expected<void, UpdateError> restore_manifest(UndoLog& undo) {
     platform::FileSystem& fs = env_.files();
     const std::string live = plan_.root.installed_manifest();
     const std::string previous = kept_previous_manifest();
@@ -586,26 +588,39 @@ class Rollback : SessionTrees {
     if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
       return std::unexpected(kUnavailable);
     }
-    if (auto copied = copy_file_content(previous, temporary, false, env_); !copied) return copied;
-    if (!moves_.replace(temporary, live)) return std::unexpected(kUnavailable);
+    if (auto copied = copy_file_content(previous, temporary, 0644, env_); !copied) return copied;
+    if (!fs.rename(temporary, live)) return std::unexpected(kUnavailable);
+    undo.add([this, live, temporary] {
+      bool created = false;
+      (void)env_.files().remove_file(temporary);
+      return installation::write_new_file(env_.files(), temporary, target_manifest_text_, created).has_value() &&
+             env_.files().rename(temporary, live).has_value();
+    });
+    if (!fs.sync_directory(platform::containing_directory(live))) return std::unexpected(kUnavailable);
     return {};
   }
 
   const installation::InstalledManifest& previous_;
+  // The live manifest as the apply wrote it, to be put back with the rest.
+  std::string target_manifest_text_;
   std::string restore_temporary_;
-  std::vector<PendingCopy> pending_;
-  // Placed files found to hold their target content, to be removed.
-  std::vector<std::string> pending_removals_;
-  // The placed paths' keys, made when something is first met in a way, and
-  // what was found of each entry met there.
-  std::unordered_set<std::string> placed_keys_;
-  std::unordered_map<std::string, bool> placed_files_;
-  // Whether each placed path's live file holds its target content, read
-  // before anything is touched.
-  std::vector<PlacedAnswer> answers_;
-  // Live files found identical to their backups, or not, by live path.
-  std::unordered_map<std::string, bool> identical_;
+  std::string aside_dir_;
+  std::string journal_dir_;
+  std::unordered_set<std::string> placed_folders_;  // keys of the folders the placed paths need
   FolderPermissions folders_{env_};
+
+  // The judged list.
+  std::vector<SetAside> set_asides_;
+  std::vector<Aside> asides_;
+  std::vector<Restore> restores_;
+  // Live entries the list takes away before a later step meets their
+  // place, and backups that come back whole with everything below them.
+  std::unordered_set<std::string> gone_;
+  std::unordered_set<std::string> restored_whole_;
+
+  // Carrying it out.
+  std::vector<const Restore*> pending_;
+  std::unordered_set<std::size_t> back_already_;  // placed paths whose former content is back
 };
 
 // The live manifest equals the previous one: the installation is back.
@@ -624,8 +639,6 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan,
                                                  std::span<const FileRecord> targetFiles,
                                                  const ReleaseIdentity& identity, platform::Env& env) {
   if (auto journal = verify_update_journal(plan, env); !journal) return journal;
-  // The target's manifest is only compared with the live one: not held
-  // while the files are put back.
   std::optional<installation::InstalledManifest> target;
   if (auto expected = expected_target_manifest(plan, targetFiles, identity)) {
     target = std::move(*expected);
@@ -652,8 +665,12 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan,
     auto back = previous_manifest_live(plan, previous, env);
     if (!back || !*back) return live_is_target;
   }
+  // Only the target manifest's text is held while the files are put back,
+  // to put it back too if the rollback has to be undone.
+  auto text = installation::serialize_installed_manifest(*target);
+  if (!text) return std::unexpected(UpdateError::Kind::ManifestInvalid);
   target.reset();
-  return Rollback(plan, previous, targetFiles, env).run();
+  return Rollback(plan, previous, targetFiles, std::move(*text), env).run();
 }
 
 }  // namespace kestrune::update

@@ -35,6 +35,11 @@ namespace kestrune::update {
 // and the temporary file of the manifest's restore.
 inline constexpr std::string_view kRestoreTemporaryName = "rollback-restore.tmp";
 inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-manifest.rollback.tmp";
+// In the session's staging folder: the files the apply placed, set aside by
+// a rollback (each under its manifest path's digest), and a note for each
+// backup that a rollback brought back whole by a rename.
+inline constexpr std::string_view kPlacedAsideDirName = "placed-aside";
+inline constexpr std::string_view kRestoredWholeDirName = "restored-whole";
 
 // Rolls back the session that `plan` describes, with the target files and
 // identity the apply used. `previous` is the manifest the apply kept, as

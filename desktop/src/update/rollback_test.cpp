@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -47,24 +48,50 @@ Applied applied_folders_to_files(const std::string& root, platform::Env& env) {
   return applied(testing::session_over_original(root, testing::folders_become_files(), env), env);
 }
 
-// What the apply of the folders becoming files set aside: each folder
-// whole, the user's file in it included.
-std::map<std::string, std::string> folders_to_files_backups() {
-  return {{"one", "<dir>"},
-          {"one/a.bin", "alone in its folder"},
-          {"several", "<dir>"},
-          {"several/a.bin", "first of several"},
-          {"several/b.bin", "second of several"},
-          {"several/mine.txt", "the user's, in a folder that becomes a file"},
-          {"outer", "<dir>"},
-          {"outer/inner", "<dir>"},
-          {"outer/inner/a.bin", "in the inner folder"},
-          {"outer/inner/deeper", "<dir>"},
-          {"outer/inner/deeper/b.bin", "below it"}};
+// The apply of the folders becoming files set each folder aside whole, the
+// user's file in it included; a rollback brings each back whole, and only
+// the folder that held one of them stays in the backups.
+std::map<std::string, std::string> folders_to_files_left_backups() { return {{"outer", "<dir>"}}; }
+
+// What stays in the session's backups after a rollback: the files, which
+// come back as copies; a folder, a link or anything else comes back whole by
+// a rename, with what it holds.
+std::map<std::string, std::string> left_after_rollback(std::map<std::string, std::string> backups) {
+  std::vector<std::string> whole;
+  for (const auto& [path, content] : backups) {
+    const bool below = std::any_of(whole.begin(), whole.end(),
+                                   [&](const std::string& w) { return path.starts_with(w + "/"); });
+    if (below) continue;
+    if (content.starts_with("<link>")) whole.push_back(path);
+  }
+  // A folder that only holds backups of files under it is their folder,
+  // not a backup of its own: it stays. One the apply moved whole is named
+  // by the caller.
+  std::erase_if(backups, [&](const auto& entry) {
+    return std::any_of(whole.begin(), whole.end(),
+                       [&](const std::string& w) { return entry.first == w || entry.first.starts_with(w + "/"); });
+  });
+  return backups;
+}
+
+std::map<std::string, std::string> without(std::map<std::string, std::string> backups,
+                                           std::initializer_list<std::string_view> folders) {
+  std::erase_if(backups, [&](const auto& entry) {
+    return std::any_of(folders.begin(), folders.end(), [&](std::string_view f) {
+      return entry.first == f || entry.first.starts_with(std::string(f) + "/");
+    });
+  });
+  return backups;
+}
+
+// The every-kind session's backups once rolled back: the user's folder and
+// link came back whole.
+std::map<std::string, std::string> every_kind_left_backups() {
+  return without(left_after_rollback(testing::every_kind_applied_backups()), {"folder-spot"});
 }
 
 void expect_rolled_back(const Applied& a, platform::Env& env,
-                        const std::map<std::string, std::string>& backups = testing::every_kind_applied_backups()) {
+                        const std::map<std::string, std::string>& backups = every_kind_left_backups()) {
   const auto& s = a.session;
   EXPECT_EQ(testing::files_only(testing::installation_snapshot(s.root)), a.original);
   auto live = read_manifest_file(InstallationRoot(s.root).installed_manifest(), env);
@@ -236,7 +263,7 @@ TEST(Rollback, AFolderThatBecameAFileComesBackWhileThePlacedFileIsTheApplys) {
     fs::remove(path);
     testing::write_file(path, *content);
     ASSERT_TRUE(rollback(a.session, env));
-    expect_rolled_back(a, env, folders_to_files_backups());
+    expect_rolled_back(a, env, folders_to_files_left_backups());
     EXPECT_TRUE(fs::is_directory(tmp / "outer" / "inner" / "deeper"));
   }
 }
@@ -269,11 +296,11 @@ void stopped_after_every_mutation_then_run_again(
 }
 
 TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
-  stopped_after_every_mutation_then_run_again(applied_every_kind, testing::every_kind_applied_backups(), 20);
+  stopped_after_every_mutation_then_run_again(applied_every_kind, every_kind_left_backups(), 20);
 }
 
 TEST(RollbackKill, FoldersThatBecameFilesStoppedAfterEveryMutationThenRunAgain) {
-  stopped_after_every_mutation_then_run_again(applied_folders_to_files, folders_to_files_backups(), 20);
+  stopped_after_every_mutation_then_run_again(applied_folders_to_files, folders_to_files_left_backups(), 20);
 }
 
 TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {

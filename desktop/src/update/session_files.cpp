@@ -77,6 +77,21 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
   return {};
 }
 
+std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,
+                                                   platform::Env& env) {
+  auto present = entry_present(path, env);
+  if (!present) return std::unexpected(present.error());
+  // Noted before it is written: a write that fails after the marker is in
+  // place (its folder's flush) leaves it to go again too.
+  if (!*present) {
+    undo.add([path, &env] {
+      auto removed = env.files().remove_file(path);
+      return removed || removed.error().not_found();
+    });
+  }
+  return write_marker(path, token, env);
+}
+
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env) {
   const auto content = platform::read_regular_file(env.files(), path, token.size(), /*follow_links=*/true);
   if (!content || !marker_holds(*content, token)) return std::unexpected(kMismatch);

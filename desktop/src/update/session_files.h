@@ -40,6 +40,14 @@ std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, p
 // flushed. A write failure: INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::expected<void, UpdateError> write_marker(const std::string& path, std::string_view token, platform::Env& env);
 
+class UndoLog;
+
+// write_marker for a step that may be put back: a marker this call writes
+// is noted in `undo` to go again with the rest of the step; one found
+// written is left as it stands.
+std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,
+                                                   platform::Env& env);
+
 // The marker exists and holds exactly the token; else UPDATE_JOURNAL_MISMATCH.
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env);
 

@@ -51,6 +51,21 @@ std::expected<bool, UpdateError> regular_file_matches(const std::string& path, c
   return file_matches_entry(path, sha256, sizeBytes, env);
 }
 
+bool UndoLog::undo() {
+  bool whole = true;
+  for (auto it = undos_.rbegin(); it != undos_.rend(); ++it) {
+    bool done = false;
+    try {
+      done = (*it)();
+    } catch (...) {
+      done = false;
+    }
+    whole = whole && done;
+  }
+  undos_.clear();
+  return whole;
+}
+
 std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::string& root, std::string_view relative,
                                                                 UpdateError ambiguous) {
   if (auto joined = installation::safe_join(root, relative); !joined) return std::unexpected(joined.error());
@@ -79,6 +94,11 @@ platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const 
     } else {
       if (auto made = fs.create_directory(next); !made) return made;
       created(next);
+      note([this, next] {
+        if (!env_.files().remove_directory(next)) return false;
+        gone(next);
+        return true;
+      });
     }
     current = std::move(next);
   }
@@ -95,10 +115,28 @@ void TreeMoves::created(const std::string& path) {
   changed_.insert(platform::containing_directory(path));
 }
 
+void TreeMoves::created(const std::string& path, const platform::FileInfo& made) {
+  created(path);
+  note([this, path, made] {
+    auto info = env_.files().lstat(path);
+    if (!info) return info.error().not_found();
+    if (info->inode != made.inode || info->size != made.size || info->modified_ns != made.modified_ns) return false;
+    if (!env_.files().remove_file(path)) return false;
+    gone(path);
+    return true;
+  });
+}
+
 platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to) {
   if (auto moved = env_.files().rename_no_replace(from, to); !moved) return moved;
   gone(from);
   created(to);
+  note([this, from, to] {
+    if (!env_.files().rename_no_replace(to, from)) return false;
+    gone(to);
+    created(from);
+    return true;
+  });
   return {};
 }
 
@@ -131,8 +169,14 @@ std::expected<void, UpdateError> TreeMoves::remove_files(const std::vector<std::
 }
 
 platform::IoResult<void> TreeMoves::remove_directory(const std::string& path) {
+  const auto info = env_.files().lstat(path);
   if (auto removed = env_.files().remove_directory(path); !removed) return removed;
   gone(path);
+  note([this, path, mode = info ? std::optional<std::uint32_t>(info->mode) : std::nullopt] {
+    if (!env_.files().create_directory(path)) return false;
+    created(path);
+    return !mode || env_.files().set_mode(path, *mode).has_value();
+  });
   return {};
 }
 

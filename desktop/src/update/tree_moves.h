@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,9 +36,38 @@ inline UpdateError lookup_error(LookupFailure failure, UpdateError ambiguous) {
   return failure == LookupFailure::Ambiguous ? ambiguous : UpdateError(InstallationError::FilesystemUnavailable);
 }
 
+// What a step has changed so far, to be put back in reverse order when the
+// step fails half-way: the installation then stands where it stood before
+// the step, not on a mix of two releases. Each entry undoes one change and
+// answers whether it could; one that cannot (its place taken meanwhile, a
+// disk gone) is passed over, and the rest are still put back: going back
+// in reverse order, what is left is always a state that a step stopped
+// earlier would have left, from which a call run again carries on.
+class UndoLog {
+ public:
+  using Undo = std::function<bool()>;
+
+  void add(Undo undo) { undos_.push_back(std::move(undo)); }
+  bool empty() const { return undos_.empty(); }
+  std::size_t size() const { return undos_.size(); }
+
+  // Puts back everything in reverse order and forgets it; whether every
+  // change went back.
+  bool undo();
+  // Forgets everything: the step has finished.
+  void clear() { undos_.clear(); }
+
+ private:
+  std::vector<Undo> undos_;
+};
+
 class TreeMoves {
  public:
   explicit TreeMoves(platform::Env& env) : env_(env), lookup_(env) {}
+
+  // From now on every change made here is noted in `log`, with how to put
+  // it back; none: nothing is noted.
+  void keep_undo(UndoLog* log) { undo_ = log; }
 
   platform::Env& env() const { return env_; }
 
@@ -59,6 +89,7 @@ class TreeMoves {
   platform::IoResult<void> make_parents(const std::string& root, const std::string& path);
 
   // One rename onto a target found absent; it never replaces anything.
+  // Put back by the same rename the other way.
   platform::IoResult<void> move(const std::string& from, const std::string& to);
   // A replacing rename (the installed manifest's swap back).
   platform::IoResult<void> replace(const std::string& from, const std::string& to);
@@ -66,9 +97,15 @@ class TreeMoves {
   // Files removed on a few threads; on a failure, any of them may be gone
   // or left, as a run stopped part way leaves them.
   std::expected<void, UpdateError> remove_files(const std::vector<std::string>& paths);
+  // An empty folder removed; put back as an empty folder with the mode it
+  // had.
   platform::IoResult<void> remove_directory(const std::string& path);
   // An entry was made at `path` by other means (a copy, a link).
   void created(const std::string& path);
+  // The same, for an entry this step made and may take away again while it
+  // is still what was made: `made` is its metadata as made (the same inode,
+  // size and last change); anything else there by then is left alone.
+  void created(const std::string& path, const platform::FileInfo& made);
 
   // Flushes every folder changed since the last flush.
   std::expected<void, UpdateError> flush();
@@ -76,9 +113,14 @@ class TreeMoves {
  private:
   void gone(const std::string& path);
 
+  void note(UndoLog::Undo undo) {
+    if (undo_ != nullptr) undo_->add(std::move(undo));
+  }
+
   platform::Env& env_;
   CaseLookup lookup_;
   std::set<std::string> changed_;
+  UndoLog* undo_ = nullptr;
 };
 
 // Whether anything stands at `path` (the path itself: a link counts, even

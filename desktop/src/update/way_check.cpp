@@ -19,7 +19,7 @@ const UpdateError kReparse = InstallationError::ReparsePoint;
 std::expected<WayCheck, UpdateError> WayCheck::on_root_volume(const std::string& root, platform::Env& env) {
   auto info = env.files().stat(root);
   if (!info || info->kind != FileKind::Directory) return std::unexpected(kUnavailable);
-  return WayCheck(root, info->device, env);
+  return WayCheck(root, Volume{info->device, info->mount}, env);
 }
 
 WayCheck WayCheck::links_only(std::string root, platform::Env& env) {
@@ -43,7 +43,7 @@ std::expected<std::optional<std::string>, UpdateError> WayCheck::walk(std::strin
     if (!info) return std::nullopt;  // nothing exists below a missing folder
     if (info->kind == FileKind::Symlink) return std::unexpected(kReparse);
     if (info->kind != FileKind::Directory) return folder;
-    if (device_ && info->device != *device_) return std::unexpected(kUnavailable);
+    if (!on_root_volume(*info)) return std::unexpected(kUnavailable);
   }
   return std::nullopt;
 }
@@ -58,8 +58,15 @@ std::expected<void, UpdateError> WayCheck::clear_to(const std::string& path, Upd
 std::expected<FileInfo, UpdateError> WayCheck::on_volume(const std::string& path) {
   auto info = env_->files().lstat(path);
   if (!info) return std::unexpected(kUnavailable);
-  if (device_ && info->device != *device_) return std::unexpected(kUnavailable);
+  if (!on_root_volume(*info)) return std::unexpected(kUnavailable);
   return *info;
+}
+
+bool WayCheck::on_root_volume(const FileInfo& info) const {
+  if (!volume_) return true;
+  // A bind mount lies on the root's device and still refuses a rename
+  // across it: its mount tells it apart, where the system tells mounts.
+  return info.device == volume_->device && (info.mount == 0 || volume_->mount == 0 || info.mount == volume_->mount);
 }
 
 std::string WayCheck::relative(std::string_view path) const {
@@ -88,7 +95,9 @@ std::expected<void, UpdateError> FolderPermissions::may_change_holder(const std:
   std::string folder = platform::containing_directory(path);
   for (;;) {
     if (answers_.contains(folder)) break;
-    auto info = env_->files().lstat(folder);
+    // Followed, as the calls that change its entries follow it: an
+    // installation reached through a link is changed where the link leads.
+    auto info = env_->files().stat(folder);
     if (info && info->kind == FileKind::Directory) break;
     if (!info && !info.error().not_found()) return std::unexpected(kUnavailable);
     auto up = platform::parent_path(folder);
@@ -98,11 +107,21 @@ std::expected<void, UpdateError> FolderPermissions::may_change_holder(const std:
   return may_change(folder, refused);
 }
 
+std::expected<void, UpdateError> FolderPermissions::may_take_out(const std::string& path, UpdateError refused) {
+  if (auto holder = may_change_holder(path, refused); !holder) return holder;
+  auto checked = env_->files().check_entry_removable(path);
+  if (checked) return {};
+  if (checked.error().permission_denied()) return std::unexpected(refused);
+  return std::unexpected(kUnavailable);
+}
+
 std::expected<void, UpdateError> FolderPermissions::may_move(const std::string& from, bool folder,
                                                              const std::string& to, UpdateError refused) {
-  if (auto left = may_change_holder(from, refused); !left) return left;
+  if (auto left = may_take_out(from, refused); !left) return left;
   if (auto entered = may_change_holder(to, refused); !entered) return entered;
-  if (folder) return may_change(from, refused);
+  if (folder && platform::containing_directory(from) != platform::containing_directory(to)) {
+    return may_change(from, refused);
+  }
   return {};
 }
 

@@ -22,8 +22,9 @@ namespace kestrune::update {
 
 class WayCheck {
  public:
-  // Folders on another volume than the root's are refused
-  // (INSTALLATION_FILESYSTEM_UNAVAILABLE): the step renames across them.
+  // Folders on another volume than the root's, or on another mount of it
+  // (a bind mount), are refused (INSTALLATION_FILESYSTEM_UNAVAILABLE): the
+  // step renames across them.
   // The root must be a directory (links followed: the root is where the
   // user put the installation), else INSTALLATION_FILESYSTEM_UNAVAILABLE.
   static std::expected<WayCheck, UpdateError> on_root_volume(const std::string& root, platform::Env& env);
@@ -48,22 +49,29 @@ class WayCheck {
   // that is not one gives `blocked`.
   std::expected<void, UpdateError> clear_to(const std::string& path, UpdateError blocked);
 
-  // The entry at `path` itself (not followed) lies on the root's volume.
+  // The entry at `path` itself (not followed) lies on the root's volume and
+  // mount.
   std::expected<platform::FileInfo, UpdateError> on_volume(const std::string& path);
 
   // `path` (the root or below it) relative to the root; empty for the root.
   std::string relative(std::string_view path) const;
 
  private:
-  WayCheck(std::string root, std::optional<std::uint64_t> device, platform::Env& env)
-      : root_(std::move(root)), device_(device), env_(&env) {}
+  struct Volume {
+    std::uint64_t device = 0;
+    std::uint64_t mount = 0;  // 0: not told
+  };
+  WayCheck(std::string root, std::optional<Volume> volume, platform::Env& env)
+      : root_(std::move(root)), volume_(volume), env_(&env) {}
+
+  bool on_root_volume(const platform::FileInfo& info) const;
 
   // The folders below the root on the way to `path`, and `path` itself when
   // it is to be a folder too, each looked at once.
   std::expected<std::optional<std::string>, UpdateError> walk(std::string_view path, bool folder_itself);
 
   std::string root_;
-  std::optional<std::uint64_t> device_;  // none: any volume
+  std::optional<Volume> volume_;  // none: any volume
   platform::Env* env_;
   std::unordered_map<std::string, std::optional<platform::FileInfo>> seen_;  // folder -> what stands there
 };
@@ -87,9 +95,15 @@ class FolderPermissions {
   // (its ".." entry changes), or empties.
   std::expected<void, UpdateError> may_change(const std::string& folder, UpdateError refused);
 
+  // The entry at `path` may be renamed or removed out of its folder: the
+  // folder may be changed, and neither a sticky folder of another account,
+  // nor an immutable or append-only flag of the entry or the folder, keeps
+  // it there (FileSystem::check_entry_removable).
+  std::expected<void, UpdateError> may_take_out(const std::string& path, UpdateError refused);
+
   // The entry at `from` (a folder when `folder`) can be renamed to `to`:
-  // the folders it leaves and enters may be changed, and so may a folder
-  // moved whole.
+  // it may be taken out of its folder, the folder it enters may be changed,
+  // and so may a folder moved whole into another folder.
   std::expected<void, UpdateError> may_move(const std::string& from, bool folder, const std::string& to,
                                             UpdateError refused);
 

@@ -83,6 +83,22 @@ inline void give_everything_back(const std::filesystem::path& root) {
   }
 }
 
+// The permission bits of every entry below `root` but the metadata folder,
+// links not followed.
+inline std::map<std::string, std::filesystem::perms> modes_below(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, fs::perms> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    if (relative == ".kestrune" || relative.starts_with(".kestrune/")) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    out[relative] = it->symlink_status().permissions();
+  }
+  return out;
+}
+
 // The entries of `after` that differ from `before` (tree_state: kind, size,
 // inode and times), each named once.
 inline std::vector<std::string> changed_entries(const std::map<std::string, EntryState>& before,
