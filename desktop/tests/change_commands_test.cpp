@@ -10,11 +10,13 @@
 #include "installation/installed_manifest.h"
 #include "lib/change_commands.h"
 #include "lib/saved_installation_commands.h"
+#include "lib/update_check_commands.h"
 #include "lib/update_preparation_job.h"
 #include "lib/update_session.h"
 #include "support/fake_store.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
+#include "support/interruptions.h"
 #include "support/prepared_session.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -292,7 +294,8 @@ TEST(ApplyCommand, AnApplyStoppedBeforeItsLastMarkerIsFinishedAndStaysReversible
 }
 
 // A rollback that restored the files but did not save the record: confirm
-// refuses to tell the store that the record's release is installed, a new
+// refuses to tell the store that the record's release is installed (the
+// installation is not that release: the rollback is to be finished), a new
 // apply is refused, and the rollback command finishes the rollback.
 TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand) {
   Installation f;
@@ -306,7 +309,7 @@ TEST(RollbackCommand, ARollbackStoppedBeforeItsRecordIsFinishedByTheSameCommand)
 
   f.world.store.clear_requests();
   EXPECT_EQ(answer_of(lib::confirm_installation_task(*f.runtime)),
-            (json{{"error", "INSTALLATION_JOURNAL_MISMATCH"}}));
+            (json{{"error", "INSTALLATION_PAYLOAD_INCOMPLETE"}}));
   EXPECT_EQ(answer_of(lib::apply_update_task(session, *f.runtime)),
             (json{{"error", "UPDATE_CONFIRMED_INSTALLATION_REQUIRED"}}));
   EXPECT_TRUE(f.world.store.requests(Endpoint::Complete).empty());
@@ -368,6 +371,47 @@ TEST(ApplyCommand, AMoveRefusedHalfWayPutsBackWhatTheApplyMoved) {
               (json{{"ok", record_json(session, f.v2, f.destination, "CONFIRMED")}}));
     EXPECT_EQ(f.tree(), f.release_tree(f.v2));
   }
+}
+
+// A rollback killed anywhere (the process dies after any of its changes,
+// its clean-up included), and then every command the page can send on that
+// installation, one after the other: the confirmation, the check, the
+// apply and the rollback of the session. None ever records a release the
+// files are not: a confirmed record names the release the installation
+// holds, byte for byte. The rollback then ends the installation on one
+// release: the former one, or, when the apply's completion went through
+// before a file had moved, the applied one.
+TEST(RollbackKill, NoCommandAfterAKillRecordsAReleaseTheFilesAreNot) {
+  const auto total = testing::every_interruption({testing::kDies}, [](testing::InterruptedDisk& disk) {
+    Installation f;
+    const auto [p, session, first_session] = f.apply_unconfirmed();
+    const auto holds_its_record = [&](std::string_view after) {
+      SCOPED_TRACE(after);
+      const auto record = f.record();
+      if (record.status != local_state::DownloadInstallationStatus::CONFIRMED) return;
+      if (record.sessionId.str() == session) {
+        EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+      } else {
+        EXPECT_EQ(record.sessionId.str(), first_session);
+        EXPECT_EQ(f.tree(), f.original);
+      }
+    };
+    f.world.env->use(disk.files);
+    (void)lib::rollback_update_task(session, *f.runtime);
+    f.use_disk();
+    holds_its_record("the killed rollback");
+
+    (void)lib::confirm_installation_task(*f.runtime);
+    holds_its_record("confirm");
+    (void)lib::check_update_task(*f.runtime);
+    holds_its_record("check");
+    (void)lib::apply_update_task(session, *f.runtime);
+    holds_its_record("apply");
+    (void)lib::rollback_update_task(session, *f.runtime);
+    holds_its_record("rollback");
+    EXPECT_EQ(f.record().status, local_state::DownloadInstallationStatus::CONFIRMED);
+  });
+  EXPECT_GT(total, 30u);
 }
 
 TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {

@@ -7,6 +7,7 @@
 #include "lib/opened_installation.h"
 #include "update/content_checks.h"
 #include "update/held_release.h"
+#include "update/session_files.h"
 
 namespace kestrune::lib {
 namespace {
@@ -41,6 +42,14 @@ CommandResult confirm_installation_task(const DownloaderRuntime& runtime) {
       return local_state::serialize_download_state(record);
     case local_state::DownloadInstallationStatus::INSTALLED_LOCAL: break;
   }
+  // A rollback of the record's session that began and has not finished
+  // (the program died in it, or it stopped on an obstacle it could not put
+  // back, or before it saved its record) has left files of neither release,
+  // or of the release before: nothing is confirmed until the rollback
+  // command has finished it. No store is asked, nothing is saved.
+  auto rolling_back = update::rollback_under_way(opened->root, record.sessionId, *runtime.env);
+  if (!rolling_back) return std::unexpected(JobError(rolling_back.error()));
+  if (*rolling_back) return std::unexpected(InstallationError::PayloadIncomplete);
   // The store is told that the record's release is installed, so the folder
   // must hold it: an update rolled back before its record was saved leaves
   // a record that names files no longer there.

@@ -39,6 +39,12 @@ std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker m
   return true;
 }
 
+std::expected<bool, UpdateError> rollback_under_way(const installation::InstallationRoot& root,
+                                                    const SessionId& sessionId, platform::Env& env) {
+  const std::string staging = root.session_staging(sessionId.text());
+  return entry_present(platform::join_path(staging, marker_file_name(Marker::RollingBack)), env);
+}
+
 std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env) {
   auto rolled_back = entry_present(plan.marker(Marker::RolledBack), env);
   if (!rolled_back) return std::unexpected(rolled_back.error());

@@ -30,6 +30,13 @@ std::expected<void, UpdateError> verify_update_journal(const UpdatePlan& plan, p
 // INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::expected<bool, UpdateError> marker_present(const UpdatePlan& plan, Marker marker, platform::Env& env);
 
+// Whether a rollback of `sessionId` under `root` has begun and its command
+// has not ended: the session's staging folder, which that command removes
+// once it has saved the previous release as the record, holds the
+// rolling-back marker. Looking fails: INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<bool, UpdateError> rollback_under_way(const installation::InstallationRoot& root,
+                                                    const SessionId& sessionId, platform::Env& env);
+
 // A session whose rolled-back marker is there, whatever it holds, is never
 // prepared or applied again: UPDATE_ALREADY_ROLLED_BACK.
 std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, platform::Env& env);
