@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include "platform/file_system.h"
+#include "platform/posix_access.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
 
@@ -255,6 +262,277 @@ TEST(PosixFileSystem, AFolderIsWritableAsTheSystemJudgesItsUser) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs `body` in a child process that has become another account (nobody,
+// without root's groups); what it returns is its report, empty when all
+// was right. The tests run as root, who may do anything: only another
+// account meets the system's refusals.
+std::string as_another_account(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string report;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      report = "could not become another account";
+    } else {
+      report = body();
+    }
+    std::string_view rest = report;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(pipe_ends[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report += " (the child did not end well)";
+  }
+  return report;
+}
+
+// "" when `result` is what was expected (0: allowed), else what it was.
+std::string verdict(std::string_view what, const IoResult<void>& result, int expected) {
+  const int got = result ? 0 : result.error().code;
+  if (got == expected) return "";
+  std::ostringstream out;
+  out << what << ": expected " << (expected == 0 ? "allowed" : std::strerror(expected)) << ", got "
+      << (got == 0 ? "allowed" : result.error().what) << "\n";
+  return out.str();
+}
+
+void make_owned(const std::filesystem::path& path, uid_t owner, mode_t mode, bool folder) {
+  if (folder) {
+    std::filesystem::create_directory(path);
+  } else {
+    write_file(path.string(), "x");
+  }
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The mount id /proc tells for an open descriptor of `path`.
+std::uint64_t proc_mount_id(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  std::uint64_t id = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("mnt_id:")) id = std::stoull(line.substr(7));
+  }
+  ::close(fd);
+  return id;
+}
+
+TEST(PosixFileSystem, MetadataTellsTheModeTheOwnerTheMountAndTheLastChange) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  const std::string a = (tmp / "a").string();
+  const std::string b = (tmp / "b").string();
+  const std::string folder = (tmp / "folder").string();
+  write_file(a, "a");
+  write_file(b, "b");
+  std::filesystem::create_directory(folder);
+
+  // Every permission bit, the special ones included, and nothing of the type.
+  for (const mode_t mode : {02754, 0444, 04700}) {
+    ASSERT_EQ(::chmod(a.c_str(), mode), 0);
+    auto info = fs.lstat(a);
+    ASSERT_TRUE(info) << info.error().what;
+    EXPECT_EQ(info->mode, static_cast<std::uint32_t>(mode)) << std::oct << mode;
+    EXPECT_EQ(info->read_only, (mode & S_IWUSR) == 0) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  EXPECT_EQ(fs.stat(folder)->mode, 01777u);
+
+  EXPECT_EQ(fs.lstat(a)->owner, static_cast<std::uint32_t>(::geteuid()));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(b.c_str(), 12345, 12345), 0);
+    EXPECT_EQ(fs.lstat(b)->owner, 12345u);
+  }
+  // Nothing here was flagged (chattr).
+  EXPECT_FALSE(fs.lstat(a)->immutable);
+  EXPECT_FALSE(fs.lstat(a)->append_only);
+
+  // Both files lie on the one mount of the temporary folder, the one /proc
+  // tells for an open descriptor, and an open file says the same.
+  const std::uint64_t mount = fs.lstat(a)->mount;
+  if (mount != 0) {
+    EXPECT_EQ(fs.lstat(b)->mount, mount);
+    EXPECT_EQ(fs.stat(folder)->mount, mount);
+    EXPECT_EQ(proc_mount_id(a), mount);
+    auto opened = fs.open_readable(a, false);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)->info()->mount, mount);
+  }
+
+  // The last change is the inode's (ctime), not the content's: a content
+  // time set far in the past leaves it at now. A rename changes it again,
+  // and leaves the content's alone.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const auto before = fs.lstat(a);
+  EXPECT_EQ(before->modified_ns, 1'000'000'000'000'000'005);
+  EXPECT_GT(before->changed_ns, before->modified_ns);
+  const std::string moved = (tmp / "moved").string();
+  ASSERT_TRUE(fs.rename(a, moved));
+  const auto after = fs.lstat(moved);
+  struct stat st {};
+  ASSERT_EQ(::lstat(moved.c_str(), &st), 0);
+  EXPECT_EQ(after->changed_ns, st.st_ctim.tv_sec * 1'000'000'000ll + st.st_ctim.tv_nsec);
+  EXPECT_GE(after->changed_ns, before->changed_ns);
+  EXPECT_EQ(after->modified_ns, before->modified_ns);
+}
+
+TEST(PosixFileSystem, SetsEveryPermissionBitButNeverThroughALink) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  const std::string file = (tmp / "file").string();
+  const std::string folder = (tmp / "folder").string();
+  const std::string link = (tmp / "link").string();
+  write_file(file, "x");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+  const struct {
+    const std::string& path;
+    std::uint32_t asked;
+    std::uint32_t shown;
+  } rows[] = {
+      {file, 04751, 04751},
+      {file, 0100640, 0640},  // the type's bits are not the mode's
+      {folder, 01770, 01770},
+      {folder, 0755, 0755},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path + " " + std::to_string(row.asked));
+    ASSERT_TRUE(fs.set_mode(row.path, row.asked));
+    EXPECT_EQ(fs.lstat(row.path)->mode, row.shown);
+  }
+
+  const auto through_link = fs.set_mode(link, 0600);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(fs.lstat(file)->mode, 0640u);
+  EXPECT_TRUE(fs.set_mode((tmp / "missing").string(), 0600).error().not_found());
+}
+
+TEST(PosixFileSystem, AnEntryIsRemovableAsTheSystemJudgesItsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making other accounts' files needs root";
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  constexpr uid_t kThem = 12345;   // an account that is neither root nor the child
+  constexpr uid_t kChild = 65534;  // the account the child becomes
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+  // A shared sticky folder of theirs, like /tmp, with their file and the
+  // child's; the child's own sticky folder with their file; an open folder
+  // of theirs that is not sticky; root's folder the child may not change.
+  make_owned(tmp / "sticky", kThem, 01777, true);
+  make_owned(tmp / "sticky" / "theirs", kThem, 0644, false);
+  make_owned(tmp / "sticky" / "childs", kChild, 0644, false);
+  make_owned(tmp / "childs-sticky", kChild, 01777, true);
+  make_owned(tmp / "childs-sticky" / "theirs", kThem, 0644, false);
+  make_owned(tmp / "open", kThem, 0777, true);
+  make_owned(tmp / "open" / "theirs", kThem, 0644, false);
+  make_owned(tmp / "closed", 0, 0755, true);
+  make_owned(tmp / "closed" / "roots", 0, 0666, false);
+
+  const struct {
+    std::string name;
+    int as_child;  // the errno, 0 when allowed
+  } rows[] = {
+      {"sticky/theirs", EPERM}, {"sticky/childs", 0},     {"childs-sticky/theirs", 0},
+      {"open/theirs", 0},       {"closed/roots", EACCES}, {"sticky/missing", ENOENT},
+  };
+  const std::string report = as_another_account([&] {
+    std::string out;
+    for (const auto& row : rows) {
+      out += verdict(row.name, fs.check_entry_removable((tmp / row.name).string()), row.as_child);
+    }
+    return out;
+  });
+  EXPECT_EQ(report, "");
+  // Root is kept out of none of them.
+  for (const auto& row : rows) {
+    if (row.as_child == ENOENT) continue;
+    EXPECT_EQ(verdict(row.name, fs.check_entry_removable((tmp / row.name).string()), 0), "");
+  }
+}
+
+int filtered_eperm(const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+
+int filtered_enosys(const char*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int real_calls = 0;  // in the process that asks
+int counted_real(const char* path, int mode) {
+  ++real_calls;
+  return system_access_calls().real(path, mode);
+}
+
+// A filter of system calls (some sandboxes) may refuse the newer access
+// call; the answer is then the older call's, the same for this program.
+TEST(PosixFileSystem, AFilteredAccessCallIsAskedAgainTheOlderWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the refused folder needs another account to ask";
+  testing::TempDir tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+  make_owned(tmp / "open", 0, 0777, true);
+  make_owned(tmp / "closed", 0, 0555, true);
+  make_owned(tmp / "closed" / "file", 0, 0666, false);
+  const std::string open = (tmp / "open").string();
+  const std::string closed = (tmp / "closed").string();
+
+  const AccessCalls system = system_access_calls();
+  const struct {
+    std::string name;
+    AccessCalls calls;
+    int open_answer;
+    int closed_answer;
+  } rows[] = {
+      {"unfiltered", system, 0, EACCES},
+      {"newer call filtered (EPERM)", {&filtered_eperm, system.real}, 0, EACCES},
+      {"newer call unknown (ENOSYS)", {&filtered_enosys, system.real}, 0, EACCES},
+      {"both calls filtered", {&filtered_eperm, &filtered_eperm}, EPERM, EPERM},
+  };
+  const std::string report = as_another_account([&] {
+    std::string out;
+    for (const auto& row : rows) {
+      auto disk = posix_file_system_with(row.calls);
+      out += verdict(row.name + ", open folder", disk->check_folder_writable(open), row.open_answer);
+      out += verdict(row.name + ", closed folder", disk->check_folder_writable(closed), row.closed_answer);
+      out += verdict(row.name + ", entry of the closed folder", disk->check_entry_removable(closed + "/file"),
+                     row.closed_answer);
+    }
+    // A refusal of the newer call other than the filter's is the answer:
+    // the older call is not asked.
+    auto disk = posix_file_system_with({system.effective, &counted_real});
+    out += verdict("a refusal of the newer call", disk->check_folder_writable(closed), EACCES);
+    if (real_calls != 0) out += "the older call was asked after a refusal of the newer one\n";
+    return out;
+  });
+  EXPECT_EQ(report, "");
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto disk = posix_file_system_with(row.calls);
+    const int root_answer = row.open_answer == EPERM ? EPERM : 0;  // root is refused only by the filter
+    EXPECT_EQ(verdict(row.name, disk->check_folder_writable(closed), root_answer), "");
+  }
 }
 
 }  // namespace

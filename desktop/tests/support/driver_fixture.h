@@ -123,11 +123,20 @@ class DriverFixture : public ::testing::Test {
   DriverProcess start_unprivileged_driver() {
     return start_driver(tmp / "data", driver_log(), "kestrune-cmd-unprivileged");
   }
+  // The same, meeting also the obstacles of the file at `obstacles`
+  // (support/obstacles_file.h), read again whenever the test rewrites it.
+  DriverProcess start_unprivileged_driver(const std::filesystem::path& obstacles) {
+    return start_driver(tmp / "data", driver_log(), "kestrune-cmd-unprivileged",
+                        {{"KESTRUNE_TEST_OBSTACLES", obstacles.string()}});
+  }
 
   DriverProcess start_driver(const std::filesystem::path& data, const std::filesystem::path& log,
-                             const std::string& program = "kestrune-cmd") {
-    auto driver = DriverProcess::start(binary(program), driver_arguments(store->info()),
-                                       driver_environment(store->info(), data.string()), log.string());
+                             const std::string& program = "kestrune-cmd",
+                             const std::map<std::string, std::string>& more_environment = {}) {
+    auto environment = driver_environment(store->info(), data.string());
+    for (const auto& [name, value] : more_environment) environment[name] = value;
+    auto driver = DriverProcess::start(binary(program), driver_arguments(store->info()), std::move(environment),
+                                       log.string());
     if (!driver) throw std::runtime_error(driver.error());
     return std::move(*driver);
   }

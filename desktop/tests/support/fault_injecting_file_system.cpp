@@ -4,42 +4,16 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/path_components.h"
+
 namespace kestrune::testing {
 namespace {
 
 using platform::IoError;
 using platform::IoResult;
 
-const char* op_name(FsOp op) {
-  switch (op) {
-    case FsOp::Lstat: return "lstat";
-    case FsOp::Stat: return "stat";
-    case FsOp::OpenWritable: return "open_writable";
-    case FsOp::OpenReadable: return "open_readable";
-    case FsOp::Append: return "append";
-    case FsOp::Sync: return "sync";
-    case FsOp::Close: return "close";
-    case FsOp::Read: return "read";
-    case FsOp::Rename: return "rename";
-    case FsOp::RenameNoReplace: return "rename_no_replace";
-    case FsOp::Link: return "link";
-    case FsOp::Copy: return "copy";
-    case FsOp::RemoveFile: return "remove_file";
-    case FsOp::ReadLink: return "read_link";
-    case FsOp::CreateSymlink: return "create_symlink";
-    case FsOp::CreateDirectory: return "create_directory";
-    case FsOp::RemoveDirectory: return "remove_directory";
-    case FsOp::ListDirectory: return "list_directory";
-    case FsOp::SyncDirectory: return "sync_directory";
-    case FsOp::SetReadOnly: return "set_read_only";
-    case FsOp::CheckWritable: return "check_folder_writable";
-    case FsOp::Lock: return "lock";
-  }
-  return "?";
-}
-
 IoError injected(FsOp op, const std::string& path, int code) {
-  return IoError{code, std::string("injected ") + op_name(op) + " " + path + ": " + std::strerror(code)};
+  return IoError{code, "injected " + std::string(op_name(op)) + " " + path + ": " + std::strerror(code)};
 }
 
 class FaultyWritableFile final : public platform::WritableFile {
@@ -48,18 +22,18 @@ class FaultyWritableFile final : public platform::WritableFile {
       : fs_(fs), file_(std::move(file)), path_(std::move(path)) {}
 
   IoResult<void> append(std::string_view data) override {
-    if (auto error = fs_.before(FsOp::Append, path_)) return std::unexpected(std::move(*error));
-    return file_->append(data);
+    return fs_.run(FsOp::Append, path_, [&] { return file_->append(data); });
   }
   IoResult<void> sync() override {
-    if (auto error = fs_.before(FsOp::Sync, path_)) return std::unexpected(std::move(*error));
-    return file_->sync();
+    return fs_.run(FsOp::Sync, path_, [&] { return file_->sync(); });
   }
   IoResult<void> start_writeback() override { return file_->start_writeback(); }
   IoResult<void> close() override {
     // The descriptor is released whatever happens, as a dying process's is.
+    fs_.notify(FsOp::Close, path_, false);
     auto closed = file_->close();
-    if (auto error = fs_.before(FsOp::Close, path_)) return std::unexpected(std::move(*error));
+    if (auto error = fs_.before(FsOp::Close, path_)) closed = std::unexpected(std::move(*error));
+    fs_.notify(FsOp::Close, path_, true);
     return closed;
   }
 
@@ -78,24 +52,22 @@ class FaultyReadableFile final : public platform::ReadableFile {
       : fs_(fs), file_(std::move(file)), path_(std::move(path)) {}
 
   IoResult<std::size_t> read(char* buffer, std::size_t size) override {
-    if (auto error = fs_.before(FsOp::Read, path_)) return std::unexpected(std::move(*error));
-    return file_->read(buffer, size);
+    return fs_.run(FsOp::Read, path_, [&] { return file_->read(buffer, size); });
   }
+  // The open file's metadata, with the mounts and flags reported for the
+  // path it was opened at.
   IoResult<platform::FileInfo> info() override {
-    if (auto error = fs_.before(FsOp::Read, path_)) return std::unexpected(std::move(*error));
-    return file_->info();
+    return fs_.run(FsOp::Read, path_, [&] { return fs_.reported(path_, file_->info(), /*with_device=*/false); });
   }
   IoResult<void> link_to(const std::string& new_path) override {
-    if (auto error = fs_.before(FsOp::Link, new_path)) return std::unexpected(std::move(*error));
-    return file_->link_to(new_path);
+    return fs_.run(FsOp::Link, new_path, [&] { return file_->link_to(new_path); });
   }
   // One operation on the target's path; the real files meet below, so the
   // copy is what the real disk would make of it.
   IoResult<void> copy_to(platform::WritableFile& to) override {
     auto* faulty = dynamic_cast<FaultyWritableFile*>(&to);
     const std::string& target = faulty != nullptr ? faulty->path() : path_;
-    if (auto error = fs_.before(FsOp::Copy, target)) return std::unexpected(std::move(*error));
-    return file_->copy_to(faulty != nullptr ? faulty->inner() : to);
+    return fs_.run(FsOp::Copy, target, [&] { return file_->copy_to(faulty != nullptr ? faulty->inner() : to); });
   }
 
  private:
@@ -105,25 +77,6 @@ class FaultyReadableFile final : public platform::ReadableFile {
 };
 
 }  // namespace
-
-bool is_mutation(FsOp op) {
-  switch (op) {
-    case FsOp::OpenWritable:
-    case FsOp::Append:
-    case FsOp::Sync:
-    case FsOp::Rename:
-    case FsOp::RenameNoReplace:
-    case FsOp::Link:
-    case FsOp::Copy:
-    case FsOp::RemoveFile:
-    case FsOp::CreateSymlink:
-    case FsOp::CreateDirectory:
-    case FsOp::RemoveDirectory:
-    case FsOp::SyncDirectory:
-    case FsOp::SetReadOnly: return true;
-    default: return false;
-  }
-}
 
 FaultInjectingFileSystem::FaultInjectingFileSystem(platform::FileSystem& base) : base_(base) {}
 
@@ -160,12 +113,60 @@ void FaultInjectingFileSystem::report_device(std::string fragment, std::uint64_t
   devices_.emplace_back(std::move(fragment), device);
 }
 
+void FaultInjectingFileSystem::report_mount(std::string fragment, std::uint64_t mount) {
+  std::lock_guard lock(mutex_);
+  mounts_.emplace_back(std::move(fragment), mount);
+}
+
+void FaultInjectingFileSystem::report_flags(std::string fragment, bool immutable, bool append_only) {
+  std::lock_guard lock(mutex_);
+  flags_.push_back(Flags{std::move(fragment), immutable, append_only});
+}
+
+void FaultInjectingFileSystem::on_call(CallHook hook) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(hook));
+}
+
+void FaultInjectingFileSystem::notify(FsOp op, std::string_view path, bool after) const {
+  std::vector<CallHook> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    if (hooks_.empty()) return;
+    hooks = hooks_;
+  }
+  for (const CallHook& hook : hooks) hook(op, path, after);
+}
+
+template <typename Call>
+auto FaultInjectingFileSystem::run(FsOp op, const std::string& path, Call call) -> decltype(call()) {
+  notify(op, path, false);
+  decltype(call()) result = [&]() -> decltype(call()) {
+    if (auto error = before(op, path)) return std::unexpected(std::move(*error));
+    return call();
+  }();
+  notify(op, path, true);
+  return result;
+}
+
 IoResult<platform::FileInfo> FaultInjectingFileSystem::reported(const std::string& path,
-                                                                IoResult<platform::FileInfo> info) const {
+                                                                IoResult<platform::FileInfo> info,
+                                                                bool with_device) const {
   if (!info) return info;
   std::lock_guard lock(mutex_);
-  for (const auto& [fragment, device] : devices_) {
-    if (path.find(fragment) != std::string::npos) info->device = device;
+  const auto matches = [&](const std::string& fragment) { return path.find(fragment) != std::string::npos; };
+  if (with_device) {
+    for (const auto& [fragment, device] : devices_) {
+      if (matches(fragment)) info->device = device;
+    }
+  }
+  for (const auto& [fragment, mount] : mounts_) {
+    if (matches(fragment)) info->mount = mount;
+  }
+  for (const Flags& flags : flags_) {
+    if (!matches(flags.fragment)) continue;
+    info->immutable = flags.immutable;
+    info->append_only = flags.append_only;
   }
   return info;
 }
@@ -203,112 +204,102 @@ std::optional<IoError> FaultInjectingFileSystem::before(FsOp op, const std::stri
 }
 
 IoResult<platform::FileInfo> FaultInjectingFileSystem::lstat(const std::string& path) {
-  if (auto error = before(FsOp::Lstat, path)) return std::unexpected(std::move(*error));
-  return reported(path, base_.lstat(path));
+  return run(FsOp::Lstat, path, [&] { return reported(path, base_.lstat(path)); });
 }
 
 IoResult<platform::FileInfo> FaultInjectingFileSystem::stat(const std::string& path) {
-  if (auto error = before(FsOp::Stat, path)) return std::unexpected(std::move(*error));
-  return reported(path, base_.stat(path));
+  return run(FsOp::Stat, path, [&] { return reported(path, base_.stat(path)); });
 }
 
 IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingFileSystem::open_writable(
     const std::string& path, platform::WriteMode mode) {
-  if (auto error = before(FsOp::OpenWritable, path)) return std::unexpected(std::move(*error));
-  auto file = base_.open_writable(path, mode);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_unique<FaultyWritableFile>(*this, std::move(*file), path);
+  return run(FsOp::OpenWritable, path, [&]() -> IoResult<std::unique_ptr<platform::WritableFile>> {
+    auto file = base_.open_writable(path, mode);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_unique<FaultyWritableFile>(*this, std::move(*file), path);
+  });
 }
 
 IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_readable(const std::string& path,
                                                                                           bool follow_links) {
-  if (auto error = before(FsOp::OpenReadable, path)) return std::unexpected(std::move(*error));
-  auto file = base_.open_readable(path, follow_links);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_unique<FaultyReadableFile>(*this, std::move(*file), path);
+  return run(FsOp::OpenReadable, path, [&]() -> IoResult<std::unique_ptr<platform::ReadableFile>> {
+    auto file = base_.open_readable(path, follow_links);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_unique<FaultyReadableFile>(*this, std::move(*file), path);
+  });
 }
 
 IoResult<void> FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
-  if (auto error = before(FsOp::Rename, from + " -> " + to)) {
-    return std::unexpected(std::move(*error));
-  }
-  return base_.rename(from, to);
+  return run(FsOp::Rename, from + " -> " + to, [&] { return base_.rename(from, to); });
 }
 
 IoResult<void> FaultInjectingFileSystem::rename_no_replace(const std::string& from, const std::string& to) {
-  if (auto error = before(FsOp::RenameNoReplace, from + " -> " + to)) {
-    return std::unexpected(std::move(*error));
-  }
-  return base_.rename_no_replace(from, to);
+  return run(FsOp::RenameNoReplace, from + " -> " + to, [&] { return base_.rename_no_replace(from, to); });
 }
 
 IoResult<void> FaultInjectingFileSystem::link(const std::string& existing, const std::string& new_path) {
-  if (auto error = before(FsOp::Link, existing + " -> " + new_path)) {
-    return std::unexpected(std::move(*error));
-  }
-  return base_.link(existing, new_path);
+  return run(FsOp::Link, existing + " -> " + new_path, [&] { return base_.link(existing, new_path); });
 }
 
 IoResult<void> FaultInjectingFileSystem::remove_file(const std::string& path) {
-  if (auto error = before(FsOp::RemoveFile, path)) return std::unexpected(std::move(*error));
-  return base_.remove_file(path);
+  return run(FsOp::RemoveFile, path, [&] { return base_.remove_file(path); });
 }
 
 IoResult<std::string> FaultInjectingFileSystem::read_link(const std::string& path) {
-  if (auto error = before(FsOp::ReadLink, path)) return std::unexpected(std::move(*error));
-  return base_.read_link(path);
+  return run(FsOp::ReadLink, path, [&] { return base_.read_link(path); });
 }
 
 IoResult<void> FaultInjectingFileSystem::create_symlink(const std::string& target, const std::string& path) {
-  if (auto error = before(FsOp::CreateSymlink, path)) return std::unexpected(std::move(*error));
-  return base_.create_symlink(target, path);
+  return run(FsOp::CreateSymlink, path, [&] { return base_.create_symlink(target, path); });
 }
 
 IoResult<void> FaultInjectingFileSystem::create_directory(const std::string& path) {
-  if (auto error = before(FsOp::CreateDirectory, path)) return std::unexpected(std::move(*error));
-  return base_.create_directory(path);
+  return run(FsOp::CreateDirectory, path, [&] { return base_.create_directory(path); });
 }
 
 IoResult<void> FaultInjectingFileSystem::remove_directory(const std::string& path) {
-  if (auto error = before(FsOp::RemoveDirectory, path)) return std::unexpected(std::move(*error));
-  return base_.remove_directory(path);
+  return run(FsOp::RemoveDirectory, path, [&] { return base_.remove_directory(path); });
 }
 
 IoResult<std::vector<std::string>> FaultInjectingFileSystem::list_directory(const std::string& path) {
-  if (auto error = before(FsOp::ListDirectory, path)) return std::unexpected(std::move(*error));
-  return base_.list_directory(path);
+  return run(FsOp::ListDirectory, path, [&] { return base_.list_directory(path); });
 }
 
 IoResult<void> FaultInjectingFileSystem::sync_directory(const std::string& path) {
-  if (auto error = before(FsOp::SyncDirectory, path)) return std::unexpected(std::move(*error));
-  return base_.sync_directory(path);
+  return run(FsOp::SyncDirectory, path, [&] { return base_.sync_directory(path); });
 }
 
 IoResult<void> FaultInjectingFileSystem::set_read_only(const std::string& path, bool read_only) {
-  if (auto error = before(FsOp::SetReadOnly, path)) return std::unexpected(std::move(*error));
-  return base_.set_read_only(path, read_only);
+  return run(FsOp::SetReadOnly, path, [&] { return base_.set_read_only(path, read_only); });
 }
 
 IoResult<void> FaultInjectingFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
-  if (auto error = before(FsOp::SetReadOnly, path)) return std::unexpected(std::move(*error));
-  return base_.set_mode(path, mode);
+  return run(FsOp::SetReadOnly, path, [&] { return base_.set_mode(path, mode); });
 }
 
 IoResult<void> FaultInjectingFileSystem::check_entry_removable(const std::string& path) {
-  if (auto error = before(FsOp::CheckWritable, path)) return std::unexpected(std::move(*error));
-  return base_.check_entry_removable(path);
+  return run(FsOp::CheckWritable, path, [&]() -> IoResult<void> {
+    if (auto removable = base_.check_entry_removable(path); !removable) return removable;
+    // Flags reported here are judged as the disk judges the flags it reports.
+    auto entry = reported(path, base_.lstat(path), /*with_device=*/false);
+    const std::string holder = platform::containing_directory(path);
+    auto folder = reported(holder, base_.stat(holder), /*with_device=*/false);
+    if ((entry && (entry->immutable || entry->append_only)) ||
+        (folder && (folder->immutable || folder->append_only))) {
+      return std::unexpected(IoError{EPERM, "remove " + path + ": reported immutable or append-only"});
+    }
+    return {};
+  });
 }
 
 IoResult<void> FaultInjectingFileSystem::check_folder_writable(const std::string& path) {
-  if (auto error = before(FsOp::CheckWritable, path)) return std::unexpected(std::move(*error));
-  return base_.check_folder_writable(path);
+  return run(FsOp::CheckWritable, path, [&] { return base_.check_folder_writable(path); });
 }
 
 IoResult<std::unique_ptr<platform::HeldLock>> FaultInjectingFileSystem::lock(const std::string& path,
                                                                              platform::LockTarget target,
                                                                              platform::LockWait wait) {
-  if (auto error = before(FsOp::Lock, path)) return std::unexpected(std::move(*error));
-  return base_.lock(path, target, wait);
+  return run(FsOp::Lock, path, [&] { return base_.lock(path, target, wait); });
 }
 
 }  // namespace kestrune::testing

@@ -15,37 +15,9 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/fs_op.h"
 
 namespace kestrune::testing {
-
-enum class FsOp : std::uint8_t {
-  Lstat,
-  Stat,
-  OpenWritable,
-  OpenReadable,
-  Append,  // a write through an open file
-  Sync,    // a flush of an open file
-  Close,
-  Read,
-  Rename,
-  RenameNoReplace,
-  Link,
-  Copy,  // a whole file written from an open file
-  RemoveFile,
-  ReadLink,
-  CreateSymlink,
-  CreateDirectory,
-  RemoveDirectory,
-  ListDirectory,
-  SyncDirectory,
-  SetReadOnly,
-  CheckWritable,  // a question about a folder's permissions: nothing changes
-  Lock,           // an advisory lock taken (the lock file it may create is ours, not the disk's content)
-};
-
-// True for operations that change what is on disk (and so count towards
-// the k of fail_mutation and crash_after).
-bool is_mutation(FsOp op);
 
 class FaultInjectingFileSystem final : public platform::FileSystem {
  public:
@@ -67,6 +39,26 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   // Metadata of every path containing `fragment` shows it on the volume
   // `device` (a mount point inside a tree, without mounting anything).
   void report_device(std::string fragment, std::uint64_t device);
+  // Metadata of every path containing `fragment`, and of files opened at
+  // such a path (ReadableFile::info), shows it on the mount `mount` (a bind
+  // mount inside a tree: the same device, another mount), or with the
+  // immutable and append-only flags as given. Only what is reported
+  // changes, and check_entry_removable, which refuses (EPERM) an entry
+  // reported immutable or append-only, or held by a folder reported so, as
+  // the disk refuses for the flags it reports; the calls themselves go to
+  // the disk as before (fail_on refuses them).
+  void report_mount(std::string fragment, std::uint64_t mount);
+  void report_flags(std::string fragment, bool immutable, bool append_only);
+
+  // Called before and after every operation of this file system and of
+  // its open files (with `after` false, then true), whether the operation
+  // fails or not, with the path a rule sees ("from -> to" for a rename or a
+  // link). A test acts there as another process would at that moment: what
+  // it does goes to the disk directly, is neither counted nor judged by
+  // the rules, and never calls this file system. Hooks run outside the
+  // file system's lock, in the order they were added.
+  using CallHook = std::function<void(FsOp op, std::string_view path, bool after)>;
+  void on_call(CallHook hook);
 
   std::uint64_t mutations() const;
   // Every mutating call made so far, in order, as "op path".
@@ -99,11 +91,20 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   // an error when the call must fail, else none (and a mutating call is
   // counted).
   std::optional<platform::IoError> before(FsOp op, const std::string& path);
+  // Tells the hooks of on_call about one operation.
+  void notify(FsOp op, std::string_view path, bool after) const;
+
+  // `info` of `path` as reported: with the volumes of report_device when
+  // `with_device`, and the mounts and flags of report_mount and report_flags.
+  platform::IoResult<platform::FileInfo> reported(const std::string& path,
+                                                  platform::IoResult<platform::FileInfo> info,
+                                                  bool with_device = true) const;
+  // One operation on `path` (made by `call`): the hooks around it, the
+  // faults before it. Used by this file system and its open files alone.
+  template <typename Call>
+  auto run(FsOp op, const std::string& path, Call call) -> decltype(call());
 
  private:
-  platform::IoResult<platform::FileInfo> reported(const std::string& path,
-                                                  platform::IoResult<platform::FileInfo> info) const;
-
   platform::FileSystem& base_;
   mutable std::mutex mutex_;
   std::uint64_t mutations_ = 0;
@@ -113,6 +114,14 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   bool crashed_ = false;
   std::vector<Rule> rules_;
   std::vector<std::pair<std::string, std::uint64_t>> devices_;
+  std::vector<std::pair<std::string, std::uint64_t>> mounts_;
+  struct Flags {
+    std::string fragment;
+    bool immutable;
+    bool append_only;
+  };
+  std::vector<Flags> flags_;
+  std::vector<CallHook> hooks_;
   std::vector<std::string> journal_;
 };
 

@@ -2,21 +2,33 @@
 // judged as the system judges an ordinary account
 // (support/unprivileged_file_system.h). The end-to-end tests run as root;
 // with this driver, what another account owns or a mode denies refuses the
-// program what it would refuse a user. It takes the driver's options.
+// program what it would refuse a user. The obstacles file named by
+// KESTRUNE_TEST_OBSTACLES, when set, adds what the system would raise but
+// the tests cannot make (flags, mounts, a filtered call, another program's
+// writes). It takes the driver's options.
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "lib/headless_driver.h"
 #include "support/unprivileged_file_system.h"
 
 namespace {
 
+std::unique_ptr<kestrune::testing::UnprivilegedFileSystem> account_files() {
+  const char* obstacles = std::getenv(kestrune::testing::kObstaclesVariable);
+  if (obstacles == nullptr || *obstacles == '\0')
+    return std::make_unique<kestrune::testing::UnprivilegedFileSystem>();
+  return std::make_unique<kestrune::testing::UnprivilegedFileSystem>(std::string(obstacles));
+}
+
 class UnprivilegedEnv final : public kestrune::platform::EnvWrapper {
  public:
-  UnprivilegedEnv() : EnvWrapper(kestrune::platform::system_env()) {}
-  kestrune::platform::FileSystem& files() override { return files_; }
+  UnprivilegedEnv() : EnvWrapper(kestrune::platform::system_env()), files_(account_files()) {}
+  kestrune::platform::FileSystem& files() override { return *files_; }
 
  private:
-  kestrune::testing::UnprivilegedFileSystem files_;
+  std::unique_ptr<kestrune::testing::UnprivilegedFileSystem> files_;
 };
 
 }  // namespace
