@@ -497,5 +497,79 @@ INSTANTIATE_TEST_SUITE_P(Rows, ApplyObstacles,
                            return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
                          });
 
+// ------------------------------------------------------ a linked destination
+
+// The user installed into a destination that is a link to a folder on
+// another disk: the permission question goes to the folder whose entries
+// change, following the link as the moves do.
+struct LinkedDestination {
+  std::string name;
+  Action set;    // after the change is prepared
+  Action clear;  // the obstacle dealt with
+  bool refused;  // the check and the apply refuse until it is cleared
+};
+
+std::ostream& operator<<(std::ostream& out, const LinkedDestination& o) { return out << o.name; }
+
+class LinkedDestinations : public Obstacles,
+                           public ::testing::WithParamInterface<std::tuple<LinkedDestination, std::string>> {
+ protected:
+  void SetUp() override {
+    Obstacles::SetUp();
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, dest);
+  }
+  const LinkedDestination& row() const { return std::get<0>(GetParam()); }
+  const std::string& kind() const { return std::get<1>(GetParam()); }
+  const fs::path real = tmp / "other-disk" / "game";
+};
+
+std::vector<LinkedDestination> linked_destinations() {
+  return {
+      {"TheLinkedFolderReadOnly",
+       [](const Paths& p) { set_mode(fs::canonical(p.dest), kReadOnlyFolder); },
+       [](const Paths& p) { set_mode(fs::canonical(p.dest), kFolder); }, true},
+      {"TheFolderHoldingTheLinkReadOnly",
+       [](const Paths& p) { set_mode(p.dest.parent_path(), kReadOnlyFolder); },
+       [](const Paths& p) { set_mode(p.dest.parent_path(), kFolder); }, false},
+  };
+}
+
+TEST_P(LinkedDestinations, TheFolderWhoseEntriesChangeIsAsked) {
+  DriverProcess driver = install();
+  const json first = state(driver);
+  const std::string session = prepare(driver, kind());
+  const Paths paths{dest, backups(session)};
+  row().set(paths);
+  if (HasFatalFailure()) return;
+
+  const std::string apply = "downloader_apply_" + kind();
+  if (row().refused) {
+    EXPECT_EQ(call(driver, "downloader_check_" + kind())["error"], "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+    const auto tree = tree_state(real.string());
+    EXPECT_EQ(call(driver, apply, {{"sessionId", session}})["error"], "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+    EXPECT_EQ(testing::changed_entries(tree, tree_state(real.string())), std::vector<std::string>{});
+    EXPECT_EQ(state(driver), first);
+    row().clear(paths);
+    if (HasFatalFailure()) return;
+  } else {
+    const json checked = call(driver, "downloader_check_" + kind());
+    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
+  }
+  const json applied = call(driver, apply, {{"sessionId", session}});
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(files_below(real.string()), release_tree(kind() == "update" ? releases.update : releases.upgrade));
+  row().clear(paths);
+  driver.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LinkedDestinations,
+                         ::testing::Combine(::testing::ValuesIn(linked_destinations()),
+                                            ::testing::Values("update", "upgrade")),
+                         [](const auto& param) {
+                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
+                         });
+
 }  // namespace
 }  // namespace kestrune

@@ -270,7 +270,14 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
     return std::nullopt;
   });
   CaseLookup lookup(env);
+  // Where the apply is planned, its renames must stay on the root's volume
+  // and mount, as its own judgement asks.
   WayCheck way = WayCheck::links_only(top, env);
+  if (!backup_dir.empty()) {
+    auto on_volume = WayCheck::on_root_volume(top, env);
+    if (!on_volume) return std::unexpected(on_volume.error());
+    way = std::move(*on_volume);
+  }
   // Where the apply is planned, the folders it would change are asked too:
   // a check that agreed to a change this user may not make would only have
   // the apply refuse it later.
@@ -326,6 +333,9 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
       folder = info->kind == platform::FileKind::Directory;
     }
     paths->livePath = std::move(located->path);
+    if (!backup_dir.empty()) {
+      if (auto info = way.on_volume(paths->livePath); !info) return std::unexpected(info.error());
+    }
     if (auto movable = may_move(*paths, folder); !movable) return movable;
     present.push_back(Candidate{std::move(*paths), installed});
     return {};
