@@ -19,6 +19,7 @@
 
 #include "support/account_obstacles.h"
 #include "support/driver_fixture.h"
+#include "support/obstacles_file.h"
 #include "support/prepared_session.h"
 #include "support/update_fixture.h"
 
@@ -90,10 +91,11 @@ class Obstacles : public testing::DriverFixture {
   void TearDown() override { give_everything_back(tmp.path()); }
 
   // The base release installed by an ordinary account, with the store
-  // serving the update and the upgrade.
+  // serving the update and the upgrade; the driver meets the obstacles of
+  // the file `obstacles` as the test writes it (none while there is none).
   DriverProcess install() {
     start_store_on(releases.base, releases.update, releases.upgrade, 53, {"--purchase", "complete"});
-    DriverProcess driver = start_unprivileged_driver();
+    DriverProcess driver = start_unprivileged_driver(obstacles);
     const json done = call(driver, "downloader_start_download", {{"destination", dest.string()}});
     EXPECT_EQ(done["ok"]["status"], "COMPLETED") << done.dump();
     return driver;
@@ -122,6 +124,7 @@ class Obstacles : public testing::DriverFixture {
 
   Releases releases;
   const fs::path dest = tmp / "games" / "game";
+  const fs::path obstacles = tmp / "obstacles.json";
 };
 
 // ------------------------------------------------------------------ rollback
@@ -497,6 +500,369 @@ INSTANTIATE_TEST_SUITE_P(Rows, ApplyObstacles,
                            return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
                          });
 
+// ------------------------------------------- what the kernel alone refuses
+
+// What the permission question cannot always see: an immutable or
+// append-only flag, a bind mount inside the installation, a sticky folder
+// of another account. Each obstacle is shown to the program's questions
+// (then the step is refused before it changes anything) or not (then the
+// kernel refuses a move halfway, and the step puts back what it moved).
+struct KernelRefusal {
+  std::string name;
+  std::function<testing::ObstacleSet(const Paths&)> obstacles;  // none for a row that uses `set`
+  bool seen;                                                    // the questions before the step see it
+  Action set = kNothing;                                        // besides the obstacles
+  Action clear = kNothing;
+  bool needs_chown = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const KernelRefusal& o) { return out << o.name; }
+
+testing::ObstacleSet flagged(const fs::path& path, bool immutable, bool reported) {
+  testing::ObstacleSet set;
+  (immutable ? set.immutable : set.append_only).push_back({path.string(), reported, std::nullopt});
+  return set;
+}
+
+testing::ObstacleSet mounted(const fs::path& path, bool reported) {
+  testing::ObstacleSet set;
+  set.mounts.push_back({path.string(), reported, std::nullopt});
+  return set;
+}
+
+// The rows of both steps: `changed` is a file both change (the update
+// replaces it), `folder` a folder where both move entries.
+std::vector<KernelRefusal> kernel_refusals(const std::string& changed, const std::string& folder) {
+  std::vector<KernelRefusal> rows;
+  for (const bool seen : {true, false}) {
+    const std::string how = seen ? "Shown" : "Unseen";
+    rows.push_back(
+        {"ImmutableFile" + how, [=](const Paths& p) { return flagged(p.dest / changed, true, seen); }, seen});
+    rows.push_back(
+        {"AppendOnlyFolder" + how, [=](const Paths& p) { return flagged(p.dest / folder, false, seen); }, seen});
+    rows.push_back({"BindMountInside" + how, [=](const Paths& p) { return mounted(p.dest / folder, seen); }, seen});
+  }
+  // An obstacle that comes in the middle of the step: the file becomes
+  // immutable once the step has moved its first entry.
+  rows.push_back({"ImmutableOnceTheStepHasBegun",
+                  [=](const Paths& p) {
+                    testing::ObstacleSet set = flagged(p.dest / changed, true, true);
+                    set.immutable.front().activate_on = testing::ObstacleTrigger{testing::FsOp::RenameNoReplace,
+                                                                                 p.dest.string(), 1, true};
+                    return set;
+                  },
+                  false});
+  // A shared games folder of another account, sticky as such folders are
+  // (mode 1777), holding a file of that account that the step moves.
+  rows.push_back({"StickyFolderOfAnotherAccount", nullptr, true,
+                  [=](const Paths& p) {
+                    ASSERT_TRUE(give_away(p.dest / changed));
+                    ASSERT_TRUE(give_away(p.dest));
+                    fs::permissions(p.dest, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+                  },
+                  [=](const Paths& p) {
+                    fs::permissions(p.dest, kFolder, fs::perm_options::replace);
+                    ASSERT_TRUE(take_back(p.dest));
+                    ASSERT_TRUE(take_back(p.dest / changed));
+                  },
+                  true});
+  return rows;
+}
+
+class KernelRefusals : public Obstacles,
+                       public ::testing::WithParamInterface<std::tuple<KernelRefusal, std::string>> {
+ protected:
+  const KernelRefusal& row() const { return std::get<0>(GetParam()); }
+  const std::string& kind() const { return std::get<1>(GetParam()); }
+
+  void set(const Paths& paths) {
+    if (row().obstacles) testing::write_obstacles(obstacles, row().obstacles(paths));
+    row().set(paths);
+  }
+  void clear(const Paths& paths) {
+    testing::write_obstacles(obstacles, testing::ObstacleSet{});
+    row().clear(paths);
+  }
+
+  // The step is refused with the code, and leaves everything as it was: with
+  // the obstacle shown, untouched (times included); unseen, put back entry
+  // by entry. The same step asked again answers the same.
+  void expect_refused_twice(DriverProcess& driver, const std::string& command, const json& args,
+                            const std::string& code, const json& record) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const auto tree = tree_state(dest.string());
+      const auto settled = testing::settled_state(dest.string());
+      EXPECT_EQ(call(driver, command, args)["error"], code);
+      if (row().seen) {
+        EXPECT_EQ(testing::changed_entries(tree, tree_state(dest.string())), std::vector<std::string>{});
+      } else {
+        EXPECT_EQ(testing::settled_state(dest.string()), settled);
+      }
+      EXPECT_EQ(state(driver), record);
+    }
+  }
+};
+
+using ApplyKernelRefusals = KernelRefusals;
+
+// The apply meets the obstacle once the change is prepared: it is refused
+// and the installation and its record stay the confirmed release; once the
+// obstacle is gone, the same apply finishes.
+TEST_P(ApplyKernelRefusals, RefusedOrPutBackThenFinished) {
+  if (row().needs_chown && !can_give_away(tmp.path()))
+    GTEST_SKIP() << "files cannot be given to another account here";
+  DriverProcess driver = install();
+  const json first = state(driver);
+  const std::string session = prepare(driver, kind());
+  const Paths paths{dest, backups(session)};
+  set(paths);
+  if (HasFatalFailure()) return;
+
+  const std::string apply = "downloader_apply_" + kind();
+  expect_refused_twice(driver, apply, {{"sessionId", session}}, "INSTALLATION_FILESYSTEM_UNAVAILABLE", first);
+  if (row().seen) {
+    EXPECT_EQ(call(driver, "downloader_check_" + kind())["error"], "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  }
+
+  clear(paths);
+  if (HasFatalFailure()) return;
+  const json applied = call(driver, apply, {{"sessionId", session}});
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(files_below(dest.string()), release_tree(kind() == "update" ? releases.update : releases.upgrade));
+  driver.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ApplyKernelRefusals,
+                         ::testing::Combine(::testing::ValuesIn(kernel_refusals("game.exe", "data")),
+                                            ::testing::Values("update", "upgrade")),
+                         [](const auto& param) {
+                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
+                         });
+
+using RollbackKernelRefusals = KernelRefusals;
+
+// The change applied while the store refuses its completion, then the
+// obstacle: the rollback is refused, the installation stays the applied
+// release with its record; once the obstacle is gone the rollback gives
+// back the release before the change.
+TEST_P(RollbackKernelRefusals, RefusedOrPutBackThenFinished) {
+  if (row().needs_chown && !can_give_away(tmp.path()))
+    GTEST_SKIP() << "files cannot be given to another account here";
+  DriverProcess driver = install();
+  const Files original = files_below(dest.string());
+  const json first = state(driver);
+  const std::string session = prepare(driver, kind());
+  const Paths paths{dest, backups(session)};
+  control_store("refuse-completion");
+  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  const json applied = state(driver);
+  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
+  set(paths);
+  if (HasFatalFailure()) return;
+
+  const std::string rollback = "downloader_rollback_" + kind();
+  expect_refused_twice(driver, rollback, {{"sessionId", session}}, "INSTALLATION_FILESYSTEM_UNAVAILABLE", applied);
+
+  clear(paths);
+  if (HasFatalFailure()) return;
+  const json rolled = call(driver, rollback, {{"sessionId", session}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], first);
+  EXPECT_EQ(files_below(dest.string()), original);
+  driver.finish(deadline_in(kPatience));
+}
+
+// For the rollback, the file it takes away is the one the apply put in
+// place of the changed one.
+INSTANTIATE_TEST_SUITE_P(Rows, RollbackKernelRefusals,
+                         ::testing::Combine(::testing::ValuesIn(kernel_refusals("game.exe", "data")),
+                                            ::testing::Values("update", "upgrade")),
+                         [](const auto& param) {
+                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
+                         });
+
+// ------------------------------------------- the game writes while it runs
+
+// The game rewrites a file of the update while the rollback runs, in place
+// (through the file it holds open) or by renaming a new file over it, at a
+// moment after the rollback has met that file. What the game wrote is never
+// deleted: the rollback is refused and the file stays where it was with the
+// game's bytes, like a file the user changed before the rollback; or, where
+// nothing of the release before comes back in its place, the rollback ends
+// and the file stays with the user's files.
+struct ConcurrentWrite {
+  std::string name;
+  std::string file;  // below the installation
+  testing::RewriteHow how;
+  testing::ObstacleTrigger trigger;  // its path piece below the installation
+  bool refused;
+};
+
+std::ostream& operator<<(std::ostream& out, const ConcurrentWrite& o) { return out << o.name; }
+
+std::vector<ConcurrentWrite> concurrent_writes() {
+  using testing::FsOp;
+  using testing::RewriteHow;
+  // The rename that sets the file aside, and the first copy the rollback
+  // makes once it has judged every file it set aside.
+  const auto set_aside = [](const std::string& file) {
+    return testing::ObstacleTrigger{FsOp::RenameNoReplace, file + " -> ", 1, true};
+  };
+  const testing::ObstacleTrigger judged{FsOp::Copy, "", 1, false};
+  return {
+      {"InPlaceOnceSetAside", "game.exe", RewriteHow::Held, set_aside("game.exe"), true},
+      {"InPlaceOnceJudged", "game.exe", RewriteHow::Held, judged, true},
+      {"ByRenameOnceSetAside", "game.exe", RewriteHow::Replace, set_aside("game.exe"), true},
+      {"ANewFileByRenameOnceSetAside", "data/new/n.bin", RewriteHow::Replace, set_aside("data/new/n.bin"), false},
+      {"ANewFileInPlaceOnceJudged", "data/new/n.bin", RewriteHow::Held, judged, true},
+  };
+}
+
+class ConcurrentWrites : public Obstacles,
+                         public ::testing::WithParamInterface<std::tuple<ConcurrentWrite, std::string>> {
+ protected:
+  const ConcurrentWrite& row() const { return std::get<0>(GetParam()); }
+  const std::string& kind() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(ConcurrentWrites, WhatTheGameWroteIsKept) {
+  DriverProcess driver = install();
+  const Files original = files_below(dest.string());
+  const json first = state(driver);
+  const std::string session = prepare(driver, kind());
+  control_store("refuse-completion");
+  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  const json applied = state(driver);
+  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
+  const Files applied_tree = files_below(dest.string());
+
+  const std::string games_write = "the game's own write, of another length than any release's";
+  testing::ObstacleSet set;
+  testing::ObstacleTrigger trigger = row().trigger;
+  trigger.path_contains = (dest / trigger.path_contains).string();
+  if (row().trigger.path_contains.empty()) trigger.path_contains.clear();
+  set.rewrites.push_back({(dest / row().file).string(), games_write, row().how, trigger});
+  testing::write_obstacles(obstacles, set);
+
+  const std::string rollback = "downloader_rollback_" + kind();
+  const json answer = call(driver, rollback, {{"sessionId", session}});
+  EXPECT_EQ(testing::fired_lines(obstacles).size(), 1u);
+  Files expected = row().refused ? applied_tree : original;
+  expected[row().file] = games_write;
+  EXPECT_EQ(files_below(dest.string()), expected);
+  if (!row().refused) {
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"], first);
+    driver.finish(deadline_in(kPatience));
+    return;
+  }
+  EXPECT_EQ(answer["error"], "UPDATE_ROLLBACK_UNSAFE");
+  EXPECT_EQ(state(driver), applied);
+
+  // The user takes their file away: the rollback finishes.
+  testing::write_obstacles(obstacles, testing::ObstacleSet{});
+  fs::remove(dest / row().file);
+  const json rolled = call(driver, rollback, {{"sessionId", session}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], first);
+  expected = original;
+  if (!releases.base.contains(row().file)) expected.erase(row().file);
+  EXPECT_EQ(files_below(dest.string()), expected);
+  driver.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConcurrentWrites,
+                         ::testing::Combine(::testing::ValuesIn(concurrent_writes()),
+                                            ::testing::Values("update", "upgrade")),
+                         [](const auto& param) {
+                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
+                         });
+
+// ------------------------------------------------- a rollback killed halfway
+
+class KilledRollback : public Obstacles, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const std::string& kind() const { return GetParam(); }
+};
+
+// The program dies in the middle of a rollback: the files are of neither
+// release. After a restart nothing the page can send records a release the
+// files are not: the confirmation is refused (before any store is asked),
+// the check and the apply are refused; the rollback, sent again, finishes.
+TEST_P(KilledRollback, NothingButTheRollbackGoesOn) {
+  DriverProcess driver = install();
+  const Files original = files_below(dest.string());
+  const json first = state(driver);
+  const std::string session = prepare(driver, kind());
+  control_store("refuse-completion");
+  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  const json applied = state(driver);
+  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
+
+  testing::ObstacleSet set;
+  set.rewrites.push_back({(dest / "game.exe").string(), "", testing::RewriteHow::Die,
+                          testing::ObstacleTrigger{testing::FsOp::RenameNoReplace, "placed-aside", 3, true}});
+  testing::write_obstacles(obstacles, set);
+  ASSERT_TRUE(driver.send(++next_id, "downloader_rollback_" + kind(), {{"sessionId", session}}));
+  driver.process().wait(deadline_in(kPatience));
+  ASSERT_EQ(testing::fired_lines(obstacles).size(), 1u);
+  EXPECT_NE(files_below(dest.string()), original);
+
+  testing::write_obstacles(obstacles, testing::ObstacleSet{});
+  DriverProcess again = start_unprivileged_driver(obstacles);
+  EXPECT_EQ(call(again, "downloader_confirm_installation")["error"], "INSTALLATION_PAYLOAD_INCOMPLETE");
+  EXPECT_EQ(state(again), applied);
+  const std::string prefix = kind() == "update" ? "UPDATE_" : "UPGRADE_";
+  EXPECT_EQ(call(again, "downloader_check_" + kind())["error"], prefix + "CONFIRMED_INSTALLATION_REQUIRED");
+  EXPECT_EQ(call(again, "downloader_apply_" + kind(), {{"sessionId", session}})["error"],
+            "UPDATE_BASE_CONTENT_INVALID");
+  EXPECT_EQ(state(again), applied);
+
+  const json rolled = call(again, "downloader_rollback_" + kind(), {{"sessionId", session}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], first);
+  EXPECT_EQ(files_below(dest.string()), original);
+  again.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, KilledRollback, ::testing::Values("update", "upgrade"));
+
+// ------------------------------------------------------------- a sandbox
+
+class Sandboxed : public Obstacles, public ::testing::WithParamInterface<std::string> {
+ protected:
+  const std::string& kind() const { return GetParam(); }
+};
+
+// A sandbox that filters system calls answers the newer permission call
+// with EPERM: no verdict on the user's own writable folders. The steps
+// judge as they would outside it: the first installation, the check, the
+// apply and a rollback all go through.
+TEST_P(Sandboxed, TheStepsJudgeAsOutsideIt) {
+  testing::ObstacleSet set;
+  set.filter_newer_access = true;
+  testing::write_obstacles(obstacles, set);
+  DriverProcess driver = install();
+  const Files original = files_below(dest.string());
+  const json first = state(driver);
+  const json preflight = call(driver, "downloader_preflight_installation", {{"destination", dest.string()}});
+  EXPECT_TRUE(preflight.contains("ok")) << preflight.dump();
+
+  const std::string session = prepare(driver, kind());
+  control_store("refuse-completion");
+  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  EXPECT_EQ(files_below(dest.string()), release_tree(kind() == "update" ? releases.update : releases.upgrade));
+  const json rolled = call(driver, "downloader_rollback_" + kind(), {{"sessionId", session}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], first);
+  EXPECT_EQ(files_below(dest.string()), original);
+  driver.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, Sandboxed, ::testing::Values("update", "upgrade"));
+
 // ------------------------------------------------------ a linked destination
 
 // The user installed into a destination that is a link to a folder on
@@ -526,11 +892,9 @@ class LinkedDestinations : public Obstacles,
 
 std::vector<LinkedDestination> linked_destinations() {
   return {
-      {"TheLinkedFolderReadOnly",
-       [](const Paths& p) { set_mode(fs::canonical(p.dest), kReadOnlyFolder); },
+      {"TheLinkedFolderReadOnly", [](const Paths& p) { set_mode(fs::canonical(p.dest), kReadOnlyFolder); },
        [](const Paths& p) { set_mode(fs::canonical(p.dest), kFolder); }, true},
-      {"TheFolderHoldingTheLinkReadOnly",
-       [](const Paths& p) { set_mode(p.dest.parent_path(), kReadOnlyFolder); },
+      {"TheFolderHoldingTheLinkReadOnly", [](const Paths& p) { set_mode(p.dest.parent_path(), kReadOnlyFolder); },
        [](const Paths& p) { set_mode(p.dest.parent_path(), kFolder); }, false},
   };
 }

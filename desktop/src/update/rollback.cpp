@@ -528,8 +528,9 @@ class Rollback : SessionTrees {
       if (!made) return std::unexpected(kUnavailable);
       moves_.created(note, *made);
     }
-    if (!moves_.make_parents(root_, step.live) || !moves_.move(step.backup, step.live)) {
-      return std::unexpected(kUnavailable);
+    if (!moves_.make_parents(root_, step.live)) return std::unexpected(kUnavailable);
+    if (auto moved = moves_.move(step.backup, step.live); !moved) {
+      return std::unexpected(moved.error().already_exists() ? kUnsafe : kUnavailable);
     }
     return {};
   }
@@ -551,8 +552,10 @@ class Rollback : SessionTrees {
         },
         [&](std::size_t k) -> std::optional<UpdateError> {
           const std::string& live = batch[k]->live;
-          if (!moves_.make_parents(root_, live) || !fs.rename_no_replace(copy_temporary(k), live)) {
-            return kUnavailable;
+          if (!moves_.make_parents(root_, live)) return kUnavailable;
+          if (auto put = fs.rename_no_replace(copy_temporary(k), live); !put) {
+            // Something came there while the rollback ran: the user's.
+            return put.error().already_exists() ? kUnsafe : kUnavailable;
           }
           auto made = fs.lstat(live);
           if (!made) return kUnavailable;

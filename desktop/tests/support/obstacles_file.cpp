@@ -39,7 +39,9 @@ json to_json(const ObstacleSet& obstacles) {
     for (const Rewrite& rewrite : obstacles.rewrites) {
       rewrites.push_back({{"path", rewrite.path},
                           {"content", rewrite.content},
-                          {"how", rewrite.how == RewriteHow::Held ? "held" : "replace"},
+                          {"how", rewrite.how == RewriteHow::Held      ? "held"
+                                  : rewrite.how == RewriteHow::Replace ? "replace"
+                                                                       : "die"},
                           {"trigger", trigger_json(rewrite.trigger)}});
     }
     out["rewrites"] = std::move(rewrites);

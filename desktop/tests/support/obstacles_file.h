@@ -38,6 +38,7 @@ struct PathObstacle {
 enum class RewriteHow : std::uint8_t {
   Held,     // through a descriptor opened when the rule is read
   Replace,  // a new file renamed over the path
+  Die,      // nothing written: the process is killed at the trigger
 };
 
 struct Rewrite {

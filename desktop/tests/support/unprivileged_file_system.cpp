@@ -126,6 +126,7 @@ struct Rule {
   std::optional<Trigger> trigger;  // activateOn, or the rewrite's trigger
   std::string content;             // a rewrite's
   bool held = false;               // a rewrite by the held descriptor, else by a replacing rename
+  bool dies = false;               // no rewrite: the process is killed there
   std::string key;                 // the same for the same rule in two readings of the file
 
   std::uint64_t seen = 0;  // matching calls so far
@@ -307,8 +308,11 @@ class UnprivilegedFileSystem::Obstacles {
             only_members(entry, {"path", "content", "how", "trigger"}, entry_fail);
             rule.content = entry.at("content").get<std::string>();
             const std::string how = entry.at("how").get<std::string>();
-            if (how != "held" && how != "replace") entry_fail("\"how\" is \"held\" or \"replace\"");
+            if (how != "held" && how != "replace" && how != "die") {
+              entry_fail("\"how\" is \"held\", \"replace\" or \"die\"");
+            }
             rule.held = how == "held";
+            rule.dies = how == "die";
             rule.trigger = parse_trigger(entry.at("trigger"));
           } else {
             only_members(entry, {"path", "reported", "activateOn"}, entry_fail);
@@ -362,6 +366,10 @@ class UnprivilegedFileSystem::Obstacles {
                          std::string(subject);
       if (rule.kind != Kind::Rewrite) {
         log("active " + std::string(kind_name(rule.kind)) + " " + rule.path + ": " + call);
+      } else if (rule.dies) {
+        // Killed there, as SIGKILL would: nothing more is done or flushed.
+        log("died " + rule.path + ": " + call);
+        ::_exit(137);
       } else if (auto failure = rewrite(rule)) {
         log("failed " + rule.path + ": " + *failure);
       } else {

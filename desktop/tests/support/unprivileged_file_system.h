@@ -63,6 +63,9 @@
 //   writes through that descriptor, so the text lands in the file that was
 //   at `path` then, wherever it has been renamed since. "replace": the
 //   trigger writes a new file beside `path` and renames it over `path`.
+//   "die": nothing is written; the process is killed at the trigger (it
+//   ends at once with status 137, as SIGKILL would leave it), so a test
+//   stops a step at an exact call.
 // - A trigger: "op" names a call (support/fs_op.h: "lstat", "stat",
 //   "open_writable", "open_readable", "append", "sync", "close", "read" (a
 //   read or the info() of an open file), "rename", "rename_no_replace",
