@@ -312,14 +312,16 @@ class Apply : SessionTrees {
     const std::string manifest = plan_.root.installed_manifest();
     auto present = entry_present(manifest, env_);
     if (!present) return std::unexpected(present.error());
-    if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
     if (!*present) {
-      // The manifest this call wrote goes again: the one it kept comes back.
+      // The manifest this call writes goes again (noted first: a swap that
+      // fails once it is in place leaves it there): the one it kept comes
+      // back.
       undo.add([this, manifest] {
         auto removed = env_.files().remove_file(manifest);
         return removed || removed.error().not_found();
       });
     }
+    if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
     return write_step_marker(plan_.marker(Marker::Applied), plan_.planSha256, undo, env_);
   }
 
@@ -383,10 +385,12 @@ std::expected<void, UpdateError> swap_installed_manifest(const installation::Ins
     return std::unexpected(kUnavailable);
   }
   bool created = false;
-  if (!installation::write_new_file(fs, temporary, *text, created) || !fs.rename_no_replace(temporary, live) ||
-      !fs.sync_directory(platform::containing_directory(live))) {
+  if (!installation::write_new_file(fs, temporary, *text, created) || !fs.rename_no_replace(temporary, live)) {
+    // Nothing of a swap that did not happen is left behind.
+    if (created) (void)fs.remove_file(temporary);
     return std::unexpected(kUnavailable);
   }
+  if (!fs.sync_directory(platform::containing_directory(live))) return std::unexpected(kUnavailable);
   return {};
 }
 

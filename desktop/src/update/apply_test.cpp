@@ -215,9 +215,15 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
         testing::TempDir tmp;
         testing::QuietEnv quiet;
         const auto s = prepare_every_kind(tmp.str(), quiet);
+        const auto before = testing::settled_state(tmp.str());
         const auto applied = apply(s, disk.env);
         if (!disk.cut()) {
           ASSERT_TRUE(applied) << error_code(applied.error());
+        }
+        if (!applied && disk.failed_not_died()) {
+          // A change that failed halfway, the process alive: what the call
+          // changed is put back, entry by entry.
+          EXPECT_EQ(testing::settled_state(tmp.str()), before);
         }
         expect_whole_markers(s);
 

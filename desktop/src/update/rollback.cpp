@@ -396,6 +396,7 @@ class Rollback : SessionTrees {
   // ----------------------------------------------------------- the steps
 
   std::expected<void, UpdateError> carry_out(UndoLog& undo) {
+    undo_ = &undo;
     if (auto marked = write_step_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, undo, env_); !marked)
       return marked;
     // What an interrupted run left under the batch's temporary names goes.
@@ -519,14 +520,16 @@ class Rollback : SessionTrees {
     auto noted = entry_present(note, env_);
     if (!noted) return std::unexpected(noted.error());
     if (!*noted) {
+      if (!moves_.make_parents(plan_.stagingDir, note)) return std::unexpected(kUnavailable);
       bool created = false;
-      if (!moves_.make_parents(plan_.stagingDir, note) || !installation::write_new_file(fs, note, "", created) ||
-          !fs.sync_directory(journal_dir_)) {
-        return std::unexpected(kUnavailable);
+      const auto written = installation::write_new_file(fs, note, "", created);
+      if (created) {
+        undo_->add([this, note] {
+          auto removed = env_.files().remove_file(note);
+          return removed || removed.error().not_found();
+        });
       }
-      auto made = fs.lstat(note);
-      if (!made) return std::unexpected(kUnavailable);
-      moves_.created(note, *made);
+      if (!written || !fs.sync_directory(journal_dir_)) return std::unexpected(kUnavailable);
     }
     if (!moves_.make_parents(root_, step.live)) return std::unexpected(kUnavailable);
     if (auto moved = moves_.move(step.backup, step.live); !moved) {
@@ -591,8 +594,11 @@ class Rollback : SessionTrees {
     if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
       return std::unexpected(kUnavailable);
     }
-    if (auto copied = copy_file_content(previous, temporary, 0644, env_); !copied) return copied;
-    if (!fs.rename(temporary, live)) return std::unexpected(kUnavailable);
+    if (auto copied = copy_file_content(previous, temporary, 0644, env_); !copied || !fs.rename(temporary, live)) {
+      (void)fs.remove_file(temporary);
+      return std::unexpected(kUnavailable);
+    }
+    // The same document comes back (in a file of its own).
     undo.add([this, live, temporary] {
       bool created = false;
       (void)env_.files().remove_file(temporary);
@@ -622,6 +628,7 @@ class Rollback : SessionTrees {
   std::unordered_set<std::string> restored_whole_;
 
   // Carrying it out.
+  UndoLog* undo_ = nullptr;
   std::vector<const Restore*> pending_;
   std::unordered_set<std::size_t> back_already_;  // placed paths whose former content is back
 };

@@ -280,9 +280,21 @@ void stopped_after_every_mutation_then_run_again(
         testing::TempDir tmp;
         testing::QuietEnv quiet;
         const auto a = applied(tmp.str(), quiet);
+        const auto before = testing::settled_state(tmp.str());
         const auto rolled = rollback(a.session, disk.env);
         if (!disk.cut()) {
           ASSERT_TRUE(rolled) << error_code(rolled.error());
+        }
+        if (!rolled && disk.failed_not_died()) {
+          // A change that failed halfway, the process alive: what the call
+          // changed is put back, entry by entry; the installed manifest, once
+          // replaced, comes back as the same document in a file of its own.
+          auto after = testing::settled_state(tmp.str());
+          const std::string manifest = ".kestrune/installed-manifest.json";
+          EXPECT_EQ(after.at(manifest).size, before.at(manifest).size);
+          EXPECT_TRUE(manifest_at_equals(InstallationRoot(tmp.str()), a.session.target_manifest, quiet));
+          after[manifest] = before.at(manifest);
+          EXPECT_EQ(after, before);
         }
         EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
         // The installation holds one whole manifest at every moment.

@@ -99,40 +99,6 @@ inline std::map<std::string, std::filesystem::perms> modes_below(const std::file
   return out;
 }
 
-// What a step that was put back must leave as it was, entry by entry, the
-// metadata folder included: each entry's kind and mode; a file's or a
-// link's size, inode and last content change. A folder's own times are not
-// kept: putting entries back in it changes them.
-struct SettledEntry {
-  char kind = '?';
-  unsigned mode = 0;
-  std::uint64_t size = 0;
-  std::uint64_t inode = 0;
-  std::int64_t modified_ns = 0;
-  friend bool operator==(const SettledEntry&, const SettledEntry&) = default;
-};
-
-inline void PrintTo(const SettledEntry& e, std::ostream* out) {
-  *out << e.kind << " mode " << std::oct << e.mode << std::dec << " size " << e.size << " inode " << e.inode
-       << " mtime " << e.modified_ns;
-}
-
-inline std::map<std::string, SettledEntry> settled_state(const std::string& root) {
-  std::map<std::string, SettledEntry> out;
-  for (const auto& [path, state] : tree_state(root)) {
-    struct stat st {};
-    if (::lstat((std::filesystem::path(root) / path).c_str(), &st) != 0) continue;
-    SettledEntry e{state.kind, static_cast<unsigned>(st.st_mode & 07777), 0, 0, 0};
-    if (state.kind != 'd') {
-      e.size = state.size;
-      e.inode = state.inode;
-      e.modified_ns = state.modified_ns;
-    }
-    out[path] = e;
-  }
-  return out;
-}
-
 // The entries of `after` that differ from `before` (tree_state: kind, size,
 // inode and times), each named once.
 inline std::vector<std::string> changed_entries(const std::map<std::string, EntryState>& before,

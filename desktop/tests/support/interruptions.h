@@ -55,6 +55,8 @@ class InterruptedDisk {
 
   // Whether the run reached the mutating call it was to be cut at.
   bool cut() const { return files.mutations() >= mutation_; }
+  // Whether that call failed and the run went on, as a live process does.
+  bool failed_not_died() const { return cut() && cut_.kind == Cut::Fails; }
 
   std::string describe() const {
     const std::string k = std::to_string(mutation_);

@@ -233,6 +233,27 @@ std::map<std::string, EntryState> tree_state(const std::string& root) {
   return out;
 }
 
+void PrintTo(const SettledEntry& e, std::ostream* out) {
+  *out << e.kind << " mode " << std::oct << e.mode << std::dec << " size " << e.size << " inode " << e.inode
+       << " mtime " << e.modified_ns;
+}
+
+std::map<std::string, SettledEntry> settled_state(const std::string& root) {
+  std::map<std::string, SettledEntry> out;
+  for (const auto& [path, state] : tree_state(root)) {
+    struct stat st {};
+    if (::lstat((fs::path(root) / path).c_str(), &st) != 0) continue;
+    SettledEntry e{state.kind, static_cast<unsigned>(st.st_mode & 07777), 0, 0, 0};
+    if (state.kind != 'd') {
+      e.size = state.size;
+      e.inode = state.inode;
+      e.modified_ns = state.modified_ns;
+    }
+    out[path] = e;
+  }
+  return out;
+}
+
 std::map<std::string, std::string> installation_snapshot(const std::string& root) {
   auto all = snapshot(root);
   std::map<std::string, std::string> out;

@@ -106,6 +106,23 @@ void PrintTo(const EntryState& e, std::ostream* out);
 // Every entry below `root` (and `root` itself as ""), links not followed.
 std::map<std::string, EntryState> tree_state(const std::string& root);
 
+// What a step that was put back must leave as it was, entry by entry, the
+// metadata folder included: each entry's kind and mode; a file's or a
+// link's size, inode and last content change. A folder's own times are not
+// kept: putting entries back in it changes them.
+struct SettledEntry {
+  char kind = '?';
+  unsigned mode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const SettledEntry&, const SettledEntry&) = default;
+};
+
+void PrintTo(const SettledEntry& e, std::ostream* out);
+
+std::map<std::string, SettledEntry> settled_state(const std::string& root);
+
 // The installation's own view: every entry below `root` but the metadata
 // folder, a file as its content, a folder as "<dir>", a link as "<link>"
 // and its text.
