@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "support/driver_fixture.h"
@@ -161,13 +162,23 @@ class ApplyEndToEnd : public testing::DriverFixture {
   }
 
   // Every marker of the session is whole: exactly the journal's plan hash.
+  // A clean-up removes the journal and the markers one by one, so a folder
+  // it left midway may hold markers without the journal: each is whole all
+  // the same, one plan hash (64 lower-case hex digits) shared by all.
   void expect_whole_markers(const std::string& session) {
     if (!fs::exists(staging(session))) return;
-    const json journal = json::parse(read_file_bytes(staging(session) / "update-plan.json"));
+    std::map<fs::path, std::string> markers;
     for (const auto& entry : fs::directory_iterator(staging(session))) {
-      if (entry.path().extension() == ".marker") {
-        EXPECT_EQ(read_file_bytes(entry.path()), journal["planSha256"].get<std::string>()) << entry.path();
-      }
+      if (entry.path().extension() == ".marker") markers[entry.path()] = read_file_bytes(entry.path());
+    }
+    const fs::path journal = staging(session) / "update-plan.json";
+    std::optional<std::string> hash;
+    if (fs::exists(journal)) hash = json::parse(read_file_bytes(journal))["planSha256"].get<std::string>();
+    for (const auto& [path, content] : markers) {
+      if (!hash) hash = content;
+      EXPECT_EQ(content, *hash) << path;
+      EXPECT_TRUE(content.size() == 64 && content.find_first_not_of("0123456789abcdef") == std::string::npos)
+          << path << ": " << content;
     }
   }
 
@@ -615,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
         KillPoint{"InMidPlacement", false, "", "prepared", testing::FileWatch::Change::Left, kPackFiles / 2, true},
         KillPoint{"AppliedMarker", false, "applied.marker", ""},
         KillPoint{"RollingBackMarker", true, "rolling-back.marker", ""},
-        KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Removed, kPackFiles / 2, true},
+        KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Left, kPackFiles / 2, true},
         KillPoint{"RolledBackMarker", true, "rolled-back.marker", ""},
         KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed},
         KillPoint{"InMidTheRollbacksCleanUp", true, "", "staging", testing::FileWatch::Change::Removed}),

@@ -1,6 +1,7 @@
 #include "update/cleanup.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -43,6 +44,204 @@ std::expected<void, UpdateError> check_root(const installation::InstallationRoot
   auto info = env.files().stat(root.path());
   if (!info || info->kind != FileKind::Directory) return std::unexpected(UpdateError::Kind::ManifestInvalid);
   return {};
+}
+
+// Where a walk or a removal stopped: the entry it could not look at or take
+// away (or the folder it could not list), and the system's answer.
+struct Stuck {
+  std::string path;
+  platform::IoError error;
+};
+
+// What a removal of a folder's entries needs of it: reading, writing and
+// searching it.
+constexpr std::uint32_t kOwnerBits = 0700;
+
+// Gives the owner of `folder`, a folder of a tree being removed, the bits a
+// removal of its entries needs when they are missing: the user's read-only
+// folder that an apply moved into its backups as it stood, say. True when
+// the folder has them now (another thread of the removal may have given
+// them already); false for an entry that is no folder, and when the system
+// refuses the change (a folder of another account's).
+bool open_up(platform::FileSystem& fs, const std::string& folder) {
+  auto info = fs.lstat(folder);
+  if (!info || info->kind != FileKind::Directory) return false;
+  if ((info->mode & kOwnerBits) == kOwnerBits) return true;
+  return fs.set_mode(folder, (info->mode & 07777) | kOwnerBits).has_value();
+}
+
+// `call` on `folder` or an entry of it, tried once more after open_up when
+// the system refused it this user. `folder` lies inside the tree being
+// removed, never above it: what holds the tree is not the clean-up's to
+// change.
+template <typename Call>
+auto in_own_folder(platform::FileSystem& fs, const std::string& folder, Call call) -> decltype(call()) {
+  auto result = call();
+  if (result || !result.error().permission_denied() || !open_up(fs, folder)) return result;
+  return call();
+}
+
+// The paths, relative to `dir`, of every entry below it that is not a
+// folder (links included, never followed), sorted component by component.
+// A removal (`opening`) opens up a folder of the tree that it may not list
+// or look into.
+std::expected<std::vector<std::string>, Stuck> walk_tree(const std::string& dir, platform::FileSystem& fs,
+                                                         bool opening) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{""};  // folders to list, relative to dir
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    const std::string at = folder.empty() ? dir : platform::join_path(dir, folder);
+    const auto list = [&] { return fs.list_directory(at); };
+    auto names = opening ? in_own_folder(fs, at, list) : list();
+    if (!names) return std::unexpected(Stuck{at, std::move(names.error())});
+    for (const auto& name : *names) {
+      std::string relative = folder.empty() ? name : platform::join_path(folder, name);
+      const std::string path = platform::join_path(dir, relative);
+      const auto look = [&] { return fs.lstat(path); };
+      auto info = opening ? in_own_folder(fs, at, look) : look();
+      if (!info) return std::unexpected(Stuck{path, std::move(info.error())});
+      // A link is an entry like a file: listed, never followed.
+      if (info->kind == FileKind::Directory) {
+        stack.push_back(std::move(relative));
+      } else {
+        out.push_back(std::move(relative));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), components_less);
+  return out;
+}
+
+// The folders a removal of the files below `dir` left, `dir` included,
+// deepest first; an entry that took a folder's place since (a link
+// included) goes as itself, never followed.
+std::expected<void, Stuck> remove_folders(const std::string& dir, platform::FileSystem& fs) {
+  struct Step {
+    std::string path;
+    bool listed = false;
+  };
+  std::vector<Step> stack{{dir}};
+  while (!stack.empty()) {
+    const std::string path = stack.back().path;  // the reference dangles once the stack grows
+    const bool listed = stack.back().listed;
+    // The tree's own parent is never opened up.
+    const auto own = [&](auto call) {
+      return path == dir ? call() : in_own_folder(fs, platform::containing_directory(path), call);
+    };
+    if (listed) {
+      if (auto removed = own([&] { return fs.remove_directory(path); }); !removed && !removed.error().not_found()) {
+        return std::unexpected(Stuck{path, std::move(removed.error())});
+      }
+      stack.pop_back();
+      continue;
+    }
+    auto info = own([&] { return fs.lstat(path); });
+    if (!info) {
+      if (!info.error().not_found()) return std::unexpected(Stuck{path, std::move(info.error())});
+      stack.pop_back();
+      continue;
+    }
+    if (info->kind != FileKind::Directory) {
+      if (auto removed = own([&] { return fs.remove_file(path); }); !removed && !removed.error().not_found()) {
+        return std::unexpected(Stuck{path, std::move(removed.error())});
+      }
+      stack.pop_back();
+      continue;
+    }
+    auto names = in_own_folder(fs, path, [&] { return fs.list_directory(path); });
+    if (!names) return std::unexpected(Stuck{path, std::move(names.error())});
+    stack.back().listed = true;
+    for (const auto& name : *names) stack.push_back({platform::join_path(path, name)});
+  }
+  return {};
+}
+
+// remove_session_tree, telling where it stopped.
+std::expected<void, Stuck> take_apart(const std::string& dir, platform::FileSystem& fs) {
+  auto top = fs.lstat(dir);
+  if (!top) return std::unexpected(Stuck{dir, std::move(top.error())});
+  // A link in the folder's place goes itself.
+  if (top->kind == FileKind::Symlink) {
+    if (auto removed = fs.remove_file(dir); !removed)
+      return std::unexpected(Stuck{dir, std::move(removed.error())});
+    return {};
+  }
+  auto files = walk_tree(dir, fs, /*opening=*/true);
+  if (!files) return std::unexpected(std::move(files.error()));
+  // The document that says what the folder is goes last: the previous
+  // manifest of a backups folder, the rolled-back marker of a staging
+  // folder.
+  const auto last = [](std::string_view relative) {
+    return relative == kPreviousManifestName || relative == marker_file_name(Marker::RolledBack);
+  };
+  const auto first_of_last = std::stable_partition(files->begin(), files->end(),
+                                                   [&](const std::string& f) { return !last(f); });
+  // Each item's refusal, written by the one thread that removes it.
+  std::vector<std::optional<platform::IoError>> refused(files->size());
+  const auto remove_at = [&](std::size_t i) -> std::optional<UpdateError> {
+    const std::string path = platform::join_path(dir, (*files)[i]);
+    auto removed = in_own_folder(fs, platform::containing_directory(path), [&] { return fs.remove_file(path); });
+    if (!removed && !removed.error().not_found()) {
+      refused[i] = std::move(removed.error());
+      return kUnavailable;
+    }
+    return std::nullopt;
+  };
+  // The rest go on several threads: a removal stopped anywhere leaves a
+  // subset of them, as one after the other would.
+  const auto rest = static_cast<std::size_t>(first_of_last - files->begin());
+  if (auto failure = first_failure(rest, remove_at, removal_threads())) {
+    const std::size_t i = failure->first;
+    return std::unexpected(Stuck{platform::join_path(dir, (*files)[i]), std::move(*refused[i])});
+  }
+  for (std::size_t i = rest; i < files->size(); ++i) {
+    if (remove_at(i)) return std::unexpected(Stuck{platform::join_path(dir, (*files)[i]), std::move(*refused[i])});
+  }
+  return remove_folders(dir, fs);
+}
+
+// What is left of a session folder that cannot be removed goes by the
+// session's name, a dash and a number after this prefix, beside the other
+// session folders: no session can have such a name (it is no version-4
+// UUID), so every clean-up leaves it alone and the session can be planned
+// afresh.
+constexpr std::string_view kSetAsidePrefix = ".removed-";
+constexpr int kSetAsideNames = 1000;
+
+// Removes the session folder `dir` whole. When the system refuses this user
+// a part of it for good (a permission refusal that opening up the folders
+// did not lift: an entry of another account's, an immutable one), what is
+// left is set aside under a name no session can have, and one diagnostic
+// line says where and why. Any other failure (a busy file, an I/O error)
+// may pass: the folder stays for the next time and the failure is returned,
+// as it is when even the setting aside fails.
+std::expected<void, UpdateError> remove_session_folder(const std::string& dir, platform::Env& env) {
+  auto taken = take_apart(dir, env.files());
+  if (taken) return {};
+  const Stuck& stuck = taken.error();
+  if (!stuck.error.permission_denied()) return std::unexpected(kUnavailable);
+  const std::string parent = platform::containing_directory(dir);
+  const std::string session(platform::last_component(dir).value_or(""));
+  platform::IoError refused;
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    const std::string aside = platform::join_path(parent,
+                                                  std::string(kSetAsidePrefix) + session + "-" + std::to_string(n));
+    auto moved = env.files().rename_no_replace(dir, aside);
+    if (moved) {
+      env.diagnostic("downloader: update clean-up set " + text::quote_for_diagnostic(dir) + " aside at " +
+                     text::quote_for_diagnostic(aside) + ": " + text::quote_for_diagnostic(stuck.path) +
+                     " cannot be removed: " + platform::describe(stuck.error));
+      return {};
+    }
+    refused = std::move(moved.error());
+    if (!refused.already_exists()) break;
+  }
+  env.diagnostic("downloader: update clean-up left " + text::quote_for_diagnostic(dir) + ": " +
+                 text::quote_for_diagnostic(stuck.path) + " cannot be removed: " + platform::describe(stuck.error) +
+                 "; setting it aside failed: " + platform::describe(refused));
+  return std::unexpected(kUnavailable);
 }
 
 // The entries of a root of session folders that are session folders other
@@ -96,7 +295,7 @@ std::expected<void, UpdateError> sort_out_backups(const installation::Installati
   if (!files) return std::unexpected(files.error());
   // Only folders left (a removal stopped after the previous manifest went):
   // nothing to sort.
-  if (files->empty()) return remove_session_tree(dir, env);
+  if (files->empty()) return remove_session_folder(dir, env);
   auto previous = read_previous_manifest(root, session, env);
   if (!previous) return std::unexpected(kMismatch);
   const PathIndex index = index_by_lowercase_path(std::span<const FileRecord>(previous->files));
@@ -138,7 +337,7 @@ std::expected<void, UpdateError> sort_out_backups(const installation::Installati
   for (const auto& folder : changed) {
     if (!fs.sync_directory(folder)) return std::unexpected(kUnavailable);
   }
-  return remove_session_tree(dir, env);
+  return remove_session_folder(dir, env);
 }
 
 }  // namespace
@@ -148,70 +347,16 @@ std::string customer_backups_root(const installation::InstallationRoot& root) {
 }
 
 std::expected<std::vector<std::string>, UpdateError> list_tree_files(const std::string& dir, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  auto top = fs.lstat(dir);
+  auto top = env.files().lstat(dir);
   if (!top) return std::unexpected(kUnavailable);
   if (top->kind == FileKind::Symlink) return std::unexpected(kMismatch);
-  std::vector<std::string> out;
-  std::vector<std::string> stack{""};  // folders to list, relative to dir
-  while (!stack.empty()) {
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    auto names = fs.list_directory(folder.empty() ? dir : platform::join_path(dir, folder));
-    if (!names) return std::unexpected(kUnavailable);
-    for (const auto& name : *names) {
-      std::string relative = folder.empty() ? name : platform::join_path(folder, name);
-      auto info = fs.lstat(platform::join_path(dir, relative));
-      if (!info) return std::unexpected(kUnavailable);
-      // A link is an entry like a file: listed, never followed.
-      if (info->kind == FileKind::Directory) {
-        stack.push_back(std::move(relative));
-      } else {
-        out.push_back(std::move(relative));
-      }
-    }
-  }
-  std::sort(out.begin(), out.end(), components_less);
-  return out;
+  auto files = walk_tree(dir, env.files(), /*opening=*/false);
+  if (!files) return std::unexpected(kUnavailable);
+  return std::move(*files);
 }
 
 std::expected<void, UpdateError> remove_session_tree(const std::string& dir, platform::Env& env) {
-  platform::FileSystem& fs = env.files();
-  // A link in the folder's place goes itself.
-  if (auto top = fs.lstat(dir); top && top->kind == FileKind::Symlink) {
-    if (!fs.remove_file(dir)) return std::unexpected(kUnavailable);
-    return {};
-  }
-  auto files = list_tree_files(dir, env);
-  if (!files) return std::unexpected(files.error());
-  // The document that says what the folder is goes last: the previous
-  // manifest of a backups folder, the rolled-back marker of a staging
-  // folder.
-  const auto last = [](std::string_view relative) {
-    return relative == kPreviousManifestName || relative == marker_file_name(Marker::RolledBack);
-  };
-  const auto first_of_last = std::stable_partition(files->begin(), files->end(),
-                                                   [&](const std::string& f) { return !last(f); });
-  const auto remove = [&](const std::string& relative) -> std::optional<UpdateError> {
-    if (auto removed = fs.remove_file(platform::join_path(dir, relative));
-        !removed && !removed.error().not_found()) {
-      return kUnavailable;
-    }
-    return std::nullopt;
-  };
-  // The rest go on several threads: a removal stopped anywhere leaves a
-  // subset of them, as one after the other would.
-  const auto rest = static_cast<std::size_t>(first_of_last - files->begin());
-  const auto remove_at = [&](std::size_t i) { return remove((*files)[i]); };
-  if (auto failure = first_failure(rest, remove_at, removal_threads())) {
-    return std::unexpected(failure->second);
-  }
-  for (auto it = first_of_last; it != files->end(); ++it) {
-    if (auto error = remove(*it)) return std::unexpected(*error);
-  }
-  // Only folders are left; the walk removes them deepest first and would
-  // remove a link in their place rather than follow it.
-  if (!platform::remove_tree(fs, dir)) return std::unexpected(kUnavailable);
+  if (!take_apart(dir, env.files())) return std::unexpected(kUnavailable);
   return {};
 }
 
@@ -241,7 +386,7 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
   auto files = list_tree_files(plan.stagingDir, env);
   if (!files) return std::unexpected(files.error());
   if (!files->empty()) return {};
-  return remove_session_tree(plan.stagingDir, env);
+  return remove_session_folder(plan.stagingDir, env);
 }
 
 std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
@@ -284,7 +429,7 @@ std::expected<void, UpdateError> reconcile_other_updates(const installation::Ins
     outcome.note(std::unexpected(sessions.error()));
   } else {
     for (const auto& session : *sessions)
-      outcome.note(remove_session_tree(platform::join_path(staging, session.text()), env));
+      outcome.note(remove_session_folder(platform::join_path(staging, session.text()), env));
   }
   return outcome.result();
 }
@@ -298,7 +443,7 @@ std::expected<void, UpdateError> cleanup_update_dirs(const installation::Install
     auto present = entry_present(dir, env);
     if (!present) return std::unexpected(present.error());
     if (!*present) continue;
-    if (auto removed = remove_session_tree(dir, env); !removed) return removed;
+    if (auto removed = remove_session_folder(dir, env); !removed) return removed;
   }
   return {};
 }

@@ -1,7 +1,9 @@
 #include "update/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -329,6 +331,204 @@ TEST(RolledBackCleanupKill, StoppedAfterEveryMutationTheNextPlanFinishesIt) {
         expect_planned_afresh(r);
       });
   EXPECT_GT(total, 20u);
+}
+
+bool owner_may(const std::string& folder, mode_t bits) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && (st.st_mode & bits) == bits;
+}
+
+// The refusals (EACCES) an ordinary account meets in the folders at and
+// below `top`, judged by their real owner's bits as the test leaves them or
+// the code under test changes them (the tests run as root, whom the system
+// refuses nothing): an entry is looked at in a folder its owner may search,
+// taken out of a folder or renamed into one its owner may write and search,
+// and a folder is listed while its owner may read and search it.
+testing::FaultInjectingFileSystem::Rule owners_bits_at(const std::string& top) {
+  return [top](testing::FsOp op, std::string_view path) {
+    const auto needs = [&](const std::string& folder, mode_t bits) {
+      const bool judged = folder == top || folder.starts_with(top + "/");
+      return judged && !owner_may(folder, bits) ? EACCES : 0;
+    };
+    const auto parent = [](std::string_view p) { return fs::path(p).parent_path().string(); };
+    switch (op) {
+      case testing::FsOp::Lstat: return needs(parent(path), S_IXUSR);
+      case testing::FsOp::ListDirectory: return needs(std::string(path), S_IRUSR | S_IXUSR);
+      case testing::FsOp::RemoveFile:
+      case testing::FsOp::RemoveDirectory: return needs(parent(path), S_IWUSR | S_IXUSR);
+      case testing::FsOp::Rename:
+      case testing::FsOp::RenameNoReplace: {
+        const auto arrow = path.find(" -> ");
+        if (const int from = needs(parent(path.substr(0, arrow)), S_IWUSR | S_IXUSR)) return from;
+        return needs(parent(path.substr(arrow + 4)), S_IWUSR | S_IXUSR);
+      }
+      default: return 0;
+    }
+  };
+}
+
+// A folder of another account's, which the system never lets this user
+// empty, remove or change the bits of: every path containing `fragment`.
+void another_accounts(testing::FaultInjectingFileSystem& faulty, const std::string& fragment) {
+  for (const auto op : {testing::FsOp::RemoveFile, testing::FsOp::RemoveDirectory, testing::FsOp::SetReadOnly}) {
+    faulty.fail_on(op, fragment, EPERM);
+  }
+}
+
+// The clean-up of a rolled-back session whose folders hold what the
+// system refuses this user, through the rollback's own clean-up and the
+// next plan of the same session, both on a disk that keeps refusing it.
+// The program's own folders are opened up and removed; what is another
+// account's is set aside under a name no session can have, with one
+// diagnostic line, and the session is planned afresh; only when even that
+// rename is refused does the session stay, the failure returned, until the
+// refusal is lifted.
+TEST(RolledBackCleanup, WhatItMayNotRemoveIsOpenedUpOrSetAsideAndNeverBlocksTheNextPlan) {
+  enum class End : std::uint8_t { Removed, SetAside, Refused };
+  struct Folders {
+    std::string backups;  // the session's
+    std::string staging;  // the session's
+  };
+  const auto plant = [](const std::string& folder, const testing::FileList& files, fs::perms mode) {
+    testing::write_tree(folder, files);
+    fs::permissions(folder, mode);
+  };
+  const struct {
+    std::string name;
+    std::function<void(const Folders&, testing::FaultInjectingFileSystem&)> setup;
+    End end;
+    std::string aside_in = {};     // the root the leftover goes to, when set aside
+    bool rollback_cleanup = true;  // the rollback's own clean-up ran (else a cut-short one left the folders)
+  } cases[] = {
+      {"the user's read-only folders among the backups",
+       [&](const Folders& f, auto& faulty) {
+         plant(f.backups + "/kept/sub", {{"g", "g"}}, fs::perms(0555));
+         plant(f.backups + "/kept", {{"f", "f"}}, fs::perms(0555));
+         faulty.add_rule(owners_bits_at(f.backups));
+       },
+       End::Removed},
+      {"a folder of the user's that cannot even be listed",
+       [&](const Folders& f, auto& faulty) {
+         plant(f.backups + "/locked/deeper", {{"g", "g"}}, fs::perms::none);
+         plant(f.backups + "/locked", {{"f", "f"}}, fs::perms::none);
+         faulty.add_rule(owners_bits_at(f.backups));
+       },
+       End::Removed},
+      {"a folder of another account's among the backups",
+       [&](const Folders& f, auto& faulty) {
+         plant(f.backups + "/theirs", {{"f", "theirs"}}, fs::perms(0555));
+         another_accounts(faulty, "/theirs");
+         faulty.add_rule(owners_bits_at(f.backups));
+       },
+       End::SetAside, "update-backups"},
+      {"a folder of another account's in the staging folder",
+       [&](const Folders& f, auto& faulty) {
+         plant(f.staging + "/prepared/theirs", {{"f", "theirs"}}, fs::perms(0755));
+         another_accounts(faulty, "/theirs");
+       },
+       End::SetAside, "update-staging"},
+      {"an empty folder of another account's in what a cut-short clean-up left",
+       [&](const Folders& f, auto& faulty) {
+         fs::remove_all(f.backups);
+         for (const auto& entry : fs::recursive_directory_iterator(f.staging)) {
+           if (!entry.is_directory()) fs::remove(entry.path());
+         }
+         fs::create_directories(f.staging + "/prepared/theirs");
+         another_accounts(faulty, "/theirs");
+       },
+       End::SetAside, "update-staging", false},
+      {"a folder of another account's, and setting it aside refused too",
+       [&](const Folders& f, auto& faulty) {
+         plant(f.backups + "/theirs", {{"f", "theirs"}}, fs::perms(0755));
+         another_accounts(faulty, "/theirs");
+         faulty.fail_on(testing::FsOp::Rename, f.backups + " -> ", EPERM);
+         faulty.fail_on(testing::FsOp::RenameNoReplace, f.backups + " -> ", EPERM);
+       },
+       End::Refused},
+      // The session folders' root is not the clean-up's to open up: the
+      // backups folder, emptied, can neither go nor be set aside.
+      {"a read-only root of the session folders",
+       [&](const Folders& f, auto& faulty) {
+         const std::string root = fs::path(f.backups).parent_path().string();
+         fs::permissions(root, fs::perms(0555));
+         faulty.add_rule(owners_bits_at(root));
+       },
+       End::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto r = rolled_back_every_kind(tmp.str(), quiet);
+    const UpdatePlan& plan = r.session.plan;
+    const InstallationRoot at(r.session.root);
+    const Folders folders{plan.backupDir, plan.stagingDir};
+    testing::FaultInjectingFileSystem faulty;
+    testing::TestEnv env(faulty);
+    c.setup(folders, faulty);
+    const auto modes = [&] {
+      return std::pair{fs::status(at.update_backups()).permissions(),
+                       fs::status(at.update_staging()).permissions()};
+    };
+    const auto roots_before = modes();
+
+    if (c.rollback_cleanup) {
+      const auto cleaned = cleanup_update_dirs(at, plan.sessionId, env);
+      EXPECT_EQ(cleaned.has_value(), c.end != End::Refused);
+    }
+    const auto planned = write_update_plan(plan, env);
+    EXPECT_EQ(modes(), roots_before);
+    if (c.end == End::Refused) {
+      ASSERT_FALSE(planned);
+      EXPECT_EQ(planned.error(), UpdateError(InstallationError::FilesystemUnavailable));
+      // Nothing set aside; the staging folder still says it was rolled back.
+      EXPECT_TRUE(fs::is_directory(plan.backupDir));
+      EXPECT_TRUE(check_marker(plan.marker(Marker::RolledBack), plan.planSha256, quiet));
+      for (const auto& line : env.lines()) EXPECT_NE(line.find(plan.backupDir), std::string::npos) << line;
+      EXPECT_FALSE(env.lines().empty());
+      // Once the refusal is lifted, the next plan finishes the clean-up.
+      faulty.clear_rules();
+      fs::permissions(at.update_backups(), fs::perms(0755));
+      ASSERT_TRUE(write_update_plan(plan, env));
+      expect_planned_afresh(r);
+      continue;
+    }
+    ASSERT_TRUE(planned) << error_code(planned.error());
+    expect_planned_afresh(r);
+    if (c.end == End::Removed) {
+      EXPECT_EQ(env.lines(), std::vector<std::string>{});
+      EXPECT_EQ(testing::list_names(at.update_backups()), std::vector<std::string>{});
+      EXPECT_EQ(testing::list_names(at.update_staging()), std::vector<std::string>{plan.sessionId.str()});
+      continue;
+    }
+    // Set aside beside the session folders, whole with what could not go,
+    // and said so in one line naming the folder, where it went and why.
+    const std::string root = at.metadata(c.aside_in);
+    const std::string where = c.aside_in == "update-backups" ? plan.backupDir : plan.stagingDir;
+    const std::string aside = root + "/.removed-" + plan.sessionId.str() + "-1";
+    EXPECT_TRUE(fs::is_directory(aside + (c.aside_in == "update-backups" ? "/theirs" : "/prepared/theirs")));
+    const auto lines = env.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    for (const std::string& named : {aside, where}) {
+      EXPECT_NE(lines[0].find("\"" + named + "\""), std::string::npos) << lines[0];
+    }
+    EXPECT_NE(lines[0].find("/theirs"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(os error 1)"), std::string::npos) << lines[0];
+    // The same session set aside once more takes the next name, and no
+    // clean-up takes either for a session.
+    const auto leftover = testing::tree_state(aside);
+    plant(where + "/prepared/theirs", {{"f", "again"}}, fs::perms(0755));
+    ASSERT_TRUE(cleanup_update_dirs(at, plan.sessionId, env));
+    const std::string next = root + "/.removed-" + plan.sessionId.str() + "-2";
+    EXPECT_EQ(testing::read_file(next + "/prepared/theirs/f"), "again");
+    const auto next_leftover = testing::tree_state(next);
+    testing::write_tree(plan.stagingDir, {{"update-plan.json", "{}"}});
+    ASSERT_TRUE(reconcile_other_updates(at, kCurrent, env));
+    EXPECT_FALSE(fs::exists(plan.stagingDir));
+    EXPECT_EQ(testing::tree_state(aside), leftover);
+    EXPECT_EQ(testing::tree_state(next), next_leftover);
+    EXPECT_EQ(env.lines().size(), 2u);
+  }
 }
 
 // What a later plan leaves as it stands: a session that is not a finished

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "common/text.h"
 #include "installation/durable_file.h"
 #include "installation/installed_manifest.h"
 #include "installation/manifest_path.h"
@@ -494,7 +495,7 @@ class Rollback : SessionTrees {
         if (platform::create_dir_all(env_.files(), platform::containing_directory(kept),
                                      platform::Durability::Durable) &&
             env_.files().rename_no_replace(a.aside, kept)) {
-          env_.diagnostic("rollback: a file changed while it was set aside is kept at " + kept);
+          env_.diagnostic("downloader: rollback kept a file changed while it was set aside at " + text::quote_for_diagnostic(kept));
         }
       }
     }
