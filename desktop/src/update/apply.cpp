@@ -55,6 +55,10 @@ class Apply : SessionTrees {
     auto moved_aside = marker_present(plan_, Marker::MovedAside, env_);
     if (!moved_aside) return std::unexpected(moved_aside.error());
     if (auto judged = judge(*moved_aside); !judged) return judged;
+    // Only the lists are kept past their judgement.
+    std::unordered_set<std::string>().swap(set_aside_lives_);
+    std::unordered_set<std::string>().swap(kept_folders_);
+    std::unordered_set<std::string>().swap(blocker_keys_);
     // What this call changes is put back when a change fails half-way (a
     // refusal of the kernel that no question before could foresee): the
     // installation then stands on the release it stood on.
@@ -285,11 +289,18 @@ class Apply : SessionTrees {
       return marked;
     }
     if (!moved_aside) {
+      // The moves of a long list are put back by one entry of the undo log,
+      // which walks back what is done of the list; it is noted once the
+      // list has ended or failed, so that it comes before the folders made
+      // for the list go.
       for (const SetAside& step : set_asides_) {
-        if (!moves_.make_parents(backups_, step.kept) || !moves_.move(step.live, step.kept)) {
+        if (!moves_.make_parents(backups_, step.kept) || !moves_.move(step.live, step.kept, /*noted=*/false)) {
+          undo.add([this] { return put_back_set_asides(); });
           return std::unexpected(kUnavailable);
         }
+        ++set_aside_done_;
       }
+      undo.add([this] { return put_back_set_asides(); });
       if (keep_manifest_ &&
           !moves_.move(plan_.root.installed_manifest(), platform::join_path(backups_, kPreviousManifestName))) {
         return std::unexpected(kUnavailable);
@@ -302,12 +313,16 @@ class Apply : SessionTrees {
     }
     for (const Placement& step : placements_) {
       auto matches = holds(step.prepared, *step.entry);
-      if (!matches) return std::unexpected(matches.error());
-      if (!*matches) return std::unexpected(kMismatch);
-      if (!moves_.make_parents(root_, step.live) || !moves_.move(step.prepared, step.live)) {
-        return std::unexpected(kUnavailable);
+      const bool moved = matches && *matches && moves_.make_parents(root_, step.live) &&
+                         moves_.move(step.prepared, step.live, /*noted=*/false);
+      if (!moved) {
+        undo.add([this] { return put_back_placements(); });
+        if (!matches) return std::unexpected(matches.error());
+        return std::unexpected(*matches ? kUnavailable : kMismatch);
       }
+      ++placed_done_;
     }
+    undo.add([this] { return put_back_placements(); });
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     const std::string manifest = plan_.root.installed_manifest();
     auto present = entry_present(manifest, env_);
@@ -323,6 +338,24 @@ class Apply : SessionTrees {
     }
     if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
     return write_step_marker(plan_.marker(Marker::Applied), plan_.planSha256, undo, env_);
+  }
+
+  // What is done of each list, walked back when the step is put back.
+  bool put_back_set_asides() {
+    bool whole = true;
+    while (set_aside_done_ > 0) {
+      const SetAside& step = set_asides_[--set_aside_done_];
+      whole = moves_.move(step.kept, step.live, /*noted=*/false).has_value() && whole;
+    }
+    return whole;
+  }
+  bool put_back_placements() {
+    bool whole = true;
+    while (placed_done_ > 0) {
+      const Placement& step = placements_[--placed_done_];
+      whole = moves_.move(step.live, step.prepared, /*noted=*/false).has_value() && whole;
+    }
+    return whole;
   }
 
   // Whether the file at `path` holds the entry's content: trusted without a
@@ -343,6 +376,8 @@ class Apply : SessionTrees {
   std::unordered_set<std::string> kept_folders_;  // folders under the backups the set-asides make
   std::vector<Placement> placements_;
   bool keep_manifest_ = false;
+  std::size_t set_aside_done_ = 0;
+  std::size_t placed_done_ = 0;
 };
 
 }  // namespace

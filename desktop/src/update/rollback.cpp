@@ -90,21 +90,14 @@ platform::IoResult<std::optional<std::vector<std::string>>> empty_folders(
 // manifest path's digest, so that no two paths meet whatever their folders.
 std::string flat_name(std::string_view manifest_path) { return Sha256::hex(manifest_path); }
 
-// Whether the file at `path` is still the one that was judged: the same
-// inode, untouched since (a write, a truncation or a rename changes its
-// last change).
-bool unchanged_since(const FileInfo& now, const FileInfo& judged) {
-  return now.kind == FileKind::Regular && now.inode == judged.inode && now.device == judged.device &&
-         now.size == judged.size && now.modified_ns == judged.modified_ns && now.changed_ns == judged.changed_ns;
-}
-
 class Rollback : SessionTrees {
  public:
   Rollback(const UpdatePlan& plan, const installation::InstalledManifest& previous,
-           std::span<const FileRecord> targets, std::string target_manifest_text, platform::Env& env)
+           std::span<const FileRecord> targets, const ReleaseIdentity& identity, platform::Env& env)
       : SessionTrees(plan, targets, env),
         previous_(previous),
-        target_manifest_text_(std::move(target_manifest_text)),
+        target_files_(targets),
+        identity_(identity),
         restore_temporary_(plan.root.metadata(kRestoreTemporaryName)),
         aside_dir_(platform::join_path(plan.stagingDir, kPlacedAsideDirName)),
         journal_dir_(platform::join_path(plan.stagingDir, kRestoredWholeDirName)) {
@@ -117,6 +110,9 @@ class Rollback : SessionTrees {
 
   std::expected<void, UpdateError> run() {
     if (auto judged = judge(); !judged) return judged;
+    // Only the list is kept past its judgement.
+    std::unordered_set<std::string>().swap(gone_);
+    std::unordered_set<std::string>().swap(placed_folders_);
     // What this call changes is put back when a change fails half-way (a
     // refusal of the kernel that no question before could foresee, or a
     // file the user changed while the rollback ran): the installation then
@@ -134,26 +130,37 @@ class Rollback : SessionTrees {
   }
 
  private:
-  // A file the apply placed, found at its live path, set aside into the
-  // session's staging folder before it is judged: a rename keeps whatever
-  // it held at that instant, so a file the game rewrites meanwhile is
-  // judged as it is, never removed unread.
-  struct SetAside {
-    std::size_t placed;  // index in the plan's placed paths
-    std::string live;
-    std::string aside;
+  // What a file's metadata must still say for it to be the file that was
+  // judged.
+  struct Judged {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    static Judged of(const FileInfo& info) {
+      return {info.device, info.inode, info.size, info.modified_ns, info.changed_ns};
+    }
+    bool same(const FileInfo& info) const {
+      return info.kind == FileKind::Regular && info.device == device && info.inode == inode && info.size == size &&
+             info.modified_ns == modified_ns && info.changed_ns == changed_ns;
+    }
   };
-  // A placed file set aside, by this call or one before it, to be judged:
-  // it must hold the target's content (it is then the rollback's own, and
-  // goes with the session's folders), or be what the backup holds (the
-  // former content, back in place already).
+  // A placed file set aside into the session's staging folder (under the
+  // digest of its manifest path), by this call or one before it, then
+  // judged: a rename keeps whatever it held at that instant, so a file the
+  // game rewrites meanwhile is judged as it is, never removed unread. It
+  // must hold the target's content (it is then the rollback's own, and goes
+  // with the session's folders), or be what the backup holds (the former
+  // content, back in place already).
   struct Aside {
-    std::size_t placed;
-    std::string aside;
-    std::string live;    // where it stood
-    std::string backup;  // empty: none
-    FileInfo judged{};   // as it was when found to hold the target's content
+    std::size_t placed;    // index in the plan's placed paths
+    std::string live;      // where it stood
+    bool backup = false;   // the placed path has one
+    bool set_now = false;  // a step of this call sets it aside
+    Judged judged{};       // as it was when found to hold the target's content
     bool ours = false;
+    bool moved = false;  // this call has set it aside, and it is there
   };
   // A backup brought back to where it stood: a file by a copy (the backup
   // stays until the session is removed), anything else (a folder, a link,
@@ -161,14 +168,23 @@ class Rollback : SessionTrees {
   // that says so to a call run again. Folders left empty by the files taken
   // away go first.
   struct Restore {
-    std::string relative;  // the manifest path
+    std::string_view relative;  // the manifest path (in the plan's lists, or the blockers')
     std::string backup;
     std::string live;  // where it comes back, as located
     bool copy = true;
     std::uint32_t mode = 0;
     std::vector<std::string> cleared;   // folders to remove first, outermost first
     std::optional<std::size_t> placed;  // the placed path it restores, if one
+    // A copy this call made, as made: taken away again while it is so.
+    bool copied = false;
+    std::uint64_t made_inode = 0;
+    std::uint64_t made_size = 0;
+    std::int64_t made_modified_ns = 0;
   };
+
+  std::string aside_path(std::size_t placed) const {
+    return platform::join_path(aside_dir_, flat_name(plan_.placedPaths[placed]));
+  }
 
   // ------------------------------------------------------------ the judge
 
@@ -186,11 +202,12 @@ class Rollback : SessionTrees {
     WayCheck& way = *checked_way;
     auto blockers = blocker_backups();
     if (!blockers) return std::unexpected(blockers.error());
+    blockers_ = std::move(*blockers);
 
     for (std::size_t i = 0; i < plan_.placedPaths.size(); ++i) {
       if (auto judged = judge_placed(way, i); !judged) return judged;
     }
-    const std::vector<std::string>& kept_paths = *blockers;
+    const std::vector<std::string>& kept_paths = blockers_;
     for (const auto* paths : {&plan_.deletedPaths, &kept_paths}) {
       for (const auto& p : *paths) {
         if (auto judged = judge_kept(way, p); !judged) return judged;
@@ -267,22 +284,22 @@ class Rollback : SessionTrees {
     if (!live) return std::unexpected(live.error());
     auto backup = look(found->backup);
     if (!backup) return std::unexpected(backup.error());
-    const std::string aside = platform::join_path(aside_dir_, flat_name(p));
+    const std::string aside = aside_path(i);
     auto aside_present = entry_present(aside, env_);
     if (!aside_present) return std::unexpected(aside_present.error());
     auto whole = restored_whole(p);
     if (!whole) return std::unexpected(whole.error());
-    const std::string backup_path = *backup ? found->backup.path : std::string();
+    const bool has_backup = backup->has_value();
 
     if (*whole && !*backup) {
       // Its backup came back whole in a call before.
-      if (*aside_present) asides_.push_back({i, aside, found->live.path, backup_path});
+      if (*aside_present) asides_.push_back({i, found->live.path, has_backup, false});
       return {};
     }
     if (*aside_present) {
       // Set aside by a call before: judged again, and the backup comes
       // back unless it is back already.
-      asides_.push_back({i, aside, found->live.path, backup_path});
+      asides_.push_back({i, found->live.path, has_backup, false});
       if (!*live) return judge_restore(way, p, *found, i);
       if (!*backup) return {};  // something new of the user's: it stays
       auto back = same_entry(found->live.path, found->backup.path);
@@ -300,8 +317,7 @@ class Rollback : SessionTrees {
         if (auto movable = folders_.may_move(found->live.path, false, aside, kUnavailable); !movable)
           return movable;
         gone_.insert(found->live.path);
-        set_asides_.push_back({i, found->live.path, aside});
-        asides_.push_back({i, aside, found->live.path, backup_path});
+        asides_.push_back({i, found->live.path, has_backup, true});
         return judge_restore(way, p, *found, i);
       }
       // Not the apply's: the backup back in place already, or the user's.
@@ -406,23 +422,36 @@ class Rollback : SessionTrees {
         !dropped) {
       return dropped;
     }
-    for (const SetAside& step : set_asides_) {
-      if (!moves_.make_parents(plan_.stagingDir, step.aside) || !moves_.move(step.live, step.aside)) {
+    // The moves and copies of the long lists are put back by one entry of
+    // the undo log each, which walks back what is done of its list; it is
+    // noted once the list has ended or failed, so that it comes before the
+    // folders made for the list go.
+    for (Aside& a : asides_) {
+      if (!a.set_now) continue;
+      const std::string aside = aside_path(a.placed);
+      if (!moves_.make_parents(plan_.stagingDir, aside) || !moves_.move(a.live, aside, /*noted=*/false)) {
+        undo.add([this] { return put_back_asides(); });
         return std::unexpected(kUnavailable);
       }
+      a.moved = true;
     }
+    undo.add([this] { return put_back_asides(); });
     if (auto judged = judge_asides(); !judged) return judged;
-    for (const Restore& step : restores_) {
+    std::expected<void, UpdateError> restored{};
+    for (Restore& step : restores_) {
       if (step.placed && back_already_.contains(*step.placed)) continue;
-      if (auto restored = restore(step); !restored) return with_pending_copied(std::move(restored));
+      restored = restore(step);
+      if (!restored) break;
     }
-    if (auto copied = copy_back_pending(); !copied) return copied;
+    if (restored) restored = copy_back_pending();
+    undo.add([this] { return take_back_copies(); });
+    if (!restored) return restored;
     // Nothing the rollback set aside was changed while it ran: a file the
     // game rewrote meanwhile is the user's, never removed with the
     // session's folders.
     if (auto unchanged = asides_unchanged(); !unchanged) return unchanged;
     if (!moves_.flush()) return std::unexpected(kUnavailable);
-    if (auto restored = restore_manifest(undo); !restored) return restored;
+    if (auto manifest = restore_manifest(undo); !manifest) return manifest;
     if (!manifest_at_equals(plan_.root, previous_, env_)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return write_step_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, undo, env_);
@@ -437,7 +466,7 @@ class Rollback : SessionTrees {
     const auto failure = first_failure(asides_.size(), [&](std::size_t k) -> std::optional<UpdateError> {
       Aside& a = asides_[k];
       const FileRecord& e = *target_of(plan_.placedPaths[a.placed]);
-      auto file = env_.files().open_readable(a.aside, /*follow_links=*/false);
+      auto file = env_.files().open_readable(aside_path(a.placed), /*follow_links=*/false);
       if (!file) return kUnavailable;
       auto before = (*file)->info();
       if (!before) return kUnavailable;
@@ -445,9 +474,9 @@ class Rollback : SessionTrees {
       if (!matches) return kUnavailable;
       auto after = (*file)->info();
       if (!after) return kUnavailable;
-      a.judged = *after;
+      a.judged = Judged::of(*after);
       // Written to while it was read: not what was read.
-      a.ours = *matches && unchanged_since(*after, *before);
+      a.ours = *matches && Judged::of(*before).same(*after);
       return std::nullopt;
     });
     if (failure) return std::unexpected(failure->second);
@@ -455,13 +484,16 @@ class Rollback : SessionTrees {
       if (a.ours) continue;
       auto live = entry_present(a.live, env_);
       if (!live) return std::unexpected(live.error());
-      if (!a.backup.empty() && !*live) {
-        auto former = files_identical(a.aside, a.backup, env_);
+      if (a.backup && !*live) {
+        auto backup = locate(backups_, plan_.placedPaths[a.placed], kMismatch);
+        if (!backup) return std::unexpected(backup.error());
+        auto former = files_identical(aside_path(a.placed), backup->path, env_);
         if (!former) return std::unexpected(former.error());
         if (*former) {
           // The former content, set back by the user: it goes back, and
           // the backup needs no copy.
-          if (!moves_.move(a.aside, a.live)) return std::unexpected(kUnavailable);
+          if (!moves_.move(aside_path(a.placed), a.live)) return std::unexpected(kUnavailable);
+          a.moved = false;
           back_already_.insert(a.placed);
           continue;
         }
@@ -474,8 +506,8 @@ class Rollback : SessionTrees {
   std::expected<void, UpdateError> asides_unchanged() {
     for (const Aside& a : asides_) {
       if (!a.ours) continue;
-      auto now = env_.files().lstat(a.aside);
-      if (!now || !unchanged_since(*now, a.judged)) return std::unexpected(kUnsafe);
+      auto now = env_.files().lstat(aside_path(a.placed));
+      if (!now || !a.judged.same(*now)) return std::unexpected(kUnsafe);
     }
     return {};
   }
@@ -486,23 +518,25 @@ class Rollback : SessionTrees {
   void give_back_users_files() {
     for (const Aside& a : asides_) {
       if (a.ours) continue;
-      auto info = env_.files().lstat(a.aside);
+      const std::string aside = aside_path(a.placed);
+      auto info = env_.files().lstat(aside);
       if (!info) continue;  // put back already
-      if (!moves_.make_parents(root_, a.live) || !env_.files().rename_no_replace(a.aside, a.live)) {
+      if (!moves_.make_parents(root_, a.live) || !env_.files().rename_no_replace(aside, a.live)) {
         const std::string kept = platform::join_path(
             platform::join_path(customer_backups_root(plan_.root), plan_.sessionId.text()),
             plan_.placedPaths[a.placed]);
         if (platform::create_dir_all(env_.files(), platform::containing_directory(kept),
                                      platform::Durability::Durable) &&
-            env_.files().rename_no_replace(a.aside, kept)) {
-          env_.diagnostic("downloader: rollback kept a file changed while it was set aside at " + text::quote_for_diagnostic(kept));
+            env_.files().rename_no_replace(aside, kept)) {
+          env_.diagnostic("downloader: rollback kept a file changed while it was set aside at " +
+                          text::quote_for_diagnostic(kept));
         }
       }
     }
   }
 
   // The backup copied or moved back to the live path (found free).
-  std::expected<void, UpdateError> restore(const Restore& step) {
+  std::expected<void, UpdateError> restore(Restore& step) {
     platform::FileSystem& fs = env_.files();
     if (!step.cleared.empty()) {
       if (auto earlier = copy_back_pending(); !earlier) return earlier;
@@ -539,6 +573,30 @@ class Rollback : SessionTrees {
     return {};
   }
 
+  // What is done of the lists, walked back when the call is put back: each
+  // file set aside goes back where it stood, each copy made is taken away
+  // while it is still as made.
+  bool put_back_asides() {
+    bool whole = true;
+    for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+      if (!it->moved) continue;
+      const bool back = moves_.move(aside_path(it->placed), it->live, /*noted=*/false).has_value();
+      it->moved = !back;
+      whole = back && whole;
+    }
+    return whole;
+  }
+  bool take_back_copies() {
+    bool whole = true;
+    for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) {
+      if (!it->copied) continue;
+      const bool gone = moves_.remove_made(it->live, it->made_inode, it->made_size, it->made_modified_ns);
+      it->copied = !gone;
+      whole = gone && whole;
+    }
+    return whole;
+  }
+
   // The temporary name of the k-th copy of a batch.
   std::string copy_temporary_prefix() const { return std::string(kRestoreTemporaryName) + "."; }
   std::string copy_temporary(std::size_t k) const { return restore_temporary_ + "." + std::to_string(k); }
@@ -548,7 +606,7 @@ class Rollback : SessionTrees {
   // the order they were met.
   std::expected<void, UpdateError> copy_back_pending() {
     platform::FileSystem& fs = env_.files();
-    const std::vector<const Restore*> batch = std::exchange(pending_, {});
+    const std::vector<Restore*> batch = std::exchange(pending_, {});
     const auto failure = make_flush_place(
         batch.size(),
         [&](std::size_t k) -> std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> {
@@ -561,21 +619,18 @@ class Rollback : SessionTrees {
             // Something came there while the rollback ran: the user's.
             return put.error().already_exists() ? kUnsafe : kUnavailable;
           }
+          moves_.created(live);
           auto made = fs.lstat(live);
           if (!made) return kUnavailable;
-          moves_.created(live, *made);
+          batch[k]->copied = true;
+          batch[k]->made_inode = made->inode;
+          batch[k]->made_size = made->size;
+          batch[k]->made_modified_ns = made->modified_ns;
           return std::nullopt;
         });
     if (!failure) return {};
     for (std::size_t k = 0; k < batch.size(); ++k) (void)fs.remove_file(copy_temporary(k));
     return std::unexpected(*failure);
-  }
-
-  // What a step did, with the copies it left in the batch done first: they
-  // come before anything that failed after them.
-  std::expected<void, UpdateError> with_pending_copied(std::expected<void, UpdateError> done) {
-    if (auto copied = copy_back_pending(); !copied) return copied;
-    return done;
   }
 
   // The previous manifest as the apply kept it.
@@ -601,9 +656,13 @@ class Rollback : SessionTrees {
     }
     // The same document comes back (in a file of its own).
     undo.add([this, live, temporary] {
+      auto target = expected_target_manifest(plan_, target_files_, identity_);
+      if (!target) return false;
+      const auto text = installation::serialize_installed_manifest(*target);
+      if (!text) return false;
       bool created = false;
       (void)env_.files().remove_file(temporary);
-      return installation::write_new_file(env_.files(), temporary, target_manifest_text_, created).has_value() &&
+      return installation::write_new_file(env_.files(), temporary, *text, created).has_value() &&
              env_.files().rename(temporary, live).has_value();
     });
     if (!fs.sync_directory(platform::containing_directory(live))) return std::unexpected(kUnavailable);
@@ -611,8 +670,10 @@ class Rollback : SessionTrees {
   }
 
   const installation::InstalledManifest& previous_;
-  // The live manifest as the apply wrote it, to be put back with the rest.
-  std::string target_manifest_text_;
+  // The target release, whose manifest comes back when the call is put
+  // back after the manifest's restore.
+  std::span<const FileRecord> target_files_;
+  const ReleaseIdentity& identity_;
   std::string restore_temporary_;
   std::string aside_dir_;
   std::string journal_dir_;
@@ -620,7 +681,7 @@ class Rollback : SessionTrees {
   FolderPermissions folders_{env_};
 
   // The judged list.
-  std::vector<SetAside> set_asides_;
+  std::vector<std::string> blockers_;
   std::vector<Aside> asides_;
   std::vector<Restore> restores_;
   // Live entries the list takes away before a later step meets their
@@ -630,7 +691,7 @@ class Rollback : SessionTrees {
 
   // Carrying it out.
   UndoLog* undo_ = nullptr;
-  std::vector<const Restore*> pending_;
+  std::vector<Restore*> pending_;
   std::unordered_set<std::size_t> back_already_;  // placed paths whose former content is back
 };
 
@@ -676,12 +737,10 @@ std::expected<void, UpdateError> rollback_update(const UpdatePlan& plan,
     auto back = previous_manifest_live(plan, previous, env);
     if (!back || !*back) return live_is_target;
   }
-  // Only the target manifest's text is held while the files are put back,
-  // to put it back too if the rollback has to be undone.
-  auto text = installation::serialize_installed_manifest(*target);
-  if (!text) return std::unexpected(UpdateError::Kind::ManifestInvalid);
+  // The target's manifest is only compared with the live one: not held
+  // while the files are put back (it is made again if it must come back).
   target.reset();
-  return Rollback(plan, previous, targetFiles, std::move(*text), env).run();
+  return Rollback(plan, previous, targetFiles, identity, env).run();
 }
 
 }  // namespace kestrune::update

@@ -117,20 +117,26 @@ void TreeMoves::created(const std::string& path) {
 
 void TreeMoves::created(const std::string& path, const platform::FileInfo& made) {
   created(path);
-  note([this, path, made] {
-    auto info = env_.files().lstat(path);
-    if (!info) return info.error().not_found();
-    if (info->inode != made.inode || info->size != made.size || info->modified_ns != made.modified_ns) return false;
-    if (!env_.files().remove_file(path)) return false;
-    gone(path);
-    return true;
+  note([this, path, inode = made.inode, size = made.size, modified = made.modified_ns] {
+    return remove_made(path, inode, size, modified);
   });
 }
 
-platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to) {
+bool TreeMoves::remove_made(const std::string& path, std::uint64_t inode, std::uint64_t size,
+                            std::int64_t modified_ns) {
+  auto info = env_.files().lstat(path);
+  if (!info) return info.error().not_found();
+  if (info->inode != inode || info->size != size || info->modified_ns != modified_ns) return false;
+  if (!env_.files().remove_file(path)) return false;
+  gone(path);
+  return true;
+}
+
+platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to, bool noted) {
   if (auto moved = env_.files().rename_no_replace(from, to); !moved) return moved;
   gone(from);
   created(to);
+  if (!noted) return {};
   note([this, from, to] {
     if (!env_.files().rename_no_replace(to, from)) return false;
     gone(to);

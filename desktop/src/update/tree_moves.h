@@ -89,8 +89,9 @@ class TreeMoves {
   platform::IoResult<void> make_parents(const std::string& root, const std::string& path);
 
   // One rename onto a target found absent; it never replaces anything.
-  // Put back by the same rename the other way.
-  platform::IoResult<void> move(const std::string& from, const std::string& to);
+  // Put back by the same rename the other way; a step that moves a long
+  // list notes its list once instead (`noted` false).
+  platform::IoResult<void> move(const std::string& from, const std::string& to, bool noted = true);
   // A replacing rename (the installed manifest's swap back).
   platform::IoResult<void> replace(const std::string& from, const std::string& to);
   platform::IoResult<void> remove_file(const std::string& path);
@@ -106,6 +107,9 @@ class TreeMoves {
   // is still what was made: `made` is its metadata as made (the same inode,
   // size and last change); anything else there by then is left alone.
   void created(const std::string& path, const platform::FileInfo& made);
+  // Takes away the file this step made at `path` while it is still what was
+  // made; whether nothing of it is left there.
+  bool remove_made(const std::string& path, std::uint64_t inode, std::uint64_t size, std::int64_t modified_ns);
 
   // Flushes every folder changed since the last flush.
   std::expected<void, UpdateError> flush();
