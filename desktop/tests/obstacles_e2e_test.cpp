@@ -156,6 +156,11 @@ void edit_changed_and_deleted(const Paths& p) {
   write_file_bytes(p.dest / "data/gone.bin", "the user's own edit of the file 1.1 deletes");
 }
 
+// A row whose rollback gives back at once what the user had.
+RollbackObstacle finishes(std::string name, Action before, bool needs_chown = false) {
+  return {std::move(name), std::move(before), kNothing, kFinishes, kNothing, {}, needs_chown};
+}
+
 std::vector<RollbackObstacle> rollback_obstacles() {
   const std::string unavailable = "INSTALLATION_FILESYSTEM_UNAVAILABLE";
   const std::string unsafe = "UPDATE_ROLLBACK_UNSAFE";
@@ -192,40 +197,19 @@ std::vector<RollbackObstacle> rollback_obstacles() {
        true},
       // A folder the apply set aside whole comes back whole, whatever it
       // holds: nothing in it is read or copied.
-      {"FifoInAFolderThatBecomesAFile",
-       [](const Paths& p) { make_fifo(p.dest / "data/dirf/pipe"); },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
-      {"UnreadableFileInAFolderThatBecomesAFile",
-       [](const Paths& p) {
-         write_file_bytes(p.dest / "data/dirf/mine.txt", "the user's file in the folder");
-         set_mode(p.dest / "data/dirf/mine.txt", fs::perms::none);
-       },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
-      {"FifoInTheUsersFolderWhereAFileIsPlaced",
-       [](const Paths& p) { make_fifo(p.dest / "data/b.bin/pipe"); },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
-      {"UnreadableFileInTheUsersFolderWhereAFileIsPlaced",
-       [](const Paths& p) {
-         write_file_bytes(p.dest / "data/b.bin/mine.txt", "the user's file in their folder");
-         set_mode(p.dest / "data/b.bin/mine.txt", fs::perms::none);
-       },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
+      finishes("FifoInAFolderThatBecomesAFile", [](const Paths& p) { make_fifo(p.dest / "data/dirf/pipe"); }),
+      finishes("UnreadableFileInAFolderThatBecomesAFile",
+               [](const Paths& p) {
+                 write_file_bytes(p.dest / "data/dirf/mine.txt", "the user's file in the folder");
+                 set_mode(p.dest / "data/dirf/mine.txt", fs::perms::none);
+               }),
+      finishes("FifoInTheUsersFolderWhereAFileIsPlaced",
+               [](const Paths& p) { make_fifo(p.dest / "data/b.bin/pipe"); }),
+      finishes("UnreadableFileInTheUsersFolderWhereAFileIsPlaced",
+               [](const Paths& p) {
+                 write_file_bytes(p.dest / "data/b.bin/mine.txt", "the user's file in their folder");
+                 set_mode(p.dest / "data/b.bin/mine.txt", fs::perms::none);
+               }),
       // Where a placed path's folder must change, or its backup come back,
       // and this user may not.
       {"NewFolderOfAnotherAccount",
@@ -275,54 +259,36 @@ std::vector<RollbackObstacle> rollback_obstacles() {
       // A file that became a folder, where the user had made it a folder
       // with a file of theirs at the update's new path: the apply kept
       // their folder and set their file aside; the rollback gives it back.
-      {"TheUsersFolderWhereAFileBecomesAFolder",
-       [](const Paths& p) {
-         fs::remove(p.dest / "data/d");
-         write_file_bytes(p.dest / "data/d/e", "the user's own e");
-         write_file_bytes(p.dest / "data/d/f", "another file of the user's there");
-       },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
+      finishes("TheUsersFolderWhereAFileBecomesAFolder",
+               [](const Paths& p) {
+                 fs::remove(p.dest / "data/d");
+                 write_file_bytes(p.dest / "data/d/e", "the user's own e");
+                 write_file_bytes(p.dest / "data/d/f", "another file of the user's there");
+               }),
       // A folder of the user's where the update places a file, holding a
       // folder nobody may change: it comes back whole, and nothing of it is
       // left in the backups to keep the update from being checked again.
-      {"TheUsersFolderWithAReadOnlyFolderWhereAFileIsPlaced",
-       [](const Paths& p) {
-         write_file_bytes(p.dest / "data/b.bin/kept/save.dat", "a save the user locked");
-         set_mode(p.dest / "data/b.bin/kept", kReadOnlyFolder);
-       },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
-      {"TheUsersFolderWithAFolderOfAnotherAccountWhereAFileIsPlaced",
-       [](const Paths& p) {
-         write_file_bytes(p.dest / "data/b.bin/theirs/save.dat", "another account's save");
-         ASSERT_TRUE(give_away(p.dest / "data/b.bin/theirs", true));
-       },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       true},
+      finishes("TheUsersFolderWithAReadOnlyFolderWhereAFileIsPlaced",
+               [](const Paths& p) {
+                 write_file_bytes(p.dest / "data/b.bin/kept/save.dat", "a save the user locked");
+                 set_mode(p.dest / "data/b.bin/kept", kReadOnlyFolder);
+               }),
+      finishes(
+          "TheUsersFolderWithAFolderOfAnotherAccountWhereAFileIsPlaced",
+          [](const Paths& p) {
+            write_file_bytes(p.dest / "data/b.bin/theirs/save.dat", "another account's save");
+            ASSERT_TRUE(give_away(p.dest / "data/b.bin/theirs", true));
+          },
+          true),
       // Private files and folders come back private.
-      {"PrivateFilesAndFolders",
-       [](const Paths& p) {
-         set_mode(p.dest / "data/gone.bin", fs::perms::owner_read | fs::perms::owner_write);
-         write_file_bytes(p.dest / "data/a.bin/secret.txt", "the user's secret");
-         set_mode(p.dest / "data/a.bin/secret.txt", fs::perms::owner_read | fs::perms::owner_write);
-         set_mode(p.dest / "data/a.bin", fs::perms::owner_all);
-         set_mode(p.dest / "data/zz.bin", fs::perms::owner_read);
-       },
-       kNothing,
-       kFinishes,
-       kNothing,
-       {},
-       false},
+      finishes("PrivateFilesAndFolders",
+               [](const Paths& p) {
+                 set_mode(p.dest / "data/gone.bin", fs::perms::owner_read | fs::perms::owner_write);
+                 write_file_bytes(p.dest / "data/a.bin/secret.txt", "the user's secret");
+                 set_mode(p.dest / "data/a.bin/secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+                 set_mode(p.dest / "data/a.bin", fs::perms::owner_all);
+                 set_mode(p.dest / "data/zz.bin", fs::perms::owner_read);
+               }),
   };
 }
 

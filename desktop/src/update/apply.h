@@ -9,13 +9,16 @@
 // after a failure or a crash continues where the other stopped, and one
 // repeated after a finished apply succeeds without touching anything.
 //
-// Before the first move, a read-only check makes sure the apply can finish:
-// once something is moved, a failure would leave an installation that is
-// neither the old release nor the new one. It reads every file it will
-// place and asks, of every folder it will change, whether this user may.
-// And once everything is moved aside, the moved-aside marker says so: from
-// then on a file at a placed path is the apply's own, never a live file to
-// keep.
+// Before the first move, the apply judges, read only, the one list of what
+// it will do, so that it can finish: once something is moved, a failure
+// would leave an installation that is neither the old release nor the new
+// one. It reads every file it will place and asks, of every folder it will
+// change and every entry it will move, whether this user may (a sticky
+// folder, an immutable or append-only flag, a bind mount included). What
+// the kernel alone refuses halfway puts back what the call moved, in
+// reverse order, before the apply answers. And once everything is moved
+// aside, the moved-aside marker says so: from then on a file at a placed
+// path is the apply's own, never a live file to keep.
 #pragma once
 
 #include <expected>

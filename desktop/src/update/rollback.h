@@ -1,21 +1,28 @@
 // Rollback: undoes an applied session that the store has not confirmed. Each
-// file the apply put in place is deleted, each entry it moved aside (a file,
-// a link or a whole folder) is copied back as it was, and the previous
-// installed manifest replaces the live one in one rename. A file whose
-// content is neither what the apply put there nor what it moved aside is
-// never deleted or overwritten: the user may have changed it since.
+// file the apply put in place is set aside into the session's staging
+// folder and judged there, each file it moved aside is copied back with its
+// mode, anything else it moved aside (a folder, a link) comes back whole by
+// a rename, and the previous installed manifest replaces the live one in
+// one rename. A file whose content is neither what the apply put there nor
+// what it moved aside is never deleted or overwritten: the user (or the game,
+// while the rollback runs) may have changed it since, and a file set aside
+// keeps whatever it held at that instant.
 //
-// Restores are copies, so the backups stay until the session is removed and
-// a rollback that stopped anywhere can run again: what is restored is
-// recognised and skipped, and a rollback stopped after the installed
+// The files the apply placed go with the session's folders once the
+// rollback is recorded; the backups of files stay until then too, so a
+// rollback that stopped anywhere can run again: what is restored is
+// recognised and skipped (a note in the staging folder tells of a backup
+// that came back whole), and a rollback stopped after the installed
 // manifest was restored goes on to its end.
 //
-// Before it touches anything, a rollback looks at the way to every path it
-// deletes or restores and to its backup: a link there
-// (INSTALLATION_REPARSE_POINT_REJECTED) or something of the user's where a
-// backup's folder must come back (UPDATE_ROLLBACK_UNSAFE) refuses it with
-// nothing changed, so nothing outside the installation is read, written or
-// deleted.
+// Before it touches anything, a rollback judges the one list of what it
+// will do: a link on the way (INSTALLATION_REPARSE_POINT_REJECTED), a file
+// the user changed or something of theirs where a backup comes back
+// (UPDATE_ROLLBACK_UNSAFE), or a permission, a backup it cannot read, a
+// mount it cannot rename across (INSTALLATION_FILESYSTEM_UNAVAILABLE)
+// refuses it with nothing changed, so nothing outside the installation is
+// read, written or deleted. What no question could foresee and fails
+// halfway puts back what the call changed before it answers.
 #pragma once
 
 #include <expected>
