@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "installation/installed_manifest.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
@@ -265,6 +267,51 @@ TEST(Rollback, AFolderThatBecameAFileComesBackWhileThePlacedFileIsTheApplys) {
     ASSERT_TRUE(rollback(a.session, env));
     expect_rolled_back(a, env, folders_to_files_left_backups());
     EXPECT_TRUE(fs::is_directory(tmp / "outer" / "inner" / "deeper"));
+  }
+}
+
+// The game writes while the rollback runs, right after the rollback set a
+// file it changed aside: in the file it holds open (the bytes land in the
+// file set aside), or by renaming a new file over its path (where the
+// former file must come back). Either way its bytes are kept where the game
+// wrote them and the rollback is refused as for a file the user changed;
+// what could not go back keeps the rollback begun, so that nothing confirms
+// an installation of neither release.
+TEST(Rollback, WhatTheGameWritesWhileItRunsIsKept) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "in the file it holds" : "a new file renamed over it");
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    const std::string file = tmp.str() + "/a/mod.bin";
+    std::unique_ptr<std::ofstream> holder;
+    if (held) holder = std::make_unique<std::ofstream>(file, std::ios::in | std::ios::out);
+    testing::FaultInjectingFileSystem disk;
+    bool written = false;
+    disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
+      if (written || !after || op != testing::FsOp::RenameNoReplace || !path.starts_with(file + " -> ")) return;
+      written = true;
+      if (held) {
+        holder->seekp(0);
+        *holder << "the game's own bytes, longer than the release's";
+        holder->flush();
+      } else {
+        testing::write_file(file + ".game", "the game's own bytes, longer than the release's");
+        fs::rename(file + ".game", file);
+      }
+    });
+    testing::TestEnv env(disk);
+    const auto rolled = rollback(a.session, env);
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(rolled);
+    EXPECT_EQ(error_code(rolled.error()), error_code(UpdateError::Kind::RollbackUnsafe));
+    EXPECT_EQ(testing::read_file(file), "the game's own bytes, longer than the release's");
+    EXPECT_EQ(testing::read_file(tmp.str() + "/collide.txt"), "the release's");
+    auto begun = rollback_under_way(InstallationRoot(tmp.str()), a.session.plan.sessionId, quiet);
+    ASSERT_TRUE(begun);
+    // Held: everything went back. Renamed over: the apply's own file could
+    // not, and stays set aside.
+    EXPECT_EQ(*begun, !held);
   }
 }
 

@@ -90,7 +90,9 @@ std::expected<void, UpdateError> write_step_marker(const std::string& path, std:
   // Noted before it is written: a write that fails after the marker is in
   // place (its folder's flush) leaves it to go again too.
   if (!*present) {
-    undo.add([path, &env] {
+    undo.add([path, &env, &undo] {
+      // Kept over what could not be put back: it still tells of the step.
+      if (!undo.whole()) return false;
       auto removed = env.files().remove_file(path);
       return removed || removed.error().not_found();
     });

@@ -50,8 +50,8 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
 class UndoLog;
 
 // write_marker for a step that may be put back: a marker this call writes
-// is noted in `undo` to go again with the rest of the step; one found
-// written is left as it stands.
+// is noted in `undo` to go again with the rest of the step, when all that
+// came after it went back; one found written is left as it stands.
 std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,
                                                    platform::Env& env);
 

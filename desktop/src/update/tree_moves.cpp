@@ -52,7 +52,7 @@ std::expected<bool, UpdateError> regular_file_matches(const std::string& path, c
 }
 
 bool UndoLog::undo() {
-  bool whole = true;
+  whole_ = true;
   for (auto it = undos_.rbegin(); it != undos_.rend(); ++it) {
     bool done = false;
     try {
@@ -60,10 +60,10 @@ bool UndoLog::undo() {
     } catch (...) {
       done = false;
     }
-    whole = whole && done;
+    whole_ = whole_ && done;
   }
   undos_.clear();
-  return whole;
+  return whole_;
 }
 
 std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::string& root, std::string_view relative,

@@ -54,11 +54,16 @@ class UndoLog {
   // Puts back everything in reverse order and forgets it; whether every
   // change went back.
   bool undo();
+  // While undo() runs: whether every change after the one being put back
+  // went back. A marker that says a step has begun goes only then, so that
+  // it stays over anything the step could not put back.
+  bool whole() const { return whole_; }
   // Forgets everything: the step has finished.
   void clear() { undos_.clear(); }
 
  private:
   std::vector<Undo> undos_;
+  bool whole_ = true;
 };
 
 class TreeMoves {
