@@ -2,7 +2,8 @@
 // headless driver and the fake store from build/release, reached through the
 // test-only relay. Each test is one road: a first installation, a resumption,
 // a late confirmation, the error banners, and the saved installation's roads
-// (rebind, update, rollback, edition upgrade with its checkout).
+// (rebind, update, rollback, edition upgrade with its checkout, a rollback
+// the program's death cut short).
 import { createHash, generateKeyPairSync } from "node:crypto";
 import {
   chmodSync,
@@ -22,6 +23,7 @@ import type { Page } from "playwright-core";
 import { formatCount, formatMoney } from "../../src/messages/format";
 import { errorMessage } from "../../src/messages/messages";
 import { backendBuilt, Driver, FakeStore, repoRoot, type DriverOptions, type StoreOptions } from "./support/backend";
+import { firedLines, writeObstacles } from "./support/obstacles";
 import { banner, button, card, expectInSight, focused, keepScreenshot, progressValue, waitForCard } from "./support/page";
 import { DriverRelay } from "./support/relay";
 import { pageSuite } from "./support/suite";
@@ -412,8 +414,15 @@ function lastReply(w: World, command: string): unknown {
   return found.reply;
 }
 
-function savedRecord(w: World, command: string): { releaseId: string; destination: string; status: string } {
-  const reply = lastReply(w, command) as { ok?: { releaseId: string; destination: string; status: string } };
+interface SavedRecord {
+  sessionId: string;
+  releaseId: string;
+  destination: string;
+  status: string;
+}
+
+function savedRecord(w: World, command: string): SavedRecord {
+  const reply = lastReply(w, command) as { ok?: SavedRecord };
   if (!reply.ok) throw new Error(`${command} failed: ${JSON.stringify(reply)}`);
   return reply.ok;
 }
@@ -638,6 +647,156 @@ describe("saved installation and update roads", () => {
     expect(upgraded.releaseId).toBe(w.store.info.upgradeReleaseId);
     expect(treeOf(destination)).toEqual(digests({ ...releases.upgrade, ...USER_FILES }));
     expect(w.driverLogs()).not.toContain(secret);
+  });
+});
+
+/** A change of the saved installation, as the page leads a person through it. */
+interface SavedChange {
+  kind: "update" | "upgrade";
+  store: () => StoreOptions;
+  program: () => DriverOptions;
+  /** From the confirmed installation's card to the change ready to apply. */
+  prepare: (w: World) => Promise<void>;
+  apply: RegExp;
+  restore: RegExp;
+  /** The code the apply answers when the store does not confirm it. */
+  unconfirmed: string;
+  /** The files the change puts in place. */
+  files: () => Files;
+  releaseId: (store: FakeStore) => string | undefined;
+  /** The rollbacks the page asks, in order, to finish the one cut short. */
+  finish: string[];
+}
+
+const SAVED_CHANGES: SavedChange[] = [
+  {
+    kind: "update",
+    store: () => ({ updateDirectory: updateDir }),
+    program: () => ({}),
+    prepare: async (w) => {
+      await button(w.page, /Buscar actualizaciones/).click();
+      await waitForCard(w.page, "ACTUALIZACIÓN DISPONIBLE");
+      await button(w.page, /Descargar y preparar actualización/).click();
+      await waitForCard(w.page, "ACTUALIZACIÓN VERIFICADA");
+    },
+    apply: /Aplicar actualización/,
+    restore: /Restaurar versión anterior/,
+    unconfirmed: "DOWNLOAD_API_UNAVAILABLE",
+    files: () => releases.update,
+    releaseId: (store) => store.info.updateReleaseId,
+    finish: ["downloader_rollback_update"],
+  },
+  {
+    kind: "upgrade",
+    store: () => ({ upgradeDirectory: upgradeDir, purchase: "complete" }),
+    program: () => ({ env: recordingDesktop(join(WORK, "cut-rollback-desktop"), true).env }),
+    prepare: async (w) => {
+      await button(w.page, /Ver mejoras de edición/).click();
+      await waitForCard(w.page, "MEJORAS DE EDICIÓN");
+      await button(w.page, /Mejorar edición/).click();
+      await waitForCard(w.page, "Checkout abierto en tu navegador");
+      await button(w.page, /Ya pagué, verificar una vez/).click();
+      await waitForCard(w.page, "Edición 2.0.0 lista para preparar.");
+      await button(w.page, /Descargar y preparar mejora/).click();
+      await waitForCard(w.page, "Edición 2.0.0 lista para instalar.");
+    },
+    apply: /Instalar nueva edición/,
+    restore: /Restaurar edición anterior/,
+    unconfirmed: "UPGRADE_REMOTE_CONFIRMATION_FAILED",
+    files: () => releases.upgrade,
+    releaseId: (store) => store.info.upgradeReleaseId,
+    // Which change was cut is not known after a restart: the update's rollback is asked first.
+    finish: ["downloader_rollback_update", "downloader_rollback_upgrade"],
+  },
+];
+
+describe("a rollback cut short by the program's death", () => {
+  it.each(SAVED_CHANGES)("of an applied $kind is finished from the saved installation after a restart", async (road) => {
+    const w = await world(`cut-rollback-${road.kind}`, road.store(), road.program());
+    const destination = await installConfirmed(w);
+    writeFiles(destination, USER_FILES);
+    const original = treeOf(destination);
+
+    // From here the program's file calls go through the test file system,
+    // whose obstacles file is missing for now: no obstacles.
+    const obstacles = join(w.dir, "obstacles.json");
+    await w.startProgram({ obstacles });
+    await waitForCard(w.page, "Instalación confirmada.");
+    const recorded = savedRecord(w, "downloader_installation_state");
+
+    await road.prepare(w);
+    await w.store.control("refuse-completion");
+    await button(w.page, road.apply).click();
+    await button(w.page, road.restore).waitFor({ state: "visible", timeout: 60_000 });
+    expect(await banner(w.page).textContent()).toBe(errorMessage(road.unconfirmed));
+    await w.shot("recovery");
+    const applied = digests({ ...road.files(), ...USER_FILES });
+    expect(treeOf(destination)).toEqual(applied);
+    expect(lastReply(w, "downloader_installation_state")).toMatchObject({
+      ok: { status: "INSTALLED_LOCAL", releaseId: road.releaseId(w.store) },
+    });
+
+    // The program dies right after the rollback has set aside the third file the change placed.
+    writeObstacles(obstacles, {
+      rewrites: [
+        {
+          path: join(destination, "readme.txt"),
+          content: "",
+          how: "die",
+          trigger: { op: "rename_no_replace", pathContains: "placed-aside", nth: 3, when: "after" },
+        },
+      ],
+    });
+    const dying = w.driver!;
+    await button(w.page, road.restore).click();
+    expect(await dying.exited).toBe(137);
+    expect(firedLines(obstacles)).toEqual([expect.stringMatching(/^died .*: after rename_no_replace .* -> .*\/placed-aside\//)]);
+    const cut = treeOf(destination);
+    expect(cut).not.toEqual(original);
+    expect(cut).not.toEqual(applied);
+
+    // Started again (the ordinary program), the page offers the confirmation
+    // of the saved record, which the files cannot back.
+    const sentBefore = w.relay.commands.length;
+    await w.startProgram();
+    await waitForCard(w.page, "El contenido ya está instalado.");
+    const saved = savedRecord(w, "downloader_installation_state");
+    expect(saved).toMatchObject({ status: "INSTALLED_LOCAL", releaseId: road.releaseId(w.store), destination });
+    await button(w.page, /Reintentar confirmación/).click();
+    await waitForCard(w.page, "La reversión quedó a medias.");
+    expect(await banner(w.page).textContent()).toBe(errorMessage("INSTALLATION_PAYLOAD_INCOMPLETE"));
+    const finish = button(w.page, "Terminar la reversión");
+    expect(await finish.isVisible()).toBe(true);
+    await expect.poll(() => focused(w.page), { timeout: 10_000 }).toBe("Terminar la reversión");
+    expect(await button(w.page, /Reintentar confirmación|Buscar actualizaciones|Ver mejoras de edición/).count()).toBe(0);
+    await w.shot("unfinished");
+    expect(lastReply(w, "downloader_confirm_installation")).toEqual({ error: "INSTALLATION_PAYLOAD_INCOMPLETE" });
+    expect(treeOf(destination)).toEqual(cut);
+
+    await finish.click();
+    await waitForCard(w.page, "Instalación confirmada.");
+    expect(await banner(w.page).count()).toBe(0);
+    await w.shot("finished");
+    const sent = w.relay.commands.slice(sentBefore);
+    expect(sent.map((c) => c.command)).toEqual([
+      "downloader_installation_state",
+      "downloader_confirm_installation",
+      ...road.finish,
+    ]);
+    for (const rollback of sent.slice(2)) expect(rollback.args).toEqual({ sessionId: saved.sessionId });
+    if (road.kind === "upgrade") {
+      const asUpdate = lastReply(w, "downloader_rollback_update");
+      expect(["UPDATE_ROLLBACK_NOT_ALLOWED", "UPDATE_SESSION_MISMATCH"].map((error) => ({ error }))).toContainEqual(asUpdate);
+    }
+    expect(savedRecord(w, road.finish.at(-1)!)).toEqual(recorded);
+    expect(treeOf(destination)).toEqual(original);
+    const staging = join(destination, ".kestrune", "update-staging");
+    expect(existsSync(staging) ? readdirSync(staging) : []).toEqual([]);
+
+    // The next start finds the release from before the change, confirmed.
+    await w.startProgram();
+    await waitForCard(w.page, "Instalación confirmada.");
+    expect(savedRecord(w, "downloader_installation_state")).toEqual(recorded);
   });
 });
 

@@ -89,8 +89,9 @@
 // file with ".fired" added:
 //   "held <path>: before rename_no_replace <from> -> <to>"
 //   "active immutable <path>: after remove_file <path>"
-// (the rewrite's "how", or "active" and the name of the obstacle's list;
-// its path; the call of the trigger). A held file that could not be opened gives
+// (the rewrite's "how", "died" for a death, or "active" and the name of the
+// obstacle's list; its path; the call of the trigger). A held file that
+// could not be opened gives
 // "unopened <path>: <error>", a replace that failed "failed <path>:
 // <error>"; neither fires.
 //

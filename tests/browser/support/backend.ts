@@ -10,6 +10,8 @@ export const repoRoot = fileURLToPath(new URL("../../../", import.meta.url));
 const binaries = join(repoRoot, "build/release");
 export const FAKE_STORE = join(binaries, "fake-store");
 export const DRIVER = join(binaries, "kestrune-cmd");
+/** The same driver with its file calls judged as an ordinary account's, and the obstacles of a file added. */
+export const UNPRIVILEGED_DRIVER = join(binaries, "kestrune-cmd-unprivileged");
 const TOKEN = "test-access-token";
 
 export function backendBuilt(): boolean {
@@ -152,6 +154,11 @@ export interface DriverOptions {
   manifestPublicKey?: string;
   /** More of the driver's environment (e.g. the desktop's settings for opening web addresses). */
   env?: Record<string, string>;
+  /**
+   * Runs the unprivileged driver instead, reading its obstacles from this
+   * file (see support/obstacles.ts); none while the file is missing.
+   */
+  obstacles?: string;
 }
 
 /** The headless driver: one JSON request per line in, answers and events out, in order. */
@@ -181,8 +188,15 @@ export class Driver {
       KESTRUNE_ACCESS_TOKEN: options.token ?? TOKEN,
       ...options.env,
     };
+    let program = DRIVER;
+    if (options.obstacles !== undefined) {
+      // Only the test build has it; missing, it would only show as an "error" event nobody listens to.
+      if (!existsSync(UNPRIVILEGED_DRIVER)) throw new Error(`${UNPRIVILEGED_DRIVER} is missing: build the back-end's tests`);
+      program = UNPRIVILEGED_DRIVER;
+      env.KESTRUNE_TEST_OBSTACLES = options.obstacles;
+    }
     mkdirSync(dataDirectory, { recursive: true });
-    const child = spawn(DRIVER, args, { env, stdio: ["pipe", "pipe", openSync(log, "a")] });
+    const child = spawn(program, args, { env, stdio: ["pipe", "pipe", openSync(log, "a")] });
     return new Driver(child);
   }
 
