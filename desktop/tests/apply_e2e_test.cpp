@@ -530,6 +530,8 @@ struct KillPoint {
   testing::FileWatch::Change change = testing::FileWatch::Change::Left;
   int count = 1;
   bool mid_work = false;  // much is left to do when it is killed
+  // Any file leaving the folder counts, whether it is renamed out or removed.
+  bool any_leaving = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const KillPoint& k) { return out << k.name; }
@@ -567,7 +569,8 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
     const bool reached = watch.wait_for(
         [&](const testing::FileWatch::Event& e) {
           if (!kill.marker.empty()) return e.change == testing::FileWatch::Change::Arrived && e.name == kill.marker;
-          return e.change == kill.change && ++seen == kill.count;
+          const bool leaving = e.change != testing::FileWatch::Change::Arrived;
+          return (kill.any_leaving ? leaving : e.change == kill.change) && ++seen == kill.count;
         },
         deadline_in(kPatience));
     ASSERT_TRUE(reached) << kill.name;
@@ -581,6 +584,15 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
   }
 
   DriverProcess again = start_driver();
+  if (kill.rollback) {
+    // A rollback begun and not recorded: the files are of neither release
+    // (or of the one before), and nothing confirms the record's release.
+    const json saved = state(again);
+    if (saved["status"] == "INSTALLED_LOCAL") {
+      EXPECT_EQ(call(again, "downloader_confirm_installation")["error"], "INSTALLATION_PAYLOAD_INCOMPLETE");
+      EXPECT_EQ(state(again), saved);
+    }
+  }
   const json answer = call(again, command, {{"sessionId", update}});
   expect_whole_markers(update);
   if (kill.folder == "backups" || kill.folder == "staging") {
@@ -626,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
         KillPoint{"InMidPlacement", false, "", "prepared", testing::FileWatch::Change::Left, kPackFiles / 2, true},
         KillPoint{"AppliedMarker", false, "applied.marker", ""},
         KillPoint{"RollingBackMarker", true, "rolling-back.marker", ""},
-        KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Left, kPackFiles / 2, true},
+        KillPoint{"InMidRestore", true, "", "pack", testing::FileWatch::Change::Left, kPackFiles / 2, true, true},
         KillPoint{"RolledBackMarker", true, "rolled-back.marker", ""},
         KillPoint{"AfterTheRollbacksRecord", true, "", "backups", testing::FileWatch::Change::Removed},
         KillPoint{"InMidTheRollbacksCleanUp", true, "", "staging", testing::FileWatch::Change::Removed}),

@@ -768,8 +768,10 @@ TEST_P(KilledRollback, NothingButTheRollbackGoesOn) {
   ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
 
   testing::ObstacleSet set;
+  // Killed once the rollback has begun to bring backups back: after its
+  // first copy, every file the update placed is gone from its place.
   set.rewrites.push_back({(dest / "game.exe").string(), "", testing::RewriteHow::Die,
-                          testing::ObstacleTrigger{testing::FsOp::RenameNoReplace, "placed-aside", 3, true}});
+                          testing::ObstacleTrigger{testing::FsOp::Copy, "", 1, true}});
   testing::write_obstacles(obstacles, set);
   ASSERT_TRUE(driver.send(++next_id, "downloader_rollback_" + kind(), {{"sessionId", session}}));
   driver.process().wait(deadline_in(kPatience));
