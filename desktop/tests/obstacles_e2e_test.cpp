@@ -82,6 +82,11 @@ struct Paths {
 
 using Action = std::function<void(const Paths&)>;
 
+// A test's name: its row's and its change's kind.
+const auto kRowAndKind = [](const auto& param) {
+  return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
+};
+
 class Obstacles : public testing::DriverFixture {
  protected:
   void SetUp() override { fs::create_directories(tmp / "games"); }
@@ -112,6 +117,27 @@ class Obstacles : public testing::DriverFixture {
 
   json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
 
+  // The rollback of `session` answers the record `first` and gives back
+  // the files `files`.
+  void expect_rolled_back(DriverProcess& driver, const std::string& kind, const std::string& session,
+                          const json& first, const Files& files) {
+    const json rolled = call(driver, "downloader_rollback_" + kind, {{"sessionId", session}});
+    ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+    EXPECT_EQ(rolled["ok"], first);
+    EXPECT_EQ(files_below(dest.string()), files);
+  }
+
+  // The change of `kind` checked, prepared and applied while the store
+  // refuses its completion: its session, and the record INSTALLED_LOCAL.
+  std::string apply_unconfirmed(DriverProcess& driver, const std::string& kind) {
+    const std::string session = prepare(driver, kind);
+    control_store("refuse-completion");
+    EXPECT_EQ(call(driver, "downloader_apply_" + kind, {{"sessionId", session}})["error"],
+              kind == "update" ? "DOWNLOAD_API_UNAVAILABLE" : "UPGRADE_REMOTE_CONFIRMATION_FAILED");
+    EXPECT_EQ(state(driver)["status"], "INSTALLED_LOCAL");
+    return session;
+  }
+
   fs::path backups(const std::string& session) const { return dest / ".kestrune" / "update-backups" / session; }
 
   // A release's files, with what the user keeps beside them.
@@ -125,6 +151,14 @@ class Obstacles : public testing::DriverFixture {
   Releases releases;
   const fs::path dest = tmp / "games" / "game";
   const fs::path obstacles = tmp / "obstacles.json";
+};
+
+// A table's fixture: a row of `Row` in the update or the upgrade flavour.
+template <typename Row>
+class RowsOf : public Obstacles, public ::testing::WithParamInterface<std::tuple<Row, std::string>> {
+ protected:
+  const Row& row() const { return std::get<0>(this->GetParam()); }
+  const std::string& kind() const { return std::get<1>(this->GetParam()); }
 };
 
 // ------------------------------------------------------------------ rollback
@@ -292,12 +326,7 @@ std::vector<RollbackObstacle> rollback_obstacles() {
   };
 }
 
-class RollbackObstacles : public Obstacles,
-                          public ::testing::WithParamInterface<std::tuple<RollbackObstacle, std::string>> {
- protected:
-  const RollbackObstacle& row() const { return std::get<0>(GetParam()); }
-  const std::string& kind() const { return std::get<1>(GetParam()); }
-};
+class RollbackObstacles : public RowsOf<RollbackObstacle> {};
 
 // The change applied while the store refuses its completion, then the
 // obstacle: the rollback refuses with everything as it was, and once the
@@ -316,13 +345,9 @@ TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
   const auto modes = modes_below(dest);
   const json first = state(driver);
 
-  const std::string session = prepare(driver, kind());
+  const std::string session = apply_unconfirmed(driver, kind());
   paths.backups = backups(session);
-  control_store("refuse-completion");
-  EXPECT_EQ(call(driver, "downloader_apply_" + kind(), {{"sessionId", session}})["error"],
-            kind() == "update" ? "DOWNLOAD_API_UNAVAILABLE" : "UPGRADE_REMOTE_CONFIRMATION_FAILED");
   const json applied = state(driver);
-  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
 
   row().after_apply(paths);
   if (HasFatalFailure()) return;
@@ -336,10 +361,8 @@ TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
     row().clear(paths);
     if (HasFatalFailure()) return;
   }
-  const json rolled = call(driver, rollback, {{"sessionId", session}});
-  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
-  EXPECT_EQ(rolled["ok"], first);
-  EXPECT_EQ(files_below(dest.string()), original);
+  expect_rolled_back(driver, kind(), session, first, original);
+  if (HasFatalFailure()) return;
   if (row().refusal == kFinishes) {
     // Every entry the user had, with its mode (the folders the apply made
     // for its own files may stay).
@@ -357,9 +380,7 @@ TEST_P(RollbackObstacles, RefusedWithNothingChangedThenFinished) {
 INSTANTIATE_TEST_SUITE_P(Rows, RollbackObstacles,
                          ::testing::Combine(::testing::ValuesIn(rollback_obstacles()),
                                             ::testing::Values("update", "upgrade")),
-                         [](const auto& param) {
-                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
-                         });
+                         kRowAndKind);
 
 // --------------------------------------------------------------------- apply
 
@@ -420,12 +441,7 @@ std::vector<ApplyObstacle> apply_obstacles() {
   };
 }
 
-class ApplyObstacles : public Obstacles,
-                       public ::testing::WithParamInterface<std::tuple<ApplyObstacle, std::string>> {
- protected:
-  const ApplyObstacle& row() const { return std::get<0>(GetParam()); }
-  const std::string& kind() const { return std::get<1>(GetParam()); }
-};
+class ApplyObstacles : public RowsOf<ApplyObstacle> {};
 
 // The obstacle arrives once the change is prepared: the apply refuses with
 // everything as it was and the installation still the confirmed release;
@@ -462,9 +478,7 @@ TEST_P(ApplyObstacles, RefusedWithNothingChangedThenFinished) {
 INSTANTIATE_TEST_SUITE_P(Rows, ApplyObstacles,
                          ::testing::Combine(::testing::ValuesIn(apply_obstacles()),
                                             ::testing::Values("update", "upgrade")),
-                         [](const auto& param) {
-                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
-                         });
+                         kRowAndKind);
 
 // ------------------------------------------- what the kernel alone refuses
 
@@ -535,12 +549,8 @@ std::vector<KernelRefusal> kernel_refusals(const std::string& changed, const std
   return rows;
 }
 
-class KernelRefusals : public Obstacles,
-                       public ::testing::WithParamInterface<std::tuple<KernelRefusal, std::string>> {
+class KernelRefusals : public RowsOf<KernelRefusal> {
  protected:
-  const KernelRefusal& row() const { return std::get<0>(GetParam()); }
-  const std::string& kind() const { return std::get<1>(GetParam()); }
-
   void set(const Paths& paths) {
     if (row().obstacles) testing::write_obstacles(obstacles, row().obstacles(paths));
     row().set(paths);
@@ -603,9 +613,7 @@ TEST_P(ApplyKernelRefusals, RefusedOrPutBackThenFinished) {
 INSTANTIATE_TEST_SUITE_P(Rows, ApplyKernelRefusals,
                          ::testing::Combine(::testing::ValuesIn(kernel_refusals("game.exe", "data")),
                                             ::testing::Values("update", "upgrade")),
-                         [](const auto& param) {
-                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
-                         });
+                         kRowAndKind);
 
 using RollbackKernelRefusals = KernelRefusals;
 
@@ -619,12 +627,9 @@ TEST_P(RollbackKernelRefusals, RefusedOrPutBackThenFinished) {
   DriverProcess driver = install();
   const Files original = files_below(dest.string());
   const json first = state(driver);
-  const std::string session = prepare(driver, kind());
+  const std::string session = apply_unconfirmed(driver, kind());
   const Paths paths{dest, backups(session)};
-  control_store("refuse-completion");
-  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
   const json applied = state(driver);
-  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
   set(paths);
   if (HasFatalFailure()) return;
 
@@ -633,10 +638,8 @@ TEST_P(RollbackKernelRefusals, RefusedOrPutBackThenFinished) {
 
   clear(paths);
   if (HasFatalFailure()) return;
-  const json rolled = call(driver, rollback, {{"sessionId", session}});
-  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
-  EXPECT_EQ(rolled["ok"], first);
-  EXPECT_EQ(files_below(dest.string()), original);
+  expect_rolled_back(driver, kind(), session, first, original);
+  if (HasFatalFailure()) return;
   driver.finish(deadline_in(kPatience));
 }
 
@@ -645,9 +648,7 @@ TEST_P(RollbackKernelRefusals, RefusedOrPutBackThenFinished) {
 INSTANTIATE_TEST_SUITE_P(Rows, RollbackKernelRefusals,
                          ::testing::Combine(::testing::ValuesIn(kernel_refusals("game.exe", "data")),
                                             ::testing::Values("update", "upgrade")),
-                         [](const auto& param) {
-                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
-                         });
+                         kRowAndKind);
 
 // ------------------------------------------- the game writes while it runs
 
@@ -686,22 +687,14 @@ std::vector<ConcurrentWrite> concurrent_writes() {
   };
 }
 
-class ConcurrentWrites : public Obstacles,
-                         public ::testing::WithParamInterface<std::tuple<ConcurrentWrite, std::string>> {
- protected:
-  const ConcurrentWrite& row() const { return std::get<0>(GetParam()); }
-  const std::string& kind() const { return std::get<1>(GetParam()); }
-};
+class ConcurrentWrites : public RowsOf<ConcurrentWrite> {};
 
 TEST_P(ConcurrentWrites, WhatTheGameWroteIsKept) {
   DriverProcess driver = install();
   const Files original = files_below(dest.string());
   const json first = state(driver);
-  const std::string session = prepare(driver, kind());
-  control_store("refuse-completion");
-  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  const std::string session = apply_unconfirmed(driver, kind());
   const json applied = state(driver);
-  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
   const Files applied_tree = files_below(dest.string());
 
   const std::string games_write = "the game's own write, of another length than any release's";
@@ -742,9 +735,7 @@ TEST_P(ConcurrentWrites, WhatTheGameWroteIsKept) {
 INSTANTIATE_TEST_SUITE_P(Rows, ConcurrentWrites,
                          ::testing::Combine(::testing::ValuesIn(concurrent_writes()),
                                             ::testing::Values("update", "upgrade")),
-                         [](const auto& param) {
-                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
-                         });
+                         kRowAndKind);
 
 // ------------------------------------------------- a rollback killed halfway
 
@@ -761,11 +752,8 @@ TEST_P(KilledRollback, NothingButTheRollbackGoesOn) {
   DriverProcess driver = install();
   const Files original = files_below(dest.string());
   const json first = state(driver);
-  const std::string session = prepare(driver, kind());
-  control_store("refuse-completion");
-  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  const std::string session = apply_unconfirmed(driver, kind());
   const json applied = state(driver);
-  ASSERT_EQ(applied["status"], "INSTALLED_LOCAL");
 
   testing::ObstacleSet set;
   // Killed once the rollback has begun to bring backups back: after its
@@ -788,10 +776,8 @@ TEST_P(KilledRollback, NothingButTheRollbackGoesOn) {
             "UPDATE_BASE_CONTENT_INVALID");
   EXPECT_EQ(state(again), applied);
 
-  const json rolled = call(again, "downloader_rollback_" + kind(), {{"sessionId", session}});
-  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
-  EXPECT_EQ(rolled["ok"], first);
-  EXPECT_EQ(files_below(dest.string()), original);
+  expect_rolled_back(again, kind(), session, first, original);
+  if (HasFatalFailure()) return;
   again.finish(deadline_in(kPatience));
 }
 
@@ -818,14 +804,10 @@ TEST_P(Sandboxed, TheStepsJudgeAsOutsideIt) {
   const json preflight = call(driver, "downloader_preflight_installation", {{"destination", dest.string()}});
   EXPECT_TRUE(preflight.contains("ok")) << preflight.dump();
 
-  const std::string session = prepare(driver, kind());
-  control_store("refuse-completion");
-  (void)call(driver, "downloader_apply_" + kind(), {{"sessionId", session}});
+  const std::string session = apply_unconfirmed(driver, kind());
   EXPECT_EQ(files_below(dest.string()), release_tree(kind() == "update" ? releases.update : releases.upgrade));
-  const json rolled = call(driver, "downloader_rollback_" + kind(), {{"sessionId", session}});
-  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
-  EXPECT_EQ(rolled["ok"], first);
-  EXPECT_EQ(files_below(dest.string()), original);
+  expect_rolled_back(driver, kind(), session, first, original);
+  if (HasFatalFailure()) return;
   driver.finish(deadline_in(kPatience));
 }
 
@@ -845,16 +827,13 @@ struct LinkedDestination {
 
 std::ostream& operator<<(std::ostream& out, const LinkedDestination& o) { return out << o.name; }
 
-class LinkedDestinations : public Obstacles,
-                           public ::testing::WithParamInterface<std::tuple<LinkedDestination, std::string>> {
+class LinkedDestinations : public RowsOf<LinkedDestination> {
  protected:
   void SetUp() override {
     Obstacles::SetUp();
     fs::create_directories(real);
     fs::create_directory_symlink(real, dest);
   }
-  const LinkedDestination& row() const { return std::get<0>(GetParam()); }
-  const std::string& kind() const { return std::get<1>(GetParam()); }
   const fs::path real = tmp / "other-disk" / "game";
 };
 
@@ -899,9 +878,7 @@ TEST_P(LinkedDestinations, TheFolderWhoseEntriesChangeIsAsked) {
 INSTANTIATE_TEST_SUITE_P(Rows, LinkedDestinations,
                          ::testing::Combine(::testing::ValuesIn(linked_destinations()),
                                             ::testing::Values("update", "upgrade")),
-                         [](const auto& param) {
-                           return std::get<0>(param.param).name + "_" + std::get<1>(param.param);
-                         });
+                         kRowAndKind);
 
 }  // namespace
 }  // namespace kestrune
