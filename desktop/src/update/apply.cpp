@@ -31,21 +31,6 @@ const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 const UpdateError kMismatch = UpdateError::Kind::JournalMismatch;
 const UpdateError kContentInvalid = UpdateError::Kind::BaseContentInvalid;
 
-// The file a check read, as it stood: the same inode with the same size and
-// last change later is the same content, and need not be read again.
-struct Checked {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-
-  static Checked of(const FileInfo& info) { return {info.device, info.inode, info.size, info.modified_ns}; }
-  bool same(const FileInfo& info) const {
-    return info.kind == FileKind::Regular && info.device == device && info.inode == inode && info.size == size &&
-           info.modified_ns == modified_ns;
-  }
-};
-
 class Apply : SessionTrees {
  public:
   Apply(const UpdatePlan& plan, std::span<const FileRecord> targets, platform::Env& env)
@@ -78,14 +63,14 @@ class Apply : SessionTrees {
   // placed path replaces, a deleted path, or an entry in the way of a
   // placed path's folder.
   struct SetAside {
-    std::string live;
-    std::string kept;  // its backup, under the manifest path's folders and its own name
+    std::string from;  // the live entry
+    std::string to;    // its backup, under the manifest path's folders and its own name
   };
   // A prepared file renamed into place.
   struct Placement {
     const FileRecord* entry;
-    std::string prepared;
-    std::string live;
+    std::string from;  // the prepared file
+    std::string to;    // the live path
   };
 
   // Read only: the one list of what the apply will do, each step judged as
@@ -112,11 +97,7 @@ class Apply : SessionTrees {
     // The folders the placed paths need: a deleted path's folder that one
     // of them needs stays (a file that becomes a folder, x deleted and x/y
     // placed, where the user already had a folder x).
-    std::unordered_set<std::string> placed_folders;
-    for (const auto& p : plan_.placedPaths) {
-      const std::string key = path_key(p);
-      for (const std::string_view folder : installation::manifest_path_folders(key)) placed_folders.emplace(folder);
-    }
+    const std::unordered_set<std::string> placed_folders = placed_folder_keys();
 
     struct ToHash {
       std::string path;
@@ -193,7 +174,7 @@ class Apply : SessionTrees {
         return std::unexpected(kMismatch);
       }
     }
-    for (auto& b : blockers) set_aside(std::move(b.live), std::move(b.kept));
+    for (auto& b : blockers) set_aside(std::move(b.from), std::move(b.to));
 
     const std::string manifest = plan_.root.installed_manifest();
     if (auto manifest_way = way.folders_to(manifest); !manifest_way) {
@@ -226,7 +207,7 @@ class Apply : SessionTrees {
       if (!matches) return matches.error();
       if (!*matches) return kMismatch;
       std::lock_guard lock(mutex);
-      checked_.insert_or_assign(item.path, Checked::of(item.info));
+      checked_.insert_or_assign(item.path, FileStamp::of(item.info));
       return std::nullopt;
     });
     if (failure) return std::unexpected(failure->second);
@@ -289,18 +270,7 @@ class Apply : SessionTrees {
       return marked;
     }
     if (!moved_aside) {
-      // The moves of a long list are put back by one entry of the undo log,
-      // which walks back what is done of the list; it is noted once the
-      // list has ended or failed, so that it comes before the folders made
-      // for the list go.
-      for (const SetAside& step : set_asides_) {
-        if (!moves_.make_parents(backups_, step.kept) || !moves_.move(step.live, step.kept, /*noted=*/false)) {
-          undo.add([this] { return put_back_set_asides(); });
-          return std::unexpected(kUnavailable);
-        }
-        ++set_aside_done_;
-      }
-      undo.add([this] { return put_back_set_asides(); });
+      if (auto moved = move_list(set_asides_, set_aside_done_, backups_, undo, no_check); !moved) return moved;
       if (keep_manifest_ &&
           !moves_.move(plan_.root.installed_manifest(), platform::join_path(backups_, kPreviousManifestName))) {
         return std::unexpected(kUnavailable);
@@ -311,18 +281,13 @@ class Apply : SessionTrees {
         return marked;
       }
     }
-    for (const Placement& step : placements_) {
-      auto matches = holds(step.prepared, *step.entry);
-      const bool moved = matches && *matches && moves_.make_parents(root_, step.live) &&
-                         moves_.move(step.prepared, step.live, /*noted=*/false);
-      if (!moved) {
-        undo.add([this] { return put_back_placements(); });
-        if (!matches) return std::unexpected(matches.error());
-        return std::unexpected(*matches ? kUnavailable : kMismatch);
-      }
-      ++placed_done_;
-    }
-    undo.add([this] { return put_back_placements(); });
+    const auto holds_its_entry = [this](const Placement& step) -> std::optional<UpdateError> {
+      auto matches = holds(step.from, *step.entry);
+      if (!matches) return matches.error();
+      if (!*matches) return kMismatch;
+      return std::nullopt;
+    };
+    if (auto placed = move_list(placements_, placed_done_, root_, undo, holds_its_entry); !placed) return placed;
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     const std::string manifest = plan_.root.installed_manifest();
     auto present = entry_present(manifest, env_);
@@ -340,36 +305,48 @@ class Apply : SessionTrees {
     return write_step_marker(plan_.marker(Marker::Applied), plan_.planSha256, undo, env_);
   }
 
-  // What is done of each list, walked back when the step is put back.
-  bool put_back_set_asides() {
-    bool whole = true;
-    while (set_aside_done_ > 0) {
-      const SetAside& step = set_asides_[--set_aside_done_];
-      whole = moves_.move(step.kept, step.live, /*noted=*/false).has_value() && whole;
+  // Carries out a list of moves below `root`, each once `check` finds
+  // nothing against it. The list is put back by one entry of the undo log
+  // that walks back what is done of it (counted in `done`), noted once the
+  // list has ended or failed, so that it comes before the folders made for
+  // the list go.
+  template <typename Step, typename Check>
+  std::expected<void, UpdateError> move_list(const std::vector<Step>& steps, std::size_t& done,
+                                             const std::string& root, UndoLog& undo, const Check& check) {
+    std::optional<UpdateError> failed;
+    for (const Step& step : steps) {
+      failed = check(step);
+      if (!failed && (!moves_.make_parents(root, step.to) || !moves_.move(step.from, step.to, /*noted=*/false))) {
+        failed = kUnavailable;
+      }
+      if (failed) break;
+      ++done;
     }
-    return whole;
+    undo.add([this, &steps, &done] {
+      bool whole = true;
+      while (done > 0) {
+        const Step& step = steps[--done];
+        whole = moves_.move(step.to, step.from, /*noted=*/false).has_value() && whole;
+      }
+      return whole;
+    });
+    if (failed) return std::unexpected(*failed);
+    return {};
   }
-  bool put_back_placements() {
-    bool whole = true;
-    while (placed_done_ > 0) {
-      const Placement& step = placements_[--placed_done_];
-      whole = moves_.move(step.live, step.prepared, /*noted=*/false).has_value() && whole;
-    }
-    return whole;
-  }
+  static std::optional<UpdateError> no_check(const SetAside&) { return std::nullopt; }
 
   // Whether the file at `path` holds the entry's content: trusted without a
   // read when it is the very file the judgement read.
   std::expected<bool, UpdateError> holds(const std::string& path, const FileRecord& e) {
     auto info = env_.files().lstat(path);
     if (!info) return std::unexpected(kUnavailable);
-    if (const auto it = checked_.find(path); it != checked_.end() && it->second.same(*info)) return true;
+    if (const auto it = checked_.find(path); it != checked_.end() && it->second.same_content(*info)) return true;
     return regular_file_matches(path, e.sha256, e.sizeBytes, env_);
   }
 
   std::string prepared_;
   FolderPermissions folders_{env_};
-  std::unordered_map<std::string, Checked> checked_;
+  std::unordered_map<std::string, FileStamp> checked_;
   std::unordered_set<std::string> blocker_keys_;
   std::vector<SetAside> set_asides_;
   std::unordered_set<std::string> set_aside_lives_;

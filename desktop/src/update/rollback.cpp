@@ -1,7 +1,6 @@
 #include "update/rollback.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,13 +99,8 @@ class Rollback : SessionTrees {
         identity_(identity),
         restore_temporary_(plan.root.metadata(kRestoreTemporaryName)),
         aside_dir_(platform::join_path(plan.stagingDir, kPlacedAsideDirName)),
-        journal_dir_(platform::join_path(plan.stagingDir, kRestoredWholeDirName)) {
-    for (const auto& p : plan_.placedPaths) {
-      const std::string key = path_key(p);
-      for (const std::string_view folder : installation::manifest_path_folders(key))
-        placed_folders_.emplace(folder);
-    }
-  }
+        journal_dir_(platform::join_path(plan.stagingDir, kRestoredWholeDirName)),
+        placed_folders_(placed_folder_keys()) {}
 
   std::expected<void, UpdateError> run() {
     if (auto judged = judge(); !judged) return judged;
@@ -118,8 +112,9 @@ class Rollback : SessionTrees {
     // file the user changed while the rollback ran): the installation then
     // stands where it stood when the call began.
     UndoLog undo;
+    undo_ = &undo;
     moves_.keep_undo(&undo);
-    auto done = carry_out(undo);
+    auto done = carry_out();
     moves_.keep_undo(nullptr);
     if (!done) {
       (void)undo.undo();
@@ -130,22 +125,6 @@ class Rollback : SessionTrees {
   }
 
  private:
-  // What a file's metadata must still say for it to be the file that was
-  // judged.
-  struct Judged {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    static Judged of(const FileInfo& info) {
-      return {info.device, info.inode, info.size, info.modified_ns, info.changed_ns};
-    }
-    bool same(const FileInfo& info) const {
-      return info.kind == FileKind::Regular && info.device == device && info.inode == inode && info.size == size &&
-             info.modified_ns == modified_ns && info.changed_ns == changed_ns;
-    }
-  };
   // A placed file set aside into the session's staging folder (under the
   // digest of its manifest path), by this call or one before it, then
   // judged: a rename keeps whatever it held at that instant, so a file the
@@ -158,7 +137,7 @@ class Rollback : SessionTrees {
     std::string live;      // where it stood
     bool backup = false;   // the placed path has one
     bool set_now = false;  // a step of this call sets it aside
-    Judged judged{};       // as it was when found to hold the target's content
+    FileStamp judged{};    // as it was when found to hold the target's content
     bool ours = false;
     bool moved = false;  // this call has set it aside, and it is there
   };
@@ -176,10 +155,7 @@ class Rollback : SessionTrees {
     std::vector<std::string> cleared;   // folders to remove first, outermost first
     std::optional<std::size_t> placed;  // the placed path it restores, if one
     // A copy this call made, as made: taken away again while it is so.
-    bool copied = false;
-    std::uint64_t made_inode = 0;
-    std::uint64_t made_size = 0;
-    std::int64_t made_modified_ns = 0;
+    std::optional<FileStamp> made;
   };
 
   std::string aside_path(std::size_t placed) const {
@@ -302,7 +278,7 @@ class Rollback : SessionTrees {
       asides_.push_back({i, found->live.path, has_backup, false});
       if (!*live) return judge_restore(way, p, *found, i);
       if (!*backup) return {};  // something new of the user's: it stays
-      auto back = same_entry(found->live.path, found->backup.path);
+      auto back = entries_identical(found->live.path, found->backup.path, env_);
       if (!back) return std::unexpected(back.error());
       if (!*back) return std::unexpected(kUnsafe);
       return {};
@@ -322,7 +298,7 @@ class Rollback : SessionTrees {
       }
       // Not the apply's: the backup back in place already, or the user's.
       if (!*backup) return std::unexpected(kUnsafe);
-      auto back = same_entry(found->live.path, found->backup.path);
+      auto back = entries_identical(found->live.path, found->backup.path, env_);
       if (!back) return std::unexpected(back.error());
       if (!*back) return std::unexpected(kUnsafe);
       return {};
@@ -361,7 +337,7 @@ class Rollback : SessionTrees {
       auto live = look(found.live);
       if (!live) return std::unexpected(live.error());
       if (*live && !gone_.contains(found.live.path)) {
-        auto back = same_entry(found.live.path, found.backup.path);
+        auto back = entries_identical(found.live.path, found.backup.path, env_);
         if (!back) return std::unexpected(back.error());
         if (*back) return {};
         auto folders = empty_folders(found.live.path, env_, gone_);
@@ -375,9 +351,14 @@ class Rollback : SessionTrees {
       }
     }
     const std::string target = platform::sibling_path(live_path, found.backup.path);
-    Restore restore{
-        p,     found.backup.path, target, (*backup)->kind == FileKind::Regular, (*backup)->mode, std::move(cleared),
-        placed};
+    Restore restore{p,
+                    found.backup.path,
+                    target,
+                    (*backup)->kind == FileKind::Regular,
+                    (*backup)->mode,
+                    std::move(cleared),
+                    placed,
+                    std::nullopt};
     if (restore.copy) {
       if (auto readable = env_.files().open_readable(restore.backup, /*follow_links=*/false); !readable) {
         return std::unexpected(kUnavailable);
@@ -406,14 +387,10 @@ class Rollback : SessionTrees {
     return false;
   }
 
-  std::expected<bool, UpdateError> same_entry(const std::string& live, const std::string& backup) {
-    return entries_identical(live, backup, env_);
-  }
-
   // ----------------------------------------------------------- the steps
 
-  std::expected<void, UpdateError> carry_out(UndoLog& undo) {
-    undo_ = &undo;
+  std::expected<void, UpdateError> carry_out() {
+    UndoLog& undo = *undo_;
     if (auto marked = write_step_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, undo, env_); !marked)
       return marked;
     // What an interrupted run left under the batch's temporary names goes.
@@ -426,16 +403,16 @@ class Rollback : SessionTrees {
     // the undo log each, which walks back what is done of its list; it is
     // noted once the list has ended or failed, so that it comes before the
     // folders made for the list go.
+    bool set_aside = true;
     for (Aside& a : asides_) {
       if (!a.set_now) continue;
       const std::string aside = aside_path(a.placed);
-      if (!moves_.make_parents(plan_.stagingDir, aside) || !moves_.move(a.live, aside, /*noted=*/false)) {
-        undo.add([this] { return put_back_asides(); });
-        return std::unexpected(kUnavailable);
-      }
+      set_aside = moves_.make_parents(plan_.stagingDir, aside) && moves_.move(a.live, aside, /*noted=*/false);
+      if (!set_aside) break;
       a.moved = true;
     }
     undo.add([this] { return put_back_asides(); });
+    if (!set_aside) return std::unexpected(kUnavailable);
     if (auto judged = judge_asides(); !judged) return judged;
     std::expected<void, UpdateError> restored{};
     for (Restore& step : restores_) {
@@ -451,7 +428,7 @@ class Rollback : SessionTrees {
     // session's folders.
     if (auto unchanged = asides_unchanged(); !unchanged) return unchanged;
     if (!moves_.flush()) return std::unexpected(kUnavailable);
-    if (auto manifest = restore_manifest(undo); !manifest) return manifest;
+    if (auto manifest = restore_manifest(); !manifest) return manifest;
     if (!manifest_at_equals(plan_.root, previous_, env_)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return write_step_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, undo, env_);
@@ -462,7 +439,6 @@ class Rollback : SessionTrees {
   // where it stood; anything else is the user's (changed before or while
   // the rollback ran) and refuses it.
   std::expected<void, UpdateError> judge_asides() {
-    std::mutex mutex;
     const auto failure = first_failure(asides_.size(), [&](std::size_t k) -> std::optional<UpdateError> {
       Aside& a = asides_[k];
       const FileRecord& e = *target_of(plan_.placedPaths[a.placed]);
@@ -474,9 +450,9 @@ class Rollback : SessionTrees {
       if (!matches) return kUnavailable;
       auto after = (*file)->info();
       if (!after) return kUnavailable;
-      a.judged = Judged::of(*after);
+      a.judged = FileStamp::of(*after);
       // Written to while it was read: not what was read.
-      a.ours = *matches && Judged::of(*before).same(*after);
+      a.ours = *matches && FileStamp::of(*before).untouched(*after);
       return std::nullopt;
     });
     if (failure) return std::unexpected(failure->second);
@@ -507,7 +483,7 @@ class Rollback : SessionTrees {
     for (const Aside& a : asides_) {
       if (!a.ours) continue;
       auto now = env_.files().lstat(aside_path(a.placed));
-      if (!now || !a.judged.same(*now)) return std::unexpected(kUnsafe);
+      if (!now || !a.judged.untouched(*now)) return std::unexpected(kUnsafe);
     }
     return {};
   }
@@ -589,9 +565,9 @@ class Rollback : SessionTrees {
   bool take_back_copies() {
     bool whole = true;
     for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) {
-      if (!it->copied) continue;
-      const bool gone = moves_.remove_made(it->live, it->made_inode, it->made_size, it->made_modified_ns);
-      it->copied = !gone;
+      if (!it->made) continue;
+      const bool gone = moves_.remove_made(it->live, *it->made);
+      if (gone) it->made.reset();
       whole = gone && whole;
     }
     return whole;
@@ -622,10 +598,7 @@ class Rollback : SessionTrees {
           moves_.created(live);
           auto made = fs.lstat(live);
           if (!made) return kUnavailable;
-          batch[k]->copied = true;
-          batch[k]->made_inode = made->inode;
-          batch[k]->made_size = made->size;
-          batch[k]->made_modified_ns = made->modified_ns;
+          batch[k]->made = FileStamp::of(*made);
           return std::nullopt;
         });
     if (!failure) return {};
@@ -639,7 +612,7 @@ class Rollback : SessionTrees {
   // The previous manifest's bytes replace the live manifest in one rename:
   // the installation holds one whole manifest at every moment. Put back the
   // same way, with the target's.
-  std::expected<void, UpdateError> restore_manifest(UndoLog& undo) {
+  std::expected<void, UpdateError> restore_manifest() {
     platform::FileSystem& fs = env_.files();
     const std::string live = plan_.root.installed_manifest();
     const std::string previous = kept_previous_manifest();
@@ -655,7 +628,7 @@ class Rollback : SessionTrees {
       return std::unexpected(kUnavailable);
     }
     // The same document comes back (in a file of its own).
-    undo.add([this, live, temporary] {
+    undo_->add([this, live, temporary] {
       auto target = expected_target_manifest(plan_, target_files_, identity_);
       if (!target) return false;
       const auto text = installation::serialize_installed_manifest(*target);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/errors.h"
 #include "platform/env.h"
@@ -31,6 +32,9 @@ class SessionTrees {
 
   // The target entry with the key of `path`; null when there is none.
   const FileRecord* target_of(std::string_view path) const;
+
+  // The keys of the folders the placed paths need.
+  std::unordered_set<std::string> placed_folder_keys() const;
 
   const UpdatePlan& plan_;
   platform::Env& env_;

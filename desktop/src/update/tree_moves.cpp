@@ -115,18 +115,10 @@ void TreeMoves::created(const std::string& path) {
   changed_.insert(platform::containing_directory(path));
 }
 
-void TreeMoves::created(const std::string& path, const platform::FileInfo& made) {
-  created(path);
-  note([this, path, inode = made.inode, size = made.size, modified = made.modified_ns] {
-    return remove_made(path, inode, size, modified);
-  });
-}
-
-bool TreeMoves::remove_made(const std::string& path, std::uint64_t inode, std::uint64_t size,
-                            std::int64_t modified_ns) {
+bool TreeMoves::remove_made(const std::string& path, const FileStamp& made) {
   auto info = env_.files().lstat(path);
   if (!info) return info.error().not_found();
-  if (info->inode != inode || info->size != size || info->modified_ns != modified_ns) return false;
+  if (!made.same_content(*info)) return false;
   if (!env_.files().remove_file(path)) return false;
   gone(path);
   return true;

@@ -36,6 +36,29 @@ inline UpdateError lookup_error(LookupFailure failure, UpdateError ambiguous) {
   return failure == LookupFailure::Ambiguous ? ambiguous : UpdateError(InstallationError::FilesystemUnavailable);
 }
 
+// A regular file as a step saw it: the same inode with the same size and
+// last content change still holds what the step read or made, and need not
+// be read again; nothing touched it at all (a write, a rename, a mode) when
+// its last change is the same too.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  static FileStamp of(const platform::FileInfo& info) {
+    return {info.device, info.inode, info.size, info.modified_ns, info.changed_ns};
+  }
+  bool same_content(const platform::FileInfo& info) const {
+    return info.kind == platform::FileKind::Regular && info.device == device && info.inode == inode &&
+           info.size == size && info.modified_ns == modified_ns;
+  }
+  bool untouched(const platform::FileInfo& info) const {
+    return same_content(info) && info.changed_ns == changed_ns;
+  }
+};
+
 // What a step has changed so far, to be put back in reverse order when the
 // step fails half-way: the installation then stands where it stood before
 // the step, not on a mix of two releases. Each entry undoes one change and
@@ -108,13 +131,10 @@ class TreeMoves {
   platform::IoResult<void> remove_directory(const std::string& path);
   // An entry was made at `path` by other means (a copy, a link).
   void created(const std::string& path);
-  // The same, for an entry this step made and may take away again while it
-  // is still what was made: `made` is its metadata as made (the same inode,
-  // size and last change); anything else there by then is left alone.
-  void created(const std::string& path, const platform::FileInfo& made);
-  // Takes away the file this step made at `path` while it is still what was
-  // made; whether nothing of it is left there.
-  bool remove_made(const std::string& path, std::uint64_t inode, std::uint64_t size, std::int64_t modified_ns);
+  // Takes away the file this step made at `path` while it still holds what
+  // was made (`made`); anything else there by then is left alone. Whether
+  // nothing of it is left there.
+  bool remove_made(const std::string& path, const FileStamp& made);
 
   // Flushes every folder changed since the last flush.
   std::expected<void, UpdateError> flush();
