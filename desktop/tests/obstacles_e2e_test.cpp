@@ -658,13 +658,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, RollbackKernelRefusals,
 // deleted: the rollback is refused and the file stays where it was with the
 // game's bytes, like a file the user changed before the rollback; or, where
 // nothing of the release before comes back in its place, the rollback ends
-// and the file stays with the user's files.
+// and the file stays with the user's files. Where the game's file takes the
+// place of the one the rollback set aside, that one cannot go back, and
+// putting back stops there: every file set aside before it stays aside, as
+// a rollback stopped at that point leaves it, until the user takes their
+// file away and the rollback finishes.
 struct ConcurrentWrite {
   std::string name;
   std::string file;  // below the installation
   testing::RewriteHow how;
   testing::ObstacleTrigger trigger;  // its path piece below the installation
   bool refused;
+  bool takes_the_place = false;  // of the file set aside, which cannot go back
 };
 
 std::ostream& operator<<(std::ostream& out, const ConcurrentWrite& o) { return out << o.name; }
@@ -681,7 +686,7 @@ std::vector<ConcurrentWrite> concurrent_writes() {
   return {
       {"InPlaceOnceSetAside", "game.exe", RewriteHow::Held, set_aside("game.exe"), true},
       {"InPlaceOnceJudged", "game.exe", RewriteHow::Held, judged, true},
-      {"ByRenameOnceSetAside", "game.exe", RewriteHow::Replace, set_aside("game.exe"), true},
+      {"ByRenameOnceSetAside", "game.exe", RewriteHow::Replace, set_aside("game.exe"), true, true},
       {"ANewFileByRenameOnceSetAside", "data/new/n.bin", RewriteHow::Replace, set_aside("data/new/n.bin"), false},
       {"ANewFileInPlaceOnceJudged", "data/new/n.bin", RewriteHow::Held, judged, true},
   };
@@ -709,6 +714,14 @@ TEST_P(ConcurrentWrites, WhatTheGameWroteIsKept) {
   const json answer = call(driver, rollback, {{"sessionId", session}});
   EXPECT_EQ(testing::fired_lines(obstacles).size(), 1u);
   Files expected = row().refused ? applied_tree : original;
+  if (row().takes_the_place) {
+    // What the apply placed is still set aside: the game's file is the
+    // last the rollback set aside, the first it would put back.
+    std::erase_if(expected, [&](const auto& file) {
+      const auto before = original.find(file.first);
+      return before == original.end() || before->second != file.second;
+    });
+  }
   expected[row().file] = games_write;
   EXPECT_EQ(files_below(dest.string()), expected);
   if (!row().refused) {

@@ -270,7 +270,7 @@ class Apply : SessionTrees {
       return marked;
     }
     if (!moved_aside) {
-      if (auto moved = move_list(set_asides_, set_aside_done_, backups_, undo, no_check); !moved) return moved;
+      if (auto moved = move_list(set_asides_, put_back_set_aside_, backups_, undo, no_check); !moved) return moved;
       if (keep_manifest_ &&
           !moves_.move(plan_.root.installed_manifest(), platform::join_path(backups_, kPreviousManifestName))) {
         return std::unexpected(kUnavailable);
@@ -287,7 +287,8 @@ class Apply : SessionTrees {
       if (!*matches) return kMismatch;
       return std::nullopt;
     };
-    if (auto placed = move_list(placements_, placed_done_, root_, undo, holds_its_entry); !placed) return placed;
+    if (auto placed = move_list(placements_, put_back_placement_, root_, undo, holds_its_entry); !placed)
+      return placed;
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     const std::string manifest = plan_.root.installed_manifest();
     auto present = entry_present(manifest, env_);
@@ -306,32 +307,27 @@ class Apply : SessionTrees {
   }
 
   // Carries out a list of moves below `root`, each once `check` finds
-  // nothing against it. The list is put back by one entry of the undo log
-  // that walks back what is done of it (counted in `done`), noted once the
-  // list has ended or failed, so that it comes before the folders made for
-  // the list go.
+  // nothing against it, each noted in `undo` as a step of the list that
+  // `put_back` moves back.
   template <typename Step, typename Check>
-  std::expected<void, UpdateError> move_list(const std::vector<Step>& steps, std::size_t& done,
+  std::expected<void, UpdateError> move_list(const std::vector<Step>& steps, const UndoLog::StepUndo& put_back,
                                              const std::string& root, UndoLog& undo, const Check& check) {
-    std::optional<UpdateError> failed;
-    for (const Step& step : steps) {
-      failed = check(step);
-      if (!failed && (!moves_.make_parents(root, step.to) || !moves_.move(step.from, step.to, /*noted=*/false))) {
-        failed = kUnavailable;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      if (auto failed = check(step)) return std::unexpected(*failed);
+      if (!moves_.make_parents(root, step.to) || !moves_.move(step.from, step.to, /*noted=*/false)) {
+        return std::unexpected(kUnavailable);
       }
-      if (failed) break;
-      ++done;
+      undo.add_step(put_back, i);
     }
-    undo.add([this, &steps, &done] {
-      bool whole = true;
-      while (done > 0) {
-        const Step& step = steps[--done];
-        whole = moves_.move(step.to, step.from, /*noted=*/false).has_value() && whole;
-      }
-      return whole;
-    });
-    if (failed) return std::unexpected(*failed);
     return {};
+  }
+  // Step i of `steps` moved back where it came from.
+  template <typename Step>
+  UndoLog::StepUndo moved_back(const std::vector<Step>& steps) {
+    return [this, &steps](std::size_t i) {
+      return moves_.move(steps[i].to, steps[i].from, /*noted=*/false).has_value();
+    };
   }
   static std::optional<UpdateError> no_check(const SetAside&) { return std::nullopt; }
 
@@ -353,8 +349,8 @@ class Apply : SessionTrees {
   std::unordered_set<std::string> kept_folders_;  // folders under the backups the set-asides make
   std::vector<Placement> placements_;
   bool keep_manifest_ = false;
-  std::size_t set_aside_done_ = 0;
-  std::size_t placed_done_ = 0;
+  const UndoLog::StepUndo put_back_set_aside_ = moved_back(set_asides_);
+  const UndoLog::StepUndo put_back_placement_ = moved_back(placements_);
 };
 
 }  // namespace

@@ -233,6 +233,9 @@ std::expected<void, UpdateError> remove_session_folder(const std::string& dir, p
       env.diagnostic("downloader: update clean-up set " + text::quote_for_diagnostic(dir) + " aside at " +
                      text::quote_for_diagnostic(aside) + ": " + text::quote_for_diagnostic(stuck.path) +
                      " cannot be removed: " + platform::describe(stuck.error));
+      // Flushed like the clean-up's other renames: a power cut must not
+      // bring the folder back under the session's name.
+      if (!env.files().sync_directory(parent)) return std::unexpected(kUnavailable);
       return {};
     }
     refused = std::move(moved.error());

@@ -1,10 +1,10 @@
 // Rollback: undoes an applied session that the store has not confirmed. Each
 // file the apply put in place is set aside into the session's staging
-// folder and judged there, each file it moved aside is copied back with its
-// mode, anything else it moved aside (a folder, a link) comes back whole by
-// a rename, and the previous installed manifest replaces the live one in
-// one rename. A file whose content is neither what the apply put there nor
-// what it moved aside is never deleted or overwritten: the user (or the game,
+// folder and read there, each file it moved aside is copied back with its
+// mode, anything else it moved aside (a folder, a link) comes back by a
+// rename, and the previous installed manifest replaces the live one in one
+// rename. A file whose content is neither what the apply put there nor what
+// it moved aside is never deleted or overwritten: the user (or the game,
 // while the rollback runs) may have changed it since, and a file set aside
 // keeps whatever it held at that instant.
 //
@@ -12,17 +12,17 @@
 // rollback is recorded; the backups of files stay until then too, so a
 // rollback that stopped anywhere can run again: what is restored is
 // recognised and skipped (a note in the staging folder tells of a backup
-// that came back whole), and a rollback stopped after the installed
+// that came back by a rename), and a rollback stopped after the installed
 // manifest was restored goes on to its end.
 //
 // Before it touches anything, a rollback judges the one list of what it
-// will do: a link on the way (INSTALLATION_REPARSE_POINT_REJECTED), a file
-// the user changed or something of theirs where a backup comes back
-// (UPDATE_ROLLBACK_UNSAFE), or a permission, a backup it cannot read, a
-// mount it cannot rename across (INSTALLATION_FILESYSTEM_UNAVAILABLE)
-// refuses it with nothing changed, so nothing outside the installation is
-// read, written or deleted. What no question could foresee and fails
-// halfway puts back what the call changed before it answers.
+// will do (rollback_list.h), so that a refusal changes nothing and nothing
+// outside the installation is read, written or deleted. What no question
+// could foresee and fails halfway puts back what the call changed, in
+// reverse order, up to the first change that cannot go back, before it
+// answers: what is left is what a rollback stopped earlier leaves, and a
+// call run again carries on from it. A file read as the user's that is
+// still set aside then is given back.
 #pragma once
 
 #include <expected>
@@ -44,9 +44,9 @@ inline constexpr std::string_view kRestoreTemporaryName = "rollback-restore.tmp"
 inline constexpr std::string_view kRollbackTemporaryManifestName = "installed-manifest.rollback.tmp";
 // In the session's staging folder: the files the apply placed, set aside by
 // a rollback (each under its manifest path's digest), and a note for each
-// backup that a rollback brought back whole by a rename.
+// backup that a rollback brought back by a rename.
 inline constexpr std::string_view kPlacedAsideDirName = "placed-aside";
-inline constexpr std::string_view kRestoredWholeDirName = "restored-whole";
+inline constexpr std::string_view kMovedBackNotesDirName = "restored-whole";
 
 // Rolls back the session that `plan` describes, with the target files and
 // identity the apply used. `previous` is the manifest the apply kept, as

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "installation/installed_manifest.h"
 #include "support/fault_injecting_file_system.h"
@@ -17,6 +18,7 @@
 #include "support/test_env.h"
 #include "update/apply.h"
 #include "update/file_checks.h"
+#include "update/rollback_list.h"
 #include "update/session_files.h"
 
 namespace kestrune::update {
@@ -360,6 +362,202 @@ TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
 
 TEST(RollbackKill, FoldersThatBecameFilesStoppedAfterEveryMutationThenRunAgain) {
   stopped_after_every_mutation_then_run_again(applied_folders_to_files, folders_to_files_left_backups(), 20);
+}
+
+// Calls of a disk that go wrong in turn: the first matching call of each
+// rule fails once (or, for a death, that call and every one after it fail,
+// as nothing more happens once the process is gone), and a rule comes into
+// force once the one before it has.
+struct Mishap {
+  testing::FsOp op;
+  std::function<bool(std::string_view)> matches;  // the path a rule sees
+  int error = EIO;
+  bool dies = false;
+};
+
+void in_turn(testing::FaultInjectingFileSystem& disk, std::vector<Mishap> mishaps) {
+  struct State {
+    std::mutex mutex;
+    std::size_t next = 0;
+    bool dead = false;
+  };
+  auto state = std::make_shared<State>();
+  disk.add_rule([state, mishaps = std::move(mishaps)](testing::FsOp op, std::string_view path) {
+    std::lock_guard lock(state->mutex);
+    if (state->dead) return EIO;
+    if (state->next == mishaps.size()) return 0;
+    const Mishap& m = mishaps[state->next];
+    if (m.op != op || !m.matches(path)) return 0;
+    ++state->next;
+    state->dead = m.dies;
+    return m.error;
+  });
+}
+
+std::function<bool(std::string_view)> containing(std::string fragment) {
+  return [fragment = std::move(fragment)](std::string_view path) { return path.find(fragment) != path.npos; };
+}
+std::function<bool(std::string_view)> starting(std::string prefix) {
+  return [prefix = std::move(prefix)](std::string_view path) { return path.starts_with(prefix); };
+}
+
+// Whatever a failed rollback leaves, the installation carries one whole
+// manifest, and the manifest of the release before only over that
+// release's files.
+void expect_one_release(const Applied& a, platform::Env& env) {
+  EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
+  auto live = read_manifest_file(InstallationRoot(a.session.root).installed_manifest(), env);
+  ASSERT_TRUE(live);
+  if (installation::installed_manifests_equal(*live, a.session.installed)) {
+    EXPECT_EQ(testing::files_only(testing::installation_snapshot(a.session.root)), a.original);
+  } else {
+    EXPECT_TRUE(installation::installed_manifests_equal(*live, a.session.target_manifest));
+  }
+}
+
+// A change fails, and then putting back a change made before it fails too,
+// or the process dies while it puts back: the undo stops at the change that
+// cannot go back, so that what is left is what a rollback stopped at that
+// change leaves, never a mix no rollback makes (a note of a backup moved
+// back taken away while the backup stays moved; the manifest of the release
+// before over the files of the applied one; a temporary no later call
+// removes). The same rollback, run again on a sound disk, finishes.
+TEST(RollbackPutBack, StopsAtTheFirstChangeThatCannotGoBack) {
+  struct Row {
+    std::string name;
+    bool placed_file_deleted;  // the user deleted the file the apply put in their folder's place
+    std::function<std::vector<Mishap>(const std::string& root)> mishaps;
+  };
+  const auto manifest_rename = [](const std::string&) {
+    return Mishap{testing::FsOp::Rename, containing(std::string(kRollbackTemporaryManifestName) + " -> ")};
+  };
+  const auto marker_write = [](const std::string&) {
+    return Mishap{testing::FsOp::OpenWritable, containing("rolled-back.marker"), ENOSPC};
+  };
+  const Row rows[] = {
+      {"the user's folder cannot go back into the backups", true,
+       [&](const std::string& root) {
+         return std::vector<Mishap>{manifest_rename(root),
+                                    {testing::FsOp::RenameNoReplace, starting(root + "/folder-spot -> ")}};
+       }},
+      {"the applied manifest cannot come back", false,
+       [&](const std::string& root) {
+         return std::vector<Mishap>{marker_write(root), manifest_rename(root)};
+       }},
+      {"killed as the applied manifest comes back", false,
+       [&](const std::string& root) {
+         Mishap dies = manifest_rename(root);
+         dies.dies = true;
+         return std::vector<Mishap>{marker_write(root), dies};
+       }},
+      {"killed as a copy is taken back", false,
+       [&](const std::string& root) {
+         return std::vector<Mishap>{
+             manifest_rename(root),
+             {testing::FsOp::RemoveFile, starting(root + "/collide.txt"), EIO, /*dies=*/true}};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    auto a = applied_every_kind(tmp.str(), quiet);
+    if (row.placed_file_deleted) fs::remove(tmp / "folder-spot");
+    testing::FaultInjectingFileSystem disk;
+    in_turn(disk, row.mishaps(tmp.str()));
+    testing::TestEnv env(disk);
+    ASSERT_FALSE(rollback(a.session, env));
+    disk.clear_rules();
+    expect_one_release(a, quiet);
+
+    const auto again = rollback(a.session, quiet);
+    ASSERT_TRUE(again) << error_code(again.error());
+    expect_rolled_back(a, quiet);
+  }
+}
+
+// A file set aside that a call before left there and that holds the user's
+// bytes now (the game wrote into it) is given back where it stood; where
+// neither its place nor the user's kept files can take it, a diagnostic line
+// says where it stays. Either way the rollback is refused, and the folders
+// the give-back changed are flushed.
+TEST(RollbackGiveBack, TheUsersFileComesBackOrALineSaysWhereItIs) {
+  for (const bool renames_fail : {false, true}) {
+    SCOPED_TRACE(renames_fail ? "both renames fail" : "it goes back");
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    const std::string file = tmp.str() + "/a/mod.bin";
+    {
+      // A rollback set the file aside and died.
+      testing::FaultInjectingFileSystem dying;
+      in_turn(dying, {{testing::FsOp::RenameNoReplace, starting(file + " -> "), 0, /*dies=*/true}});
+      testing::TestEnv env(dying);
+      ASSERT_FALSE(rollback(a.session, env));
+    }
+    const std::string aside = set_aside_path(a.session.plan, "a/mod.bin");
+    ASSERT_TRUE(fs::exists(aside));
+    testing::write_file(aside, "the game's bytes, in the file it held");
+
+    testing::FaultInjectingFileSystem disk;
+    if (renames_fail) disk.fail_on(testing::FsOp::RenameNoReplace, aside + " -> ", EIO);
+    testing::TestEnv env(disk);
+    EXPECT_EQ(rollback(a.session, env).error(), UpdateError(UpdateError::Kind::RollbackUnsafe));
+    const auto lines = env.lines_starting("downloader: rollback left a file changed while it was set aside at");
+    if (renames_fail) {
+      EXPECT_EQ(testing::read_file(aside), "the game's bytes, in the file it held");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(aside), std::string::npos) << lines[0];
+      continue;
+    }
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(testing::read_file(file), "the game's bytes, in the file it held");
+    const auto journal = disk.journal();
+    const auto given = std::find(journal.begin(), journal.end(), "rename_no_replace " + aside + " -> " + file);
+    ASSERT_NE(given, journal.end());
+    EXPECT_NE(std::find(given, journal.end(), "sync_directory " + tmp.str() + "/a"), journal.end());
+  }
+}
+
+// What a rollback creates, renames or removes is flushed before anything
+// relies on it: the folder of the notes before the first backup moves back
+// by a rename, and the markers that putting back removes.
+TEST(RollbackFlushes, WhatLaterStepsRelyOnIsOnTheDisk) {
+  const auto after = [](const std::vector<std::string>& journal, const std::string& first,
+                        const std::string& then) {
+    const auto at = std::find(journal.begin(), journal.end(), first);
+    return at != journal.end() && std::find(at, journal.end(), then) != journal.end();
+  };
+  {
+    SCOPED_TRACE("the notes' folder");
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem disk;
+    testing::TestEnv env(disk);
+    ASSERT_TRUE(rollback(a.session, env));
+    const auto journal = disk.journal();
+    const std::string notes = a.session.plan.stagingDir + "/" + std::string(kMovedBackNotesDirName);
+    const auto made = std::find(journal.begin(), journal.end(), "create_directory " + notes);
+    ASSERT_NE(made, journal.end());
+    const auto moved = std::find_if(made, journal.end(), [&](const std::string& line) {
+      return line.starts_with("rename_no_replace " + a.session.plan.backupDir + "/");
+    });
+    ASSERT_NE(moved, journal.end());
+    EXPECT_NE(std::find(made, moved, "sync_directory " + a.session.plan.stagingDir), moved);
+  }
+  {
+    SCOPED_TRACE("a marker that putting back removes");
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto a = applied_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem disk;
+    in_turn(disk, {{testing::FsOp::Copy, containing(std::string(kRestoreTemporaryName))}});
+    testing::TestEnv env(disk);
+    ASSERT_FALSE(rollback(a.session, env));
+    EXPECT_TRUE(after(disk.journal(), "remove_file " + marker(a.session, Marker::RollingBack),
+                      "sync_directory " + a.session.plan.stagingDir));
+  }
 }
 
 TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {

@@ -88,13 +88,14 @@ std::expected<void, UpdateError> write_step_marker(const std::string& path, std:
   auto present = entry_present(path, env);
   if (!present) return std::unexpected(present.error());
   // Noted before it is written: a write that fails after the marker is in
-  // place (its folder's flush) leaves it to go again too.
+  // place (its folder's flush) leaves it to go again too. Its removal is
+  // flushed like its writing, so that no power cut brings it back over a
+  // step put back.
   if (!*present) {
-    undo.add([path, &env, &undo] {
-      // Kept over what could not be put back: it still tells of the step.
-      if (!undo.whole()) return false;
+    undo.add([path, &env] {
       auto removed = env.files().remove_file(path);
-      return removed || removed.error().not_found();
+      if (!removed && !removed.error().not_found()) return false;
+      return env.files().sync_directory(platform::containing_directory(path)).has_value();
     });
   }
   return write_marker(path, token, env);

@@ -51,19 +51,38 @@ std::expected<bool, UpdateError> regular_file_matches(const std::string& path, c
   return file_matches_entry(path, sha256, sizeBytes, env);
 }
 
-bool UndoLog::undo() {
-  whole_ = true;
-  for (auto it = undos_.rbegin(); it != undos_.rend(); ++it) {
-    bool done = false;
-    try {
-      done = (*it)();
-    } catch (...) {
-      done = false;
+void UndoLog::add_step(const StepUndo& steps, std::size_t i) {
+  if (!entries_.empty()) {
+    Entry& last = entries_.back();
+    if (last.steps == &steps && last.end == i) {
+      last.end = i + 1;
+      return;
     }
-    whole_ = whole_ && done;
   }
-  undos_.clear();
-  return whole_;
+  entries_.push_back(Entry{nullptr, &steps, i, i + 1});
+}
+
+bool UndoLog::undo() {
+  const auto put_back = [](Entry& entry) {
+    try {
+      if (entry.steps == nullptr) return entry.undo();
+      for (; entry.end > entry.first; --entry.end) {
+        if (!(*entry.steps)(entry.end - 1)) return false;
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  bool whole = true;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (!put_back(*it)) {
+      whole = false;
+      break;
+    }
+  }
+  entries_.clear();
+  return whole;
 }
 
 std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::string& root, std::string_view relative,

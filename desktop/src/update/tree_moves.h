@@ -62,31 +62,39 @@ struct FileStamp {
 // What a step has changed so far, to be put back in reverse order when the
 // step fails half-way: the installation then stands where it stood before
 // the step, not on a mix of two releases. Each entry undoes one change and
-// answers whether it could; one that cannot (its place taken meanwhile, a
-// disk gone) is passed over, and the rest are still put back: going back
-// in reverse order, what is left is always a state that a step stopped
-// earlier would have left, from which a call run again carries on.
+// answers whether it could. The first that cannot (its place taken
+// meanwhile, a disk gone) ends the undo: what is left is then exactly what
+// a step stopped at that change would have left, from which a call run
+// again carries on. Going on past it could leave what no step ever leaves
+// (a note of a move taken away while the move stays).
 class UndoLog {
  public:
   using Undo = std::function<bool()>;
+  // Puts back step `i` of a list; whether it went back.
+  using StepUndo = std::function<bool(std::size_t i)>;
 
-  void add(Undo undo) { undos_.push_back(std::move(undo)); }
-  bool empty() const { return undos_.empty(); }
-  std::size_t size() const { return undos_.size(); }
+  void add(Undo undo) { entries_.push_back(Entry{std::move(undo), nullptr, 0, 0}); }
+  // Step `i` of the list that `steps` puts back (which must outlive the
+  // log's use). The steps of one list done one after the other with no
+  // other change between them share one entry: a long list costs no more
+  // than one change.
+  void add_step(const StepUndo& steps, std::size_t i);
+  bool empty() const { return entries_.empty(); }
 
-  // Puts back everything in reverse order and forgets it; whether every
-  // change went back.
+  // Puts back everything in reverse order, up to the first change that
+  // cannot go back, and forgets it; whether every change went back.
   bool undo();
-  // While undo() runs: whether every change after the one being put back
-  // went back. A marker that says a step has begun goes only then, so that
-  // it stays over anything the step could not put back.
-  bool whole() const { return whole_; }
   // Forgets everything: the step has finished.
-  void clear() { undos_.clear(); }
+  void clear() { entries_.clear(); }
 
  private:
-  std::vector<Undo> undos_;
-  bool whole_ = true;
+  struct Entry {
+    Undo undo;                        // one change, or
+    const StepUndo* steps = nullptr;  // the steps [first, end) of a list
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Entry> entries_;
 };
 
 class TreeMoves {
@@ -117,8 +125,8 @@ class TreeMoves {
   platform::IoResult<void> make_parents(const std::string& root, const std::string& path);
 
   // One rename onto a target found absent; it never replaces anything.
-  // Put back by the same rename the other way; a step that moves a long
-  // list notes its list once instead (`noted` false).
+  // Put back by the same rename the other way; a step of a list is put
+  // back as that step instead (`noted` false).
   platform::IoResult<void> move(const std::string& from, const std::string& to, bool noted = true);
   // A replacing rename (the installed manifest's swap back).
   platform::IoResult<void> replace(const std::string& from, const std::string& to);
