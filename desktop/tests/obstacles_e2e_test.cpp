@@ -18,6 +18,7 @@
 #include <map>
 
 #include "support/account_obstacles.h"
+#include "support/call_filter.h"
 #include "support/driver_fixture.h"
 #include "support/obstacles_file.h"
 #include "support/prepared_session.h"
@@ -97,10 +98,11 @@ class Obstacles : public testing::DriverFixture {
 
   // The base release installed by an ordinary account, with the store
   // serving the update and the upgrade; the driver meets the obstacles of
-  // the file `obstacles` as the test writes it (none while there is none).
-  DriverProcess install() {
+  // the file `obstacles` as the test writes it (none while there is none),
+  // and starts with `environment` besides.
+  DriverProcess install(const std::map<std::string, std::string>& environment = {}) {
     start_store_on(releases.base, releases.update, releases.upgrade, 53, {"--purchase", "complete"});
-    DriverProcess driver = start_unprivileged_driver(obstacles);
+    DriverProcess driver = start_unprivileged_driver(obstacles, environment);
     const json done = call(driver, "downloader_start_download", {{"destination", dest.string()}});
     EXPECT_EQ(done["ok"]["status"], "COMPLETED") << done.dump();
     return driver;
@@ -798,21 +800,34 @@ INSTANTIATE_TEST_SUITE_P(Flavours, KilledRollback, ::testing::Values("update", "
 
 // ------------------------------------------------------------- a sandbox
 
-class Sandboxed : public Obstacles, public ::testing::WithParamInterface<std::string> {
- protected:
-  const std::string& kind() const { return GetParam(); }
+// A sandbox that filters system calls answers a newer call with EPERM, or
+// with ENOSYS as if the kernel had none: no verdict on the user's own
+// folders and entries.
+struct Sandbox {
+  std::string name;
+  bool filter_newer_access;  // the obstacles refuse faccessat2 (EPERM)
+  // The calls a real filter answers in the driver from its first
+  // instruction, start-up included (support/call_filter.h); none when empty.
+  std::string filtered_calls;
 };
 
-// A sandbox that filters system calls answers the newer permission call
-// with EPERM: no verdict on the user's own writable folders. The steps
-// judge as they would outside it: the first installation, the check, the
-// apply and a rollback all go through.
+std::ostream& operator<<(std::ostream& out, const Sandbox& s) { return out << s.name; }
+
+class Sandboxed : public RowsOf<Sandbox> {};
+
+// The program starts, and the steps judge as they would outside the
+// sandbox: the first installation, the preflight, the check, the
+// preparation, the apply and a rollback all go through, and leave the files
+// byte for byte as they would outside it.
 TEST_P(Sandboxed, TheStepsJudgeAsOutsideIt) {
   testing::ObstacleSet set;
-  set.filter_newer_access = true;
+  set.filter_newer_access = row().filter_newer_access;
   testing::write_obstacles(obstacles, set);
-  DriverProcess driver = install();
+  std::map<std::string, std::string> environment;
+  if (!row().filtered_calls.empty()) environment[testing::kFilteredCallsVariable] = row().filtered_calls;
+  DriverProcess driver = install(environment);
   const Files original = files_below(dest.string());
+  EXPECT_EQ(original, release_tree(releases.base));
   const json first = state(driver);
   const json preflight = call(driver, "downloader_preflight_installation", {{"destination", dest.string()}});
   EXPECT_TRUE(preflight.contains("ok")) << preflight.dump();
@@ -824,7 +839,12 @@ TEST_P(Sandboxed, TheStepsJudgeAsOutsideIt) {
   driver.finish(deadline_in(kPatience));
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, Sandboxed, ::testing::Values("update", "upgrade"));
+INSTANTIATE_TEST_SUITE_P(Rows, Sandboxed,
+                         ::testing::Combine(::testing::Values(Sandbox{"NewerAccessCallRefused", true, ""},
+                                                              Sandbox{"StatxRefused", false, "statx:EPERM"},
+                                                              Sandbox{"StatxUnknown", false, "statx:ENOSYS"}),
+                                            ::testing::Values("update", "upgrade")),
+                         kRowAndKind);
 
 // ------------------------------------------------------ a linked destination
 

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,18 +53,18 @@ IoError nul_error(const std::string& path) {
   return IoError{EINVAL, "path holds a NUL byte: " + path.substr(0, path.find('\0'))};
 }
 
+FileKind kind_of(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFLNK: return FileKind::Symlink;
+    default: return FileKind::Other;
+  }
+}
+
 FileInfo to_info(const struct statx& st) {
   FileInfo info;
-  const auto type = static_cast<mode_t>(st.stx_mode) & S_IFMT;
-  if (type == S_IFREG) {
-    info.kind = FileKind::Regular;
-  } else if (type == S_IFDIR) {
-    info.kind = FileKind::Directory;
-  } else if (type == S_IFLNK) {
-    info.kind = FileKind::Symlink;
-  } else {
-    info.kind = FileKind::Other;
-  }
+  info.kind = kind_of(st.stx_mode);
   info.size = st.stx_size;
   info.read_only = (st.stx_mode & S_IWUSR) == 0;
   info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
@@ -80,13 +81,48 @@ FileInfo to_info(const struct statx& st) {
   return info;
 }
 
+// The older call tells neither the attribute flags (taken as clear) nor the
+// mount (0: not told).
+FileInfo to_info(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.read_only = (st.st_mode & S_IWUSR) == 0;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  info.mode = st.st_mode & 07777;
+  info.owner = st.st_uid;
+  return info;
+}
+
+// Set once a filter of system calls (some sandboxes) has refused statx:
+// every later question goes straight to the older call. Any thread that
+// has not seen it yet only asks statx once more and is refused again.
+std::atomic<bool> statx_filtered{false};
+
 // Metadata of `path` (of the descriptor itself with AT_EMPTY_PATH), with
-// the mount that holds it and the entry's attribute flags.
+// the mount that holds it and the entry's attribute flags where the system
+// tells them.
 IoResult<FileInfo> statx_info(int dir, const char* path, int flags, std::string_view op, const std::string& name) {
-  struct statx st {};
-  if (::statx(dir, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) {
-    return std::unexpected(last_error(op, name));
+  if (!statx_filtered.load(std::memory_order_relaxed)) {
+    // Straight to the system call: the C library's stand-in for an unknown
+    // one would ask it again at every entry.
+    struct statx st {};
+    if (::syscall(SYS_statx, dir, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &st) ==
+        0) {
+      return to_info(st);
+    }
+    // A filter's refusal (EPERM, or ENOSYS as if the kernel had no such
+    // call) is no verdict on the entry: the older call, which every filter
+    // lets through, answers it.
+    if (errno != EPERM && errno != ENOSYS) return std::unexpected(last_error(op, name));
+    statx_filtered.store(true, std::memory_order_relaxed);
   }
+  struct stat st {};
+  const int rc = (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dir, &st) : ::fstatat(dir, path, &st, flags);
+  if (rc != 0) return std::unexpected(last_error(op, name));
   return to_info(st);
 }
 
@@ -174,7 +210,10 @@ class PosixReadableFile final : public ReadableFile {
         if (n > 0) continue;
         if (n == 0) return {};
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+        // Where the kernel cannot copy, or a filter of system calls (some
+        // sandboxes) refuses the call with EPERM, reading and writing does
+        // the copy: a target the system really refuses fails in the write.
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL && errno != EPERM) {
           return std::unexpected(last_error("copy", path_));
         }
         in_kernel = false;  // go on from `offset` by reading and writing

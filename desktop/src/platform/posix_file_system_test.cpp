@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "platform/file_system.h"
 #include "platform/posix_access.h"
+#include "support/call_filter.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_dir.h"
 
@@ -264,23 +266,16 @@ TEST(PosixFileSystem, AFolderIsWritableAsTheSystemJudgesItsUser) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Runs `body` in a child process that has become another account (nobody,
-// without root's groups); what it returns is its report, empty when all
-// was right. The tests run as root, who may do anything: only another
-// account meets the system's refusals.
-std::string as_another_account(const std::function<std::string()>& body) {
+// Runs `body` in a child process; what it returns is its report, empty
+// when all was right.
+std::string in_a_child(const std::function<std::string()>& body) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return "no pipe";
   const pid_t child = ::fork();
   if (child < 0) return "no child";
   if (child == 0) {
     ::close(pipe_ends[0]);
-    std::string report;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      report = "could not become another account";
-    } else {
-      report = body();
-    }
+    const std::string report = body();
     std::string_view rest = report;
     while (!rest.empty()) {
       const ssize_t n = ::write(pipe_ends[1], rest.data(), rest.size());
@@ -300,6 +295,27 @@ std::string as_another_account(const std::function<std::string()>& body) {
     report += " (the child did not end well)";
   }
   return report;
+}
+
+// Runs `body` in a child process that has become another account (nobody,
+// without root's groups), reporting as in_a_child. The tests run as root,
+// who may do anything: only another account meets the system's refusals.
+std::string as_another_account(const std::function<std::string()>& body) {
+  return in_a_child([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return "could not become another account";
+    }
+    return body();
+  });
+}
+
+// Runs `body` in a child process whose system calls `calls` a filter
+// answers (support/call_filter.h), reporting as in_a_child.
+std::string behind_a_filter(std::string_view calls, const std::function<std::string()>& body) {
+  return in_a_child([&]() -> std::string {
+    if (auto filtered = testing::filter_calls(calls); !filtered) return filtered.error();
+    return body();
+  });
 }
 
 // "" when `result` is what was expected (0: allowed), else what it was.
@@ -532,6 +548,112 @@ TEST(PosixFileSystem, AFilteredAccessCallIsAskedAgainTheOlderWay) {
     auto disk = posix_file_system_with(row.calls);
     const int root_answer = row.open_answer == EPERM ? EPERM : 0;  // root is refused only by the filter
     EXPECT_EQ(verdict(row.name, disk->check_folder_writable(closed), root_answer), "");
+  }
+}
+
+// Every field of `info`, to compare and to show.
+std::string shown(const IoResult<FileInfo>& info) {
+  if (!info) return "<" + info.error().what + ">";
+  std::ostringstream out;
+  out << "kind " << static_cast<int>(info->kind) << ", size " << info->size << ", read-only " << info->read_only
+      << ", device " << info->device << ", inode " << info->inode << ", modified " << info->modified_ns
+      << ", changed " << info->changed_ns << ", mode " << std::oct << info->mode << std::dec << ", owner "
+      << info->owner << ", immutable " << info->immutable << ", append-only " << info->append_only << ", mount "
+      << info->mount;
+  return out.str();
+}
+
+// A filter of system calls (some sandboxes) may refuse statx, which alone
+// tells the mount and the attribute flags: the older calls answer the rest
+// as the system does, with the flags clear and the mount not told (0),
+// for a file, a folder and a link, by path and for an open file.
+TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  const std::string file = (tmp / "file").string();
+  const std::string folder = (tmp / "folder").string();
+  const std::string link = (tmp / "link").string();
+  write_file(file, "seventeen bytes..");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 01755), 0);
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  // What each question answers in the sandbox: what statx answers outside
+  // it, less the flags and the mount.
+  using Question = std::function<IoResult<FileInfo>()>;
+  const auto opened = [&fs](const std::string& path) -> IoResult<FileInfo> {
+    auto handle = fs.open_readable(path, /*follow_links=*/true);
+    if (!handle) return std::unexpected(handle.error());
+    return (*handle)->info();
+  };
+  const std::vector<std::pair<std::string, Question>> questions{
+      {"lstat of the file", [&] { return fs.lstat(file); }},
+      {"stat of the folder", [&] { return fs.stat(folder); }},
+      {"lstat of the link", [&] { return fs.lstat(link); }},
+      {"stat through the link", [&] { return fs.stat(link); }},
+      {"the open file's", [&] { return opened(file); }},
+      {"the open folder's", [&] { return opened(folder); }},
+      {"lstat of a missing entry", [&] { return fs.lstat((tmp / "missing").string()); }},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [name, question] : questions) {
+    auto info = question();
+    if (info) {
+      info->immutable = false;
+      info->append_only = false;
+      info->mount = 0;
+    }
+    expected.push_back(shown(info));
+  }
+  ASSERT_EQ(fs.lstat(file)->kind, FileKind::Regular);
+  ASSERT_EQ(fs.lstat(folder)->kind, FileKind::Directory);
+  ASSERT_EQ(fs.lstat(link)->kind, FileKind::Symlink);
+  ASSERT_TRUE(fs.lstat((tmp / "missing").string()).error().not_found());
+
+  for (const char* calls : {"statx:EPERM", "statx:ENOSYS"}) {
+    SCOPED_TRACE(calls);
+    const std::string report = behind_a_filter(calls, [&] {
+      // The first question meets the refusal; the others go to the older
+      // calls at once.
+      std::string out;
+      for (std::size_t i = 0; i < questions.size(); ++i) {
+        const std::string got = shown(questions[i].second());
+        if (got != expected[i]) out += questions[i].first + ": " + got + "\n  expected " + expected[i] + "\n";
+      }
+      return out;
+    });
+    EXPECT_EQ(report, "");
+  }
+}
+
+// A sandbox that lets neither the clone of a file nor the kernel's copy
+// through: the copy reads and writes, and every byte arrives.
+TEST(PosixFileSystem, AFilteredCopyCallCopiesByReadingAndWriting) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  const std::string source = (tmp / "source").string();
+  write_file(source, big);
+
+  for (const char* calls : {"ioctl:EPERM,copy_file_range:EPERM", "ioctl:ENOSYS,copy_file_range:ENOSYS"}) {
+    SCOPED_TRACE(calls);
+    const std::string copy = (tmp / "copy").string();
+    const std::string report = behind_a_filter(calls, [&]() -> std::string {
+      auto from = fs.open_readable(source, false);
+      auto to = fs.open_writable(copy, WriteMode::CreateNew);
+      if (!from || !to) return "not opened";
+      if (auto copied = (*from)->copy_to(**to); !copied) return copied.error().what;
+      if (auto closed = (*to)->close(); !closed) return closed.error().what;
+      return "";
+    });
+    EXPECT_EQ(report, "");
+    std::ifstream in(copy, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
+    std::filesystem::remove(copy);
   }
 }
 

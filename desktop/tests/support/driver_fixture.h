@@ -124,10 +124,12 @@ class DriverFixture : public ::testing::Test {
     return start_driver(tmp / "data", driver_log(), "kestrune-cmd-unprivileged");
   }
   // The same, meeting also the obstacles of the file at `obstacles`
-  // (support/obstacles_file.h), read again whenever the test rewrites it.
-  DriverProcess start_unprivileged_driver(const std::filesystem::path& obstacles) {
-    return start_driver(tmp / "data", driver_log(), "kestrune-cmd-unprivileged",
-                        {{"KESTRUNE_TEST_OBSTACLES", obstacles.string()}});
+  // (support/obstacles_file.h), read again whenever the test rewrites it,
+  // with `more_environment` besides (a filter of its system calls, say).
+  DriverProcess start_unprivileged_driver(const std::filesystem::path& obstacles,
+                                          std::map<std::string, std::string> more_environment = {}) {
+    more_environment["KESTRUNE_TEST_OBSTACLES"] = obstacles.string();
+    return start_driver(tmp / "data", driver_log(), "kestrune-cmd-unprivileged", more_environment);
   }
 
   DriverProcess start_driver(const std::filesystem::path& data, const std::filesystem::path& log,

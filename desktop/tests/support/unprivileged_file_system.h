@@ -112,7 +112,10 @@
 namespace kestrune::testing {
 
 // The environment variable that names the obstacles file of the
-// unprivileged driver (kestrune-cmd-unprivileged).
+// unprivileged driver (kestrune-cmd-unprivileged). The driver also takes
+// KESTRUNE_TEST_FILTERED_CALLS (support/call_filter.h): the system calls a
+// real filter answers with an error from its first instruction on, so that
+// a sandbox's refusal meets start-up too.
 inline constexpr char kObstaclesVariable[] = "KESTRUNE_TEST_OBSTACLES";
 
 class UnprivilegedFileSystem final : public platform::FileSystem {
