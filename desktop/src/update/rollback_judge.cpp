@@ -90,8 +90,9 @@ class RollbackJudge : SessionTrees {
     // Copies are made in the metadata folder, where the manifest comes
     // back; the markers, the files set aside and the notes go into the
     // session's staging folder.
-    for (const std::string& written : {restore_temporary_, plan_.marker(Marker::RollingBack),
-                                       platform::join_path(aside_folder, "x"), platform::join_path(notes_folder, "x")}) {
+    for (const std::string& written :
+         {restore_temporary_, plan_.marker(Marker::RollingBack), platform::join_path(aside_folder, "x"),
+          platform::join_path(notes_folder, "x")}) {
       if (auto changed = folders_.may_change_holder(written, kUnavailable); !changed) {
         return std::unexpected(changed.error());
       }

@@ -43,11 +43,11 @@ enum class Held : std::uint8_t {
 // by a call before. A rename keeps whatever the file held at that instant:
 // it is read where it was set aside, never removed unread.
 struct SetAside {
-  std::size_t placed = 0;               // index in the plan's placed paths
+  std::size_t placed = 0;              // index in the plan's placed paths
   const FileRecord* target = nullptr;  // what the apply placed there
-  std::string live;                     // where it stood, as located
-  std::string aside;                    // where it is set aside
-  bool now = false;                     // this call renames it
+  std::string live;                    // where it stood, as located
+  std::string aside;                   // where it is set aside
+  bool now = false;                    // this call renames it
   // The step that brings the path's backup back, when there is one: a file
   // set aside that holds the backup's content goes back in its place.
   std::optional<std::size_t> restore;
@@ -72,7 +72,7 @@ struct Restore {
   std::string live;  // where it comes back, as located
   How how = How::Copy;
   std::uint32_t mode = 0;
-  std::vector<std::string> cleared;     // empty folders to remove first, outermost first
+  std::vector<std::string> cleared;      // empty folders to remove first, outermost first
   std::optional<std::size_t> set_aside;  // the SetAside step of the same path, if one
   std::string note;                      // a rename's note
 

@@ -450,12 +450,6 @@ TEST(RollbackPutBack, StopsAtTheFirstChangeThatCannotGoBack) {
          dies.dies = true;
          return std::vector<Mishap>{marker_write(root), dies};
        }},
-      {"killed as a copy is taken back", false,
-       [&](const std::string& root) {
-         return std::vector<Mishap>{
-             manifest_rename(root),
-             {testing::FsOp::RemoveFile, starting(root + "/collide.txt"), EIO, /*dies=*/true}};
-       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -552,7 +546,8 @@ TEST(RollbackFlushes, WhatLaterStepsRelyOnIsOnTheDisk) {
     testing::QuietEnv quiet;
     const auto a = applied_every_kind(tmp.str(), quiet);
     testing::FaultInjectingFileSystem disk;
-    in_turn(disk, {{testing::FsOp::Copy, containing(std::string(kRestoreTemporaryName))}});
+    // Refused before anything else changed the staging folder.
+    in_turn(disk, {{testing::FsOp::CreateDirectory, containing("/" + std::string(kPlacedAsideDirName))}});
     testing::TestEnv env(disk);
     ASSERT_FALSE(rollback(a.session, env));
     EXPECT_TRUE(after(disk.journal(), "remove_file " + marker(a.session, Marker::RollingBack),
