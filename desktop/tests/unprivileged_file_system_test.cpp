@@ -139,12 +139,20 @@ TEST(UnprivilegedFileSystem, AStickyFolderKeepsAnEntryForItsOwnerAndTheFolders) 
   const auto at = [&](const std::string& name) { return (tmp / name).string(); };
   // Another account's shared folder, as /tmp is: its files and ours in it.
   fs::create_directory(tmp / "shared");
-  for (const char* name : {"theirs", "their-target", "mine", "my-target"})
+  for (const char* name : {"theirs", "their-target", "their-open", "mine", "my-target"})
     write_file_bytes(tmp / "shared" / name, name);
   fs::create_directory(tmp / "shared" / "their-folder");
   ASSERT_TRUE(give_away(tmp / "shared"));
-  for (const char* name : {"theirs", "their-target", "their-folder"}) ASSERT_TRUE(give_away(tmp / "shared" / name));
+  for (const char* name : {"theirs", "their-target", "their-open", "their-folder"})
+    ASSERT_TRUE(give_away(tmp / "shared" / name));
   ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(at("shared/their-open").c_str(), 0666), 0);  // anyone may write it
+  // A file opened for writing, its mode then changed through it.
+  const auto mode_of_opened = [&](const std::string& path, platform::WriteMode mode) -> Outcome {
+    auto file = account.open_writable(path, mode);
+    if (!file) return std::unexpected(file.error());
+    return (*file)->set_mode(0640);
+  };
   // Our own sticky folder, with a file of theirs.
   write_file_bytes(tmp / "ours" / "theirs", "theirs");
   ASSERT_TRUE(give_away(tmp / "ours" / "theirs"));
@@ -163,7 +171,12 @@ TEST(UnprivilegedFileSystem, AStickyFolderKeepsAnEntryForItsOwnerAndTheFolders) 
       // The no-replace form meets the existing target before anything else.
       {"no-replace onto their file",
        [&] { return account.rename_no_replace(at("shared/mine"), at("shared/their-target")); }, EEXIST},
-      {"changing the mode of their file", [&] { return account.set_mode(at("shared/theirs"), 0600); }, EPERM},
+      {"changing the mode of their file", [&] { return account.set_mode(tmp.str(), at("shared/theirs"), 0600); },
+       EPERM},
+      {"changing the mode of their file opened for writing",
+       [&] { return mode_of_opened(at("shared/their-open"), platform::WriteMode::Truncate); }, EPERM},
+      {"changing the mode of a private file made in their folder",
+       [&] { return mode_of_opened(at("shared/made"), platform::WriteMode::CreatePrivate); }, 0},
       {"replacing our file", [&] { return account.rename(at("shared/mine"), at("shared/my-target")); }, 0},
       {"moving our file out", [&] { return account.rename_no_replace(at("shared/my-target"), at("mine")); }, 0},
       {"removing theirs from our folder", [&] { return account.remove_file(at("ours/theirs")); }, 0},
@@ -210,7 +223,7 @@ TEST_F(UnprivilegedObstacles, FlagsRefuseTheirCallsAndShowWhereReported) {
          [&] { return outcome(account.open_writable(in("frozen"), platform::WriteMode::Truncate)); }, EPERM},
         {"appending to it",
          [&] { return outcome(account.open_writable(in("frozen"), platform::WriteMode::Append)); }, EPERM},
-        {"changing its mode", [&] { return account.set_mode(in("frozen"), 0600); }, EPERM},
+        {"changing its mode", [&] { return account.set_mode(tmp.str(), in("frozen"), 0600); }, EPERM},
         {"making it read-only", [&] { return account.set_read_only(in("frozen"), true); }, EPERM},
         {"linking to it", [&] { return account.link(in("frozen"), in("frozen-link")); }, EPERM},
         {"asking to remove it", [&] { return account.check_entry_removable(in("frozen")); }, if_reported},
@@ -233,7 +246,14 @@ TEST_F(UnprivilegedObstacles, FlagsRefuseTheirCallsAndShowWhereReported) {
          EPERM},
         {"removing it", [&] { return account.remove_file(in("log")); }, EPERM},
         {"renaming it", [&] { return account.rename_no_replace(in("log"), in("log.old")); }, EPERM},
-        {"changing its mode", [&] { return account.set_mode(in("log"), 0600); }, EPERM},
+        {"changing its mode", [&] { return account.set_mode(tmp.str(), in("log"), 0600); }, EPERM},
+        {"changing its mode when open for appending",
+         [&]() -> Outcome {
+           auto file = account.open_writable(in("log"), platform::WriteMode::Append);
+           if (!file) return std::unexpected(file.error());
+           return (*file)->set_mode(0600);
+         },
+         EPERM},
         {"linking to it", [&] { return account.link(in("log"), in("log-link")); }, EPERM},
         {"linking to it when open",
          [&]() -> Outcome {
@@ -375,23 +395,23 @@ TEST_F(UnprivilegedObstacles, TheFileIsReadAgainWhenItChanges) {
   const auto frozen = [&](const std::string& name) { return ObstacleSet{.immutable = {{.path = at(name)}}}; };
   ASSERT_EQ(to_json(frozen("f1")).dump().size(), to_json(frozen("f2")).dump().size());
 
-  EXPECT_TRUE(account.set_mode(at("f1"), 0600));  // no file yet: no obstacles
+  EXPECT_TRUE(account.set_mode(tmp.str(), at("f1"), 0600));  // no file yet: no obstacles
   write_obstacles(obstacles, frozen("f1"));
-  EXPECT_EQ(account.set_mode(at("f1"), 0600).error().code, EPERM);
-  EXPECT_TRUE(account.set_mode(at("f2"), 0600));
+  EXPECT_EQ(account.set_mode(tmp.str(), at("f1"), 0600).error().code, EPERM);
+  EXPECT_TRUE(account.set_mode(tmp.str(), at("f2"), 0600));
   write_obstacles(obstacles, frozen("f2"));
-  EXPECT_TRUE(account.set_mode(at("f1"), 0600));
-  EXPECT_EQ(account.set_mode(at("f2"), 0600).error().code, EPERM);
+  EXPECT_TRUE(account.set_mode(tmp.str(), at("f1"), 0600));
+  EXPECT_EQ(account.set_mode(tmp.str(), at("f2"), 0600).error().code, EPERM);
   // Rewritten in place, with another size.
   write_file_bytes(obstacles, to_json(frozen("f1")).dump(4));
-  EXPECT_EQ(account.set_mode(at("f1"), 0600).error().code, EPERM);
-  EXPECT_TRUE(account.set_mode(at("f2"), 0600));
+  EXPECT_EQ(account.set_mode(tmp.str(), at("f1"), 0600).error().code, EPERM);
+  EXPECT_TRUE(account.set_mode(tmp.str(), at("f2"), 0600));
   write_file_bytes(obstacles, "");  // empty: none
-  EXPECT_TRUE(account.set_mode(at("f1"), 0600));
+  EXPECT_TRUE(account.set_mode(tmp.str(), at("f1"), 0600));
   write_obstacles(obstacles, frozen("f1"));
-  EXPECT_FALSE(account.set_mode(at("f1"), 0600));
+  EXPECT_FALSE(account.set_mode(tmp.str(), at("f1"), 0600));
   fs::remove(obstacles);  // gone: none
-  EXPECT_TRUE(account.set_mode(at("f1"), 0600));
+  EXPECT_TRUE(account.set_mode(tmp.str(), at("f1"), 0600));
 }
 
 TEST_F(UnprivilegedObstacles, AnObstacleMayComeIntoForceInTheMiddleOfAStep) {
@@ -407,9 +427,9 @@ TEST_F(UnprivilegedObstacles, AnObstacleMayComeIntoForceInTheMiddleOfAStep) {
               {.path = at("itself"),
                .activate_on = ObstacleTrigger{.op = FsOp::RemoveFile, .path_contains = "/itself"}}}});
   run_rows({
-      {"the file before", [&] { return account.set_mode(at("later"), 0600); }, 0},
+      {"the file before", [&] { return account.set_mode(tmp.str(), at("later"), 0600); }, 0},
       {"the triggering call", [&] { return account.remove_file(at("first")); }, 0},
-      {"the file after", [&] { return account.set_mode(at("later"), 0600); }, EPERM},
+      {"the file after", [&] { return account.set_mode(tmp.str(), at("later"), 0600); }, EPERM},
       {"a call that brings its own obstacle", [&] { return account.remove_file(at("itself")); }, EPERM},
   });
   EXPECT_EQ(

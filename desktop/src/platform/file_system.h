@@ -86,6 +86,9 @@ class WritableFile {
   // that a later sync finds it written or on its way. Only a hint; by
   // default nothing is done.
   virtual IoResult<void> start_writeback() { return {}; }
+  // Sets the permission bits (mode & 07777) of the open file itself,
+  // whatever its path names by now: nobody can swap a link in its way.
+  virtual IoResult<void> set_mode(std::uint32_t mode) = 0;
   virtual IoResult<void> close() = 0;
 };
 
@@ -125,8 +128,13 @@ enum class LockWait : std::uint8_t {
 
 enum class WriteMode : std::uint8_t {
   CreateNew,  // fails if anything exists at the path
-  Truncate,   // creates or empties a regular file
-  Append,     // creates or appends to a regular file
+  // As CreateNew, readable and writable by its owner alone until its mode
+  // is set (a umask may take away more, never give more): nothing written
+  // before then can be read by another account, under that name or
+  // through a descriptor opened meanwhile.
+  CreatePrivate,
+  Truncate,  // creates or empties a regular file
+  Append,    // creates or appends to a regular file
 };
 
 class FileSystem {
@@ -169,9 +177,19 @@ class FileSystem {
 
   // Sets or clears the read-only attribute (the owner's write bit).
   virtual IoResult<void> set_read_only(const std::string& path, bool read_only) = 0;
-  // Sets the permission bits (mode & 07777) of the entry at `path`; a link
-  // is refused, never followed.
-  virtual IoResult<void> set_mode(const std::string& path, std::uint32_t mode) = 0;
+  // Sets the permission bits (mode & 07777) of the entry at `path`, which
+  // lies below the folder `base`. `base` is reached as named (links on the
+  // way to it followed: an installation behind a link is still itself);
+  // below it, no link is followed: a link at `path` or in place of a folder
+  // between `base` and `path` is refused (ELOOP), whenever another account
+  // put it there, and the bits change on the entry that was found. A path
+  // not below `base` (or `base` itself, or one that goes up with "..") is
+  // refused (EINVAL).
+  virtual IoResult<void> set_mode(const std::string& base, const std::string& path, std::uint32_t mode) = 0;
+  // The same below the folder that holds `path`: only a link at `path`
+  // itself is refused, the way to it is followed. For an entry whose way
+  // nobody else can change.
+  IoResult<void> set_mode(const std::string& path, std::uint32_t mode);
 
   // Whether this process may add, rename and remove entries in the folder
   // at `path` (links followed), as the system judges its user, without

@@ -8,10 +8,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -19,6 +21,10 @@
 #include "platform/posix_access.h"
 
 namespace kestrune::platform {
+
+IoResult<void> FileSystem::set_mode(const std::string& path, std::uint32_t mode) {
+  return set_mode(containing_directory(path), path, mode);
+}
 
 bool IoError::not_found() const { return code == ENOENT || code == ENOTDIR; }
 bool IoError::already_exists() const { return code == EEXIST; }
@@ -159,6 +165,11 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
+  IoResult<void> set_mode(std::uint32_t mode) override {
+    if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0) return std::unexpected(last_error("fchmod", path_));
+    return {};
+  }
+
   IoResult<void> close() override {
     const int fd = fd_;
     fd_ = -1;
@@ -237,10 +248,11 @@ class PosixReadableFile final : public ReadableFile {
   std::string path_;
 };
 
-// Opens `path` with `flags` (creating with mode 0644) and, with
-// `regular_only`, keeps the descriptor only when it is a regular file.
-IoResult<int> open_checked(const std::string& path, int flags, bool regular_only) {
-  const int fd = ::open(path.c_str(), flags, 0644);
+// Opens `path` with `flags` (creating with the bits `created`, less the
+// umask's) and, with `regular_only`, keeps the descriptor only when it is a
+// regular file.
+IoResult<int> open_checked(const std::string& path, int flags, bool regular_only, mode_t created = 0644) {
+  const int fd = ::open(path.c_str(), flags, created);
   if (fd < 0) return std::unexpected(last_error("open", path));
   struct stat st {};
   IoError error;
@@ -254,6 +266,29 @@ IoResult<int> open_checked(const std::string& path, int flags, bool regular_only
   ::close(fd);
   return std::unexpected(std::move(error));
 }
+
+// A descriptor closed when this goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class PosixHeldLock final : public HeldLock {
  public:
@@ -282,11 +317,15 @@ class PosixFileSystem final : public FileSystem {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
     switch (mode) {
-      case WriteMode::CreateNew: flags |= O_CREAT | O_EXCL; break;
+      case WriteMode::CreateNew:
+      case WriteMode::CreatePrivate: flags |= O_CREAT | O_EXCL; break;
       case WriteMode::Truncate: flags |= O_CREAT | O_TRUNC; break;
       case WriteMode::Append: flags |= O_CREAT | O_APPEND; break;
     }
-    auto fd = open_checked(path, flags, /*regular_only=*/true);
+    // The bits are the new inode's from its first moment: no narrowing
+    // afterwards leaves a window in which another account opens it.
+    const mode_t created = mode == WriteMode::CreatePrivate ? 0600 : 0644;
+    auto fd = open_checked(path, flags, /*regular_only=*/true, created);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return std::make_unique<PosixWritableFile>(*fd, path);
   }
@@ -415,13 +454,47 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  IoResult<void> set_mode(const std::string& path, std::uint32_t mode) override {
-    if (has_nul(path)) return std::unexpected(nul_error(path));
+  IoResult<void> set_mode(const std::string& base, const std::string& path, std::uint32_t mode) override {
+    if (has_nul(base) || has_nul(path)) return std::unexpected(nul_error(has_nul(base) ? base : path));
+    const auto below = components_below(base, path);
+    if (!below || std::find(below->begin(), below->end(), "..") != below->end()) {
+      return std::unexpected(IoError{EINVAL, "not below " + base + ": " + path});
+    }
+    // Every step is a descriptor that only names an entry (O_PATH), which
+    // needs no more than the search of the folders on the way: a folder
+    // being opened up may lack even its owner's read bit.
+    Descriptor at(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return std::unexpected(last_error("open", base));
+    for (std::size_t i = 0; i < below->size(); ++i) {
+      const std::string name((*below)[i]);
+      const bool last = i + 1 == below->size();
+      const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+      Descriptor next(::openat(at.get(), name.c_str(), flags));
+      if (next.get() < 0) {
+        IoError error = last_error("open", path);
+        // A link in a folder's place answers "not a folder": it is a link.
+        struct stat st {};
+        if (error.code == ENOTDIR && ::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          error = IoError{ELOOP, "symbolic link on the way to " + path};
+        }
+        return std::unexpected(std::move(error));
+      }
+      at = std::move(next);
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error("lstat", path));
+    if (::fstat(at.get(), &st) != 0) return std::unexpected(last_error("fstat", path));
     if (S_ISLNK(st.st_mode)) return std::unexpected(IoError{ELOOP, "symbolic link: " + path});
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
-      return std::unexpected(last_error("chmod", path));
+    // Such a descriptor's bits change through its entry in /proc (fchmod
+    // refuses it); following that entry reaches the inode that was found,
+    // whatever its path names by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(at.get());
+    if (::chmod(self.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+      IoError error = last_error("chmod", path);
+      // Without /proc the descriptor's entry is missing, not the file.
+      if (error.code == ENOENT) error = IoError{EOPNOTSUPP, "chmod " + path + ": no /proc to reach it by"};
+      return std::unexpected(std::move(error));
+    }
     return {};
   }
 

@@ -82,7 +82,7 @@ TEST(PosixFileSystem, NeverWritesThroughALink) {
 
   EXPECT_EQ(fs.lstat(link)->kind, FileKind::Symlink);
   EXPECT_EQ(fs.stat(link)->kind, FileKind::Regular);
-  for (auto mode : {WriteMode::Append, WriteMode::Truncate, WriteMode::CreateNew}) {
+  for (auto mode : {WriteMode::Append, WriteMode::Truncate, WriteMode::CreateNew, WriteMode::CreatePrivate}) {
     EXPECT_FALSE(fs.open_writable(link, mode));
   }
   EXPECT_FALSE(fs.open_readable(link, false));
@@ -120,6 +120,7 @@ class StringWriter final : public WritableFile {
     return {};
   }
   IoResult<void> sync() override { return {}; }
+  IoResult<void> set_mode(std::uint32_t) override { return {}; }
   IoResult<void> close() override { return {}; }
   std::string bytes;
 };
@@ -411,36 +412,100 @@ TEST(PosixFileSystem, MetadataTellsTheModeTheOwnerTheMountAndTheLastChange) {
   EXPECT_EQ(after->modified_ns, before->modified_ns);
 }
 
-TEST(PosixFileSystem, SetsEveryPermissionBitButNeverThroughALink) {
+std::uint32_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Below its base, a change of mode reaches only the entry found without
+// following a link; the way to the base is followed as named.
+TEST(PosixFileSystem, SetsEveryPermissionBitBelowItsBaseButNeverThroughALink) {
   testing::TempDir tmp;
   auto& fs = posix_file_system();
-  const std::string file = (tmp / "file").string();
-  const std::string folder = (tmp / "folder").string();
-  const std::string link = (tmp / "link").string();
+  const std::string base = (tmp / "base").string();
+  const std::string file = base + "/file";
+  const std::string folder = base + "/folder";
+  const std::string inner = folder + "/inner";
+  const std::string outside = (tmp / "outside").string();  // what the links lead to
+  const std::string linked_base = (tmp / "linked-base").string();
+  std::filesystem::create_directories(inner);
+  std::filesystem::create_directories(outside + "/inner");
   write_file(file, "x");
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  for (const std::string& folder_outside : {outside, outside + "/inner"}) {
+    ASSERT_EQ(::chmod(folder_outside.c_str(), 0750), 0);
+  }
+  ASSERT_EQ(::symlink(file.c_str(), (base + "/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (base + "/way").c_str()), 0);
+  ASSERT_EQ(::symlink(base.c_str(), linked_base.c_str()), 0);
 
   const struct {
-    const std::string& path;
+    std::string name;
+    std::string base, path;
     std::uint32_t asked;
-    std::uint32_t shown;
+    int refused;              // the errno, or 0
+    std::string watched;      // whose bits to look at afterwards
+    std::uint32_t shown = 0;  // its bits when the call went through (else as they were)
   } rows[] = {
-      {file, 04751, 04751},
-      {file, 0100640, 0640},  // the type's bits are not the mode's
-      {folder, 01770, 01770},
-      {folder, 0755, 0755},
+      {"a file", base, file, 04751, 0, file, 04751},
+      {"the type's bits are not the mode's", base, file, 0100640, 0, file, 0640},
+      {"a folder", base, folder, 01770, 0, folder, 01770},
+      {"a folder deeper down", base, inner, 0700, 0, inner, 0700},
+      {"a base that is a link", linked_base, linked_base + "/folder/inner", 0755, 0, inner, 0755},
+      {"a link on the way to the base", linked_base + "/folder", linked_base + "/folder/inner", 0711, 0, inner,
+       0711},
+      {"a link to a file at the path", base, base + "/file-link", 0600, ELOOP, file},
+      {"a link to a folder at the path", base, base + "/way", 0700, ELOOP, outside},
+      {"a link on the way below the base", base, base + "/way/inner", 0700, ELOOP, outside + "/inner"},
+      {"a file on the way", base, file + "/x", 0700, ENOTDIR, file},
+      {"a missing entry", base, base + "/missing", 0600, ENOENT, file},
+      {"a path beside the base", folder, file, 0600, EINVAL, file},
+      {"the base itself", folder, folder, 0700, EINVAL, folder},
+      {"a path that goes up out of the base", folder, folder + "/../file", 0600, EINVAL, file},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.path + " " + std::to_string(row.asked));
-    ASSERT_TRUE(fs.set_mode(row.path, row.asked));
-    EXPECT_EQ(fs.lstat(row.path)->mode, row.shown);
+    SCOPED_TRACE(row.name);
+    const std::uint32_t before = mode_of(row.watched);
+    const auto set = fs.set_mode(row.base, row.path, row.asked);
+    EXPECT_EQ(set ? 0 : set.error().code, row.refused) << (set ? "" : set.error().what);
+    EXPECT_EQ(mode_of(row.watched), row.refused == 0 ? row.shown : before);
   }
 
-  const auto through_link = fs.set_mode(link, 0600);
-  ASSERT_FALSE(through_link);
-  EXPECT_EQ(fs.lstat(file)->mode, 0640u);
-  EXPECT_TRUE(fs.set_mode((tmp / "missing").string(), 0600).error().not_found());
+  // Below the folder that holds it: the path's own link is refused.
+  ASSERT_TRUE(fs.set_mode(file, 0600));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(fs.set_mode(base + "/file-link", 0644).error().code, ELOOP);
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// Made private whatever the umask, before a byte is written, and given its
+// final bits through its descriptor: the file that was opened, whatever its
+// path names by then.
+TEST(PosixFileSystem, APrivateNewFileIsItsOwnersAloneUntilItsModeIsSetThroughItsDescriptor) {
+  testing::TempDir tmp;
+  auto& fs = posix_file_system();
+  const std::string shared = (tmp / "shared").string();
+  const std::string copy = (tmp / "copy").string();
+  const mode_t umask_before = ::umask(0);
+  auto opened = fs.open_writable(shared, WriteMode::CreateNew);
+  auto file = fs.open_writable(copy, WriteMode::CreatePrivate);
+  ::umask(umask_before);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(mode_of(shared), 0644u);  // the umask takes nothing away
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_TRUE(fs.open_writable(copy, WriteMode::CreatePrivate).error().already_exists());
+
+  ASSERT_TRUE((*file)->append("the user's private bytes"));
+  const std::string moved = (tmp / "moved").string();
+  ASSERT_EQ(::rename(copy.c_str(), moved.c_str()), 0);
+  write_file(copy, "another file at its path");
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  ASSERT_TRUE((*file)->set_mode(0100640));
+  EXPECT_EQ(mode_of(moved), 0640u);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  ASSERT_TRUE((*file)->close());
+  EXPECT_EQ(read_all(fs, moved, false), "the user's private bytes");
 }
 
 TEST(PosixFileSystem, AnEntryIsRemovableAsTheSystemJudgesItsUser) {

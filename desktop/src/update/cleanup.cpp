@@ -62,12 +62,14 @@ constexpr std::uint32_t kOwnerBits = 0700;
 // folder that an apply moved into its backups as it stood, say. True when
 // the folder has them now (another thread of the removal may have given
 // them already); false for an entry that is no folder, and when the system
-// refuses the change (a folder of another account's).
-bool open_up(platform::FileSystem& fs, const std::string& folder) {
+// refuses the change (a folder of another account's). The user's folders in
+// the tree `tree` may be shared with other accounts: no link one of them
+// puts in place of a folder, the tree's own included, is followed.
+bool open_up(platform::FileSystem& fs, const std::string& tree, const std::string& folder) {
   auto info = fs.lstat(folder);
   if (!info || info->kind != FileKind::Directory) return false;
   if ((info->mode & kOwnerBits) == kOwnerBits) return true;
-  return fs.set_mode(folder, (info->mode & 07777) | kOwnerBits).has_value();
+  return fs.set_mode(platform::containing_directory(tree), folder, (info->mode & 07777) | kOwnerBits).has_value();
 }
 
 // `call` on `folder` or an entry of it, tried once more after open_up when
@@ -75,9 +77,10 @@ bool open_up(platform::FileSystem& fs, const std::string& folder) {
 // removed, never above it: what holds the tree is not the clean-up's to
 // change.
 template <typename Call>
-auto in_own_folder(platform::FileSystem& fs, const std::string& folder, Call call) -> decltype(call()) {
+auto in_own_folder(platform::FileSystem& fs, const std::string& tree, const std::string& folder, Call call)
+    -> decltype(call()) {
   auto result = call();
-  if (result || !result.error().permission_denied() || !open_up(fs, folder)) return result;
+  if (result || !result.error().permission_denied() || !open_up(fs, tree, folder)) return result;
   return call();
 }
 
@@ -94,13 +97,13 @@ std::expected<std::vector<std::string>, Stuck> walk_tree(const std::string& dir,
     stack.pop_back();
     const std::string at = folder.empty() ? dir : platform::join_path(dir, folder);
     const auto list = [&] { return fs.list_directory(at); };
-    auto names = opening ? in_own_folder(fs, at, list) : list();
+    auto names = opening ? in_own_folder(fs, dir, at, list) : list();
     if (!names) return std::unexpected(Stuck{at, std::move(names.error())});
     for (const auto& name : *names) {
       std::string relative = folder.empty() ? name : platform::join_path(folder, name);
       const std::string path = platform::join_path(dir, relative);
       const auto look = [&] { return fs.lstat(path); };
-      auto info = opening ? in_own_folder(fs, at, look) : look();
+      auto info = opening ? in_own_folder(fs, dir, at, look) : look();
       if (!info) return std::unexpected(Stuck{path, std::move(info.error())});
       // A link is an entry like a file: listed, never followed.
       if (info->kind == FileKind::Directory) {
@@ -128,7 +131,7 @@ std::expected<void, Stuck> remove_folders(const std::string& dir, platform::File
     const bool listed = stack.back().listed;
     // The tree's own parent is never opened up.
     const auto own = [&](auto call) {
-      return path == dir ? call() : in_own_folder(fs, platform::containing_directory(path), call);
+      return path == dir ? call() : in_own_folder(fs, dir, platform::containing_directory(path), call);
     };
     if (listed) {
       if (auto removed = own([&] { return fs.remove_directory(path); }); !removed && !removed.error().not_found()) {
@@ -150,7 +153,7 @@ std::expected<void, Stuck> remove_folders(const std::string& dir, platform::File
       stack.pop_back();
       continue;
     }
-    auto names = in_own_folder(fs, path, [&] { return fs.list_directory(path); });
+    auto names = in_own_folder(fs, dir, path, [&] { return fs.list_directory(path); });
     if (!names) return std::unexpected(Stuck{path, std::move(names.error())});
     stack.back().listed = true;
     for (const auto& name : *names) stack.push_back({platform::join_path(path, name)});
@@ -182,7 +185,8 @@ std::expected<void, Stuck> take_apart(const std::string& dir, platform::FileSyst
   std::vector<std::optional<platform::IoError>> refused(files->size());
   const auto remove_at = [&](std::size_t i) -> std::optional<UpdateError> {
     const std::string path = platform::join_path(dir, (*files)[i]);
-    auto removed = in_own_folder(fs, platform::containing_directory(path), [&] { return fs.remove_file(path); });
+    auto removed = in_own_folder(fs, dir, platform::containing_directory(path),
+                                 [&] { return fs.remove_file(path); });
     if (!removed && !removed.error().not_found()) {
       refused[i] = std::move(removed.error());
       return kUnavailable;

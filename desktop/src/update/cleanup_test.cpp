@@ -531,6 +531,73 @@ TEST(RolledBackCleanup, WhatItMayNotRemoveIsOpenedUpOrSetAsideAndNeverBlocksTheN
   }
 }
 
+// Another account that shares one of the user's folders among the backups
+// puts a link to a folder of its own in that folder's place, or in place of
+// a folder on the way to it, just before the clean-up opens it up: the
+// folder the link leads to keeps its bits and everything in it, and what
+// cannot go is set aside, the link as itself, as any refusal would be.
+TEST(RolledBackCleanup, AFolderSwappedForALinkBeforeItIsOpenedUpIsNeverFollowed) {
+  const struct {
+    std::string name;
+    std::string opened;   // the folder of the backups being opened up
+    std::string swapped;  // the folder swapped for the link
+  } cases[] = {
+      {"the folder itself", "locked", "locked"},
+      {"a folder on the way to it", "locked/deeper", "locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto r = rolled_back_every_kind(tmp.str(), quiet);
+    const UpdatePlan& plan = r.session.plan;
+    const InstallationRoot at(r.session.root);
+    // The user's folders, without a bit left for their owner.
+    testing::write_tree(plan.backupDir + "/locked", {{"f", "f"}, {"deeper/g", "g"}});
+    fs::permissions(plan.backupDir + "/locked/deeper", fs::perms::none);
+    fs::permissions(plan.backupDir + "/locked", fs::perms::none);
+    // The other account's folder, shaped like the user's, outside the
+    // installation.
+    testing::TempDir elsewhere;
+    const std::string theirs = elsewhere.str() + "/theirs";
+    testing::write_tree(theirs, {{"deeper/precious", "p"}});
+    fs::permissions(theirs + "/deeper", fs::perms(0500));
+    fs::permissions(theirs, fs::perms(0500));
+    const auto their_modes = [&] {
+      return std::pair{fs::symlink_status(theirs).permissions(),
+                       fs::symlink_status(theirs + "/deeper").permissions()};
+    };
+    const auto modes_before = their_modes();
+    const auto content_before = testing::snapshot(theirs);
+
+    testing::FaultInjectingFileSystem faulty;
+    faulty.add_rule(owners_bits_at(plan.backupDir));
+    const std::string opened = plan.backupDir + "/" + c.opened;
+    const std::string swapped = plan.backupDir + "/" + c.swapped;
+    bool swapped_once = false;
+    faulty.on_call([&](testing::FsOp op, std::string_view path, bool after) {
+      if (op != testing::FsOp::SetReadOnly || after || path != opened || swapped_once) return;
+      swapped_once = true;
+      fs::rename(swapped, elsewhere.str() + "/taken");
+      fs::create_directory_symlink(theirs, swapped);
+    });
+    testing::TestEnv env(faulty);
+
+    ASSERT_TRUE(cleanup_update_dirs(at, plan.sessionId, env));
+    EXPECT_TRUE(swapped_once);
+    EXPECT_EQ(their_modes(), modes_before);
+    EXPECT_EQ(testing::snapshot(theirs), content_before);
+    const std::string aside = at.update_backups() + "/.removed-" + plan.sessionId.str() + "-1";
+    EXPECT_EQ(fs::read_symlink(aside + "/locked"), theirs);
+    const auto lines = env.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"" + aside + "\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"" + opened + "\" cannot be removed"), std::string::npos) << lines[0];
+    ASSERT_TRUE(write_update_plan(plan, env));
+    expect_planned_afresh(r);
+  }
+}
+
 // What a later plan leaves as it stands: a session that is not a finished
 // rollback.
 TEST(FinishRolledBackRemoval, LeavesEverySessionThatIsNoFinishedRollback) {

@@ -26,6 +26,7 @@ class CountedFile final : public platform::WritableFile {
     ++flushed_;
     return {};
   }
+  platform::IoResult<void> set_mode(std::uint32_t) override { return {}; }
   platform::IoResult<void> close() override { return {}; }
 
  private:

@@ -192,7 +192,7 @@ platform::IoResult<void> TreeMoves::remove_directory(const std::string& path) {
   note([this, path, mode = info ? std::optional<std::uint32_t>(info->mode) : std::nullopt] {
     if (!env_.files().create_directory(path)) return false;
     created(path);
-    return !mode || env_.files().set_mode(path, *mode).has_value();
+    return !mode || env_.files().set_mode(platform::containing_directory(path), path, *mode).has_value();
   });
   return {};
 }

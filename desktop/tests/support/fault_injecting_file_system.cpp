@@ -28,6 +28,10 @@ class FaultyWritableFile final : public platform::WritableFile {
     return fs_.run(FsOp::Sync, path_, [&] { return file_->sync(); });
   }
   IoResult<void> start_writeback() override { return file_->start_writeback(); }
+  // The same operation as a change of mode by path.
+  IoResult<void> set_mode(std::uint32_t mode) override {
+    return fs_.run(FsOp::SetReadOnly, path_, [&] { return file_->set_mode(mode); });
+  }
   IoResult<void> close() override {
     // The descriptor is released whatever happens, as a dying process's is.
     fs_.notify(FsOp::Close, path_, false);
@@ -273,8 +277,9 @@ IoResult<void> FaultInjectingFileSystem::set_read_only(const std::string& path, 
   return run(FsOp::SetReadOnly, path, [&] { return base_.set_read_only(path, read_only); });
 }
 
-IoResult<void> FaultInjectingFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
-  return run(FsOp::SetReadOnly, path, [&] { return base_.set_mode(path, mode); });
+IoResult<void> FaultInjectingFileSystem::set_mode(const std::string& base, const std::string& path,
+                                                  std::uint32_t mode) {
+  return run(FsOp::SetReadOnly, path, [&] { return base_.set_mode(base, path, mode); });
 }
 
 IoResult<void> FaultInjectingFileSystem::check_entry_removable(const std::string& path) {

@@ -81,7 +81,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::IoResult<std::vector<std::string>> list_directory(const std::string& path) override;
   platform::IoResult<void> sync_directory(const std::string& path) override;
   platform::IoResult<void> set_read_only(const std::string& path, bool read_only) override;
-  platform::IoResult<void> set_mode(const std::string& path, std::uint32_t mode) override;
+  platform::IoResult<void> set_mode(const std::string& base, const std::string& path, std::uint32_t mode) override;
   platform::IoResult<void> check_folder_writable(const std::string& path) override;
   platform::IoResult<void> check_entry_removable(const std::string& path) override;
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,

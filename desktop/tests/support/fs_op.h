@@ -29,7 +29,7 @@ enum class FsOp : std::uint8_t {
   RemoveDirectory,
   ListDirectory,
   SyncDirectory,
-  SetReadOnly,    // a change of the permission bits (set_read_only and set_mode)
+  SetReadOnly,    // a change of the permission bits (set_read_only, set_mode by path or of an open file)
   CheckWritable,  // a question about permissions (a folder's, an entry's removal): nothing changes
   Lock,           // an advisory lock taken (the lock file it may create is ours, not the disk's content)
 };

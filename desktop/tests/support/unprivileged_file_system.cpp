@@ -432,12 +432,14 @@ class UnprivilegedFileSystem::Call {
   std::string subject_;
 };
 
-// Writes go on as they would; only the triggers see them.
+// Writes go on as they would; only the triggers see them. A change of
+// the file's mode is judged as one of the file that was opened: its owner
+// then (this account, for a file it made).
 class UnprivilegedFileSystem::JudgedWritableFile final : public platform::WritableFile {
  public:
   JudgedWritableFile(const UnprivilegedFileSystem& fs, std::unique_ptr<platform::WritableFile> file,
-                     std::string path)
-      : fs_(fs), file_(std::move(file)), path_(std::move(path)) {}
+                     std::string path, uid_t owner)
+      : fs_(fs), file_(std::move(file)), path_(std::move(path)), owner_(owner) {}
 
   IoResult<void> append(std::string_view data) override {
     const Call call(fs_, FsOp::Append, path_);
@@ -448,6 +450,11 @@ class UnprivilegedFileSystem::JudgedWritableFile final : public platform::Writab
     return file_->sync();
   }
   IoResult<void> start_writeback() override { return file_->start_writeback(); }
+  IoResult<void> set_mode(std::uint32_t mode) override {
+    const Call call(fs_, FsOp::SetReadOnly, path_);
+    if (auto error = fs_.may_change_mode_of(owner_, path_)) return std::unexpected(std::move(*error));
+    return file_->set_mode(mode);
+  }
   IoResult<void> close() override {
     const Call call(fs_, FsOp::Close, path_);
     return file_->close();
@@ -460,6 +467,7 @@ class UnprivilegedFileSystem::JudgedWritableFile final : public platform::Writab
   const UnprivilegedFileSystem& fs_;
   std::unique_ptr<platform::WritableFile> file_;
   std::string path_;
+  uid_t owner_;
 };
 
 // A new name for an open file is judged like any entry made in its folder,
@@ -665,6 +673,16 @@ std::optional<IoError> UnprivilegedFileSystem::may_change_mode(const std::string
   return std::nullopt;
 }
 
+std::optional<IoError> UnprivilegedFileSystem::may_change_mode_of(uid_t owner, const std::string& path) const {
+  if (obstacles_ != nullptr) {
+    if (const auto flags = obstacles_->flags(normal(path), false); flags.immutable || flags.append_only) {
+      return refused(EPERM, "fchmod", path);
+    }
+  }
+  if (owner != uid_) return refused(EPERM, "fchmod", path);
+  return std::nullopt;
+}
+
 IoResult<platform::FileInfo> UnprivilegedFileSystem::lstat(const std::string& path) {
   const Call call(*this, FsOp::Lstat, path);
   if (auto error = search_to(path)) return std::unexpected(std::move(*error));
@@ -681,11 +699,16 @@ IoResult<std::unique_ptr<platform::WritableFile>> UnprivilegedFileSystem::open_w
                                                                                         platform::WriteMode mode) {
   const Call call(*this, FsOp::OpenWritable, path);
   if (auto error = search_to(path)) return std::unexpected(std::move(*error));
+  const bool creating = mode == platform::WriteMode::CreateNew || mode == platform::WriteMode::CreatePrivate;
+  // Whose the file opened is: the existing file's owner, or this account's
+  // for a file it makes.
+  uid_t owner = uid_;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     // A new file over an existing entry fails as it stands; an existing
     // regular file is written in place.
-    if (mode != platform::WriteMode::CreateNew && S_ISREG(st.st_mode)) {
+    if (!creating && S_ISREG(st.st_mode)) {
+      owner = st.st_uid;
       const auto flags = obstacles_ != nullptr ? obstacles_->flags(normal(path), false) : Obstacles::Flags{};
       if (flags.immutable) return std::unexpected(refused(EPERM, "open", path));
       if (!allowed(st.st_uid, st.st_gid, st.st_mode, Write)) return std::unexpected(refused(EACCES, "open", path));
@@ -699,7 +722,7 @@ IoResult<std::unique_ptr<platform::WritableFile>> UnprivilegedFileSystem::open_w
   }
   auto file = base_.open_writable(path, mode);
   if (!file) return std::unexpected(std::move(file.error()));
-  return std::make_unique<JudgedWritableFile>(*this, std::move(*file), path);
+  return std::make_unique<JudgedWritableFile>(*this, std::move(*file), path, owner);
 }
 
 IoResult<std::unique_ptr<platform::ReadableFile>> UnprivilegedFileSystem::open_readable(const std::string& path,
@@ -777,10 +800,11 @@ IoResult<void> UnprivilegedFileSystem::set_read_only(const std::string& path, bo
   return base_.set_read_only(path, read_only);
 }
 
-IoResult<void> UnprivilegedFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
+IoResult<void> UnprivilegedFileSystem::set_mode(const std::string& base, const std::string& path,
+                                                std::uint32_t mode) {
   const Call call(*this, FsOp::SetReadOnly, path);
   if (auto error = may_change_mode(path)) return std::unexpected(std::move(*error));
-  return base_.set_mode(path, mode);
+  return base_.set_mode(base, path, mode);
 }
 
 IoResult<void> UnprivilegedFileSystem::check_entry_removable(const std::string& path) {

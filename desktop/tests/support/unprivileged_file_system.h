@@ -71,7 +71,8 @@
 //   read or the info() of an open file), "rename", "rename_no_replace",
 //   "link", "copy", "remove_file", "read_link", "create_symlink",
 //   "create_directory", "remove_directory", "list_directory",
-//   "sync_directory", "set_read_only" (set_mode too),
+//   "sync_directory", "set_read_only" (set_mode too, by path or of an
+//   open file),
 //   "check_folder_writable" (check_entry_removable too), "lock");
 //   "pathContains" a piece of the path the call is given ("from -> to" for
 //   a rename or a link by path; the new name for an open file's link_to;
@@ -145,7 +146,7 @@ class UnprivilegedFileSystem final : public platform::FileSystem {
   platform::IoResult<std::vector<std::string>> list_directory(const std::string& path) override;
   platform::IoResult<void> sync_directory(const std::string& path) override;
   platform::IoResult<void> set_read_only(const std::string& path, bool read_only) override;
-  platform::IoResult<void> set_mode(const std::string& path, std::uint32_t mode) override;
+  platform::IoResult<void> set_mode(const std::string& base, const std::string& path, std::uint32_t mode) override;
   platform::IoResult<void> check_folder_writable(const std::string& path) override;
   platform::IoResult<void> check_entry_removable(const std::string& path) override;
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
@@ -183,6 +184,10 @@ class UnprivilegedFileSystem final : public platform::FileSystem {
   std::optional<platform::IoError> may_link(const std::string& existing, const std::string& new_path) const;
   // Changing the mode of `path`: its owner only, and not when flagged.
   std::optional<platform::IoError> may_change_mode(const std::string& path) const;
+  // Changing the mode of a file open for writing, owned by `owner` when it
+  // was opened (this account, for a file it made), opened at `path`: its
+  // owner only, and not when flagged.
+  std::optional<platform::IoError> may_change_mode_of(uid_t owner, const std::string& path) const;
   bool allowed(uid_t owner, gid_t group, unsigned mode, int want) const;
   // `info` of `path` with the flags and the mount the obstacles report.
   platform::IoResult<platform::FileInfo> reported(const std::string& path,
