@@ -186,10 +186,6 @@ class FileSystem {
   // not below `base` (or `base` itself, or one that goes up with "..") is
   // refused (EINVAL).
   virtual IoResult<void> set_mode(const std::string& base, const std::string& path, std::uint32_t mode) = 0;
-  // The same below the folder that holds `path`: only a link at `path`
-  // itself is refused, the way to it is followed. For an entry whose way
-  // nobody else can change.
-  IoResult<void> set_mode(const std::string& path, std::uint32_t mode);
 
   // Whether this process may add, rename and remove entries in the folder
   // at `path` (links followed), as the system judges its user, without

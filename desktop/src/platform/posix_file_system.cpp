@@ -22,10 +22,6 @@
 
 namespace kestrune::platform {
 
-IoResult<void> FileSystem::set_mode(const std::string& path, std::uint32_t mode) {
-  return set_mode(containing_directory(path), path, mode);
-}
-
 bool IoError::not_found() const { return code == ENOENT || code == ENOTDIR; }
 bool IoError::already_exists() const { return code == EEXIST; }
 std::string describe(const IoError& error) {

@@ -470,12 +470,6 @@ TEST(PosixFileSystem, SetsEveryPermissionBitBelowItsBaseButNeverThroughALink) {
     EXPECT_EQ(set ? 0 : set.error().code, row.refused) << (set ? "" : set.error().what);
     EXPECT_EQ(mode_of(row.watched), row.refused == 0 ? row.shown : before);
   }
-
-  // Below the folder that holds it: the path's own link is refused.
-  ASSERT_TRUE(fs.set_mode(file, 0600));
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(fs.set_mode(base + "/file-link", 0644).error().code, ELOOP);
-  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 // Made private whatever the umask, before a byte is written, and given its

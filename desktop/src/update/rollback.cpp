@@ -32,7 +32,9 @@ constexpr std::uint32_t kCopiedModeBits = 0777;
 
 // A regular file's bytes copied to the new file `to`, with the permission
 // bits `mode`, left open with its writeback started, for the caller to
-// flush.
+// flush. The copy is its owner's alone until it is whole, and takes its
+// bits through its own descriptor: the bytes of a private file are never
+// readable by another account under the copy's name.
 std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> copy_file_unflushed(const std::string& from,
                                                                                         const std::string& to,
                                                                                         std::uint32_t mode,
@@ -40,11 +42,11 @@ std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> copy_file_un
   platform::FileSystem& fs = env.files();
   auto source = fs.open_readable(from, /*follow_links=*/false);
   if (!source) return std::unexpected(kUnavailable);
-  auto target = fs.open_writable(to, platform::WriteMode::CreateNew);
+  auto target = fs.open_writable(to, platform::WriteMode::CreatePrivate);
   if (!target || !(*source)->copy_to(**target)) return std::unexpected(kUnavailable);
   // Only a hint: the flush reports what fails.
   (void)(*target)->start_writeback();
-  if (!fs.set_mode(to, mode & kCopiedModeBits)) return std::unexpected(kUnavailable);
+  if (!(*target)->set_mode(mode & kCopiedModeBits)) return std::unexpected(kUnavailable);
   return std::move(*target);
 }
 
