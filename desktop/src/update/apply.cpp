@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "common/sha256_digest.h"
+#include "common/text.h"
 #include "installation/durable_file.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
@@ -316,8 +317,12 @@ class Apply : SessionTrees {
     std::optional<UpdateError> failed;
     for (const Step& step : steps) {
       failed = check(step);
-      if (!failed && (!moves_.make_parents(root, step.to) || !moves_.move(step.from, step.to, /*noted=*/false))) {
-        failed = kUnavailable;
+      if (!failed && !moves_.make_parents(root, step.to)) failed = kUnavailable;
+      if (!failed) {
+        if (auto moved = moves_.move(step.from, step.to, /*noted=*/false); !moved) {
+          refused_move(step.from, step.to, moved.error());
+          failed = kUnavailable;
+        }
       }
       if (failed) break;
       ++done;
@@ -334,6 +339,17 @@ class Apply : SessionTrees {
     return {};
   }
   static std::optional<UpdateError> no_check(const SetAside&) { return std::nullopt; }
+
+  // A move the system refused although the judgement found nothing against
+  // it. One across volumes is told: it is the system's own rule (an
+  // overlay's folder whose lower layers could not be looked at), which
+  // nothing else would name.
+  void refused_move(const std::string& from, const std::string& to, const platform::IoError& error) {
+    if (!error.cross_device()) return;
+    env_.diagnostic("downloader: apply stopped and puts back what it moved: the system refused to move " +
+                    text::quote_for_diagnostic(from) + " to " + text::quote_for_diagnostic(to) + ": " +
+                    platform::describe(error));
+  }
 
   // Whether the file at `path` holds the entry's content: trusted without a
   // read when it is the very file the judgement read.
