@@ -205,6 +205,15 @@ class FileSystem {
   // permission_denied().
   virtual IoResult<void> check_entry_removable(const std::string& path) = 0;
 
+  // Whether the system renames the folder at `path` (itself, not followed)
+  // within its mount, without trying. An overlay keeps a folder that stands
+  // in one of its lower layers where it is, unless it redirects folders
+  // (redirect_dir=on): such a folder is refused with cross_device(). A
+  // folder whose lower layers cannot be looked at from here (their paths
+  // lie outside this process's view, as in a container) is left to the
+  // rename itself.
+  virtual IoResult<void> check_folder_renamable(const std::string& path) = 0;
+
   // Takes the exclusive advisory lock of `path`. Every holder excludes
   // every other: another process, and another lock of this process on the
   // same file. Only holders that ask for the lock are kept out; reading and

@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,11 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/mountinfo.h"
 #include "platform/path_components.h"
 #include "platform/posix_access.h"
 
@@ -530,6 +535,19 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<void> check_folder_renamable(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct statfs volume {};
+    if (::statfs(path.c_str(), &volume) != 0) return std::unexpected(last_error("statfs", path));
+    // Every other file system renames a folder within its mount.
+    if (volume.f_type != OVERLAYFS_SUPER_MAGIC) return {};
+    auto folder = lstat(path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (folder->kind != FileKind::Directory) return {};
+    if (auto refused = overlay_refusal(path, *folder)) return std::unexpected(std::move(*refused));
+    return {};
+  }
+
   IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target, LockWait wait) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     // Read-only is enough for flock; O_NONBLOCK keeps a FIFO at the path
@@ -549,6 +567,62 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // Why the overlay that holds the folder `path` (whose metadata is
+  // `folder`) keeps it from being renamed: the overlay does not redirect
+  // folders, and a lower layer holds a folder at its place. A folder made
+  // in the upper layer alone is renamed like any other. Lower layers that
+  // cannot be looked at from here (gone from this process's view, or
+  // covered by the overlay itself, mounted over its own lower folder) tell
+  // nothing; none when nothing is known to refuse it.
+  std::optional<IoError> overlay_refusal(const std::string& path, const FileInfo& folder) {
+    // The mount table names mount points by their canonical paths.
+    const auto name = last_component(path);
+    char* resolved = ::realpath(containing_directory(path).c_str(), nullptr);
+    if (!name || resolved == nullptr) {
+      std::free(resolved);
+      return std::nullopt;
+    }
+    const std::string canonical = join_path(resolved, *name);
+    std::free(resolved);
+    const auto mountinfo = read_small_file("/proc/self/mountinfo");
+    if (!mountinfo) return std::nullopt;
+    const auto overlay = find_overlay_mount(*mountinfo, folder.mount, folder.device, canonical);
+    if (!overlay) return std::nullopt;
+    bool redirects = false;
+    if (overlay->redirects_folders) {
+      redirects = *overlay->redirects_folders;
+    } else {
+      // The mount shows the mode only where it differs from the module's.
+      const auto fallback = read_small_file("/sys/module/overlay/parameters/redirect_dir");
+      if (!fallback) return std::nullopt;
+      redirects = fallback->starts_with('Y');
+    }
+    if (redirects) return std::nullopt;
+    // Its place in the layers: its path below the overlay's own folder.
+    const auto below_mount = relative_path(overlay->mount_point, canonical);
+    if (!below_mount) return std::nullopt;
+    std::string in_layer = *below_mount;
+    if (auto root = relative_path("/", overlay->root)) in_layer = join_path(*root, in_layer);
+    for (const std::string& layer : overlay->lower_layers) {
+      // Followed, as the overlay followed it when it was mounted.
+      auto top = stat(layer);
+      if (!top || top->kind != FileKind::Directory) continue;
+      const bool covered = top->mount != 0 && folder.mount != 0 ? top->mount == folder.mount
+                                                                : top->device == folder.device;
+      if (covered) continue;
+      const std::string held = join_path(layer, in_layer);
+      auto info = lstat(held);
+      if (!info) continue;
+      if (info->kind == FileKind::Directory) {
+        return IoError{EXDEV, "rename " + path + ": a folder of the overlay at " + overlay->mount_point +
+                                  " that stands in its lower layer " + layer +
+                                  ", and the overlay does not redirect folders"};
+      }
+      break;  // anything else there hides the layers below
+    }
+    return std::nullopt;
+  }
+
   AccessCalls access_;
 };
 

@@ -13,11 +13,13 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/posix_access.h"
 #include "support/call_filter.h"
 #include "support/fault_injecting_file_system.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::platform {
@@ -713,6 +715,84 @@ TEST(PosixFileSystem, AFilteredCopyCallCopiesByReadingAndWriting) {
     std::ifstream in(copy, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
     std::filesystem::remove(copy);
+  }
+}
+
+// A lower layer's path as "lowerdir=" takes it: a colon, a comma or a
+// backslash in it is escaped.
+std::string typed_layer(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == ':' || c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// What the question answers is what the rename then does: an overlay keeps
+// a folder of a lower layer where it is (EXDEV) unless it redirects
+// folders, and renames a folder made in its upper layer alone like any
+// other. Only an overlay mounted over its own lower folder, whose layer
+// cannot be looked at any more, leaves the answer to the rename.
+TEST(PosixFileSystem, AFolderIsRenamableWhereTheSystemRenamesIt) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  auto& disk = posix_file_system();
+  fs::create_directories(tmp / "plain/folder");
+  EXPECT_TRUE(disk.check_folder_renamable((tmp / "plain/folder").string()));
+  if (auto entered = testing::enter_private_mounts(); !entered) {
+    GTEST_SKIP() << "this test cannot mount an overlay of its own here: " << entered.error();
+  }
+
+  struct Layers {
+    fs::path top, bottom, merged;
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(const Layers&)> options;  // the layers chosen, before upperdir and workdir
+    bool answer_refuses;
+    bool rename_refuses;
+  } rows[] = {
+      {"one lower layer, named with escapes", [](const Layers& l) { return "lowerdir=" + typed_layer(l.bottom); },
+       true, true},
+      {"two lower layers, the folder in the lower one",
+       [](const Layers& l) { return "lowerdir=" + typed_layer(l.top) + ":" + typed_layer(l.bottom); }, true, true},
+      {"a layer added on its own", [](const Layers& l) { return "lowerdir+=" + l.bottom.string(); }, true, true},
+      {"folders redirected",
+       [](const Layers& l) { return "lowerdir=" + typed_layer(l.bottom) + ",redirect_dir=on"; }, false, false},
+      {"mounted over its own lower folder", [](const Layers& l) { return "lowerdir=" + typed_layer(l.merged); },
+       false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path here = tmp / ("row " + std::to_string(++n));
+    const Layers layers{here / "top, one\\two", here / "bottom: one two", here / "merged"};
+    fs::create_directories(layers.top / "elsewhere");
+    fs::create_directories(layers.bottom / "game/data");
+    fs::create_directories(here / "upper");
+    fs::create_directories(here / "work");
+    // The installation itself, where it is mounted over.
+    fs::create_directories(layers.merged / "game/data");
+    const std::string options = row.options(layers) + ",upperdir=" + typed_layer((here / "upper").string()) +
+                                ",workdir=" + typed_layer((here / "work").string());
+    auto overlay = testing::PrivateMount::overlay(layers.merged.string(), options);
+    if (!overlay) GTEST_SKIP() << "this test cannot mount an overlay here: " << overlay.error();
+
+    const std::string lower = (layers.merged / "game/data").string();
+    const std::string fresh = (layers.merged / "game/fresh").string();
+    fs::create_directory(fresh);
+    auto answer = disk.check_folder_renamable(lower);
+    EXPECT_EQ(!answer, row.answer_refuses) << (answer ? "renamable" : answer.error().what);
+    if (!answer) {
+      EXPECT_TRUE(answer.error().cross_device()) << answer.error().what;
+    }
+    EXPECT_TRUE(disk.check_folder_renamable(fresh));
+
+    const std::string moved = lower + "-moved";
+    errno = 0;
+    EXPECT_EQ(::rename(lower.c_str(), moved.c_str()) != 0 && errno == EXDEV, row.rename_refuses);
+    EXPECT_EQ(::rename(fresh.c_str(), (fresh + "-moved").c_str()), 0) << std::strerror(errno);
   }
 }
 

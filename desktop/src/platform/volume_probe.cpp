@@ -1,17 +1,14 @@
 #include "platform/volume_probe.h"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/mountinfo.h"
 
 namespace kestrune::platform {
 namespace {
@@ -21,65 +18,6 @@ namespace {
 // files beyond 4 GiB.
 constexpr std::string_view kFullFeatured[] = {"ntfs",  "ntfs3", "ext2", "ext3",  "ext4",   "xfs",
                                               "btrfs", "f2fs",  "zfs",  "tmpfs", "overlay"};
-
-// Mount points escape blanks, tabs, line ends and backslashes as \ooo.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1];
-      const char b = field[i + 2];
-      const char c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    if (pos >= line.size()) break;
-    const std::size_t end = line.find(' ', pos);
-    const std::size_t stop = end == std::string_view::npos ? line.size() : end;
-    fields.push_back(line.substr(pos, stop - pos));
-    pos = stop;
-  }
-  return fields;
-}
-
-bool is_component_prefix(std::string_view mount_point, std::string_view path) {
-  if (mount_point == "/") return path.starts_with('/');
-  if (!path.starts_with(mount_point)) return false;
-  return path.size() == mount_point.size() || path[mount_point.size()] == '/';
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string canonical_or_given(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -97,7 +35,7 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_vie
   while (pos < mountinfo.size()) {
     const std::size_t end = mountinfo.find('\n', pos);
     const std::size_t stop = end == std::string_view::npos ? mountinfo.size() : end;
-    const std::vector<std::string_view> fields = split_fields(mountinfo.substr(pos, stop - pos));
+    const std::vector<std::string_view> fields = split_mount_fields(mountinfo.substr(pos, stop - pos));
     pos = stop + 1;
     // id parent major:minor root mount-point options [optional...] - type source super
     if (fields.size() < 7) continue;
@@ -105,7 +43,7 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_vie
     while (separator < fields.size() && fields[separator] != "-") ++separator;
     if (separator + 1 >= fields.size()) continue;
     std::string mount_point = unescape_mount_field(fields[4]);
-    if (!is_component_prefix(mount_point, path)) continue;
+    if (!mount_point_holds(mount_point, path)) continue;
     if (best && mount_point.size() < best->mount_point.size()) continue;
     best = MountEntry{std::move(mount_point), std::string(fields[separator + 1])};
   }

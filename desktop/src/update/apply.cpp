@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "common/sha256_digest.h"
+#include "common/text.h"
 #include "installation/durable_file.h"
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
@@ -315,7 +316,9 @@ class Apply : SessionTrees {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
       if (auto failed = check(step)) return std::unexpected(*failed);
-      if (!moves_.make_parents(root, step.to) || !moves_.move(step.from, step.to, /*noted=*/false)) {
+      if (!moves_.make_parents(root, step.to)) return std::unexpected(kUnavailable);
+      if (auto moved = moves_.move(step.from, step.to, /*noted=*/false); !moved) {
+        refused_move(step.from, step.to, moved.error());
         return std::unexpected(kUnavailable);
       }
       undo.add_step(put_back, i);
@@ -330,6 +333,17 @@ class Apply : SessionTrees {
     };
   }
   static std::optional<UpdateError> no_check(const SetAside&) { return std::nullopt; }
+
+  // A move the system refused although the judgement found nothing against
+  // it. One across volumes is told: it is the system's own rule (an
+  // overlay's folder whose lower layers could not be looked at), which
+  // nothing else would name.
+  void refused_move(const std::string& from, const std::string& to, const platform::IoError& error) {
+    if (!error.cross_device()) return;
+    env_.diagnostic("downloader: apply stopped and puts back what it moved: the system refused to move " +
+                    text::quote_for_diagnostic(from) + " to " + text::quote_for_diagnostic(to) + ": " +
+                    platform::describe(error));
+  }
 
   // Whether the file at `path` holds the entry's content: trusted without a
   // read when it is the very file the judgement read.

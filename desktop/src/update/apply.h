@@ -14,9 +14,11 @@
 // would leave an installation that is neither the old release nor the new
 // one. It reads every file it will place and asks, of every folder it will
 // change and every entry it will move, whether this user may (a sticky
-// folder, an immutable or append-only flag, a bind mount included). What
-// the kernel alone refuses halfway puts back what the call moved, in
-// reverse order, before the apply answers. And once everything is moved
+// folder, an immutable or append-only flag, a bind mount, a folder an
+// overlay keeps in its lower layer included). What the kernel alone
+// refuses halfway puts back what the call moved, in reverse order, before
+// the apply answers; a move it refuses across volumes is told in a
+// diagnostic line. And once everything is moved
 // aside, the moved-aside marker says so: from then on a file at a placed
 // path is the apply's own, never a live file to keep.
 #pragma once

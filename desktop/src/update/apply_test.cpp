@@ -205,6 +205,43 @@ TEST(Apply, RefusesAPathOnAnotherVolumeBeforeMovingAnything) {
   EXPECT_TRUE(faulty.journal().empty());
 }
 
+// A folder the system will not rename within its volume (one that stands
+// in an overlay's lower layer): said beforehand, the apply refuses it with
+// nothing moved; refused only by the rename itself (the layers could not be
+// looked at), what was moved goes back. Either way a line names the folder.
+TEST(Apply, AFolderTheSystemWillNotMoveIsToldAndNothingStaysMoved) {
+  const struct {
+    std::string name;
+    testing::FsOp op;
+    std::string fragment;
+    std::string line;  // its beginning, after the folder's path
+    bool moves;
+  } rows[] = {
+      {"said beforehand", testing::FsOp::CheckRenamable, "/folder-spot",
+       "downloader: the folder \"{}\" cannot be moved: it stands in a lower layer of an overlay", false},
+      {"refused by the rename", testing::FsOp::RenameNoReplace, "/folder-spot -> ",
+       "downloader: apply stopped and puts back what it moved: the system refused to move \"{}\" to ", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir tmp;
+    testing::QuietEnv quiet;
+    const auto s = prepare_every_kind(tmp.str(), quiet);
+    testing::FaultInjectingFileSystem faulty;
+    faulty.fail_on(row.op, row.fragment, EXDEV);
+    testing::TestEnv env(faulty);
+    const auto before = testing::settled_state(tmp.str());
+    const auto applied = apply(s, env);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), UpdateError(InstallationError::FilesystemUnavailable));
+    EXPECT_EQ(testing::settled_state(tmp.str()), before);
+    EXPECT_EQ(!faulty.journal().empty(), row.moves);
+    std::string line = row.line;
+    line.replace(line.find("{}"), 2, s.root + "/folder-spot");
+    EXPECT_EQ(env.lines_starting(line).size(), 1u) << ::testing::PrintToString(env.lines());
+  }
+}
+
 // The kill test of the apply: stopped after each of its mutating operations
 // in turn (the process dies there: every later call fails), then run again
 // on the real disk. Each run ends with the tree of an uninterrupted apply,

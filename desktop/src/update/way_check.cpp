@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/text.h"
 #include "installation/manifest_path.h"
 #include "platform/path_components.h"
 
@@ -64,9 +65,12 @@ std::expected<FileInfo, UpdateError> WayCheck::on_volume(const std::string& path
 
 bool WayCheck::on_root_volume(const FileInfo& info) const {
   if (!volume_) return true;
-  // A bind mount lies on the root's device and still refuses a rename
-  // across it: its mount tells it apart, where the system tells mounts.
-  return info.device == volume_->device && (info.mount == 0 || volume_->mount == 0 || info.mount == volume_->mount);
+  // The system renames within one mount. Where it tells mounts, they
+  // decide: a bind mount lies on the root's device and still refuses a
+  // rename across it, and an overlay shows its files on its layers'
+  // devices and renames them all the same.
+  if (info.mount != 0 && volume_->mount != 0) return info.mount == volume_->mount;
+  return info.device == volume_->device;
 }
 
 std::string WayCheck::relative(std::string_view path) const {
@@ -115,11 +119,24 @@ std::expected<void, UpdateError> FolderPermissions::may_take_out(const std::stri
   return std::unexpected(kUnavailable);
 }
 
+std::expected<void, UpdateError> FolderPermissions::may_rename_folder(const std::string& folder) {
+  auto checked = env_->files().check_folder_renamable(folder);
+  if (checked) return {};
+  if (checked.error().cross_device()) {
+    env_->diagnostic("downloader: the folder " + text::quote_for_diagnostic(folder) +
+                     " cannot be moved: it stands in a lower layer of an overlay, and this overlay does not "
+                     "rename such folders (redirect_dir is not on)");
+  }
+  return std::unexpected(kUnavailable);
+}
+
 std::expected<void, UpdateError> FolderPermissions::may_move(const std::string& from, bool folder,
                                                              const std::string& to, UpdateError refused) {
   if (auto left = may_take_out(from, refused); !left) return left;
   if (auto entered = may_change_holder(to, refused); !entered) return entered;
-  if (folder && platform::containing_directory(from) != platform::containing_directory(to)) {
+  if (!folder) return {};
+  if (auto renamable = may_rename_folder(from); !renamable) return renamable;
+  if (platform::containing_directory(from) != platform::containing_directory(to)) {
     return may_change(from, refused);
   }
   return {};

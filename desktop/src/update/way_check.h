@@ -22,9 +22,10 @@ namespace kestrune::update {
 
 class WayCheck {
  public:
-  // Folders on another volume than the root's, or on another mount of it
-  // (a bind mount), are refused (INSTALLATION_FILESYSTEM_UNAVAILABLE): the
-  // step renames across them.
+  // Folders on another mount than the root's (a bind mount included),
+  // or, where the system does not tell mounts, on another volume, are
+  // refused (INSTALLATION_FILESYSTEM_UNAVAILABLE): the step renames across
+  // them.
   // The root must be a directory (links followed: the root is where the
   // user put the installation), else INSTALLATION_FILESYSTEM_UNAVAILABLE.
   static std::expected<WayCheck, UpdateError> on_root_volume(const std::string& root, platform::Env& env);
@@ -103,9 +104,18 @@ class FolderPermissions {
 
   // The entry at `from` (a folder when `folder`) can be renamed to `to`:
   // it may be taken out of its folder, the folder it enters may be changed,
-  // and so may a folder moved whole into another folder.
+  // and a folder moved whole is one the system renames
+  // (may_rename_folder), which may itself be changed when it moves into
+  // another folder.
   std::expected<void, UpdateError> may_move(const std::string& from, bool folder, const std::string& to,
                                             UpdateError refused);
+
+  // The system renames the folder `folder` within its volume
+  // (FileSystem::check_folder_renamable): a folder it keeps where it is (in
+  // an overlay's lower layer) is refused with a diagnostic line that says
+  // why (INSTALLATION_FILESYSTEM_UNAVAILABLE), as is one it cannot answer
+  // for.
+  std::expected<void, UpdateError> may_rename_folder(const std::string& folder);
 
  private:
   enum class Answer : std::uint8_t {

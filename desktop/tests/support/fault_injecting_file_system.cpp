@@ -12,6 +12,10 @@ namespace {
 using platform::IoError;
 using platform::IoResult;
 
+// The mounts of the volumes report_device shows: the volume's number with
+// this bit, which the kernel's mount ids never reach.
+constexpr std::uint64_t kReportedVolumeMounts = std::uint64_t{1} << 62;
+
 IoError injected(FsOp op, const std::string& path, int code) {
   return IoError{code, "injected " + std::string(op_name(op)) + " " + path + ": " + std::strerror(code)};
 }
@@ -161,7 +165,10 @@ IoResult<platform::FileInfo> FaultInjectingFileSystem::reported(const std::strin
   const auto matches = [&](const std::string& fragment) { return path.find(fragment) != std::string::npos; };
   if (with_device) {
     for (const auto& [fragment, device] : devices_) {
-      if (matches(fragment)) info->device = device;
+      if (!matches(fragment)) continue;
+      info->device = device;
+      // Another volume is another mount: an id no real mount has.
+      if (info->mount != 0) info->mount = kReportedVolumeMounts | device;
     }
   }
   for (const auto& [fragment, mount] : mounts_) {
@@ -299,6 +306,10 @@ IoResult<void> FaultInjectingFileSystem::check_entry_removable(const std::string
 
 IoResult<void> FaultInjectingFileSystem::check_folder_writable(const std::string& path) {
   return run(FsOp::CheckWritable, path, [&] { return base_.check_folder_writable(path); });
+}
+
+IoResult<void> FaultInjectingFileSystem::check_folder_renamable(const std::string& path) {
+  return run(FsOp::CheckRenamable, path, [&] { return base_.check_folder_renamable(path); });
 }
 
 IoResult<std::unique_ptr<platform::HeldLock>> FaultInjectingFileSystem::lock(const std::string& path,

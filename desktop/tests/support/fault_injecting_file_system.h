@@ -37,7 +37,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   void fail_on(FsOp op, std::string fragment, int code);
 
   // Metadata of every path containing `fragment` shows it on the volume
-  // `device` (a mount point inside a tree, without mounting anything).
+  // `device` (a mount point inside a tree, without mounting anything): on
+  // a mount of that volume's own where the disk tells mounts, unless
+  // report_mount says otherwise.
   void report_device(std::string fragment, std::uint64_t device);
   // Metadata of every path containing `fragment`, and of files opened at
   // such a path (ReadableFile::info), shows it on the mount `mount` (a bind
@@ -84,6 +86,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::IoResult<void> set_mode(const std::string& base, const std::string& path, std::uint32_t mode) override;
   platform::IoResult<void> check_folder_writable(const std::string& path) override;
   platform::IoResult<void> check_entry_removable(const std::string& path) override;
+  platform::IoResult<void> check_folder_renamable(const std::string& path) override;
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
                                                                platform::LockWait wait) override;
 

@@ -44,6 +44,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::SyncDirectory: return "sync_directory";
     case FsOp::SetReadOnly: return "set_read_only";
     case FsOp::CheckWritable: return "check_folder_writable";
+    case FsOp::CheckRenamable: return "check_folder_renamable";
     case FsOp::Lock: return "lock";
   }
   return "?";

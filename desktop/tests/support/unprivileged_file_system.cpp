@@ -832,6 +832,12 @@ IoResult<void> UnprivilegedFileSystem::check_folder_writable(const std::string& 
   return asked().check_folder_writable(path);
 }
 
+IoResult<void> UnprivilegedFileSystem::check_folder_renamable(const std::string& path) {
+  const Call call(*this, FsOp::CheckRenamable, path);
+  if (auto error = search_to(path)) return std::unexpected(std::move(*error));
+  return base_.check_folder_renamable(path);
+}
+
 IoResult<std::unique_ptr<platform::HeldLock>> UnprivilegedFileSystem::lock(const std::string& path,
                                                                            platform::LockTarget target,
                                                                            platform::LockWait wait) {

@@ -1,0 +1,163 @@
+#include "platform/mountinfo.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+namespace kestrune::platform {
+namespace {
+
+// The layers of a "lowerdir=" option as they were typed: split at ':', a
+// backslash taking the character after it as it is; "::" begins the
+// layers that hold only data.
+std::vector<std::string> typed_lower_layers(std::string_view value) {
+  std::vector<std::string> layers;
+  std::string layer;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      layer += value[++i];
+    } else if (value[i] != ':') {
+      layer += value[i];
+    } else {
+      layers.push_back(std::move(layer));
+      layer.clear();
+      if (i + 1 < value.size() && value[i + 1] == ':') return layers;
+    }
+  }
+  layers.push_back(std::move(layer));
+  return layers;
+}
+
+// The overlay's layers and modes from its super options. The options are
+// split at commas (one within a value is written \054); a "lowerdir=" value
+// keeps the escapes it was typed with, while each "lowerdir+=" names one
+// layer as it is.
+void read_overlay_options(std::string_view options, OverlayMount& overlay) {
+  std::size_t pos = 0;
+  while (pos <= options.size()) {
+    const std::size_t end = std::min(options.find(',', pos), options.size());
+    const std::string option = unescape_mount_field(options.substr(pos, end - pos));
+    pos = end + 1;
+    if (option.starts_with("lowerdir=")) {
+      for (std::string& layer : typed_lower_layers(std::string_view(option).substr(9))) {
+        overlay.lower_layers.push_back(std::move(layer));
+      }
+    } else if (option.starts_with("lowerdir+=")) {
+      overlay.lower_layers.push_back(option.substr(10));
+    } else if (option.starts_with("redirect_dir=")) {
+      overlay.redirects_folders = option.substr(13) == "on";
+    }
+  }
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "major:minor" as makedev makes it.
+std::optional<std::uint64_t> device_number(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto major = number(text.substr(0, colon));
+  const auto minor = number(text.substr(colon + 1));
+  if (!major || !minor) return std::nullopt;
+  return makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
+}
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1];
+      const char b = field[i + 2];
+      const char c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_mount_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos >= line.size()) break;
+    const std::size_t end = line.find(' ', pos);
+    const std::size_t stop = end == std::string_view::npos ? line.size() : end;
+    fields.push_back(line.substr(pos, stop - pos));
+    pos = stop;
+  }
+  return fields;
+}
+
+bool mount_point_holds(std::string_view mount_point, std::string_view path) {
+  if (mount_point == "/") return path.starts_with('/');
+  if (!path.starts_with(mount_point)) return false;
+  return path.size() == mount_point.size() || path[mount_point.size()] == '/';
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<OverlayMount> find_overlay_mount(std::string_view mountinfo, std::uint64_t mount,
+                                               std::uint64_t device, std::string_view path) {
+  std::optional<OverlayMount> best;
+  std::size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    const std::size_t end = mountinfo.find('\n', pos);
+    const std::size_t stop = end == std::string_view::npos ? mountinfo.size() : end;
+    const std::vector<std::string_view> fields = split_mount_fields(mountinfo.substr(pos, stop - pos));
+    pos = stop + 1;
+    // id parent major:minor root mount-point options [optional...] - type source super
+    if (fields.size() < 7) continue;
+    std::size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") ++separator;
+    if (separator + 3 >= fields.size()) continue;
+    if (mount != 0) {
+      if (number(fields[0]) != mount) continue;
+    } else if (device_number(fields[2]) != device) {
+      continue;
+    }
+    if (fields[separator + 1] != "overlay") continue;
+    std::string mount_point = unescape_mount_field(fields[4]);
+    if (!mount_point_holds(mount_point, path)) continue;
+    if (best && mount_point.size() < best->mount_point.size()) continue;
+    best = OverlayMount{std::move(mount_point), unescape_mount_field(fields[3]), {}, std::nullopt};
+    read_overlay_options(fields[separator + 3], *best);
+  }
+  return best;
+}
+
+}  // namespace kestrune::platform

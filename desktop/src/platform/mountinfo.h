@@ -1,0 +1,53 @@
+// The mount table as the kernel writes it in /proc/self/mountinfo: one mount
+// a line, "id parent major:minor root mount-point options [optional...] -
+// type source super-options", with blanks, tabs, line ends and backslashes
+// inside a field written as \ooo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::platform {
+
+// A field with its \ooo escapes undone.
+std::string unescape_mount_field(std::string_view field);
+
+// The fields of one line, split at blanks.
+std::vector<std::string_view> split_mount_fields(std::string_view line);
+
+// Whether the mount point holds the absolute path: it is the path itself
+// or a whole-component prefix of it.
+bool mount_point_holds(std::string_view mount_point, std::string_view path);
+
+// The whole text of a small file of the system (in /proc or /sys); none
+// when it cannot be read.
+std::optional<std::string> read_small_file(const std::string& path);
+
+// What an overlay mount tells of the folders it renames.
+struct OverlayMount {
+  std::string mount_point;
+  // The overlay's own folder mounted there: "/", unless a folder of the
+  // overlay was mounted there on its own (a bind mount).
+  std::string root;
+  // The lower layers whose folders merge into the overlay's, topmost
+  // first, named as they were when it was mounted; the layers that hold
+  // only data are left out.
+  std::vector<std::string> lower_layers;
+  // Whether a folder of a lower layer is renamed (redirect_dir=on); none
+  // when the mount does not say, which leaves the module's default.
+  std::optional<bool> redirects_folders;
+  friend bool operator==(const OverlayMount&, const OverlayMount&) = default;
+};
+
+// The overlay mount of the mountinfo text that holds `path` (an absolute,
+// canonical path): the one with the id `mount`, or, where no id is told
+// (0), the one of the device `device` (major and minor, as makedev makes
+// them) with the longest mount point that holds the path. None when that
+// mount is no overlay, or is not found.
+std::optional<OverlayMount> find_overlay_mount(std::string_view mountinfo, std::uint64_t mount,
+                                               std::uint64_t device, std::string_view path);
+
+}  // namespace kestrune::platform
