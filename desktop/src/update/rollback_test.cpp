@@ -513,6 +513,31 @@ TEST(RollbackGiveBack, TheUsersFileComesBackOrALineSaysWhereItIs) {
   }
 }
 
+// A private file of the user's that the update changed comes back by a
+// copy that no other account can read while its bytes are written, and ends
+// with the bits it had.
+TEST(RollbackCopies, APrivateFileIsNeverReadableByOthersOnItsWayBack) {
+  testing::TempDir tmp;
+  testing::QuietEnv quiet;
+  const std::string file = tmp.str() + "/a/mod.bin";
+  auto a = testing::every_kind_over_original(tmp.str(), quiet);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  a = applied(std::move(a), quiet);
+  testing::FaultInjectingFileSystem disk;
+  std::vector<fs::perms> seen;  // the copy's bits as its bytes go in
+  disk.on_call([&](testing::FsOp op, std::string_view path, bool) {
+    if (op != testing::FsOp::Copy || path.find(kRestoreTemporaryName) == path.npos) return;
+    seen.push_back(fs::status(std::string(path)).permissions());
+  });
+  testing::TestEnv env(disk);
+  ASSERT_TRUE(rollback(a.session, env));
+  ASSERT_FALSE(seen.empty());
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  for (const fs::perms bits : seen) EXPECT_EQ(bits & others, fs::perms::none);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::read_file(file), "old content");
+}
+
 // What a rollback creates, renames or removes is flushed before anything
 // relies on it: the folder of the notes before the first backup moves back
 // by a rename, and the markers that putting back removes.
