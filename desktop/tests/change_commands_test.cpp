@@ -87,7 +87,7 @@ struct Prepared {
 
 struct Installation {
   testing::TempDir tmp;
-  testing::UpdateWorld world{tmp / "world", first_files(), update_files()};
+  testing::UpdateWorld world;
   const testing::Release& v1 = world.base;
   const testing::Release& v2 = world.update;
   const testing::Release& v3 = world.offer_upgrade(upgrade_files());
@@ -97,11 +97,24 @@ struct Installation {
   const std::string destination = world.dest.string();
   std::map<std::string, std::string> original;  // the first installation with the user's files
 
-  Installation() {
-    // The user's own files: a save folder where the update puts a file, and
-    // a file nothing touches.
-    testing::write_tree(destination, {{"saves/slot1.sav", "the user's game"}, {"notes.txt", "the user's notes"}});
+  explicit Installation(testing::FileList first = first_files(), testing::FileList update = update_files())
+      : world(tmp / "world", std::move(first), std::move(update)) {
+    write_users_files();
     original = tree();
+    world.store.clear_requests();
+  }
+
+  // The user's own files: a save folder where the update puts a file, and
+  // a file nothing touches.
+  void write_users_files() {
+    testing::write_tree(destination, {{"saves/slot1.sav", "the user's game"}, {"notes.txt", "the user's notes"}});
+  }
+
+  // The installation as it was made, with no session in it, its record
+  // CONFIRMED: the next case of a table that shares one world.
+  void start_over() {
+    world.reset();
+    write_users_files();
     world.store.clear_requests();
   }
 
@@ -173,6 +186,22 @@ void die_at(testing::FaultInjectingFileSystem& disk, testing::FsOp op, std::stri
     if (o == op && path.find(fragment) != std::string_view::npos) dead->store(true);
     return dead->load() ? EIO : 0;
   });
+}
+
+// A confirmed record names the release the installation holds, byte for
+// byte: the update of `session`, or the release before it, recorded by
+// `first_session`.
+void expect_holds_its_record(const Installation& f, const std::string& session, const std::string& first_session,
+                             std::string_view after) {
+  SCOPED_TRACE(after);
+  const auto record = f.record();
+  if (record.status != local_state::DownloadInstallationStatus::CONFIRMED) return;
+  if (record.sessionId.str() == session) {
+    EXPECT_EQ(f.tree(), f.release_tree(f.v2));
+  } else {
+    EXPECT_EQ(record.sessionId.str(), first_session);
+    EXPECT_EQ(f.tree(), f.original);
+  }
 }
 
 json answer_of(const lib::CommandResult& result) {
@@ -386,15 +415,7 @@ TEST(RollbackKill, NoCommandAfterAKillRecordsAReleaseTheFilesAreNot) {
     Installation f;
     const auto [p, session, first_session] = f.apply_unconfirmed();
     const auto holds_its_record = [&](std::string_view after) {
-      SCOPED_TRACE(after);
-      const auto record = f.record();
-      if (record.status != local_state::DownloadInstallationStatus::CONFIRMED) return;
-      if (record.sessionId.str() == session) {
-        EXPECT_EQ(f.tree(), f.release_tree(f.v2));
-      } else {
-        EXPECT_EQ(record.sessionId.str(), first_session);
-        EXPECT_EQ(f.tree(), f.original);
-      }
+      expect_holds_its_record(f, session, first_session, after);
     };
     f.world.env->use(disk.files);
     (void)lib::rollback_update_task(session, *f.runtime);
@@ -413,6 +434,100 @@ TEST(RollbackKill, NoCommandAfterAKillRecordsAReleaseTheFilesAreNot) {
   });
   EXPECT_GT(total, 30u);
 }
+
+// A release small enough for a table of every pair of cuts of one command
+// that still takes every kind of step a rollback puts back: a file that
+// changes, a file that becomes a folder, and a new file where the user keeps
+// a folder.
+testing::FileList every_step_first_files() { return {{"bin/game.exe", "game v1"}, {"x", "x is a file"}}; }
+testing::FileList every_step_update_files() {
+  return {{"bin/game.exe", "game v2"},
+          {"x/y", "x is a folder now"},
+          {"saves", "a release file where the user keeps a folder"}};
+}
+
+// The installation and its metadata folder as a byte-for-byte picture
+// (modes included), without the update sessions' own folders: what the
+// commands after a change leave there differs with the state they found.
+std::map<std::string, std::string> installation_without_sessions(const Installation& f) {
+  auto tree = testing::snapshot_with_modes(f.destination);
+  std::erase_if(tree, [](const auto& entry) {
+    return entry.first.starts_with(".kestrune/update-staging/") ||
+           entry.first.starts_with(".kestrune/update-backups/");
+  });
+  return tree;
+}
+
+// The undo's own failures at the command level: a rollback whose k-th
+// mutating call fails, the process alive, and whose putting back of what
+// it changed then fails at the j-th mutating call after it, or dies after
+// it; then every command the page can send, the rollback last. None ever
+// records a release the files are not, and the installation ends byte for
+// byte where an uninterrupted rollback leaves it (or, when the apply's
+// completion went through before anything had moved, where the confirmed
+// apply does), with no temporary left in its metadata folder. The cases
+// share one world, started over for each; split by cut and k for ctest to
+// run the parts side by side.
+class RollbackCommandUndoCut : public ::testing::TestWithParam<testing::TablePart> {};
+
+TEST_P(RollbackCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
+  Installation f(every_step_first_files(), every_step_update_files());
+  // Uninterrupted: the rollback, or the apply confirmed.
+  std::string first_session;
+  std::map<std::string, std::string> rolled_back, applied;
+  {
+    const auto u = f.apply_unconfirmed();
+    first_session = u.first_session;
+    ASSERT_TRUE(lib::rollback_update_task(u.session, *f.runtime));
+    ASSERT_EQ(f.tree(), f.original);
+    rolled_back = installation_without_sessions(f);
+    f.start_over();
+    ASSERT_TRUE(lib::apply_update_task(f.apply_unconfirmed().session, *f.runtime));
+    ASSERT_EQ(f.tree(), f.release_tree(f.v2));
+    applied = installation_without_sessions(f);
+  }
+
+  const auto total = testing::every_interruption(
+      {GetParam().cut},
+      [&](testing::InterruptedDisk& disk) {
+        f.start_over();
+        const auto [p, session, first] = f.apply_unconfirmed();
+        ASSERT_EQ(first, first_session);
+        const auto holds_its_record = [&](std::string_view after) {
+          expect_holds_its_record(f, session, first_session, after);
+        };
+        f.world.env->use(disk.files);
+        (void)lib::rollback_update_task(session, *f.runtime);
+        f.use_disk();
+        holds_its_record("the cut rollback");
+        EXPECT_EQ(testing::torn_markers(p.plan), std::vector<std::string>{});
+        EXPECT_TRUE(update::read_manifest_file(installation::InstallationRoot(f.destination).installed_manifest(),
+                                               *f.world.env))
+            << "no whole installed manifest";
+
+        (void)lib::confirm_installation_task(*f.runtime);
+        holds_its_record("confirm");
+        (void)lib::check_update_task(*f.runtime);
+        holds_its_record("check");
+        (void)lib::apply_update_task(session, *f.runtime);
+        holds_its_record("apply");
+        (void)lib::rollback_update_task(session, *f.runtime);
+        holds_its_record("rollback");
+        const auto record = f.record();
+        EXPECT_EQ(record.status, local_state::DownloadInstallationStatus::CONFIRMED);
+        const bool on_update = record.sessionId.str() == session;
+        SCOPED_TRACE(on_update ? "ended on the update" : "ended on the release before");
+        EXPECT_EQ(testing::differences(installation_without_sessions(f), on_update ? applied : rolled_back),
+                  std::vector<std::string>{});
+      },
+      GetParam().rounds);
+  EXPECT_GT(total, 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RollbackKill, RollbackCommandUndoCut,
+    ::testing::ValuesIn(testing::table_parts({testing::kFailsThenFails, testing::kFailsThenDies}, 3)),
+    testing::table_part_name);
 
 TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
   Installation f;

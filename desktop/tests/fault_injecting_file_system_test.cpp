@@ -1,15 +1,19 @@
 // The fault-injecting file system shows the mounts and flags a test asks
 // for, and lets a test act as another process at a chosen call, without
-// changing what it counts or what reaches the disk.
+// changing what it counts or what reaches the disk; the crash harness over
+// it cuts each run where it says.
 #include "support/fault_injecting_file_system.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "support/interruptions.h"
 #include "support/temp_dir.h"
 
 namespace kestrune::testing {
@@ -117,6 +121,53 @@ TEST(FaultInjectingFileSystem, AHookActsAroundEveryCallWithoutBeingCounted) {
   EXPECT_EQ(read_text(tmp / "save.older"), "the game's");
   EXPECT_EQ(hooked.mutations(), plain.mutations());
   EXPECT_EQ(hooked.journal(), plain.journal());
+}
+
+// A table of cuts of the undo runs each k with every j its run reaches,
+// and one more that it does not; the first cut fails its call, the second
+// fails its own or lets it through and kills the process (a read after it
+// fails too). A table split into parts runs each pair in one part.
+TEST(EveryInterruption, RunsEveryPairOfCutsInExactlyOnePart) {
+  TempDir tmp;
+  // Four mutating calls made whatever the ones before answered, then a
+  // read: what each answered, by k and j.
+  const auto table = [&](Cut cut, Rounds rounds) {
+    std::vector<std::string> rows;
+    every_interruption(
+        {cut},
+        [&](InterruptedDisk& disk) {
+          std::string answers;
+          for (int call = 0; call < 4; ++call) answers += disk.files.sync_directory(tmp.str()) ? '+' : '-';
+          answers += disk.files.lstat(tmp.str()) ? " read" : " dead";
+          rows.push_back(std::to_string(disk.k()) + "," + std::to_string(disk.j()) + " " + answers);
+        },
+        rounds);
+    return rows;
+  };
+  const std::vector<std::string> fails_then_fails = {
+      "1,1 --++ read", "1,2 -+-+ read", "1,3 -++- read", "1,4 -+++ read", "2,1 +--+ read", "2,2 +-+- read",
+      "2,3 +-++ read", "3,1 ++-- read", "3,2 ++-+ read", "4,1 +++- read", "5,1 ++++ read"};
+  const std::vector<std::string> fails_then_dies = {
+      "1,1 -+-- dead", "1,2 -++- dead", "1,3 -+++ dead", "1,4 -+++ read", "2,1 +-+- dead", "2,2 +-++ dead",
+      "2,3 +-++ read", "3,1 ++-+ dead", "3,2 ++-+ read", "4,1 +++- read", "5,1 ++++ read"};
+  // The rows that cut anything, in order: each part ends on an uncut run
+  // of its own.
+  const auto cut_rows = [](std::vector<std::string> rows) {
+    std::erase_if(rows, [](const std::string& row) { return row.ends_with(" ++++ read"); });
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const auto& [cut, expected] :
+       {std::pair{kFailsThenFails, fails_then_fails}, std::pair{kFailsThenDies, fails_then_dies}}) {
+    SCOPED_TRACE(cut_name(cut));
+    EXPECT_EQ(table(cut, {}), expected);
+    std::vector<std::string> parts;
+    for (const TablePart& part : table_parts({cut}, 2)) {
+      const auto rows = table(part.cut, part.rounds);
+      parts.insert(parts.end(), rows.begin(), rows.end());
+    }
+    EXPECT_EQ(cut_rows(parts), cut_rows(expected));
+  }
 }
 
 }  // namespace

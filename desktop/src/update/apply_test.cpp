@@ -275,6 +275,74 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
   EXPECT_GT(total, 20u);
 }
 
+testing::PreparedSession prepare_every_step(const std::string& root, platform::Env& env) {
+  return testing::prepare_session(root, testing::every_kind_of_step(), env);
+}
+
+// The installation holds one whole manifest, of the release before or the
+// one after: the live one, or, once the apply has moved it aside and until
+// it writes the target's, the one kept in the backups.
+void expect_one_whole_manifest(const testing::PreparedSession& s, platform::Env& env) {
+  const InstallationRoot root(s.root);
+  if (auto live = read_manifest_file(root.installed_manifest(), env)) {
+    EXPECT_TRUE(installation::installed_manifests_equal(*live, s.installed) ||
+                installation::installed_manifests_equal(*live, s.target_manifest));
+    return;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.installed_manifest()))) << "a torn installed manifest";
+  auto kept = read_previous_manifest(root, s.plan.sessionId, env);
+  ASSERT_TRUE(kept) << "no whole installed manifest, live or kept";
+  EXPECT_TRUE(installation::installed_manifests_equal(*kept, s.installed));
+}
+
+// The undo's own failures: the apply's k-th mutating call fails, the
+// process alive, and while the call puts back what it changed the j-th
+// mutating call after it fails too, or the process dies after it. Whatever
+// that left, every marker is whole and the installation holds one whole
+// manifest; run again, the apply ends byte for byte where an uninterrupted
+// one does, with no temporary left. Split by cut and k for ctest to run the
+// parts side by side.
+class ApplyUndoCut : public ::testing::TestWithParam<testing::TablePart> {};
+
+TEST_P(ApplyUndoCut, EveryMutationThenEveryOneAfterItThenRunAgain) {
+  testing::TempDir uninterrupted;
+  const auto expected = [&] {
+    testing::QuietEnv quiet;
+    const auto s = prepare_every_step(uninterrupted.str(), quiet);
+    EXPECT_TRUE(apply(s, quiet));
+    EXPECT_EQ(testing::files_only(testing::installation_snapshot(s.root)),
+              testing::as_tree(testing::every_kind_of_step().target));
+    EXPECT_TRUE(manifest_at_equals(InstallationRoot(s.root), s.target_manifest, quiet));
+    return testing::run_result(s);
+  }();
+  const auto total = testing::every_interruption(
+      {GetParam().cut},
+      [&](testing::InterruptedDisk& disk) {
+        testing::TempDir tmp;
+        testing::QuietEnv quiet;
+        const auto s = prepare_every_step(tmp.str(), quiet);
+        const auto applied = apply(s, disk.env);
+        if (!disk.cut()) {
+          ASSERT_TRUE(applied) << error_code(applied.error());
+        }
+        expect_whole_markers(s);
+        expect_one_whole_manifest(s, quiet);
+
+        const auto again = apply(s, quiet);
+        ASSERT_TRUE(again) << error_code(again.error());
+        EXPECT_EQ(testing::differences(testing::run_result(s), expected), std::vector<std::string>{});
+        expect_whole_markers(s);
+        expect_no_temporaries(s);
+      },
+      GetParam().rounds);
+  EXPECT_GT(total, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ApplyKill, ApplyUndoCut,
+    ::testing::ValuesIn(testing::table_parts({testing::kFailsThenFails, testing::kFailsThenDies}, 2)),
+    testing::table_part_name);
+
 TEST(SwapInstalledManifest, WritesAMissingManifestWholeAndLeavesAPresentOneAlone) {
   testing::TempDir tmp;
   testing::QuietEnv env;

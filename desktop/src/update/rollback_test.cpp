@@ -580,6 +580,63 @@ TEST(RollbackFlushes, WhatLaterStepsRelyOnIsOnTheDisk) {
   }
 }
 
+// A session of every kind of step the rollback puts back, applied.
+Applied applied_every_step(const std::string& root, platform::Env& env) {
+  return applied(testing::session_over_original(root, testing::every_kind_of_step(), env), env);
+}
+
+// The undo's own failures: the rollback's k-th mutating call fails, the
+// process alive, and while the call puts back what it changed the j-th
+// mutating call after it fails too, or the process dies after it. Whatever
+// that left, every marker is whole and the installation holds one whole
+// manifest, of the release before or the one after; run again, the
+// rollback ends byte for byte where an uninterrupted one does, with no
+// temporary left. Split by cut and k for ctest to run the parts side by
+// side.
+class RollbackUndoCut : public ::testing::TestWithParam<testing::TablePart> {};
+
+TEST_P(RollbackUndoCut, EveryMutationThenEveryOneAfterItThenRunAgain) {
+  testing::TempDir uninterrupted;
+  std::map<std::string, std::string> expected, backups;
+  {
+    testing::QuietEnv quiet;
+    const auto a = applied_every_step(uninterrupted.str(), quiet);
+    ASSERT_TRUE(rollback(a.session, quiet));
+    backups = testing::backups_of(a.session);
+    expect_rolled_back(a, quiet, backups);
+    expected = testing::run_result(a.session);
+  }
+  const auto total = testing::every_interruption(
+      {GetParam().cut},
+      [&](testing::InterruptedDisk& disk) {
+        testing::TempDir tmp;
+        testing::QuietEnv quiet;
+        const auto a = applied_every_step(tmp.str(), quiet);
+        const auto& s = a.session;
+        const auto rolled = rollback(s, disk.env);
+        if (!disk.cut()) {
+          ASSERT_TRUE(rolled) << error_code(rolled.error());
+        }
+        EXPECT_EQ(testing::torn_markers(s), std::vector<std::string>{});
+        auto live = read_manifest_file(InstallationRoot(s.root).installed_manifest(), quiet);
+        ASSERT_TRUE(live) << "no whole installed manifest";
+        EXPECT_TRUE(installation::installed_manifests_equal(*live, s.installed) ||
+                    installation::installed_manifests_equal(*live, s.target_manifest));
+
+        const auto again = rollback(s, quiet);
+        ASSERT_TRUE(again) << error_code(again.error());
+        expect_rolled_back(a, quiet, backups);
+        EXPECT_EQ(testing::differences(testing::run_result(s), expected), std::vector<std::string>{});
+      },
+      GetParam().rounds);
+  EXPECT_GT(total, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RollbackKill, RollbackUndoCut,
+    ::testing::ValuesIn(testing::table_parts({testing::kFailsThenFails, testing::kFailsThenDies}, 2)),
+    testing::table_part_name);
+
 TEST(FilesIdentical, ComparesContentOfTwoPlainFilesOnly) {
   testing::TempDir tmp;
   testing::QuietEnv env;

@@ -90,8 +90,7 @@ FaultInjectingFileSystem::FaultInjectingFileSystem(platform::FileSystem& base) :
 
 void FaultInjectingFileSystem::fail_mutation(std::uint64_t k, int code) {
   std::lock_guard lock(mutex_);
-  fail_at_ = k;
-  fail_code_ = code;
+  fail_at_.emplace_back(k, code);
 }
 
 void FaultInjectingFileSystem::crash_after(std::uint64_t k) {
@@ -208,7 +207,9 @@ std::optional<IoError> FaultInjectingFileSystem::before(FsOp op, const std::stri
   if (crashed_) return injected(op, path, EIO);
   if (!is_mutation(op)) return std::nullopt;
   ++mutations_;
-  if (mutations_ == fail_at_) return injected(op, path, fail_code_);
+  for (const auto& [k, code] : fail_at_) {
+    if (mutations_ == k) return injected(op, path, code);
+  }
   journal_.push_back(std::string(op_name(op)) + " " + path);
   if (crash_after_ != 0 && mutations_ >= crash_after_) crashed_ = true;
   return std::nullopt;

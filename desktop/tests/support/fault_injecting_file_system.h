@@ -1,9 +1,10 @@
 // A file system that passes every call to a real one until told to fail:
-// the k-th mutating operation fails once, or the process "crashes" after the
-// k-th mutating operation (every later call, reads included, fails as if
-// the process had died), or chosen operations on chosen paths fail with a
-// chosen errno (EACCES, ENOSPC, EXDEV...). Tests run as root, so failures
-// are injected here rather than provoked with permissions.
+// the k-th mutating operation fails once (and a later one too, when told),
+// or the process "crashes" after the k-th mutating operation (every later
+// call, reads included, fails as if the process had died), or chosen
+// operations on chosen paths fail with a chosen errno (EACCES, ENOSPC,
+// EXDEV...). Tests run as root, so failures are injected here rather than
+// provoked with permissions.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -27,6 +29,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   explicit FaultInjectingFileSystem(platform::FileSystem& base = platform::posix_file_system());
 
   // The k-th mutating operation (counted from 1) fails with `code`, once.
+  // Each call adds one such failure to those told before: a run may fail
+  // at a first call and again at a later one (the putting back of what the
+  // first failure left half done).
   void fail_mutation(std::uint64_t k, int code = 5 /* EIO */);
   // After the k-th mutating operation succeeds, every later call fails.
   void crash_after(std::uint64_t k);
@@ -111,8 +116,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::FileSystem& base_;
   mutable std::mutex mutex_;
   std::uint64_t mutations_ = 0;
-  std::uint64_t fail_at_ = 0;
-  int fail_code_ = 0;
+  std::vector<std::pair<std::uint64_t, int>> fail_at_;  // the mutation, its errno
   std::uint64_t crash_after_ = 0;
   bool crashed_ = false;
   std::vector<Rule> rules_;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "common/sha256.h"
@@ -126,6 +128,16 @@ SessionSpec folders_become_files() {
   return spec;
 }
 
+SessionSpec every_kind_of_step() {
+  SessionSpec spec;
+  spec.installed = {{"a/mod.bin", "old content"}, {"x", "x is a file"}};
+  spec.target = {{"a/mod.bin", "new content"},
+                 {"x/y", "x is a folder now"},
+                 {"folder-spot", "a file where the user had a folder"}};
+  spec.user_files = {{"folder-spot/inner.txt", "inside"}};
+  return spec;
+}
+
 PreparedSession every_kind_session(const std::string& root, platform::Env& env, platform::VolumeSupport support) {
   auto spec = every_kind_of_path();
   spec.support = support;
@@ -190,12 +202,14 @@ std::map<std::string, std::string> every_kind_applied_backups() {
           {"blocked", "the user's file named like a new folder"}};
 }
 
-std::vector<std::string> torn_markers(const PreparedSession& session) {
+std::vector<std::string> torn_markers(const PreparedSession& session) { return torn_markers(session.plan); }
+
+std::vector<std::string> torn_markers(const update::UpdatePlan& plan) {
   std::vector<std::string> out;
   for (const auto m : {update::Marker::PayloadReady, update::Marker::Applying, update::Marker::MovedAside,
                        update::Marker::Applied, update::Marker::RollingBack, update::Marker::RolledBack}) {
-    const auto content = read_file(session.plan.marker(m));
-    if (content && *content != session.plan.planSha256) out.emplace_back(update::marker_file_name(m));
+    const auto content = read_file(plan.marker(m));
+    if (content && *content != plan.planSha256) out.emplace_back(update::marker_file_name(m));
   }
   return out;
 }
@@ -250,6 +264,52 @@ std::map<std::string, SettledEntry> settled_state(const std::string& root) {
       e.modified_ns = state.modified_ns;
     }
     out[path] = e;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> snapshot_with_modes(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, value] : snapshot(root)) {
+    struct stat st {};
+    if (::lstat((fs::path(root) / path).c_str(), &st) != 0) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o ", static_cast<unsigned>(st.st_mode & 07777));
+    out[path] = mode + value;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> run_result(const PreparedSession& session) {
+  const auto replace_all = [](std::string& text, const std::string& what, std::string_view with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+      text.replace(at, what.size(), with);
+    }
+  };
+  auto out = snapshot_with_modes(session.root);
+  for (auto& [path, value] : out) {
+    replace_all(value, session.root, "<root>");
+    replace_all(value, session.plan.planSha256, "<plan>");
+  }
+  return out;
+}
+
+std::vector<std::string> differences(const std::map<std::string, std::string>& got,
+                                     const std::map<std::string, std::string>& expected) {
+  const auto shown = [](const std::map<std::string, std::string>& tree, const std::string& path) -> std::string {
+    const auto it = tree.find(path);
+    if (it == tree.end()) return "none";
+    return it->second.size() > 60 ? it->second.substr(0, 60) + "..." : it->second;
+  };
+  std::set<std::string> paths;
+  for (const auto* tree : {&got, &expected}) {
+    for (const auto& entry : *tree) paths.insert(entry.first);
+  }
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    const auto a = got.find(path), b = expected.find(path);
+    if (a != got.end() && b != expected.end() && a->second == b->second) continue;
+    out.push_back(path + ": " + shown(got, path) + " instead of " + shown(expected, path));
   }
   return out;
 }

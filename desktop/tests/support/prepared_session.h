@@ -63,6 +63,13 @@ PreparedSession every_kind_session(const std::string& root, platform::Env& env,
 // their names: one that held a file, one that held several (and a file of
 // the user's), and one inside a folder that stays, holding a folder itself.
 SessionSpec folders_become_files();
+// An update small enough for a table of every pair of cuts that still
+// takes every kind of step that an apply and a rollback put back: a file
+// that changes, a file that becomes a folder, and a new file where the user
+// keeps a folder (every placed file set aside by a rollback; files set
+// aside by the apply, copied back by the rollback, a folder made by the
+// apply and taken away again; the user's folder moved whole both ways).
+SessionSpec every_kind_of_step();
 
 // What the installation holds after that update is applied (the metadata
 // aside), and what the session's backups hold: whatever stood at each path,
@@ -84,6 +91,7 @@ SessionOverOriginal session_over_original(const std::string& root, const Session
 // The session's markers that exist but do not hold exactly the plan hash
 // (torn or foreign), by file name.
 std::vector<std::string> torn_markers(const PreparedSession& session);
+std::vector<std::string> torn_markers(const update::UpdatePlan& plan);
 
 // Writes the installation alone: its files, the user's files and the
 // installed manifest of `installed`.
@@ -122,6 +130,22 @@ struct SettledEntry {
 void PrintTo(const SettledEntry& e, std::ostream* out);
 
 std::map<std::string, SettledEntry> settled_state(const std::string& root);
+
+// Every entry below `root` as snapshot() gives it, after its permission
+// bits ("0644 " and the content).
+std::map<std::string, std::string> snapshot_with_modes(const std::string& root);
+
+// Everything an operation on the session left below its root, to compare
+// with what another run of the same session left below another root: the
+// snapshot with modes, with the root and the plan hash (which differ from
+// one root to another) in a file's content replaced by placeholders.
+std::map<std::string, std::string> run_result(const PreparedSession& session);
+
+// What differs between two such pictures, one line a path: what `got`
+// holds there and what `expected` holds ("none" where one holds nothing),
+// each cut short after a few dozen bytes.
+std::vector<std::string> differences(const std::map<std::string, std::string>& got,
+                                     const std::map<std::string, std::string>& expected);
 
 // The installation's own view: every entry below `root` but the metadata
 // folder, a file as its content, a folder as "<dir>", a link as "<link>"
