@@ -5,6 +5,7 @@
 #include "installation/commit.h"
 #include "installation/installed_manifest.h"
 #include "lib/opened_installation.h"
+#include "update/cleanup.h"
 #include "update/content_checks.h"
 #include "update/held_release.h"
 #include "update/session_files.h"
@@ -14,10 +15,12 @@ namespace {
 
 void remove_staging(const DownloaderRuntime& runtime, const OpenedInstallation& opened) {
   // Its outcome is not the command's: a staging root that stays is only
-  // left for a later confirm.
+  // left for a later confirm. What an update step cut short left under its
+  // temporary names goes too: the installation is confirmed on one release.
   const local_state::DownloadInstallationState& record = opened.record;
   (void)installation::remove_install_staging(opened.root, record.sessionId, record.releaseId, record.manifestSha256,
                                              *runtime.env);
+  (void)update::remove_step_temporaries(opened.root, *runtime.env);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include "installation/manifest_path.h"
 #include "platform/directories.h"
 #include "platform/path_components.h"
+#include "update/apply.h"
 #include "update/file_checks.h"
 #include "update/ordered_checks.h"
 #include "update/path_key.h"
+#include "update/rollback.h"
 #include "update/session_files.h"
 #include "update/tree_moves.h"
 #include "update/update_journal.h"
@@ -396,10 +398,28 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
   return remove_session_folder(plan.stagingDir, env);
 }
 
+std::expected<void, UpdateError> remove_step_temporaries(const installation::InstallationRoot& root,
+                                                         platform::Env& env) {
+  const std::string metadata = root.metadata_folder();
+  auto present = entry_present(metadata, env);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  if (auto copies = remove_files_named(metadata, std::string(kRestoreTemporaryName) + ".", env); !copies) {
+    return copies;
+  }
+  for (const std::string_view name : {kRollbackTemporaryManifestName, kUpdateTemporaryManifestName}) {
+    if (auto removed = env.files().remove_file(root.metadata(name)); !removed && !removed.error().not_found()) {
+      return std::unexpected(kUnavailable);
+    }
+  }
+  return {};
+}
+
 std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
                                                          const SessionId& sessionId, platform::Env& env) {
   if (auto checked = check_root(root, sessionId, env); !checked) return checked;
   FirstFailure outcome;
+  outcome.note(remove_step_temporaries(root, env));
   WayCheck way = WayCheck::links_only(root.path(), env);
 
   // The current session's downloads first: they are the largest, and

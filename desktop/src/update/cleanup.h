@@ -77,8 +77,19 @@ std::expected<void, UpdateError> remove_session_tree(const std::string& dir, pla
 // session's name.
 std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& plan, platform::Env& env);
 
-// The clean-up after a confirmed apply of `sessionId`. Every session folder
-// is tried; the first failure met is returned. An earlier session's folder
+// Removes what an apply or a rollback left under its temporary names in the
+// metadata folder (a copy of a rollback's batch, the manifest of a swap or
+// of a restore that never got its rename), for a caller that holds the
+// installation confirmed on one release while no step of it runs: a step
+// cut short whose own removal failed, and that is never run again, does
+// not leave them there for good. A failure:
+// INSTALLATION_FILESYSTEM_UNAVAILABLE.
+std::expected<void, UpdateError> remove_step_temporaries(const installation::InstallationRoot& root,
+                                                         platform::Env& env);
+
+// The clean-up after a confirmed apply of `sessionId`, the step
+// temporaries included. Every session folder is tried; the first failure
+// met is returned. An earlier session's folder
 // set aside counts as cleaned; the current session's downloads are never
 // set aside (its folder stays in use).
 std::expected<void, UpdateError> reconcile_other_updates(const installation::InstallationRoot& root,
