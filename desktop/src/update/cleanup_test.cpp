@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -514,6 +515,12 @@ TEST(RolledBackCleanup, WhatItMayNotRemoveIsOpenedUpOrSetAsideAndNeverBlocksTheN
     }
     EXPECT_NE(lines[0].find("/theirs"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("(os error 1)"), std::string::npos) << lines[0];
+    // The rename is flushed: no power cut brings the folder back under the
+    // session's name.
+    const auto journal = faulty.journal();
+    const auto renamed = std::find(journal.begin(), journal.end(), "rename_no_replace " + where + " -> " + aside);
+    ASSERT_NE(renamed, journal.end());
+    EXPECT_NE(std::find(renamed, journal.end(), "sync_directory " + root), journal.end());
     // The same session set aside once more takes the next name, and no
     // clean-up takes either for a session.
     const auto leftover = testing::tree_state(aside);
