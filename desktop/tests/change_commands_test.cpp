@@ -204,6 +204,20 @@ void expect_holds_its_record(const Installation& f, const std::string& session, 
   }
 }
 
+// Every command the page can send on the installation, one after the
+// other: the confirmation, the check, the apply and the rollback of the
+// session; after each, a confirmed record names the release the files are.
+void send_every_page_command(Installation& f, const std::string& session, const std::string& first_session) {
+  (void)lib::confirm_installation_task(*f.runtime);
+  expect_holds_its_record(f, session, first_session, "confirm");
+  (void)lib::check_update_task(*f.runtime);
+  expect_holds_its_record(f, session, first_session, "check");
+  (void)lib::apply_update_task(session, *f.runtime);
+  expect_holds_its_record(f, session, first_session, "apply");
+  (void)lib::rollback_update_task(session, *f.runtime);
+  expect_holds_its_record(f, session, first_session, "rollback");
+}
+
 json answer_of(const lib::CommandResult& result) {
   if (!result) return json{{"error", std::string(lib::job_error_code(result.error()))}};
   return json{{"ok", json::parse(*result)}};
@@ -422,14 +436,7 @@ TEST(RollbackKill, NoCommandAfterAKillRecordsAReleaseTheFilesAreNot) {
     f.use_disk();
     holds_its_record("the killed rollback");
 
-    (void)lib::confirm_installation_task(*f.runtime);
-    holds_its_record("confirm");
-    (void)lib::check_update_task(*f.runtime);
-    holds_its_record("check");
-    (void)lib::apply_update_task(session, *f.runtime);
-    holds_its_record("apply");
-    (void)lib::rollback_update_task(session, *f.runtime);
-    holds_its_record("rollback");
+    send_every_page_command(f, session, first_session);
     EXPECT_EQ(f.record().status, local_state::DownloadInstallationStatus::CONFIRMED);
   });
   EXPECT_GT(total, 30u);
@@ -505,14 +512,7 @@ TEST_P(RollbackCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
                                                *f.world.env))
             << "no whole installed manifest";
 
-        (void)lib::confirm_installation_task(*f.runtime);
-        holds_its_record("confirm");
-        (void)lib::check_update_task(*f.runtime);
-        holds_its_record("check");
-        (void)lib::apply_update_task(session, *f.runtime);
-        holds_its_record("apply");
-        (void)lib::rollback_update_task(session, *f.runtime);
-        holds_its_record("rollback");
+        send_every_page_command(f, session, first_session);
         const auto record = f.record();
         EXPECT_EQ(record.status, local_state::DownloadInstallationStatus::CONFIRMED);
         const bool on_update = record.sessionId.str() == session;
@@ -526,6 +526,57 @@ TEST_P(RollbackCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     RollbackKill, RollbackCommandUndoCut,
+    ::testing::ValuesIn(testing::table_parts({testing::kFailsThenFails, testing::kFailsThenDies}, 3)),
+    testing::table_part_name);
+
+// The same for the apply, the store confirming it: an apply whose k-th
+// mutating call fails and whose putting back then fails at the j-th call
+// after it, or dies after it; then the same apply again, and every command
+// the page can send. None ever records a release the files are not, and
+// the installation ends byte for byte where an uninterrupted apply leaves
+// it, with no temporary left in its metadata folder.
+class ApplyCommandUndoCut : public ::testing::TestWithParam<testing::TablePart> {};
+
+TEST_P(ApplyCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
+  Installation f(every_step_first_files(), every_step_update_files());
+  const std::string first_session = f.record().sessionId.str();
+  std::map<std::string, std::string> applied;
+  {
+    const auto p = f.prepare(ChangeKind::Update);
+    ASSERT_TRUE(lib::apply_update_task(p.resolution.download.sessionId.str(), *f.runtime));
+    ASSERT_EQ(f.tree(), f.release_tree(f.v2));
+    applied = installation_without_sessions(f);
+  }
+
+  const auto total = testing::every_interruption(
+      {GetParam().cut},
+      [&](testing::InterruptedDisk& disk) {
+        f.start_over();
+        const auto p = f.prepare(ChangeKind::Update);
+        const std::string session = p.resolution.download.sessionId.str();
+        f.world.env->use(disk.files);
+        (void)lib::apply_update_task(session, *f.runtime);
+        f.use_disk();
+        // An apply stopped halfway keeps the record it found, over files it
+        // set aside: the check and the preparation find the apply and lead
+        // to its end. Only what a command records after it is judged.
+        EXPECT_EQ(testing::torn_markers(p.plan), std::vector<std::string>{});
+
+        const auto again = lib::apply_update_task(session, *f.runtime);
+        ASSERT_TRUE(again) << lib::job_error_code(again.error());
+        expect_holds_its_record(f, session, first_session, "the same apply again");
+        send_every_page_command(f, session, first_session);
+        const auto record = f.record();
+        EXPECT_EQ(record.status, local_state::DownloadInstallationStatus::CONFIRMED);
+        EXPECT_EQ(record.sessionId.str(), session);
+        EXPECT_EQ(testing::differences(installation_without_sessions(f), applied), std::vector<std::string>{});
+      },
+      GetParam().rounds);
+  EXPECT_GT(total, 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ApplyKill, ApplyCommandUndoCut,
     ::testing::ValuesIn(testing::table_parts({testing::kFailsThenFails, testing::kFailsThenDies}, 3)),
     testing::table_part_name);
 

@@ -71,6 +71,21 @@ std::optional<std::uint64_t> device_number(std::string_view text) {
   return makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
 }
 
+// The fields of one line, split at blanks.
+std::vector<std::string_view> split_mount_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos >= line.size()) break;
+    const std::size_t end = line.find(' ', pos);
+    const std::size_t stop = end == std::string_view::npos ? line.size() : end;
+    fields.push_back(line.substr(pos, stop - pos));
+    pos = stop;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
@@ -92,18 +107,23 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-std::vector<std::string_view> split_mount_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+std::vector<MountLine> mount_lines(std::string_view mountinfo) {
+  std::vector<MountLine> lines;
   std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    if (pos >= line.size()) break;
-    const std::size_t end = line.find(' ', pos);
-    const std::size_t stop = end == std::string_view::npos ? line.size() : end;
-    fields.push_back(line.substr(pos, stop - pos));
-    pos = stop;
+  while (pos < mountinfo.size()) {
+    const std::size_t end = mountinfo.find('\n', pos);
+    const std::size_t stop = end == std::string_view::npos ? mountinfo.size() : end;
+    const std::vector<std::string_view> fields = split_mount_fields(mountinfo.substr(pos, stop - pos));
+    pos = stop + 1;
+    // id parent major:minor root mount-point options [optional...] - type source super
+    if (fields.size() < 7) continue;
+    std::size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") ++separator;
+    if (separator + 1 >= fields.size()) continue;
+    lines.push_back(MountLine{fields[0], fields[2], fields[3], fields[4], fields[separator + 1],
+                              separator + 3 < fields.size() ? fields[separator + 3] : std::string_view()});
   }
-  return fields;
+  return lines;
 }
 
 bool mount_point_holds(std::string_view mount_point, std::string_view path) {
@@ -134,28 +154,18 @@ std::optional<std::string> read_small_file(const std::string& path) {
 std::optional<OverlayMount> find_overlay_mount(std::string_view mountinfo, std::uint64_t mount,
                                                std::uint64_t device, std::string_view path) {
   std::optional<OverlayMount> best;
-  std::size_t pos = 0;
-  while (pos < mountinfo.size()) {
-    const std::size_t end = mountinfo.find('\n', pos);
-    const std::size_t stop = end == std::string_view::npos ? mountinfo.size() : end;
-    const std::vector<std::string_view> fields = split_mount_fields(mountinfo.substr(pos, stop - pos));
-    pos = stop + 1;
-    // id parent major:minor root mount-point options [optional...] - type source super
-    if (fields.size() < 7) continue;
-    std::size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    if (separator + 3 >= fields.size()) continue;
+  for (const MountLine& line : mount_lines(mountinfo)) {
     if (mount != 0) {
-      if (number(fields[0]) != mount) continue;
-    } else if (device_number(fields[2]) != device) {
+      if (number(line.id) != mount) continue;
+    } else if (device_number(line.device) != device) {
       continue;
     }
-    if (fields[separator + 1] != "overlay") continue;
-    std::string mount_point = unescape_mount_field(fields[4]);
+    if (line.type != "overlay") continue;
+    std::string mount_point = unescape_mount_field(line.mount_point);
     if (!mount_point_holds(mount_point, path)) continue;
     if (best && mount_point.size() < best->mount_point.size()) continue;
-    best = OverlayMount{std::move(mount_point), unescape_mount_field(fields[3]), {}, std::nullopt};
-    read_overlay_options(fields[separator + 3], *best);
+    best = OverlayMount{std::move(mount_point), unescape_mount_field(line.root), {}, std::nullopt};
+    read_overlay_options(line.super_options, *best);
   }
   return best;
 }

@@ -15,8 +15,18 @@ namespace kestrune::platform {
 // A field with its \ooo escapes undone.
 std::string unescape_mount_field(std::string_view field);
 
-// The fields of one line, split at blanks.
-std::vector<std::string_view> split_mount_fields(std::string_view line);
+// One line of the table, its fields as written (escaped).
+struct MountLine {
+  std::string_view id;
+  std::string_view device;  // major:minor
+  std::string_view root;
+  std::string_view mount_point;
+  std::string_view type;           // after the "-"
+  std::string_view super_options;  // empty where the line ends before them
+};
+
+// Every line of the table that holds a mount's fields, in order.
+std::vector<MountLine> mount_lines(std::string_view mountinfo);
 
 // Whether the mount point holds the absolute path: it is the path itself
 // or a whole-component prefix of it.

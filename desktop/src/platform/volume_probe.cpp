@@ -31,21 +31,11 @@ std::string canonical_or_given(const std::string& path) {
 
 std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_view path) {
   std::optional<MountEntry> best;
-  std::size_t pos = 0;
-  while (pos < mountinfo.size()) {
-    const std::size_t end = mountinfo.find('\n', pos);
-    const std::size_t stop = end == std::string_view::npos ? mountinfo.size() : end;
-    const std::vector<std::string_view> fields = split_mount_fields(mountinfo.substr(pos, stop - pos));
-    pos = stop + 1;
-    // id parent major:minor root mount-point options [optional...] - type source super
-    if (fields.size() < 7) continue;
-    std::size_t separator = 6;
-    while (separator < fields.size() && fields[separator] != "-") ++separator;
-    if (separator + 1 >= fields.size()) continue;
-    std::string mount_point = unescape_mount_field(fields[4]);
+  for (const MountLine& line : mount_lines(mountinfo)) {
+    std::string mount_point = unescape_mount_field(line.mount_point);
     if (!mount_point_holds(mount_point, path)) continue;
     if (best && mount_point.size() < best->mount_point.size()) continue;
-    best = MountEntry{std::move(mount_point), std::string(fields[separator + 1])};
+    best = MountEntry{std::move(mount_point), std::string(line.type)};
   }
   return best;
 }
