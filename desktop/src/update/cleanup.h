@@ -79,10 +79,12 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
 
 // Removes what an apply or a rollback left under its temporary names in the
 // metadata folder (a copy of a rollback's batch, the manifest of a swap or
-// of a restore that never got its rename), for a caller that holds the
-// installation confirmed on one release while no step of it runs: a step
-// cut short whose own removal failed, and that is never run again, does
-// not leave them there for good. A failure:
+// of a restore that never got its rename): none is used again once the
+// step that made it has ended or been cut short. A rollback removes them
+// before it begins, and the clean-up after a confirmed change and a
+// confirmation do too, so that a step cut short whose own removal failed,
+// and that is never run again, does not leave them there for good. A
+// missing metadata folder holds none. A failure:
 // INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::expected<void, UpdateError> remove_step_temporaries(const installation::InstallationRoot& root,
                                                          platform::Env& env);

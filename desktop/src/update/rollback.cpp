@@ -111,18 +111,10 @@ class Rollback {
         !marked) {
       return marked;
     }
-    // What an interrupted run left under the rollback's temporary names
-    // goes, whatever else it left: the copies of a batch and the manifest
-    // of a restore (or of its putting back) that never got its rename.
-    if (auto dropped = remove_files_named(platform::containing_directory(restore_temporary_),
-                                          copy_temporary_prefix(), env_);
-        !dropped) {
-      return dropped;
-    }
-    if (auto removed = env_.files().remove_file(manifest_temporary()); !removed && !removed.error().not_found()) {
-      return std::unexpected(kUnavailable);
-    }
-    return {};
+    // What an interrupted run left under the temporary names goes, whatever
+    // else it left: the copies of a batch and the manifest of a restore (or
+    // of its putting back) that never got its rename.
+    return remove_step_temporaries(plan_.root, env_);
   }
 
   std::expected<void, UpdateError> take(step::SetAside& s, std::size_t i) {
@@ -274,7 +266,6 @@ class Rollback {
   }
 
   // The temporary name of the k-th copy of a batch.
-  std::string copy_temporary_prefix() const { return std::string(kRestoreTemporaryName) + "."; }
   std::string copy_temporary(std::size_t k) const { return restore_temporary_ + "." + std::to_string(k); }
 
   // The backups waiting in the batch copied back side by side, each under
