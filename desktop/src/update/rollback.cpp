@@ -226,13 +226,7 @@ class Rollback {
     if (!moves_.make_parents(plan_.stagingDir, note)) return std::unexpected(kUnavailable);
     bool created = false;
     const auto written = installation::write_new_file(env_.files(), note, "", created);
-    if (created) {
-      undo_->add([this, note, folder] {
-        auto removed = env_.files().remove_file(note);
-        if (!removed && !removed.error().not_found()) return false;
-        return env_.files().sync_directory(folder).has_value();
-      });
-    }
+    if (created) undo_->add(removal_put_back(note, env_));
     if (!written || !env_.files().sync_directory(folder) || !moves_.flush()) return std::unexpected(kUnavailable);
     return {};
   }

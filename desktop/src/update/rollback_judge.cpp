@@ -191,10 +191,7 @@ class RollbackJudge : SessionTrees {
       set_aside(false);
       if (!*live) return judge_restore(way, p, *found, /*placed=*/true, set_asides_.size() - 1);
       if (!*backup) return {};  // something new of the user's: it stays
-      auto back = entries_identical(found->live.path, found->backup.path, env_);
-      if (!back) return std::unexpected(back.error());
-      if (!*back) return std::unexpected(kUnsafe);
-      return {};
+      return backup_back_in_place(*found);
     }
     if (*live) {
       if ((*live)->kind == FileKind::Regular && (*live)->size == e->sizeBytes) {
@@ -211,12 +208,18 @@ class RollbackJudge : SessionTrees {
       }
       // Not the apply's: the backup back in place already, or the user's.
       if (!*backup) return std::unexpected(kUnsafe);
-      auto back = entries_identical(found->live.path, found->backup.path, env_);
-      if (!back) return std::unexpected(back.error());
-      if (!*back) return std::unexpected(kUnsafe);
-      return {};
+      return backup_back_in_place(*found);
     }
     return judge_restore(way, p, *found, /*placed=*/true, std::nullopt);
+  }
+
+  // What stands at the live path is its backup come back (nothing to do),
+  // or else the user's, which refuses the rollback.
+  std::expected<void, UpdateError> backup_back_in_place(const LiveAndBackup& found) {
+    auto back = entries_identical(found.live.path, found.backup.path, env_);
+    if (!back) return std::unexpected(back.error());
+    if (!*back) return std::unexpected(kUnsafe);
+    return {};
   }
 
   // The backup of `p` (a placed path when `placed`) comes back where it

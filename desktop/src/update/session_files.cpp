@@ -88,17 +88,17 @@ std::expected<void, UpdateError> write_step_marker(const std::string& path, std:
   auto present = entry_present(path, env);
   if (!present) return std::unexpected(present.error());
   // Noted before it is written: a write that fails after the marker is in
-  // place (its folder's flush) leaves it to go again too. Its removal is
-  // flushed like its writing, so that no power cut brings it back over a
-  // step put back.
-  if (!*present) {
-    undo.add([path, &env] {
-      auto removed = env.files().remove_file(path);
-      if (!removed && !removed.error().not_found()) return false;
-      return env.files().sync_directory(platform::containing_directory(path)).has_value();
-    });
-  }
+  // place (its folder's flush) leaves it to go again too.
+  if (!*present) undo.add(removal_put_back(path, env));
   return write_marker(path, token, env);
+}
+
+std::function<bool()> removal_put_back(const std::string& path, platform::Env& env) {
+  return [path, &env] {
+    auto removed = env.files().remove_file(path);
+    if (!removed && !removed.error().not_found()) return false;
+    return env.files().sync_directory(platform::containing_directory(path)).has_value();
+  };
 }
 
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,12 @@ class UndoLog;
 // came after it went back; one found written is left as it stands.
 std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,
                                                    platform::Env& env);
+
+// How a file of the session's folders that this call made goes again when
+// the call is put back: it is removed (one gone already counts) and its
+// folder flushed, as its writing was, so that no power cut brings it back
+// over a step put back. Whether it went.
+std::function<bool()> removal_put_back(const std::string& path, platform::Env& env);
 
 // The marker exists and holds exactly the token; else UPDATE_JOURNAL_MISMATCH.
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env);
