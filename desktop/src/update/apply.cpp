@@ -15,6 +15,7 @@
 #include "platform/file_digest.h"
 #include "platform/path_components.h"
 #include "update/file_checks.h"
+#include "update/kept_entries.h"
 #include "update/ordered_checks.h"
 #include "update/path_key.h"
 #include "update/session_files.h"
@@ -49,13 +50,17 @@ class Apply : SessionTrees {
     // refusal of the kernel that no question before could foresee): the
     // installation then stands on the release it stood on.
     UndoLog undo;
+    undo_ = &undo;
     moves_.keep_undo(&undo);
     auto done = carry_out(*moved_aside, target, undo);
     moves_.keep_undo(nullptr);
     if (!done) {
-      (void)undo.undo();
+      if (!undo.undo()) {
+        env_.diagnostic("downloader: apply stopped putting back what it moved: running it again carries on");
+      }
       (void)moves_.flush();
     }
+    undo_ = nullptr;
     return done;
   }
 
@@ -70,8 +75,9 @@ class Apply : SessionTrees {
   // A prepared file renamed into place.
   struct Placement {
     const FileRecord* entry;
-    std::string from;  // the prepared file
-    std::string to;    // the live path
+    std::string from;                 // the prepared file
+    std::string to;                   // the live path
+    std::optional<FileStamp> placed;  // the file as it was placed
   };
 
   // Read only: the one list of what the apply will do, each step judged as
@@ -150,7 +156,7 @@ class Apply : SessionTrees {
       if (!info) return std::unexpected(info.error());
       if (info->kind != FileKind::Regular) return std::unexpected(kMismatch);
       to_hash.push_back({prepared->path, e, *info});
-      placements_.push_back({e, prepared->path, placed_at});
+      placements_.push_back({e, prepared->path, placed_at, std::nullopt});
     }
     for (const auto& p : plan_.deletedPaths) {
       auto found = locate_live_and_backup(moves_, way, backups_, p, kContentInvalid, kMismatch);
@@ -267,25 +273,36 @@ class Apply : SessionTrees {
     if (auto made = moves_.make_parents(root_, platform::join_path(backups_, kPreviousManifestName)); !made) {
       return std::unexpected(kUnavailable);
     }
-    if (auto marked = write_step_marker(plan_.marker(Marker::Applying), plan_.planSha256, undo, env_); !marked) {
+    if (auto marked = write_step_marker(plan_.marker(Marker::Applying), plan_.planSha256, undo,
+                                        UndoLog::Kind::Whole, env_);
+        !marked) {
       return marked;
     }
     if (!moved_aside) {
+      // The manifest set aside comes back only once every file it lists is
+      // back: its undo goes after theirs.
+      const std::size_t manifest_undo = undo.mark();
       if (auto moved = move_list(set_asides_, put_back_set_aside_, backups_, undo, no_check); !moved) return moved;
-      if (keep_manifest_ &&
-          !moves_.move(plan_.root.installed_manifest(), platform::join_path(backups_, kPreviousManifestName))) {
-        return std::unexpected(kUnavailable);
+      if (keep_manifest_) {
+        const std::string live = plan_.root.installed_manifest();
+        const std::string kept = platform::join_path(backups_, kPreviousManifestName);
+        if (!moves_.move(live, kept)) return std::unexpected(kUnavailable);
+        undo.insert(manifest_undo, UndoLog::Kind::Whole, [this, live, kept] {
+          return moves_.move_back(kept, live, *undo_) == PutBack::Back ? PutBack::Back : PutBack::Held;
+        });
       }
       if (!moves_.flush()) return std::unexpected(kUnavailable);
-      if (auto marked = write_step_marker(plan_.marker(Marker::MovedAside), plan_.planSha256, undo, env_);
+      if (auto marked = write_step_marker(plan_.marker(Marker::MovedAside), plan_.planSha256, undo,
+                                          UndoLog::Kind::Whole, env_);
           !marked) {
         return marked;
       }
     }
-    const auto holds_its_entry = [this](const Placement& step) -> std::optional<UpdateError> {
+    const auto holds_its_entry = [this](Placement& step) -> std::optional<UpdateError> {
       auto matches = holds(step.from, *step.entry);
       if (!matches) return matches.error();
       if (!*matches) return kMismatch;
+      step.placed = *matches;
       return std::nullopt;
     };
     if (auto placed = move_list(placements_, put_back_placement_, root_, undo, holds_its_entry); !placed)
@@ -297,42 +314,118 @@ class Apply : SessionTrees {
     if (!*present) {
       // The manifest this call writes goes again (noted first: a swap that
       // fails once it is in place leaves it there): the one it kept comes
-      // back.
-      undo.add([this, manifest] {
+      // back. While it stays, nothing goes back under it.
+      undo.add(UndoLog::Kind::Last, [this, manifest] {
         auto removed = env_.files().remove_file(manifest);
-        return removed || removed.error().not_found();
+        return removed || removed.error().not_found() ? PutBack::Back : PutBack::Held;
       });
     }
     if (auto swapped = swap_installed_manifest(plan_.root, target, env_); !swapped) return swapped;
-    return write_step_marker(plan_.marker(Marker::Applied), plan_.planSha256, undo, env_);
+    return write_step_marker(plan_.marker(Marker::Applied), plan_.planSha256, undo, UndoLog::Kind::Last, env_);
   }
 
   // Carries out a list of moves below `root`, each once `check` finds
   // nothing against it, each noted in `undo` as a step of the list that
   // `put_back` moves back.
   template <typename Step, typename Check>
-  std::expected<void, UpdateError> move_list(const std::vector<Step>& steps, const UndoLog::StepUndo& put_back,
+  std::expected<void, UpdateError> move_list(std::vector<Step>& steps, const UndoLog::StepUndo& put_back,
                                              const std::string& root, UndoLog& undo, const Check& check) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      const Step& step = steps[i];
+      Step& step = steps[i];
       if (auto failed = check(step)) return std::unexpected(*failed);
       if (!moves_.make_parents(root, step.to)) return std::unexpected(kUnavailable);
-      if (auto moved = moves_.move(step.from, step.to, /*noted=*/false); !moved) {
+      if (auto moved = moves_.move(step.from, step.to); !moved) {
         refused_move(step.from, step.to, moved.error());
         return std::unexpected(kUnavailable);
       }
       undo.add_step(put_back, i);
+      if constexpr (std::is_same_v<Step, Placement>) {
+        // As placed: taken back only while it is still the very file, with
+        // the content it was placed with (a rename moves its change time
+        // on, nothing else).
+        auto placed = env_.files().lstat(step.to);
+        if (placed && step.placed && placed->inode == step.placed->inode && placed->size == step.placed->size &&
+            placed->modified_ns == step.placed->modified_ns && placed->device == step.placed->device) {
+          step.placed = FileStamp::of(*placed);
+        } else {
+          step.placed.reset();
+        }
+      }
     }
     return {};
   }
-  // Step i of `steps` moved back where it came from.
-  template <typename Step>
-  UndoLog::StepUndo moved_back(const std::vector<Step>& steps) {
-    return [this, &steps](std::size_t i) {
-      return moves_.move(steps[i].to, steps[i].from, /*noted=*/false).has_value();
-    };
+
+  // A live entry set aside comes back where it stood. Where the game has
+  // saved a file meanwhile, its file stays, and what was set aside leaves
+  // the backups (a rerun sets the game's file aside in its place): a copy
+  // of the release's file goes with the session's folders, anything else
+  // joins the user's kept files. A line says where.
+  PutBack put_back_set_aside(std::size_t i) {
+    const SetAside& step = set_asides_[i];
+    const PutBack back = moves_.move_back(step.to, step.from, *undo_);
+    if (back == PutBack::Back) return back;
+    const std::string relative = way_relative(step.from);
+    if (back == PutBack::Held) {
+      env_.diagnostic("downloader: apply could not put back " + text::quote_for_diagnostic(step.from) +
+                      ": what stood there stays at " + text::quote_for_diagnostic(step.to));
+      return back;
+    }
+    auto own = holds_former_release(step.to, relative);
+    auto kept = own ? keep_with_session(moves_, plan_, relative, step.to)
+                    : keep_among_users_files(moves_, plan_, relative, step.to);
+    if (!kept) {
+      env_.diagnostic("downloader: apply left " + text::quote_for_diagnostic(step.from) +
+                      " as the game wrote it meanwhile; what stood there before stays at " +
+                      text::quote_for_diagnostic(step.to) + " (" + platform::describe(kept.error()) + ")");
+      return back;
+    }
+    env_.diagnostic("downloader: apply left " + text::quote_for_diagnostic(step.from) +
+                    " as the game wrote it meanwhile; what stood there before is at " +
+                    text::quote_for_diagnostic(*kept));
+    return back;
   }
-  static std::optional<UpdateError> no_check(const SetAside&) { return std::nullopt; }
+
+  // A prepared file placed goes back to the prepared tree while it is still
+  // as placed; one the game wrote to or replaced since stays.
+  PutBack put_back_placement(std::size_t i) {
+    const Placement& step = placements_[i];
+    auto info = env_.files().lstat(step.to);
+    if (!info && info.error().not_found()) return PutBack::Stands;
+    if (info && !(step.placed && step.placed->unchanged(*info))) {
+      env_.diagnostic("downloader: apply left " + text::quote_for_diagnostic(step.to) +
+                      " as the game wrote it meanwhile");
+      return PutBack::Stands;
+    }
+    const PutBack back = info ? moves_.move_back(step.to, step.from, *undo_) : PutBack::Held;
+    if (back == PutBack::Back) return back;
+    undo_->hold(step.to);
+    env_.diagnostic("downloader: apply could not take back " + text::quote_for_diagnostic(step.to) +
+                    ": the file it placed stays there");
+    return PutBack::Held;
+  }
+
+  // Whether the entry at `path` is a regular file with the content the
+  // release before the apply gives the manifest path `relative`: the step's
+  // own copy of a release file, nothing of the user's.
+  bool holds_former_release(const std::string& path, const std::string& relative) {
+    const std::string kept = platform::join_path(backups_, kPreviousManifestName);
+    auto former = read_manifest_file(kept, env_);
+    if (!former) former = read_manifest_file(plan_.root.installed_manifest(), env_);
+    if (!former) return false;
+    const PathIndex index = index_by_lowercase_path(std::span<const FileRecord>(former->files));
+    const auto found = index.find(path_key(relative));
+    if (!found) return false;
+    const FileRecord& entry = former->files[*found];
+    auto matches = regular_file_matches(path, entry.sha256, entry.sizeBytes, env_);
+    return matches && *matches;
+  }
+
+  // `path` below the root, as a manifest path.
+  std::string way_relative(const std::string& path) const {
+    return path.size() > root_.size() + 1 ? path.substr(root_.size() + 1) : std::string();
+  }
+
+  static std::optional<UpdateError> no_check(SetAside&) { return std::nullopt; }
 
   // A move the system refused although the judgement found nothing against
   // it. One across volumes is told: it is the system's own rule (an
@@ -345,13 +438,21 @@ class Apply : SessionTrees {
                     platform::describe(error));
   }
 
-  // Whether the file at `path` holds the entry's content: trusted without a
-  // read when it is the very file the judgement read.
-  std::expected<bool, UpdateError> holds(const std::string& path, const FileRecord& e) {
+  // The file at `path` as it was found holding the entry's content (none:
+  // other content): trusted without a read when it is the very file the
+  // judgement read.
+  std::expected<std::optional<FileStamp>, UpdateError> holds(const std::string& path, const FileRecord& e) {
     auto info = env_.files().lstat(path);
     if (!info) return std::unexpected(kUnavailable);
-    if (const auto it = checked_.find(path); it != checked_.end() && it->second.same_content(*info)) return true;
-    return regular_file_matches(path, e.sha256, e.sizeBytes, env_);
+    const FileStamp found = FileStamp::of(*info);
+    if (const auto it = checked_.find(path); it != checked_.end() && it->second.unchanged(*info)) return found;
+    auto matches = regular_file_matches(path, e.sha256, e.sizeBytes, env_);
+    if (!matches) return std::unexpected(matches.error());
+    if (!*matches) return std::nullopt;
+    // Read whole: still the file found, or else not what was read.
+    auto after = env_.files().lstat(path);
+    if (!after || !found.unchanged(*after)) return std::nullopt;
+    return found;
   }
 
   std::string prepared_;
@@ -363,8 +464,9 @@ class Apply : SessionTrees {
   std::unordered_set<std::string> kept_folders_;  // folders under the backups the set-asides make
   std::vector<Placement> placements_;
   bool keep_manifest_ = false;
-  const UndoLog::StepUndo put_back_set_aside_ = moved_back(set_asides_);
-  const UndoLog::StepUndo put_back_placement_ = moved_back(placements_);
+  UndoLog* undo_ = nullptr;
+  const UndoLog::StepUndo put_back_set_aside_ = [this](std::size_t i) { return put_back_set_aside(i); };
+  const UndoLog::StepUndo put_back_placement_ = [this](std::size_t i) { return put_back_placement(i); };
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "update/apply.h"
 #include "update/cleanup.h"
 #include "update/file_checks.h"
+#include "update/kept_entries.h"
 #include "update/ordered_checks.h"
 #include "update/rollback_list.h"
 #include "update/session_files.h"
@@ -88,7 +89,9 @@ class Rollback {
     auto done = carry_out();
     moves_.keep_undo(nullptr);
     if (!done) {
-      (void)undo.undo();
+      if (!undo.undo()) {
+        env_.diagnostic("downloader: rollback stopped putting back what it changed: running it again carries on");
+      }
       give_back_users_files();
       (void)moves_.flush();
     }
@@ -107,7 +110,8 @@ class Rollback {
   }
 
   std::expected<void, UpdateError> take(step::Begin&, std::size_t) {
-    if (auto marked = write_step_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, *undo_, env_);
+    if (auto marked = write_step_marker(plan_.marker(Marker::RollingBack), plan_.planSha256, *undo_,
+                                        UndoLog::Kind::Whole, env_);
         !marked) {
       return marked;
     }
@@ -119,7 +123,7 @@ class Rollback {
 
   std::expected<void, UpdateError> take(step::SetAside& s, std::size_t i) {
     if (!s.now) return {};
-    if (!moves_.make_parents(plan_.stagingDir, s.aside) || !moves_.move(s.live, s.aside, /*noted=*/false)) {
+    if (!moves_.make_parents(plan_.stagingDir, s.aside) || !moves_.move(s.live, s.aside)) {
       return std::unexpected(kUnavailable);
     }
     undo_->add_step(put_back_, i);
@@ -137,18 +141,7 @@ class Rollback {
       if (auto* a = std::get_if<step::SetAside>(&s)) set_asides.push_back(a);
     }
     const auto failure = first_failure(set_asides.size(), [&](std::size_t k) -> std::optional<UpdateError> {
-      step::SetAside& a = *set_asides[k];
-      auto file = env_.files().open_readable(a.aside, /*follow_links=*/false);
-      if (!file) return kUnavailable;
-      auto before = (*file)->info();
-      if (!before) return kUnavailable;
-      auto matches = open_file_matches(**file, a.target->sha256, a.target->sizeBytes);
-      if (!matches) return kUnavailable;
-      auto after = (*file)->info();
-      if (!after) return kUnavailable;
-      a.read = FileStamp::of(*after);
-      // Written to while it was read: not what was read.
-      a.held = *matches && FileStamp::of(*before).untouched(*after) ? step::Held::Applys : step::Held::Users;
+      if (auto read = read_set_aside(*set_asides[k]); !read) return read.error();
       return std::nullopt;
     });
     if (failure) return std::unexpected(failure->second);
@@ -164,6 +157,24 @@ class Rollback {
       }
     }
     if (users) return std::unexpected(kUnsafe);
+    return {};
+  }
+
+  // Reads the file set aside as `a`: the apply's content, not written to
+  // while it was read, or else the user's. A read that fails:
+  // INSTALLATION_FILESYSTEM_UNAVAILABLE.
+  std::expected<void, UpdateError> read_set_aside(step::SetAside& a) {
+    auto file = env_.files().open_readable(a.aside, /*follow_links=*/false);
+    if (!file) return std::unexpected(kUnavailable);
+    auto before = (*file)->info();
+    if (!before) return std::unexpected(kUnavailable);
+    auto matches = open_file_matches(**file, a.target->sha256, a.target->sizeBytes);
+    if (!matches) return std::unexpected(kUnavailable);
+    auto after = (*file)->info();
+    if (!after) return std::unexpected(kUnavailable);
+    a.read = FileStamp::of(*after);
+    // Written to while it was read: not what was read.
+    a.held = *matches && FileStamp::of(*before).unchanged(*after) ? step::Held::Applys : step::Held::Users;
     return {};
   }
 
@@ -196,18 +207,22 @@ class Rollback {
       if (!moves_.remove_directory(*it)) return std::unexpected(kUnavailable);
     }
     if (former != nullptr) {
-      // The file the user set back goes back itself: no copy is needed.
-      if (!moves_.move(former->aside, former->live, /*noted=*/false)) return std::unexpected(kUnavailable);
+      // The file the user set back goes back itself: no copy is needed. It
+      // goes aside again on the undo while it is still as it went back.
+      if (!moves_.move(former->aside, former->live)) return std::unexpected(kUnavailable);
       undo_->add_step(put_back_, i);
+      auto back = env_.files().lstat(former->live);
+      if (!back) return std::unexpected(kUnavailable);
+      std::get<step::SetAside>(steps_[*r.set_aside]).read = FileStamp::of(*back);
       return {};
     }
     if (r.how == step::Restore::How::Copy) {
       pending_.push_back(i);
       return {};
     }
-    if (auto noted = write_moved_back_note(r.note); !noted) return noted;
+    if (auto noted = write_moved_back_note(r); !noted) return noted;
     if (!moves_.make_parents(root_, r.live)) return std::unexpected(kUnavailable);
-    if (auto moved = moves_.move(r.backup, r.live, /*noted=*/false); !moved) {
+    if (auto moved = moves_.move(r.backup, r.live); !moved) {
       // Something came there while the rollback ran: the user's.
       return std::unexpected(moved.error().already_exists() ? kUnsafe : kUnavailable);
     }
@@ -217,8 +232,11 @@ class Rollback {
 
   // The note first, flushed with the folder that holds it: once the backup
   // has moved, it tells a call run again where the backup went. A note
-  // found there is a move that a call before was about to make.
-  std::expected<void, UpdateError> write_moved_back_note(const std::string& note) {
+  // found there is a move that a call before was about to make. Put back,
+  // the note goes only once the backup is back: it stays while what it
+  // tells of stays.
+  std::expected<void, UpdateError> write_moved_back_note(const step::Restore& r) {
+    const std::string& note = r.note;
     auto noted = entry_present(note, env_);
     if (!noted) return std::unexpected(noted.error());
     if (*noted) return {};
@@ -226,7 +244,13 @@ class Rollback {
     if (!moves_.make_parents(plan_.stagingDir, note)) return std::unexpected(kUnavailable);
     bool created = false;
     const auto written = installation::write_new_file(env_.files(), note, "", created);
-    if (created) undo_->add(removal_put_back(note, env_));
+    if (created) {
+      undo_->add(UndoLog::Kind::Own, [this, note, backup = r.backup] {
+        auto back = entry_present(backup, env_);
+        if (!back || !*back) return PutBack::Held;
+        return removal_put_back(note, env_)();
+      });
+    }
     if (!written || !env_.files().sync_directory(folder) || !moves_.flush()) return std::unexpected(kUnavailable);
     return {};
   }
@@ -238,7 +262,7 @@ class Rollback {
       auto* a = std::get_if<step::SetAside>(&s);
       if (a == nullptr || a->held != step::Held::Applys) continue;
       auto now = env_.files().lstat(a->aside);
-      if (now && a->read.untouched(*now)) continue;
+      if (now && a->read.unchanged(*now)) continue;
       // Rewritten since it was read: the user's (the game's) now.
       a->held = step::Held::Users;
       changed = true;
@@ -247,16 +271,16 @@ class Rollback {
     return {};
   }
 
-  std::expected<void, UpdateError> take(step::RestoreManifest&, std::size_t i) {
+  std::expected<void, UpdateError> take(step::RestoreManifest&, std::size_t) {
     if (!moves_.flush()) return std::unexpected(kUnavailable);
-    if (auto manifest = restore_manifest(i); !manifest) return manifest;
+    if (auto manifest = restore_manifest(); !manifest) return manifest;
     if (!manifest_at_equals(plan_.root, previous_, env_)) return std::unexpected(kUnsafe);
     if (!moves_.flush()) return std::unexpected(kUnavailable);
     return {};
   }
 
   std::expected<void, UpdateError> take(step::End&, std::size_t) {
-    return write_step_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, *undo_, env_);
+    return write_step_marker(plan_.marker(Marker::RolledBack), plan_.planSha256, *undo_, UndoLog::Kind::Last, env_);
   }
 
   // The temporary name of the k-th copy of a batch.
@@ -278,15 +302,23 @@ class Rollback {
         [&](std::size_t k) -> std::optional<UpdateError> {
           step::Restore& r = restore(k);
           if (!moves_.make_parents(root_, r.live)) return kUnavailable;
+          auto copy = fs.lstat(copy_temporary(k));
+          if (!copy) return kUnavailable;
           if (auto put = fs.rename_no_replace(copy_temporary(k), r.live); !put) {
             // Something came there while the rollback ran: the user's.
             return put.error().already_exists() ? kUnsafe : kUnavailable;
           }
           moves_.created(r.live);
-          auto made = fs.lstat(r.live);
-          if (!made) return kUnavailable;
-          r.made = FileStamp::of(*made);
           undo_->add_step(put_back_, batch[k]);
+          // As made: taken away again only while it is still the very copy
+          // with the content it was made with (the rename moves its change
+          // time on, nothing else). What stands there once it is renamed
+          // may already be the game's save: never the rollback's to take.
+          auto made = fs.lstat(r.live);
+          r.made = made && made->inode == copy->inode && made->device == copy->device && made->size == copy->size &&
+                           made->modified_ns == copy->modified_ns
+                       ? FileStamp::of(*made)
+                       : FileStamp{};
           return std::nullopt;
         });
     if (!failure) return {};
@@ -299,8 +331,9 @@ class Rollback {
 
   // The previous manifest's bytes replace the live manifest in one rename:
   // the installation holds one whole manifest at every moment. Put back the
-  // same way, with the target's.
-  std::expected<void, UpdateError> restore_manifest(std::size_t i) {
+  // same way, with the target's, before any file goes back: while the
+  // previous manifest stays, every file stays the previous release's.
+  std::expected<void, UpdateError> restore_manifest() {
     platform::FileSystem& fs = env_.files();
     const std::string live = plan_.root.installed_manifest();
     auto same = files_identical(live, previous_manifest(), env_);
@@ -312,7 +345,7 @@ class Rollback {
       (void)fs.remove_file(temporary);
       return std::unexpected(kUnavailable);
     }
-    undo_->add_step(put_back_, i);
+    undo_->add(UndoLog::Kind::Last, [this] { return put_back_target_manifest() ? PutBack::Back : PutBack::Held; });
     if (!fs.sync_directory(platform::containing_directory(live))) return std::unexpected(kUnavailable);
     return {};
   }
@@ -338,27 +371,71 @@ class Rollback {
 
   // Step `i`, done, undone: a file set aside goes back where it stood, a
   // copy made is taken away while it is still as made, a file set back by
-  // the user goes back aside, a backup moved back returns to the backups,
-  // and the target's manifest comes back.
-  bool put_back(std::size_t i) {
+  // the user goes back aside while it is still the one set back, and a
+  // backup moved back returns to the backups. Whatever the game wrote at a
+  // place meanwhile stands there; a line names each place that keeps what
+  // the game wrote or what could not go back.
+  PutBack put_back(std::size_t i) {
     return std::visit(
-        [&](auto& s) -> bool {
+        [&](auto& s) -> PutBack {
           using Step = std::decay_t<decltype(s)>;
           if constexpr (std::is_same_v<Step, step::SetAside>) {
-            return moves_.move(s.aside, s.live, /*noted=*/false).has_value();
+            return put_back_set_aside(s);
           } else if constexpr (std::is_same_v<Step, step::Restore>) {
-            if (s.made) return moves_.remove_made(s.live, *s.made);
-            if (s.how == step::Restore::How::Rename)
-              return moves_.move(s.live, s.backup, /*noted=*/false).has_value();
-            const auto& a = std::get<step::SetAside>(steps_[*s.set_aside]);
-            return moves_.move(a.live, a.aside, /*noted=*/false).has_value();
-          } else if constexpr (std::is_same_v<Step, step::RestoreManifest>) {
-            return put_back_target_manifest();
+            return put_back_restore(s);
           } else {
-            return true;
+            return PutBack::Back;
           }
         },
         steps_[i]);
+  }
+
+  PutBack put_back_set_aside(step::SetAside& a) {
+    const PutBack back = moves_.move_back(a.aside, a.live, *undo_);
+    if (back == PutBack::Back) return back;
+    if (back == PutBack::Held) {
+      env_.diagnostic("downloader: rollback could not put back " + text::quote_for_diagnostic(a.live) +
+                      ": the file the apply placed there stays at " + text::quote_for_diagnostic(a.aside));
+      return back;
+    }
+    // The game saved a file in its place: it stays. What was set aside goes
+    // with the session's folders when it is the apply's file, or else is
+    // given back among the user's files with the others.
+    if (a.held == step::Held::Unread && !read_set_aside(a)) a.held = step::Held::Users;
+    env_.diagnostic("downloader: rollback left " + text::quote_for_diagnostic(a.live) +
+                    " as the game wrote it meanwhile");
+    return back;
+  }
+
+  PutBack put_back_restore(const step::Restore& r) {
+    PutBack back = PutBack::Back;
+    if (r.made) {
+      back = moves_.remove_made(r.live, *r.made, *undo_);
+    } else if (r.how == step::Restore::How::Rename) {
+      auto there = env_.files().lstat(r.live);
+      if (!there && there.error().not_found()) return PutBack::Stands;
+      back = moves_.move_back(r.live, r.backup, *undo_);
+      if (back == PutBack::Stands) back = PutBack::Held;
+    } else if (r.set_aside) {
+      // The file the user set back, which went back itself.
+      const auto& a = std::get<step::SetAside>(steps_[*r.set_aside]);
+      auto there = env_.files().lstat(a.live);
+      if (!there && there.error().not_found()) return PutBack::Stands;
+      if (there && !a.read.unchanged(*there)) {
+        back = PutBack::Stands;
+      } else {
+        back = moves_.move_back(a.live, a.aside, *undo_);
+        if (back == PutBack::Stands) back = PutBack::Held;
+      }
+    }
+    if (back == PutBack::Stands) {
+      env_.diagnostic("downloader: rollback left " + text::quote_for_diagnostic(r.live) +
+                      " as the game wrote it meanwhile");
+    } else if (back == PutBack::Held) {
+      env_.diagnostic("downloader: rollback could not take back what it brought back to " +
+                      text::quote_for_diagnostic(r.live) + ": it stays there");
+    }
+    return back;
   }
 
   // A file read as the user's that is still set aside once the call is put
@@ -374,23 +451,21 @@ class Rollback {
       auto info = env_.files().lstat(a->aside);
       if (!info && info.error().not_found()) continue;  // put back already
       auto back = moves_.make_parents(root_, a->live);
-      if (back) back = moves_.move(a->aside, a->live, /*noted=*/false);
+      if (back) back = moves_.move(a->aside, a->live);
       if (back) continue;
-      const std::string kept = platform::join_path(
-          platform::join_path(customer_backups_root(plan_.root), plan_.sessionId.text()),
-          plan_.placedPaths[a->placed]);
-      auto kept_folder = platform::create_dir_all(env_.files(), platform::containing_directory(kept),
-                                                  platform::Durability::Durable);
-      auto moved = kept_folder ? moves_.move(a->aside, kept, /*noted=*/false) : kept_folder;
-      if (moved) {
+      auto kept = keep_among_users_files(moves_, plan_, plan_.placedPaths[a->placed], a->aside);
+      if (kept) {
         env_.diagnostic("downloader: rollback kept a file changed while it was set aside at " +
-                        text::quote_for_diagnostic(kept));
+                        text::quote_for_diagnostic(*kept));
         continue;
       }
       env_.diagnostic("downloader: rollback left a file changed while it was set aside at " +
                       text::quote_for_diagnostic(a->aside) + ": it could go back neither to " +
                       text::quote_for_diagnostic(a->live) + " (" + platform::describe(back.error()) + ") nor to " +
-                      text::quote_for_diagnostic(kept) + " (" + platform::describe(moved.error()) + ")");
+                      text::quote_for_diagnostic(platform::join_path(
+                          platform::join_path(customer_backups_root(plan_.root), plan_.sessionId.text()),
+                          plan_.placedPaths[a->placed])) +
+                      " (" + platform::describe(kept.error()) + ")");
     }
   }
 

@@ -13,6 +13,7 @@
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
+#include "support/release_promise.h"
 #include "support/state_table.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -276,9 +277,11 @@ TEST(Rollback, AFolderThatBecameAFileComesBackWhileThePlacedFileIsTheApplys) {
 // file it changed aside: in the file it holds open (the bytes land in the
 // file set aside), or by renaming a new file over its path (where the
 // former file must come back). Either way its bytes are kept where the game
-// wrote them and the rollback is refused as for a file the user changed;
-// what could not go back keeps the rollback begun, so that nothing confirms
-// an installation of neither release.
+// wrote them and the rollback is refused as for a file the user changed.
+// Where its new file took the place the apply's file must go back to, the
+// game's file stands as if written before the rollback began, and every
+// other file goes back: the installation is the applied release but for
+// the game's file, and no rollback stands begun.
 TEST(Rollback, WhatTheGameWritesWhileItRunsIsKept) {
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "in the file it holds" : "a new file renamed over it");
@@ -311,9 +314,14 @@ TEST(Rollback, WhatTheGameWritesWhileItRunsIsKept) {
     EXPECT_EQ(testing::read_file(tmp.str() + "/collide.txt"), "the release's");
     auto begun = rollback_under_way(InstallationRoot(tmp.str()), a.session.plan.sessionId, quiet);
     ASSERT_TRUE(begun);
-    // Held: everything went back. Renamed over: the apply's own file could
-    // not, and stays set aside.
-    EXPECT_EQ(*begun, !held);
+    EXPECT_FALSE(*begun);
+    testing::PromiseScene scene{tmp.str(),
+                                testing::releases_of(a.session, testing::every_kind_of_path()),
+                                std::nullopt,
+                                {{"a/mod.bin", "the game's own bytes, longer than the release's"}},
+                                env.lines()};
+    for (const auto& [path, bytes] : testing::every_kind_of_path().user_files) scene.written[path] = bytes;
+    EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled), a.session.identity.releaseId.str());
   }
 }
 

@@ -84,20 +84,21 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
 }
 
 std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,
-                                                   platform::Env& env) {
+                                                   UndoLog::Kind kind, platform::Env& env) {
   auto present = entry_present(path, env);
   if (!present) return std::unexpected(present.error());
   // Noted before it is written: a write that fails after the marker is in
   // place (its folder's flush) leaves it to go again too.
-  if (!*present) undo.add(removal_put_back(path, env));
+  if (!*present) undo.add(kind, removal_put_back(path, env));
   return write_marker(path, token, env);
 }
 
-std::function<bool()> removal_put_back(const std::string& path, platform::Env& env) {
+UndoLog::Undo removal_put_back(const std::string& path, platform::Env& env) {
   return [path, &env] {
     auto removed = env.files().remove_file(path);
-    if (!removed && !removed.error().not_found()) return false;
-    return env.files().sync_directory(platform::containing_directory(path)).has_value();
+    if (!removed && !removed.error().not_found()) return PutBack::Held;
+    if (!env.files().sync_directory(platform::containing_directory(path))) return PutBack::Held;
+    return PutBack::Back;
   };
 }
 

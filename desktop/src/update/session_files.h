@@ -13,6 +13,7 @@
 #include "installation/installation_root.h"
 #include "installation/installed_manifest.h"
 #include "platform/env.h"
+#include "update/tree_moves.h"
 #include "update/update_journal.h"
 #include "update/update_plan.h"
 
@@ -48,19 +49,17 @@ std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, p
 // flushed. A write failure: INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::expected<void, UpdateError> write_marker(const std::string& path, std::string_view token, platform::Env& env);
 
-class UndoLog;
-
 // write_marker for a step that may be put back: a marker this call writes
-// is noted in `undo` to go again with the rest of the step, when all that
-// came after it went back; one found written is left as it stands.
+// is noted in `undo` as an entry of kind `kind` (UndoLog::Kind), to go
+// again with the rest of the step; one found written is left as it stands.
 std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,
-                                                   platform::Env& env);
+                                                   UndoLog::Kind kind, platform::Env& env);
 
 // How a file of the session's folders that this call made goes again when
 // the call is put back: it is removed (one gone already counts) and its
 // folder flushed, as its writing was, so that no power cut brings it back
-// over a step put back. Whether it went.
-std::function<bool()> removal_put_back(const std::string& path, platform::Env& env);
+// over a step put back.
+UndoLog::Undo removal_put_back(const std::string& path, platform::Env& env);
 
 // The marker exists and holds exactly the token; else UPDATE_JOURNAL_MISMATCH.
 std::expected<void, UpdateError> check_marker(const std::string& path, std::string_view token, platform::Env& env);

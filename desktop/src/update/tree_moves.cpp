@@ -1,5 +1,6 @@
 #include "update/tree_moves.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -59,30 +60,50 @@ void UndoLog::add_step(const StepUndo& steps, std::size_t i) {
       return;
     }
   }
-  entries_.push_back(Entry{nullptr, &steps, i, i + 1});
+  entries_.push_back(Entry{Kind::Change, nullptr, &steps, i, i + 1});
+}
+
+bool UndoLog::holds_below(const std::string& folder) const {
+  const std::string prefix = folder + "/";
+  const auto it = held_places_.lower_bound(prefix);
+  return it != held_places_.end() && it->starts_with(prefix);
+}
+
+void UndoLog::insert(std::size_t at, Kind kind, Undo undo) {
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(at, entries_.size())),
+                  Entry{kind, std::move(undo), nullptr, 0, 0});
 }
 
 bool UndoLog::undo() {
-  const auto put_back = [](Entry& entry) {
+  const auto put_back = [](const auto& undo, auto... i) {
     try {
-      if (entry.steps == nullptr) return entry.undo();
-      for (; entry.end > entry.first; --entry.end) {
-        if (!(*entry.steps)(entry.end - 1)) return false;
-      }
-      return true;
+      return undo(i...);
     } catch (...) {
-      return false;
+      return PutBack::Held;
     }
   };
-  bool whole = true;
+  // Whether a change after the entry at hand stays: the entries of kind
+  // Whole before it stay too, and so does everything before them.
+  bool held = false;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (!put_back(*it)) {
-      whole = false;
+    Entry& entry = *it;
+    if (entry.steps != nullptr) {
+      for (; entry.end > entry.first; --entry.end) {
+        if (put_back(*entry.steps, entry.end - 1) == PutBack::Held) held = true;
+      }
+      continue;
+    }
+    if (entry.kind == Kind::Whole && held) break;
+    const PutBack back = put_back(entry.undo);
+    if (back != PutBack::Held) continue;
+    if (entry.kind == Kind::Whole || entry.kind == Kind::Last) {
+      held = true;
       break;
     }
+    if (entry.kind == Kind::Change) held = true;
   }
-  entries_.clear();
-  return whole;
+  clear();
+  return !held;
 }
 
 std::expected<LocatedPath, UpdateError> TreeMoves::locate_entry(const std::string& root, std::string_view relative,
@@ -113,10 +134,18 @@ platform::IoResult<void> TreeMoves::make_parents(const std::string& root, const 
     } else {
       if (auto made = fs.create_directory(next); !made) return made;
       created(next);
-      note([this, next] {
-        if (!env_.files().remove_directory(next)) return false;
+      note_folder([this, next, log = undo_] {
+        if (auto removed = env_.files().remove_directory(next); !removed && !removed.error().not_found()) {
+          // Kept full by what the game wrote in it meanwhile, and nothing of
+          // the step's: the folder stays with the game's write.
+          if ((removed.error().code == ENOTEMPTY || removed.error().code == EEXIST) && !log->holds_below(next)) {
+            return PutBack::Stands;
+          }
+          log->hold(next);
+          return PutBack::Held;
+        }
         gone(next);
-        return true;
+        return PutBack::Back;
       });
     }
     current = std::move(next);
@@ -134,27 +163,50 @@ void TreeMoves::created(const std::string& path) {
   changed_.insert(platform::containing_directory(path));
 }
 
-bool TreeMoves::remove_made(const std::string& path, const FileStamp& made) {
+PutBack TreeMoves::remove_made(const std::string& path, const FileStamp& made, UndoLog& log) {
   auto info = env_.files().lstat(path);
-  if (!info) return info.error().not_found();
-  if (!made.same_content(*info)) return false;
-  if (!env_.files().remove_file(path)) return false;
+  if (!info) {
+    if (info.error().not_found()) return PutBack::Back;
+    log.hold(path);
+    return PutBack::Held;
+  }
+  if (!made.unchanged(*info)) return PutBack::Stands;
+  if (!env_.files().remove_file(path)) {
+    log.hold(path);
+    return PutBack::Held;
+  }
   gone(path);
-  return true;
+  return PutBack::Back;
 }
 
-platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to, bool noted) {
+platform::IoResult<void> TreeMoves::move(const std::string& from, const std::string& to) {
   if (auto moved = env_.files().rename_no_replace(from, to); !moved) return moved;
   gone(from);
   created(to);
-  if (!noted) return {};
-  note([this, from, to] {
-    if (!env_.files().rename_no_replace(to, from)) return false;
+  return {};
+}
+
+PutBack TreeMoves::move_back(const std::string& to, const std::string& from, UndoLog& log) {
+  auto moved = env_.files().rename_no_replace(to, from);
+  if (moved) {
     gone(to);
     created(from);
-    return true;
-  });
-  return {};
+    return PutBack::Back;
+  }
+  if (moved.error().already_exists() && !log.holds(from)) return PutBack::Stands;
+  if (moved.error().code == ENOTDIR) {
+    // Something not a folder stands on the way (the game saved a file
+    // where a folder of the path was): it stands, unless it is the step's.
+    for (std::string folder = platform::containing_directory(from); !folder.empty() && folder != "/";
+         folder = platform::containing_directory(folder)) {
+      auto info = env_.files().lstat(folder);
+      if (!info) continue;
+      if (info->kind != platform::FileKind::Directory && !log.holds(folder)) return PutBack::Stands;
+      break;
+    }
+  }
+  log.hold(to);
+  return PutBack::Held;
 }
 
 platform::IoResult<void> TreeMoves::replace(const std::string& from, const std::string& to) {
@@ -189,10 +241,11 @@ platform::IoResult<void> TreeMoves::remove_directory(const std::string& path) {
   const auto info = env_.files().lstat(path);
   if (auto removed = env_.files().remove_directory(path); !removed) return removed;
   gone(path);
-  note([this, path, mode = info ? std::optional<std::uint32_t>(info->mode) : std::nullopt] {
-    if (!env_.files().create_directory(path)) return false;
+  note_folder([this, path, mode = info ? std::optional<std::uint32_t>(info->mode) : std::nullopt] {
+    if (!env_.files().create_directory(path)) return PutBack::Held;
     created(path);
-    return !mode || env_.files().set_mode(platform::containing_directory(path), path, *mode).has_value();
+    if (mode && !env_.files().set_mode(platform::containing_directory(path), path, *mode)) return PutBack::Held;
+    return PutBack::Back;
   });
   return {};
 }

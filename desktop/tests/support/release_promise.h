@@ -1,0 +1,72 @@
+// The one promise every table of a step that changes an installation checks,
+// whatever state the step left: where the saved record and the live
+// installed manifest name one release, every file of that release stands at
+// its path with its bytes (and mode, where the table knows it), but for the
+// paths the game or the user wrote, which hold what was written; every byte
+// the user or the game wrote is in its place, among the backups a step keeps
+// for the user, or where a diagnostic line says; and no temporary is left.
+//
+// While a step stands begun (an apply that set files aside and has neither
+// finished nor been put back, a rollback that has not ended), its record
+// may name a release whose files are in the step's folders: the check then
+// asks only that nothing is lost, every file of the release the
+// installation holds found at its path or where that step keeps it. A
+// settled installation has no step begun.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/prepared_session.h"
+
+namespace kestrune::testing {
+
+// A release the installation may carry, as its installed manifest and the
+// record name it, with its files.
+struct PromisedRelease {
+  std::string sessionId;
+  std::string releaseId;
+  std::string manifestSha256;
+  std::map<std::string, std::string> files;  // manifest path -> bytes
+  // Manifest path -> permission bits, for the files whose mode the table
+  // knows; the others are not compared.
+  std::map<std::string, unsigned> modes;
+};
+
+// The release of an installed manifest, with the content of its files.
+PromisedRelease promised(const installation::InstalledManifest& manifest, const FileList& files);
+
+// The saved installation record as the check sees it.
+struct SavedRecord {
+  std::string sessionId;
+  std::string releaseId;
+  std::string manifestSha256;
+  std::string status;  // TRANSFERRING, INSTALLED_LOCAL or CONFIRMED
+};
+
+struct PromiseScene {
+  std::string root;                        // the installation
+  std::vector<PromisedRelease> releases;   // those it may carry
+  std::optional<SavedRecord> record;       // none: the table has no record
+  std::map<std::string, std::string> written;  // below the root: path -> what the user or the game wrote last
+  std::vector<std::string> diagnostics;    // the lines the steps wrote
+};
+
+enum class Moment {
+  AfterAKill,     // a step may stand begun and leave its temporaries
+  AfterAFailure,  // a step may stand begun (a put-back that failed), no temporary is left
+  Settled,        // no step stands begun, no temporary is left
+};
+
+// The promise, checked with gtest expectations; the release the
+// installation carries (by the live manifest, or, while an apply stands
+// begun with the manifest set aside, by the one it kept), or none.
+std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment moment);
+
+// The session of `session` as the check sees its releases: the installed
+// one and the target, with every file's mode as the files were written.
+std::vector<PromisedRelease> releases_of(const PreparedSession& session, const SessionSpec& spec);
+
+}  // namespace kestrune::testing
