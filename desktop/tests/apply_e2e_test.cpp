@@ -19,6 +19,7 @@
 #include "support/driver_fixture.h"
 #include "support/file_watch.h"
 #include "support/release_builder.h"
+#include "support/release_promise.h"
 #include "support/update_fixture.h"
 
 namespace kestrune {
@@ -180,6 +181,15 @@ class ApplyEndToEnd : public testing::DriverFixture {
       EXPECT_TRUE(content.size() == 64 && content.find_first_not_of("0123456789abcdef") == std::string::npos)
           << path << ": " << content;
     }
+  }
+
+  // The promise, with the record the driver answers and the user's files.
+  void expect_promise(DriverProcess& driver, testing::Moment moment, std::string_view after) {
+    SCOPED_TRACE(after);
+    auto scene = testing::driver_scene(dest, first, releases.base, store->info().value("updateReleaseId", ""),
+                                       releases.update, state(driver), driver_log());
+    for (const auto& [path, bytes] : kUserFiles) scene.written[path] = bytes;
+    testing::expect_promise_kept(scene, moment);
   }
 
   Releases releases;
@@ -584,6 +594,7 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
   }
 
   DriverProcess again = start_driver();
+  expect_promise(again, testing::Moment::AfterAKill, "killed");
   if (kill.rollback) {
     // A rollback begun and not recorded: the files are of neither release
     // (or of the one before), and nothing confirms the record's release.
@@ -626,6 +637,7 @@ TEST_P(KilledDriver, TheSameCommandRunAgainConverges) {
     EXPECT_EQ(files_below(dest), release_tree(releases.update));
     EXPECT_EQ(backups_of(update), update_backups());
   }
+  expect_promise(again, testing::Moment::Settled, "the same command again");
   again.finish(deadline_in(kPatience));
 }
 

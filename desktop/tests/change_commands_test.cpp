@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "installation/installed_manifest.h"
 #include "lib/change_commands.h"
@@ -18,6 +19,7 @@
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
+#include "support/release_promise.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/update_world.h"
@@ -204,18 +206,56 @@ void expect_holds_its_record(const Installation& f, const std::string& session, 
   }
 }
 
+// The promise as the installation's record, its two releases and what the
+// user (and, in `written`, the game) wrote make it.
+testing::PromiseScene promise_scene(const Installation& f, const std::string& session,
+                                    const std::string& first_session,
+                                    const std::map<std::string, std::string>& written = {}) {
+  const auto release = [](const testing::Release& r, const std::string& id) {
+    testing::PromisedRelease out{id, r.id, r.manifest.sha256, {}, {}};
+    for (const auto& file : r.files) out.files[file.path] = r.object(file.storageObjectId)->bytes;
+    return out;
+  };
+  testing::PromiseScene scene{f.destination,
+                              {release(f.v1, first_session), release(f.v2, session)},
+                              std::nullopt,
+                              written,
+                              f.world.env->lines()};
+  scene.written.emplace("saves/slot1.sav", "the user's game");
+  scene.written.emplace("notes.txt", "the user's notes");
+  const auto record = f.record();
+  scene.record = testing::SavedRecord{record.sessionId.str(), record.releaseId.str(), record.manifestSha256.hex(),
+                                      std::string(local_state::status_text(record.status))};
+  return scene;
+}
+
+// The promise after a command: a step may stand begun, not torn.
+void expect_promise(const Installation& f, const std::string& session, const std::string& first_session,
+                    std::string_view after, testing::Moment moment = testing::Moment::AfterAFailure,
+                    const std::map<std::string, std::string>& written = {}) {
+  SCOPED_TRACE(after);
+  testing::expect_promise_kept(promise_scene(f, session, first_session, written), moment);
+}
+
 // Every command the page can send on the installation, one after the
 // other: the confirmation, the check, the apply and the rollback of the
-// session; after each, a confirmed record names the release the files are.
-void send_every_page_command(Installation& f, const std::string& session, const std::string& first_session) {
+// session; after each, the promise holds, and, where nothing else wrote in
+// the installation, a confirmed record names the release the files are,
+// byte for byte.
+void send_every_page_command(Installation& f, const std::string& session, const std::string& first_session,
+                             const std::map<std::string, std::string>& written = {}) {
+  const auto after = [&](std::string_view command) {
+    if (written.empty()) expect_holds_its_record(f, session, first_session, command);
+    expect_promise(f, session, first_session, command, testing::Moment::AfterAFailure, written);
+  };
   (void)lib::confirm_installation_task(*f.runtime);
-  expect_holds_its_record(f, session, first_session, "confirm");
+  after("confirm");
   (void)lib::check_update_task(*f.runtime);
-  expect_holds_its_record(f, session, first_session, "check");
+  after("check");
   (void)lib::apply_update_task(session, *f.runtime);
-  expect_holds_its_record(f, session, first_session, "apply");
+  after("apply");
   (void)lib::rollback_update_task(session, *f.runtime);
-  expect_holds_its_record(f, session, first_session, "rollback");
+  after("rollback");
 }
 
 json answer_of(const lib::CommandResult& result) {
@@ -435,9 +475,11 @@ TEST(RollbackKill, NoCommandAfterAKillRecordsAReleaseTheFilesAreNot) {
     (void)lib::rollback_update_task(session, *f.runtime);
     f.use_disk();
     holds_its_record("the killed rollback");
+    expect_promise(f, session, first_session, "the killed rollback", testing::moment_after(disk));
 
     send_every_page_command(f, session, first_session);
     EXPECT_EQ(f.record().status, local_state::DownloadInstallationStatus::CONFIRMED);
+    expect_promise(f, session, first_session, "the end", testing::Moment::Settled);
   });
   EXPECT_GT(total, 30u);
 }
@@ -507,6 +549,7 @@ TEST_P(RollbackCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
         (void)lib::rollback_update_task(session, *f.runtime);
         f.use_disk();
         holds_its_record("the cut rollback");
+        expect_promise(f, session, first_session, "the cut rollback", testing::moment_after(disk));
         EXPECT_EQ(testing::torn_markers(p.plan), std::vector<std::string>{});
         EXPECT_TRUE(update::read_manifest_file(installation::InstallationRoot(f.destination).installed_manifest(),
                                                *f.world.env))
@@ -519,6 +562,7 @@ TEST_P(RollbackCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
         SCOPED_TRACE(on_update ? "ended on the update" : "ended on the release before");
         EXPECT_EQ(testing::differences(installation_without_sessions(f), on_update ? applied : rolled_back),
                   std::vector<std::string>{});
+        expect_promise(f, session, first_session, "the end", testing::Moment::Settled);
       },
       GetParam().rounds);
   EXPECT_GT(total, 30u);
@@ -559,8 +603,9 @@ TEST_P(ApplyCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
         f.use_disk();
         // An apply stopped halfway keeps the record it found, over files it
         // set aside: the check and the preparation find the apply and lead
-        // to its end. Only what a command records after it is judged.
+        // to its end.
         EXPECT_EQ(testing::torn_markers(p.plan), std::vector<std::string>{});
+        expect_promise(f, session, first_session, "the cut apply", testing::moment_after(disk));
 
         const auto again = lib::apply_update_task(session, *f.runtime);
         ASSERT_TRUE(again) << lib::job_error_code(again.error());
@@ -570,6 +615,7 @@ TEST_P(ApplyCommandUndoCut, NoCommandAfterItRecordsAReleaseTheFilesAreNot) {
         EXPECT_EQ(record.status, local_state::DownloadInstallationStatus::CONFIRMED);
         EXPECT_EQ(record.sessionId.str(), session);
         EXPECT_EQ(testing::differences(installation_without_sessions(f), applied), std::vector<std::string>{});
+        expect_promise(f, session, first_session, "the end", testing::Moment::Settled);
       },
       GetParam().rounds);
   EXPECT_GT(total, 30u);
@@ -579,6 +625,126 @@ INSTANTIATE_TEST_SUITE_P(
     ApplyKill, ApplyCommandUndoCut,
     ::testing::ValuesIn(testing::table_parts({testing::kFailsThenFails, testing::kFailsThenDies}, 3)),
     testing::table_part_name);
+
+// The game writes while the apply or the rollback command runs: right after
+// each change the step makes to a path of the installation, the game saves
+// that path (a new file renamed over it) or writes it in place, and in some
+// rows the mutating call after the write fails too. Then the same command
+// runs again, and every command the page can send: after each, the promise
+// holds (the record and the live manifest name one release, every file of
+// it stands but where the game wrote, and what the game wrote is kept), and
+// at the end no step stands begun and no temporary is left.
+enum class GameWrite : std::uint8_t { Save, InPlace };
+
+struct GameWriteRow {
+  bool rollback = false;  // else the apply
+  GameWrite how = GameWrite::Save;
+  bool later_failure = false;
+};
+
+std::string game_write_name(const ::testing::TestParamInfo<GameWriteRow>& info) {
+  return std::string(info.param.rollback ? "Rollback" : "Apply") +
+         (info.param.how == GameWrite::Save ? "Saves" : "WritesInPlace") +
+         (info.param.later_failure ? "ThenALaterChangeFails" : "");
+}
+
+// The installation path a call changes, or none: a rename or a removal with
+// an end in the installation, outside its metadata folder.
+std::optional<std::string> changed_installation_path(testing::FsOp op, std::string_view path,
+                                                     const std::string& root) {
+  if (op != testing::FsOp::RenameNoReplace && op != testing::FsOp::Rename && op != testing::FsOp::RemoveFile &&
+      op != testing::FsOp::RemoveDirectory) {
+    return std::nullopt;
+  }
+  const auto inside = [&](std::string_view p) {
+    return p.starts_with(root + "/") && !p.starts_with(root + "/.kestrune/") && p != root + "/.kestrune";
+  };
+  const auto arrow = path.find(" -> ");
+  if (arrow == std::string_view::npos) return inside(path) ? std::optional<std::string>(path) : std::nullopt;
+  const std::string_view from = path.substr(0, arrow), to = path.substr(arrow + 4);
+  if (inside(to)) return std::string(to);
+  if (inside(from)) return std::string(from);
+  return std::nullopt;
+}
+
+// The game's write at `path`: a save by a new file renamed over it, or a
+// write in place; none where its folder is missing, a folder stands there,
+// or (in place) a link the write would follow out of the path.
+bool game_writes_at(const std::string& path, GameWrite how, const std::string& bytes) {
+  std::error_code ec;
+  const auto there = fs::symlink_status(path, ec);
+  if (!fs::is_directory(fs::path(path).parent_path(), ec) || fs::is_directory(there) ||
+      (how == GameWrite::InPlace && fs::is_symlink(there))) {
+    return false;
+  }
+  if (how == GameWrite::Save) {
+    testing::write_file(path + ".game-save", bytes);
+    fs::rename(path + ".game-save", path);
+  } else {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  return true;
+}
+
+class CommandGameWrites : public ::testing::TestWithParam<GameWriteRow> {};
+
+TEST_P(CommandGameWrites, ThePromiseHoldsThroughEveryCommandThePageSends) {
+  const GameWriteRow row = GetParam();
+  Installation f;
+  const std::string first_session = f.record().sessionId.str();
+  std::size_t cases = 0;
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE("the game writes after change " + std::to_string(n));
+    f.start_over();
+    std::string session;
+    if (row.rollback) {
+      session = f.apply_unconfirmed().session;
+    } else {
+      session = f.prepare(ChangeKind::Update).resolution.download.sessionId.str();
+    }
+    const auto step = [&] {
+      return row.rollback ? lib::rollback_update_task(session, *f.runtime)
+                          : lib::apply_update_task(session, *f.runtime);
+    };
+    testing::FaultInjectingFileSystem disk;
+    std::size_t changes = 0;
+    std::map<std::string, std::string> written;
+    disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
+      if (!after || !written.empty()) return;
+      const auto changed = changed_installation_path(op, path, f.destination);
+      if (!changed || ++changes != n) return;
+      const std::string bytes = "the game's own bytes at " + *changed;
+      if (!game_writes_at(*changed, row.how, bytes)) return;
+      written[fs::path(*changed).lexically_relative(f.destination).generic_string()] = bytes;
+      if (row.later_failure) disk.fail_mutation(disk.mutations() + 1);
+    });
+    f.world.env->use(disk);
+    const auto first = step();
+    f.use_disk();
+    if (changes < n) break;  // past the last change
+    if (written.empty()) continue;
+    ++cases;
+    SCOPED_TRACE("at " + written.begin()->first +
+                 (first ? std::string(", the step went through")
+                        : ", the step answered " + std::string(lib::job_error_code(first.error()))));
+    expect_promise(f, session, first_session, "the step", testing::Moment::AfterAFailure, written);
+    (void)step();
+    expect_promise(f, session, first_session, "the same step again", testing::Moment::AfterAFailure, written);
+    send_every_page_command(f, session, first_session, written);
+    expect_promise(f, session, first_session, "the end", testing::Moment::Settled, written);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(cases, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandGameWrites,
+    ::testing::Values(GameWriteRow{false, GameWrite::Save, false}, GameWriteRow{false, GameWrite::InPlace, false},
+                      GameWriteRow{false, GameWrite::Save, true}, GameWriteRow{false, GameWrite::InPlace, true},
+                      GameWriteRow{true, GameWrite::Save, false}, GameWriteRow{true, GameWrite::InPlace, false},
+                      GameWriteRow{true, GameWrite::Save, true}, GameWriteRow{true, GameWrite::InPlace, true}),
+    game_write_name);
 
 TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
   Installation f;

@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "support/account_obstacles.h"
 #include "support/call_filter.h"
 #include "support/driver_fixture.h"
 #include "support/obstacles_file.h"
 #include "support/prepared_session.h"
+#include "support/release_promise.h"
 #include "support/update_fixture.h"
 
 namespace kestrune {
@@ -148,6 +150,21 @@ class Obstacles : public testing::DriverFixture {
     out["kestrune-install.log"] = read_file_bytes(dest / "kestrune-install.log");
     for (const auto& [path, bytes] : release) out[path] = bytes;
     return out;
+  }
+
+  // The promise as the driver's record and the driver's lines tell it, for
+  // the installed release (the record `first`) and the change of `kind`,
+  // with what the game wrote in `written`.
+  void expect_promise(DriverProcess& driver, const json& first, const std::string& kind,
+                      const std::map<std::string, std::string>& written, testing::Moment moment,
+                      std::string_view after) {
+    SCOPED_TRACE(after);
+    const std::string target = store->info().value(kind == "update" ? "updateReleaseId" : "upgradeReleaseId", "");
+    auto scene = testing::driver_scene(dest, first, releases.base, target,
+                                       kind == "update" ? releases.update : releases.upgrade, state(driver),
+                                       driver_log());
+    scene.written = written;
+    testing::expect_promise_kept(scene, moment);
   }
 
   Releases releases;
@@ -661,17 +678,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, RollbackKernelRefusals,
 // game's bytes, like a file the user changed before the rollback; or, where
 // nothing of the release before comes back in its place, the rollback ends
 // and the file stays with the user's files. Where the game's file takes the
-// place of the one the rollback set aside, that one cannot go back, and
-// putting back stops there: every file set aside before it stays aside, as
-// a rollback stopped at that point leaves it, until the user takes their
-// file away and the rollback finishes.
+// place of the one the rollback set aside, the game's file stands as if
+// written before the rollback began, and every other file goes back: the
+// installation is the applied release but for the game's file, until the
+// user takes their file away and the rollback finishes.
 struct ConcurrentWrite {
   std::string name;
   std::string file;  // below the installation
   testing::RewriteHow how;
   testing::ObstacleTrigger trigger;  // its path piece below the installation
   bool refused;
-  bool takes_the_place = false;  // of the file set aside, which cannot go back
 };
 
 std::ostream& operator<<(std::ostream& out, const ConcurrentWrite& o) { return out << o.name; }
@@ -688,7 +704,7 @@ std::vector<ConcurrentWrite> concurrent_writes() {
   return {
       {"InPlaceOnceSetAside", "game.exe", RewriteHow::Held, set_aside("game.exe"), true},
       {"InPlaceOnceJudged", "game.exe", RewriteHow::Held, judged, true},
-      {"ByRenameOnceSetAside", "game.exe", RewriteHow::Replace, set_aside("game.exe"), true, true},
+      {"ByRenameOnceSetAside", "game.exe", RewriteHow::Replace, set_aside("game.exe"), true},
       {"ANewFileByRenameOnceSetAside", "data/new/n.bin", RewriteHow::Replace, set_aside("data/new/n.bin"), false},
       {"ANewFileInPlaceOnceJudged", "data/new/n.bin", RewriteHow::Held, judged, true},
   };
@@ -716,16 +732,10 @@ TEST_P(ConcurrentWrites, WhatTheGameWroteIsKept) {
   const json answer = call(driver, rollback, {{"sessionId", session}});
   EXPECT_EQ(testing::fired_lines(obstacles).size(), 1u);
   Files expected = row().refused ? applied_tree : original;
-  if (row().takes_the_place) {
-    // What the apply placed is still set aside: the game's file is the
-    // last the rollback set aside, the first it would put back.
-    std::erase_if(expected, [&](const auto& file) {
-      const auto before = original.find(file.first);
-      return before == original.end() || before->second != file.second;
-    });
-  }
   expected[row().file] = games_write;
   EXPECT_EQ(files_below(dest.string()), expected);
+  const std::map<std::string, std::string> written{{row().file, games_write}};
+  expect_promise(driver, first, kind(), written, testing::Moment::Settled, "the rollback");
   if (!row().refused) {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"], first);
@@ -744,6 +754,7 @@ TEST_P(ConcurrentWrites, WhatTheGameWroteIsKept) {
   expected = original;
   if (!releases.base.contains(row().file)) expected.erase(row().file);
   EXPECT_EQ(files_below(dest.string()), expected);
+  expect_promise(driver, first, kind(), {}, testing::Moment::Settled, "the rollback finished");
   driver.finish(deadline_in(kPatience));
 }
 
@@ -845,6 +856,156 @@ INSTANTIATE_TEST_SUITE_P(Rows, Sandboxed,
                                                               Sandbox{"StatxUnknown", false, "statx:ENOSYS"}),
                                             ::testing::Values("update", "upgrade")),
                          kRowAndKind);
+
+// ------------------------------------------- the game saves at each change
+
+// The game saves a file of the release (a new file renamed over its path)
+// right after the apply or the rollback changed that path: after each set
+// aside, each file placed or brought back, and the removal of a folder the
+// update made. The game's file stands, as if saved before the step began;
+// the step finishes or is refused, and either way puts back everything
+// else. After the same command again and every command the page can send,
+// the record and the installation name one release whose files all stand
+// but the game's, and no step stands begun.
+struct GameSave {
+  std::string name;
+  bool rollback;     // else the apply
+  std::string file;  // below the installation, the path the game saves
+  // The call after which the game saves, for the installation's root.
+  std::function<testing::ObstacleTrigger(const std::string& root)> trigger;
+};
+
+std::ostream& operator<<(std::ostream& out, const GameSave& o) { return out << o.name; }
+
+std::vector<GameSave> game_saves() {
+  using testing::FsOp;
+  using testing::ObstacleTrigger;
+  const auto set_aside = [](const std::string& file) {
+    return [file](const std::string& root) {
+      return ObstacleTrigger{FsOp::RenameNoReplace, root + "/" + file + " -> ", 1, true};
+    };
+  };
+  const auto placed = [](const std::string& file) {
+    return [file](const std::string&) {
+      return ObstacleTrigger{FsOp::RenameNoReplace, "/prepared/" + file + " -> ", 1, true};
+    };
+  };
+  const auto brought_back = [](const std::string& file) {
+    return [file](const std::string& root) {
+      return ObstacleTrigger{FsOp::RenameNoReplace, " -> " + root + "/" + file, 1, true};
+    };
+  };
+  std::vector<GameSave> out;
+  for (const std::string file : {"game.exe", "data/a.bin", "data/dirf", "data/x", "data/gone.bin"}) {
+    out.push_back({"ApplySetAside_" + file, false, file, set_aside(file)});
+  }
+  for (const std::string file : {"game.exe", "data/a.bin", "data/dirf", "data/new.bin", "data/x/y"}) {
+    out.push_back({"ApplyPlaced_" + file, false, file, placed(file)});
+    out.push_back({"RollbackSetAside_" + file, true, file, set_aside(file)});
+  }
+  // (The folder data/dirf comes back whole, where no file can be renamed.)
+  for (const std::string file : {"game.exe", "data/a.bin", "data/x", "data/gone.bin"}) {
+    out.push_back({"RollbackBroughtBack_" + file, true, file, brought_back(file)});
+  }
+  out.push_back({"RollbackRemovedFolder_data/x", true, "data/x", [](const std::string& root) {
+                   return ObstacleTrigger{FsOp::RemoveDirectory, root + "/data/x", 1, true};
+                 }});
+  for (auto& row : out) {
+    std::replace(row.name.begin(), row.name.end(), '/', '_');
+    std::replace(row.name.begin(), row.name.end(), '.', '_');
+  }
+  return out;
+}
+
+// An update that changes a file, adds one, deletes one, turns a folder into
+// a file and a file into a folder.
+class ChangingShapes : public Obstacles {
+ protected:
+  ChangingShapes() {
+    releases.base = {
+        {"game.exe", "the game, 1.0"},           {"data/a.bin", "a of 1.0"},
+        {"data/gone.bin", "gone from 1.1"},      {"data/dirf/in.bin", "in the folder 1.1 makes a file"},
+        {"data/x", "a file 1.1 makes a folder"}, {"data/keep.bin", "in every release"}};
+    releases.update = {{"game.exe", "the game, 1.1"},
+                       {"data/a.bin", "a of 1.1"},
+                       {"data/dirf", "a file of 1.1 where a folder stood"},
+                       {"data/x/y", "in the folder a file became"},
+                       {"data/keep.bin", "in every release"},
+                       {"data/new.bin", "new in 1.1"}};
+    releases.upgrade = releases.update;
+  }
+
+  // The same command again, then every command the page can send: after
+  // each, the promise holds, and at the end no step stands begun.
+  void every_command_after(DriverProcess& driver, const json& first, const std::string& step,
+                           const std::string& session, const std::map<std::string, std::string>& written) {
+    (void)call(driver, step, {{"sessionId", session}});
+    expect_promise(driver, first, "update", written, testing::Moment::AfterAFailure, "the same step again");
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, json>>{{"downloader_confirm_installation", json::object()},
+                                                   {"downloader_check_update", json::object()},
+                                                   {"downloader_apply_update", {{"sessionId", session}}},
+                                                   {"downloader_rollback_update", {{"sessionId", session}}}}) {
+      (void)call(driver, command, args);
+      expect_promise(driver, first, "update", written, testing::Moment::AfterAFailure, command);
+    }
+    expect_promise(driver, first, "update", written, testing::Moment::Settled, "the end");
+  }
+};
+
+class GameSaves : public ChangingShapes, public ::testing::WithParamInterface<GameSave> {
+ protected:
+  const GameSave& row() const { return GetParam(); }
+};
+
+TEST_P(GameSaves, TheGamesFileStandsAndEveryOtherFileOfTheReleaseToo) {
+  DriverProcess driver = install();
+  const json first = state(driver);
+  const std::string session = row().rollback ? apply_unconfirmed(driver, "update") : prepare(driver, "update");
+  const std::string games_save = "the game's save at " + row().file;
+  testing::ObstacleSet set;
+  set.rewrites.push_back(
+      {(dest / row().file).string(), games_save, testing::RewriteHow::Replace, row().trigger(dest.string())});
+  testing::write_obstacles(obstacles, set);
+
+  const std::string step = std::string("downloader_") + (row().rollback ? "rollback" : "apply") + "_update";
+  const json answer = call(driver, step, {{"sessionId", session}});
+  ASSERT_EQ(testing::fired_lines(obstacles).size(), 1u) << answer.dump();
+  testing::write_obstacles(obstacles, testing::ObstacleSet{});
+  SCOPED_TRACE("the step answered " + answer.dump());
+  const std::map<std::string, std::string> written{{row().file, games_save}};
+  expect_promise(driver, first, "update", written, testing::Moment::AfterAFailure, "the step");
+  every_command_after(driver, first, step, session, written);
+  driver.finish(deadline_in(kPatience));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GameSaves, ::testing::ValuesIn(game_saves()),
+                         [](const auto& row) { return row.param.name; });
+
+// A sandbox refuses to remove folders: the rollback, refused where it must
+// remove the folder the apply made of a file, puts back every file it set
+// aside all the same (the folders it made in its session's folders stay,
+// and hold nothing back), and the installation is the applied release,
+// whole, with no rollback begun.
+TEST_F(ChangingShapes, ARollbackWhereNoFolderCanBeRemovedPutsEveryFileBack) {
+  const json first = [&] {
+    DriverProcess driver = install();
+    json record = state(driver);
+    (void)apply_unconfirmed(driver, "update");
+    driver.finish(deadline_in(kPatience));
+    return record;
+  }();
+  DriverProcess driver = start_unprivileged_driver(obstacles, {{testing::kFilteredCallsVariable, "rmdir:EPERM"}});
+  const json applied = state(driver);
+  const std::string session = applied["sessionId"];
+  const json answer = call(driver, "downloader_rollback_update", {{"sessionId", session}});
+  EXPECT_EQ(answer["error"], "INSTALLATION_FILESYSTEM_UNAVAILABLE") << answer.dump();
+  EXPECT_EQ(state(driver), applied);
+  EXPECT_EQ(files_below(dest.string()), release_tree(releases.update));
+  expect_promise(driver, first, "update", {}, testing::Moment::AfterAFailure, "the rollback");
+  every_command_after(driver, first, "downloader_rollback_update", session, {});
+  driver.finish(deadline_in(kPatience));
+}
 
 // ------------------------------------------------------ a linked destination
 

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "installation/installed_manifest.h"
@@ -13,6 +15,7 @@
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
+#include "support/release_promise.h"
 #include "support/state_table.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -242,6 +245,39 @@ TEST(Apply, AFolderTheSystemWillNotMoveIsToldAndNothingStaysMoved) {
   }
 }
 
+// A prepared file rewritten after the apply read it, with its size and its
+// modification time kept (as a copy tool or an unpacker sets them back), is
+// not the file that was read: its change time tells, and the apply reads it
+// again before it places it, rather than placing other bytes as the
+// release's.
+TEST(Apply, APreparedFileRewrittenWithItsTimesKeptIsReadAgain) {
+  testing::TempDir tmp;
+  testing::QuietEnv quiet;
+  const auto s = prepare_every_kind(tmp.str(), quiet);
+  const std::string prepared = s.plan.stagingDir + "/prepared/a/mod.bin";
+  testing::FaultInjectingFileSystem disk;
+  bool rewritten = false;
+  disk.on_call([&](testing::FsOp op, std::string_view, bool after) {
+    if (rewritten || after || !testing::is_mutation(op)) return;
+    rewritten = true;
+    struct stat before {};
+    ASSERT_EQ(::stat(prepared.c_str(), &before), 0);
+    {
+      std::fstream out(prepared, std::ios::in | std::ios::out | std::ios::binary);
+      out << std::string(static_cast<std::size_t>(before.st_size), 'X');
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, prepared.c_str(), times, 0), 0);
+  });
+  testing::TestEnv env(disk);
+  const auto applied = apply(s, env);
+  ASSERT_TRUE(rewritten);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), UpdateError(UpdateError::Kind::JournalMismatch));
+  auto scene = testing::scene_of(s, testing::every_kind_of_path());
+  EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled), s.installed.releaseId.str());
+}
+
 // The kill test of the apply: stopped after each of its mutating operations
 // in turn (the process dies there: every later call fails), then run again
 // on the real disk. Each run ends with the tree of an uninterrupted apply,
@@ -263,9 +299,13 @@ TEST(ApplyKill, StoppedAfterEveryMutationThenRunAgain) {
           EXPECT_EQ(testing::settled_state(tmp.str()), before);
         }
         expect_whole_markers(s);
+        auto scene = testing::scene_of(s, testing::every_kind_of_path());
+        scene.diagnostics = disk.env.lines();
+        testing::expect_promise_kept(scene, testing::moment_after(disk));
 
         const auto again = apply(s, quiet);
         ASSERT_TRUE(again) << error_code(again.error());
+        EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled), s.identity.releaseId.str());
         EXPECT_EQ(testing::installation_snapshot(s.root), applied_tree());
         EXPECT_EQ(backups_of(s), applied_backups());
         EXPECT_TRUE(manifest_at_equals(InstallationRoot(s.root), s.target_manifest, quiet));
@@ -327,9 +367,13 @@ TEST_P(ApplyUndoCut, EveryMutationThenEveryOneAfterItThenRunAgain) {
         }
         expect_whole_markers(s);
         expect_one_whole_manifest(s, quiet);
+        auto scene = testing::scene_of(s, testing::every_kind_of_step());
+        scene.diagnostics = disk.env.lines();
+        testing::expect_promise_kept(scene, testing::moment_after(disk));
 
         const auto again = apply(s, quiet);
         ASSERT_TRUE(again) << error_code(again.error());
+        EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled), s.identity.releaseId.str());
         EXPECT_EQ(testing::differences(testing::run_result(s), expected), std::vector<std::string>{});
         expect_whole_markers(s);
         expect_no_temporaries(s);

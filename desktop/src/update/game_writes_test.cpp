@@ -114,8 +114,9 @@ TEST_P(GameWrites, ThePromiseHoldsAndWhatTheGameWroteIsKept) {
     if (changes < n) break;  // past the last change
     if (!wrote) continue;
     ++cases;
-    SCOPED_TRACE("at " + *wrote + (first ? ", the step went through" : ", the step answered " +
-                                                                            std::string(error_code(first.error()))));
+    SCOPED_TRACE(
+        "at " + *wrote +
+        (first ? ", the step went through" : ", the step answered " + std::string(error_code(first.error()))));
     scene.diagnostics = env.lines();
     testing::expect_promise_kept(scene, testing::Moment::AfterAFailure);
     if (::testing::Test::HasFailure()) return;
@@ -129,12 +130,13 @@ TEST_P(GameWrites, ThePromiseHoldsAndWhatTheGameWroteIsKept) {
   EXPECT_GT(cases, 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, GameWrites,
-                         ::testing::Values(GameWrite{false, Write::Save, false}, GameWrite{false, Write::InPlace, false},
-                                           GameWrite{false, Write::Save, true}, GameWrite{false, Write::InPlace, true},
-                                           GameWrite{true, Write::Save, false}, GameWrite{true, Write::InPlace, false},
-                                           GameWrite{true, Write::Save, true}, GameWrite{true, Write::InPlace, true}),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GameWrites,
+    ::testing::Values(GameWrite{false, Write::Save, false}, GameWrite{false, Write::InPlace, false},
+                      GameWrite{false, Write::Save, true}, GameWrite{false, Write::InPlace, true},
+                      GameWrite{true, Write::Save, false}, GameWrite{true, Write::InPlace, false},
+                      GameWrite{true, Write::Save, true}, GameWrite{true, Write::InPlace, true}),
+    name_of);
 
 }  // namespace
 }  // namespace kestrune::update

@@ -362,9 +362,12 @@ class Rollback {
     const std::string live = plan_.root.installed_manifest();
     if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) return false;
     bool created = false;
-    return installation::write_new_file(fs, temporary, *text, created).has_value() &&
-           fs.rename(temporary, live).has_value() &&
-           fs.sync_directory(platform::containing_directory(live)).has_value();
+    if (!installation::write_new_file(fs, temporary, *text, created) || !fs.rename(temporary, live)) {
+      // Nothing of a put-back that did not happen is left behind.
+      if (created) (void)fs.remove_file(temporary);
+      return false;
+    }
+    return fs.sync_directory(platform::containing_directory(live)).has_value();
   }
 
   // ------------------------------------------------------ putting it back

@@ -315,12 +315,9 @@ TEST(Rollback, WhatTheGameWritesWhileItRunsIsKept) {
     auto begun = rollback_under_way(InstallationRoot(tmp.str()), a.session.plan.sessionId, quiet);
     ASSERT_TRUE(begun);
     EXPECT_FALSE(*begun);
-    testing::PromiseScene scene{tmp.str(),
-                                testing::releases_of(a.session, testing::every_kind_of_path()),
-                                std::nullopt,
-                                {{"a/mod.bin", "the game's own bytes, longer than the release's"}},
-                                env.lines()};
-    for (const auto& [path, bytes] : testing::every_kind_of_path().user_files) scene.written[path] = bytes;
+    auto scene = testing::scene_of(a.session, testing::every_kind_of_path());
+    scene.written["a/mod.bin"] = "the game's own bytes, longer than the release's";
+    scene.diagnostics = env.lines();
     EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled), a.session.identity.releaseId.str());
   }
 }
@@ -330,7 +327,7 @@ TEST(Rollback, WhatTheGameWritesWhileItRunsIsKept) {
 // installation as it was before the apply, the backups intact and every
 // marker whole.
 void stopped_after_every_mutation_then_run_again(
-    const std::function<Applied(const std::string&, platform::Env&)>& applied,
+    const std::function<Applied(const std::string&, platform::Env&)>& applied, const testing::SessionSpec& spec,
     const std::map<std::string, std::string>& backups, std::uint64_t at_least) {
   const auto total = testing::every_interruption(
       {testing::kDies, testing::kFails}, [&](testing::InterruptedDisk& disk) {
@@ -356,20 +353,27 @@ void stopped_after_every_mutation_then_run_again(
         EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
         // The installation holds one whole manifest at every moment.
         EXPECT_TRUE(read_manifest_file(InstallationRoot(tmp.str()).installed_manifest(), quiet));
+        auto scene = testing::scene_of(a.session, spec);
+        scene.diagnostics = disk.env.lines();
+        testing::expect_promise_kept(scene, testing::moment_after(disk));
 
         const auto again = rollback(a.session, quiet);
         ASSERT_TRUE(again) << error_code(again.error());
         expect_rolled_back(a, quiet, backups);
+        EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled),
+                  a.session.installed.releaseId.str());
       });
   EXPECT_GT(total, at_least);
 }
 
 TEST(RollbackKill, StoppedAfterEveryMutationThenRunAgain) {
-  stopped_after_every_mutation_then_run_again(applied_every_kind, every_kind_left_backups(), 20);
+  stopped_after_every_mutation_then_run_again(applied_every_kind, testing::every_kind_of_path(),
+                                              every_kind_left_backups(), 20);
 }
 
 TEST(RollbackKill, FoldersThatBecameFilesStoppedAfterEveryMutationThenRunAgain) {
-  stopped_after_every_mutation_then_run_again(applied_folders_to_files, folders_to_files_left_backups(), 20);
+  stopped_after_every_mutation_then_run_again(applied_folders_to_files, testing::folders_become_files(),
+                                              folders_to_files_left_backups(), 20);
 }
 
 // Calls of a disk that go wrong in turn: the first matching call of each
@@ -409,18 +413,14 @@ std::function<bool(std::string_view)> starting(std::string prefix) {
   return [prefix = std::move(prefix)](std::string_view path) { return path.starts_with(prefix); };
 }
 
-// Whatever a failed rollback leaves, the installation carries one whole
-// manifest, and the manifest of the release before only over that
-// release's files.
-void expect_one_release(const Applied& a, platform::Env& env) {
+// Whatever a failed rollback leaves, the promise holds: the installation
+// carries one whole manifest, and every file of the release it names, but
+// while the rollback stands begun, when nothing of either release is lost.
+void expect_one_release(const Applied& a, const std::vector<std::string>& lines, testing::Moment moment) {
   EXPECT_EQ(testing::torn_markers(a.session), std::vector<std::string>{});
-  auto live = read_manifest_file(InstallationRoot(a.session.root).installed_manifest(), env);
-  ASSERT_TRUE(live);
-  if (installation::installed_manifests_equal(*live, a.session.installed)) {
-    EXPECT_EQ(testing::files_only(testing::installation_snapshot(a.session.root)), a.original);
-  } else {
-    EXPECT_TRUE(installation::installed_manifests_equal(*live, a.session.target_manifest));
-  }
+  auto scene = testing::scene_of(a.session, testing::every_kind_of_path());
+  scene.diagnostics = lines;
+  testing::expect_promise_kept(scene, moment);
 }
 
 // A change fails, and then putting back a change made before it fails too,
@@ -434,6 +434,7 @@ TEST(RollbackPutBack, StopsAtTheFirstChangeThatCannotGoBack) {
   struct Row {
     std::string name;
     bool placed_file_deleted;  // the user deleted the file the apply put in their folder's place
+    bool dies;                 // the process dies in the putting back
     std::function<std::vector<Mishap>(const std::string& root)> mishaps;
   };
   const auto manifest_rename = [](const std::string&) {
@@ -443,16 +444,16 @@ TEST(RollbackPutBack, StopsAtTheFirstChangeThatCannotGoBack) {
     return Mishap{testing::FsOp::OpenWritable, containing("rolled-back.marker"), ENOSPC};
   };
   const Row rows[] = {
-      {"the user's folder cannot go back into the backups", true,
+      {"the user's folder cannot go back into the backups", true, false,
        [&](const std::string& root) {
          return std::vector<Mishap>{manifest_rename(root),
                                     {testing::FsOp::RenameNoReplace, starting(root + "/folder-spot -> ")}};
        }},
-      {"the applied manifest cannot come back", false,
+      {"the applied manifest cannot come back", false, false,
        [&](const std::string& root) {
          return std::vector<Mishap>{marker_write(root), manifest_rename(root)};
        }},
-      {"killed as the applied manifest comes back", false,
+      {"killed as the applied manifest comes back", false, true,
        [&](const std::string& root) {
          Mishap dies = manifest_rename(root);
          dies.dies = true;
@@ -470,7 +471,7 @@ TEST(RollbackPutBack, StopsAtTheFirstChangeThatCannotGoBack) {
     testing::TestEnv env(disk);
     ASSERT_FALSE(rollback(a.session, env));
     disk.clear_rules();
-    expect_one_release(a, quiet);
+    expect_one_release(a, env.lines(), row.dies ? testing::Moment::AfterAKill : testing::Moment::AfterAFailure);
 
     const auto again = rollback(a.session, quiet);
     ASSERT_TRUE(again) << error_code(again.error());
@@ -630,10 +631,14 @@ TEST_P(RollbackUndoCut, EveryMutationThenEveryOneAfterItThenRunAgain) {
         ASSERT_TRUE(live) << "no whole installed manifest";
         EXPECT_TRUE(installation::installed_manifests_equal(*live, s.installed) ||
                     installation::installed_manifests_equal(*live, s.target_manifest));
+        auto scene = testing::scene_of(s, testing::every_kind_of_step());
+        scene.diagnostics = disk.env.lines();
+        testing::expect_promise_kept(scene, testing::moment_after(disk));
 
         const auto again = rollback(s, quiet);
         ASSERT_TRUE(again) << error_code(again.error());
         expect_rolled_back(a, quiet, backups);
+        EXPECT_EQ(testing::expect_promise_kept(scene, testing::Moment::Settled), s.installed.releaseId.str());
         EXPECT_EQ(testing::differences(testing::run_result(s), expected), std::vector<std::string>{});
       },
       GetParam().rounds);

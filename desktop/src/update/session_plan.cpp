@@ -16,6 +16,9 @@ namespace {
 
 const UpdateError kUnavailable = InstallationError::FilesystemUnavailable;
 
+// The name a session's staging folder is assembled under starts so.
+constexpr std::string_view kTemporaryStagingPrefix = ".kestrune-update-";
+
 // The staging directory assembled under a temporary name and moved into
 // place. The temporary directory's name is set in `temporary` as soon as it
 // is known.
@@ -25,7 +28,7 @@ std::expected<void, UpdateError> assemble_staging_dir(const UpdatePlan& plan, co
   const std::string parent = plan.root.update_staging();
   const auto id = uuid::new_v4();
   if (!id) return std::unexpected(kUnavailable);
-  temporary = platform::join_path(parent, ".kestrune-update-" + *id + ".tmp");
+  temporary = platform::join_path(parent, std::string(kTemporaryStagingPrefix) + *id + ".tmp");
   if (!fs.create_directory(temporary) || !fs.create_directory(platform::join_path(temporary, kObjectsDirName))) {
     temporary.clear();  // what a failed creation made is left as it stands
     return std::unexpected(kUnavailable);
@@ -96,6 +99,16 @@ std::expected<void, UpdateError> write_update_plan(const UpdatePlan& plan, platf
   if (!journal) return std::unexpected(UpdateError::Kind::ManifestInvalid);
   if (!platform::create_dir_all(fs, plan.root.update_staging(), platform::Durability::Durable)) {
     return std::unexpected(kUnavailable);
+  }
+  // What a journal's writing cut short left under its temporary name (no
+  // other step makes such a name, and none reads it) goes first: a folder
+  // is never left there for good.
+  if (auto names = fs.list_directory(plan.root.update_staging())) {
+    for (const auto& name : *names) {
+      if (name.starts_with(kTemporaryStagingPrefix) && name.ends_with(".tmp")) {
+        (void)platform::remove_tree(fs, platform::join_path(plan.root.update_staging(), name));
+      }
+    }
   }
   std::string temporary;
   auto assembled = assemble_staging_dir(plan, *journal, temporary, env);

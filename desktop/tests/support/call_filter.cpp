@@ -30,7 +30,14 @@ struct Named {
   long value;
 };
 
-constexpr Named kCalls[] = {{"statx", SYS_statx}, {"copy_file_range", SYS_copy_file_range}, {"ioctl", SYS_ioctl}};
+constexpr Named kCalls[] = {
+    {"statx", SYS_statx},
+    {"copy_file_range", SYS_copy_file_range},
+    {"ioctl", SYS_ioctl},
+#ifdef SYS_rmdir
+    {"rmdir", SYS_rmdir},
+#endif
+};
 constexpr Named kAnswers[] = {{"EPERM", EPERM}, {"ENOSYS", ENOSYS}};
 
 const Named* find(std::span<const Named> table, std::string_view name) {

@@ -11,7 +11,7 @@
 //
 //   statx:EPERM,copy_file_range:ENOSYS
 //
-// The calls known are "statx", "copy_file_range" and "ioctl"; the answers
+// The calls known are "statx", "copy_file_range", "ioctl" and "rmdir"; the answers
 // EPERM and ENOSYS.
 #pragma once
 

@@ -114,7 +114,10 @@ std::optional<installation::InstalledManifest> manifest_at(const fs::path& path)
 const PromisedRelease* release_named(const std::vector<PromisedRelease>& releases, const std::string& session,
                                      const std::string& release, const std::string& sha) {
   for (const auto& r : releases) {
-    if (r.sessionId == session && r.releaseId == release && r.manifestSha256 == sha) return &r;
+    if (r.releaseId == release && (r.sessionId.empty() || r.sessionId == session) &&
+        (r.manifestSha256.empty() || r.manifestSha256 == sha)) {
+      return &r;
+    }
   }
   return nullptr;
 }
@@ -143,6 +146,32 @@ std::vector<PromisedRelease> releases_of(const PreparedSession& session, const S
     for (const auto& file : release.files) release.modes[file.first] = mode;
   }
   return out;
+}
+
+PromiseScene scene_of(const PreparedSession& session, const SessionSpec& spec) {
+  PromiseScene scene{session.root, releases_of(session, spec), std::nullopt, {}, {}};
+  for (const auto& [path, bytes] : spec.user_files) scene.written[path] = bytes;
+  return scene;
+}
+
+PromiseScene driver_scene(const std::filesystem::path& root, const nlohmann::json& first,
+                          const std::map<std::string, std::string>& installed, const std::string& target_release_id,
+                          const std::map<std::string, std::string>& target, const nlohmann::json& record,
+                          const std::filesystem::path& log) {
+  PromiseScene scene{root.string(), {}, std::nullopt, {}, {}};
+  scene.releases.push_back({first.value("sessionId", ""),
+                            first.value("releaseId", ""),
+                            first.value("manifestSha256", ""),
+                            installed,
+                            {}});
+  scene.releases.push_back({"", target_release_id, "", target, {}});
+  if (record.is_object()) {
+    scene.record = SavedRecord{record.value("sessionId", ""), record.value("releaseId", ""),
+                               record.value("manifestSha256", ""), record.value("status", "")};
+  }
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) scene.diagnostics.push_back(line);
+  return scene;
 }
 
 std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment moment) {
@@ -180,8 +209,11 @@ std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment
                               << carried->releaseId.str();
   }
 
-  // The record names the release the installation carries.
-  if (scene.record && scene.record->status != "TRANSFERRING" && unrecorded.empty()) {
+  // The record names the release the installation carries; a command killed
+  // between its last change and its record is found by the next command,
+  // which records it.
+  if (scene.record && scene.record->status != "TRANSFERRING" && unrecorded.empty() &&
+      moment != Moment::AfterAKill) {
     EXPECT_TRUE(live) << "the record names a release, and the installation carries no manifest";
     if (live) {
       EXPECT_EQ(scene.record->sessionId, live->sessionId.str());
@@ -193,7 +225,8 @@ std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment
   // A file with those bytes at `path`, whatever the letter case of its name.
   const auto file_with = [&](const std::string& path, const std::string& bytes) {
     const auto [first, last] = keyed.equal_range(key(path));
-    return std::any_of(first, last, [&](const auto& e) { return e.second->kind == 'f' && e.second->content == bytes; });
+    return std::any_of(first, last,
+                       [&](const auto& e) { return e.second->kind == 'f' && e.second->content == bytes; });
   };
   const auto written_over = [&](const std::string& path) {
     return std::any_of(scene.written.begin(), scene.written.end(), [&](const auto& w) {
@@ -230,9 +263,10 @@ std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment
       if (!there) continue;
       if (const auto mode = named->modes.find(path); mode != named->modes.end()) {
         const auto [first, last] = keyed.equal_range(key(path));
-        EXPECT_TRUE(std::any_of(first, last, [&](const auto& e) {
-          return e.second->content == bytes && e.second->mode == mode->second;
-        })) << path << " has another mode";
+        EXPECT_TRUE(std::any_of(
+            first, last,
+            [&](const auto& e) { return e.second->content == bytes && e.second->mode == mode->second; }))
+            << path << " has another mode";
       }
     }
   }
@@ -248,9 +282,9 @@ std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment
       const bool kept_for_the_user = okey.starts_with(".kestrune/update-backups/") ||
                                      okey.starts_with(".kestrune/customer-collision-backups/");
       const bool in_its_place = kept_for_the_user && okey.ends_with("/" + k);
-      const bool told = std::any_of(scene.diagnostics.begin(), scene.diagnostics.end(), [&](const std::string& line) {
-        return line.find((root / other).string()) != std::string::npos;
-      });
+      const bool told = std::any_of(
+          scene.diagnostics.begin(), scene.diagnostics.end(),
+          [&](const std::string& line) { return line.find((root / other).string()) != std::string::npos; });
       const bool anywhere = moment == Moment::AfterAKill || !begun.empty();
       if (in_its_place || told || (anywhere && okey.starts_with(".kestrune/"))) {
         found = true;

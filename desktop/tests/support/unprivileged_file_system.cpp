@@ -579,6 +579,10 @@ std::optional<IoError> UnprivilegedFileSystem::may(const std::string& path, int 
 
 std::optional<IoError> UnprivilegedFileSystem::may_change_in_folder(const std::string& path) const {
   if (auto error = search_to(path)) return error;
+  // What stands where the folder must be and is none: the call itself says
+  // so (ENOTDIR), whoever asks.
+  struct stat st {};
+  if (::stat(platform::containing_directory(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;
   return may(platform::containing_directory(path), Write | Search, /*follow=*/true);
 }
 

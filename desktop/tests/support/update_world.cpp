@@ -17,6 +17,16 @@ SwitchedDiskEnv::SwitchedDiskEnv(platform::Env& base, const std::string& filesys
   volumes_.answer(volume_named(filesystem, std::uint64_t{1} << 40));
 }
 
+void SwitchedDiskEnv::diagnostic(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> SwitchedDiskEnv::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
 FakeStoreOptions UpdateWorld::store_options() {
   FakeStoreOptions o;
   o.object_host = &objects;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +34,16 @@ class SwitchedDiskEnv final : public platform::EnvWrapper {
   platform::FileSystem& files() override { return *disk_; }
   const platform::VolumeProbe& volumes() override { return volumes_; }
   void use(platform::FileSystem& disk) { disk_ = &disk; }
+  // The diagnostic lines are kept, for a test that reads where a step left
+  // something.
+  void diagnostic(std::string_view line) override;
+  std::vector<std::string> lines() const;
 
  private:
   platform::FileSystem* disk_ = &platform::posix_file_system();
   ScriptedVolumes volumes_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 class UpdateWorld {
