@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "installation/commit.h"
 #include "installation/durable_file.h"
@@ -14,6 +15,7 @@
 #include "support/install_scenario.h"
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
+#include "support/release_promise.h"
 #include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +113,26 @@ class CrashTest : public ::testing::TestWithParam<Case> {
     }
   }
 
+  // The promise the destination keeps at every stop: once the installed
+  // manifest stands there, the whole release stands there too; and the
+  // user's file beside the release's paths is never lost. A file of the
+  // user's at one of the release's paths is replaced by the release's, as
+  // the commit does, so the release's bytes are what is checked there.
+  testing::PromiseScene promise(std::vector<std::string> diagnostics) const {
+    testing::FileList files;
+    for (auto& [path, bytes] : scenario_.expected_tree()) {
+      if (path != ".kestrune/installed-manifest.json") files.emplace_back(path, std::move(bytes));
+    }
+    testing::PromiseScene scene{
+        scenario_.destination(),
+        {testing::promised(expected_installed_manifest(scenario_.layout(), scenario_.identity()), files)},
+        std::nullopt,
+        {},
+        std::move(diagnostics)};
+    if (GetParam().destination_exists) scene.written["saves/slot1.dat"] = "the user's progress";
+    return scene;
+  }
+
   testing::TempDir tmp_;
   InstallScenario scenario_{parent()};
 };
@@ -119,6 +141,8 @@ TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
   const auto operations = testing::every_interruption({testing::kDies}, [&](testing::InterruptedDisk& disk) {
     arrange();
     const bool done = run_job(disk.env, disk.files);
+    testing::expect_promise_kept(promise(disk.env.lines()),
+                                 disk.cut() ? testing::Moment::AfterAKill : testing::Moment::Settled);
     if (!disk.cut()) {
       // Uninterrupted, the job ends clean by itself and takes its staging
       // root away.
@@ -130,6 +154,8 @@ TEST_P(CrashTest, EveryInterruptionEndsInTheSameInstallation) {
     testing::TestEnv env(real);
     ASSERT_TRUE(run_job(env, real));
     expect_clean_end();
+    EXPECT_EQ(testing::expect_promise_kept(promise(env.lines()), testing::Moment::Settled),
+              scenario_.identity().releaseId.str());
   });
   EXPECT_GT(operations, 30u);
 }

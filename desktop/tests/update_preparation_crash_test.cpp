@@ -9,13 +9,16 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
 #include "support/interruptions.h"
 #include "support/release_builder.h"
+#include "support/release_promise.h"
 #include "support/temp_dir.h"
 #include "support/update_world.h"
+#include "update/session_files.h"
 
 namespace kestrune {
 namespace {
@@ -44,6 +47,32 @@ struct Releases {
 
 class PreparationCrash : public ::testing::TestWithParam<std::string> {
  protected:
+  // The installed release as the installation carries it now, its files
+  // with the bytes and mode they have: the preparation writes only in its
+  // session's staging folder, so this release stands whole at every stop.
+  testing::PromiseScene installed_release(const testing::UpdateWorld& world) const {
+    testing::QuietEnv env;
+    const auto manifest = update::read_manifest_file((world.dest / ".kestrune/installed-manifest.json").string(),
+                                                     env);
+    EXPECT_TRUE(manifest);
+    if (!manifest) return {};
+    testing::PromisedRelease release = testing::promised(*manifest, releases.base);
+    for (const auto& [path, bytes] : releases.base) {
+      release.modes[path] = static_cast<unsigned>(fs::status(world.dest / path).permissions()) & 07777;
+    }
+    return {world.dest.string(), {release}, std::nullopt, {}, {}};
+  }
+
+  // The record as saved now.
+  static std::optional<testing::SavedRecord> saved_record(const testing::UpdateWorld& world) {
+    auto record = world.runtime->state->store->load_download_state();
+    EXPECT_TRUE(record && *record);
+    if (!record || !*record) return std::nullopt;
+    const auto& r = **record;
+    return testing::SavedRecord{r.sessionId.str(), r.releaseId.str(), r.manifestSha256.hex(),
+                                std::string(local_state::status_text(r.status))};
+  }
+
   testing::TempDir tmp;
   const Releases releases;
 };
@@ -51,6 +80,11 @@ class PreparationCrash : public ::testing::TestWithParam<std::string> {
 TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
   testing::UpdateWorld world(tmp / "world", releases.base, releases.update, GetParam());
   const auto installation_before = world.live_files();
+  auto promise = installed_release(world);
+  const auto expect_promise_kept = [&](testing::Moment moment) {
+    promise.record = saved_record(world);
+    EXPECT_EQ(testing::expect_promise_kept(promise, moment), world.base.id);
+  };
   std::map<std::string, std::string> uninterrupted;
   std::string session;
   {
@@ -66,6 +100,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
   const auto operations = testing::every_interruption({testing::kDies}, [&](testing::InterruptedDisk& disk) {
     world.reset();
     (void)world.prepare_update(disk.files);
+    expect_promise_kept(disk.cut() ? testing::Moment::AfterAKill : testing::Moment::Settled);
     // The objects complete on disk when the run stopped, and what the
     // object server had sent by then.
     std::map<std::string, int> requests_before;
@@ -90,6 +125,7 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     auto record = world.runtime->state->store->load_download_state();
     ASSERT_TRUE(record && *record);
     EXPECT_EQ((*record)->status, local_state::DownloadInstallationStatus::CONFIRMED);
+    expect_promise_kept(testing::Moment::Settled);
   });
   EXPECT_GT(operations, 20u);
 }

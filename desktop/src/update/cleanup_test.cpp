@@ -13,6 +13,7 @@
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
+#include "support/release_promise.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "update/apply.h"
@@ -49,6 +50,17 @@ const FileList kUserFiles = {{"collide.txt", "the user's"},
 const std::string kUserLink = "link-spot";
 const std::string kUserLinkText = "a/own.bin";
 
+// The release the installation carries, which the current session applied:
+// no clean-up touches it.
+const FileList kCarried = {{"a/own.bin", "own, as the current release has it"},
+                           {"b/new.bin", "new in the current release"}};
+
+installation::InstalledManifest carried_manifest() {
+  auto manifest = testing::installed_manifest(kCarried, "current");
+  manifest.sessionId = kCurrent;
+  return manifest;
+}
+
 struct Installation {
   std::string root;
   InstallationRoot at;
@@ -60,6 +72,7 @@ struct Installation {
 
 Installation make_installation(const std::string& root) {
   const InstallationRoot at(root);
+  testing::write_installation(root, kCarried, {}, carried_manifest());
   Installation in{root,
                   at,
                   at.update_backups(),
@@ -89,6 +102,16 @@ Installation make_installation(const std::string& root) {
   testing::write_file(root + "/outside/precious", "never followed");
   fs::create_directory_symlink(root + "/outside", in.staging + "/8b000000-0000-4000-8000-000000000000");
   return in;
+}
+
+// The promise every clean-up keeps: the release the installation carries
+// stands whole, and each of the user's files an earlier session kept is
+// found, among the backups while it is being sorted, in the rescued files
+// once it has been.
+testing::PromiseScene promise_of(const Installation& in) {
+  testing::PromiseScene scene{in.root, {testing::promised(carried_manifest(), kCarried)}, std::nullopt, {}, {}};
+  for (const auto& [path, bytes] : kUserFiles) scene.written[path] = bytes;
+  return scene;
 }
 
 std::map<std::string, std::string> customer_files(const std::string& root, const std::string& session) {
@@ -126,6 +149,7 @@ TEST(Reconcile, SortsAnEarlierSessionsBackupsAndRemovesItsFolders) {
   const auto in = make_installation(tmp.str());
   ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, env));
   expect_reconciled(in);
+  testing::expect_promise_kept(promise_of(in), testing::Moment::Settled);
   // Again: nothing left to do.
   const auto before = testing::tree_state(in.root);
   ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, env));
@@ -148,6 +172,7 @@ TEST(Reconcile, ASessionItCannotCleanIsLeftAndTheOthersAreCleanedLinksAsThemselv
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), UpdateError(UpdateError::Kind::JournalMismatch));
   expect_reconciled(in);
+  testing::expect_promise_kept(promise_of(in), testing::Moment::Settled);
   EXPECT_EQ(testing::read_file(in.at.session_backup(kBroken) + "/f"), "no previous manifest here");
   // The user's link is kept as a link; the session's folders go, the links
   // in them taken away as themselves.
@@ -189,6 +214,7 @@ TEST(Reconcile, AUserFileAlreadyRescuedIsDroppedOnlyWhenIdentical) {
   EXPECT_EQ(reconcile_other_updates(in.at, kCurrent, env).error(), UpdateError(UpdateError::Kind::JournalMismatch));
   EXPECT_EQ(testing::read_file(in.earlier_backups + "/collide.txt"), "the user's");
   EXPECT_TRUE(fs::exists(in.earlier_backups + "/installed-manifest.previous.json"));
+  testing::expect_promise_kept(promise_of(in), testing::Moment::Settled);
 }
 
 TEST(Reconcile, RefusesARootOrSessionItCannotTrust) {
@@ -217,6 +243,9 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
     if (!disk.cut()) {
       ASSERT_TRUE(reconciled) << error_code(reconciled.error());
     }
+    auto promise = promise_of(in);
+    promise.diagnostics = disk.env.lines();
+    testing::expect_promise_kept(promise, disk.cut() ? testing::Moment::AfterAKill : testing::Moment::Settled);
 
     const auto tree_or_nothing = [](const std::string& dir) {
       return fs::exists(dir) ? testing::snapshot(dir) : std::map<std::string, std::string>{};
@@ -239,6 +268,7 @@ TEST(ReconcileKill, StoppedAfterEveryMutationThenRunAgain) {
     testing::QuietEnv quiet;
     ASSERT_TRUE(reconcile_other_updates(in.at, kCurrent, quiet));
     expect_reconciled(in);
+    EXPECT_EQ(testing::expect_promise_kept(promise, testing::Moment::Settled), carried_manifest().releaseId.str());
   });
   EXPECT_GT(total, 10u);
 }
@@ -299,6 +329,23 @@ RolledBack rolled_back_every_kind(const std::string& root, platform::Env& env) {
   return r;
 }
 
+// The promise after a rollback, whatever of its clean-up has run: the
+// release installed before the update stands whole, with the user's files
+// at their places.
+testing::PromiseScene promise_of(const RolledBack& r) {
+  const testing::SessionSpec spec = testing::every_kind_of_path();
+  testing::PromiseScene scene{r.session.root, testing::releases_of(r.session, spec), std::nullopt, {}, {}};
+  for (const auto& [path, bytes] : spec.user_files) scene.written[path] = bytes;
+  return scene;
+}
+
+void expect_installed_release_kept(const RolledBack& r, testing::Moment moment,
+                                   std::vector<std::string> diagnostics = {}) {
+  auto scene = promise_of(r);
+  scene.diagnostics = std::move(diagnostics);
+  EXPECT_EQ(testing::expect_promise_kept(scene, moment), r.session.installed.releaseId.str());
+}
+
 // The session planned afresh: its journal and an empty objects folder, no
 // backups, and the installation as it was before the update.
 void expect_planned_afresh(const RolledBack& r) {
@@ -326,10 +373,15 @@ TEST(RolledBackCleanupKill, StoppedAfterEveryMutationTheNextPlanFinishesIt) {
         if (!disk.cut()) {
           ASSERT_TRUE(cleaned) << error_code(cleaned.error());
         }
+        const auto moment = !disk.cut()              ? testing::Moment::Settled
+                            : disk.failed_not_died() ? testing::Moment::AfterAFailure
+                                                     : testing::Moment::AfterAKill;
+        expect_installed_release_kept(r, moment, disk.env.lines());
 
         const auto planned = write_update_plan(r.session.plan, quiet);
         ASSERT_TRUE(planned) << error_code(planned.error());
         expect_planned_afresh(r);
+        expect_installed_release_kept(r, testing::Moment::Settled, disk.env.lines());
       });
   EXPECT_GT(total, 20u);
 }
@@ -476,9 +528,11 @@ TEST(RolledBackCleanup, WhatItMayNotRemoveIsOpenedUpOrSetAsideAndNeverBlocksTheN
     if (c.rollback_cleanup) {
       const auto cleaned = cleanup_update_dirs(at, plan.sessionId, env);
       EXPECT_EQ(cleaned.has_value(), c.end != End::Refused);
+      expect_installed_release_kept(r, testing::Moment::Settled, env.lines());
     }
     const auto planned = write_update_plan(plan, env);
     EXPECT_EQ(modes(), roots_before);
+    expect_installed_release_kept(r, testing::Moment::Settled, env.lines());
     if (c.end == End::Refused) {
       ASSERT_FALSE(planned);
       EXPECT_EQ(planned.error(), UpdateError(InstallationError::FilesystemUnavailable));
@@ -492,6 +546,7 @@ TEST(RolledBackCleanup, WhatItMayNotRemoveIsOpenedUpOrSetAsideAndNeverBlocksTheN
       fs::permissions(at.update_backups(), fs::perms(0755));
       ASSERT_TRUE(write_update_plan(plan, env));
       expect_planned_afresh(r);
+      expect_installed_release_kept(r, testing::Moment::Settled, env.lines());
       continue;
     }
     ASSERT_TRUE(planned) << error_code(planned.error());
@@ -535,6 +590,7 @@ TEST(RolledBackCleanup, WhatItMayNotRemoveIsOpenedUpOrSetAsideAndNeverBlocksTheN
     EXPECT_EQ(testing::tree_state(aside), leftover);
     EXPECT_EQ(testing::tree_state(next), next_leftover);
     EXPECT_EQ(env.lines().size(), 2u);
+    expect_installed_release_kept(r, testing::Moment::Settled, env.lines());
   }
 }
 
@@ -591,6 +647,7 @@ TEST(RolledBackCleanup, AFolderSwappedForALinkBeforeItIsOpenedUpIsNeverFollowed)
     testing::TestEnv env(faulty);
 
     ASSERT_TRUE(cleanup_update_dirs(at, plan.sessionId, env));
+    expect_installed_release_kept(r, testing::Moment::Settled, env.lines());
     EXPECT_TRUE(swapped_once);
     EXPECT_EQ(their_modes(), modes_before);
     EXPECT_EQ(testing::snapshot(theirs), content_before);
@@ -602,6 +659,7 @@ TEST(RolledBackCleanup, AFolderSwappedForALinkBeforeItIsOpenedUpIsNeverFollowed)
     EXPECT_NE(lines[0].find("\"" + opened + "\" cannot be removed"), std::string::npos) << lines[0];
     ASSERT_TRUE(write_update_plan(plan, env));
     expect_planned_afresh(r);
+    expect_installed_release_kept(r, testing::Moment::Settled, env.lines());
   }
 }
 
