@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "installation/installed_manifest.h"
 #include "lib/change_commands.h"
@@ -710,7 +711,9 @@ TEST_P(CommandGameWrites, ThePromiseHoldsThroughEveryCommandThePageSends) {
     testing::FaultInjectingFileSystem disk;
     std::size_t changes = 0;
     std::map<std::string, std::string> written;
+    std::mutex mutex;  // some calls are made on a few threads
     disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
+      std::lock_guard lock(mutex);
       if (!after || !written.empty()) return;
       const auto changed = changed_installation_path(op, path, f.destination);
       if (!changed || ++changes != n) return;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -257,7 +258,9 @@ TEST(Apply, APreparedFileRewrittenWithItsTimesKeptIsReadAgain) {
   const std::string prepared = s.plan.stagingDir + "/prepared/a/mod.bin";
   testing::FaultInjectingFileSystem disk;
   bool rewritten = false;
+  std::mutex mutex;  // files are read on a few threads
   disk.on_call([&](testing::FsOp op, std::string_view, bool after) {
+    std::lock_guard lock(mutex);
     if (rewritten || after || !testing::is_mutation(op)) return;
     rewritten = true;
     struct stat before {};

@@ -412,6 +412,26 @@ std::expected<void, UpdateError> remove_step_temporaries(const installation::Ins
       return std::unexpected(kUnavailable);
     }
   }
+  // A marker whose writing was cut short before its rename, in a session's
+  // staging folder (a link in a folder's place is never followed).
+  const std::string staging = root.update_staging();
+  auto sessions = env.files().list_directory(staging);
+  if (!sessions) {
+    if (sessions.error().not_found()) return {};
+    return std::unexpected(kUnavailable);
+  }
+  for (const auto& name : *sessions) {
+    const std::string folder = platform::join_path(staging, name);
+    auto info = env.files().lstat(folder);
+    if (!info || info->kind != FileKind::Directory) continue;
+    for (const Marker marker : {Marker::PayloadReady, Marker::Applying, Marker::MovedAside, Marker::Applied,
+                                Marker::RollingBack, Marker::RolledBack}) {
+      const std::string torn = platform::join_path(folder, "." + std::string(marker_file_name(marker)) + ".tmp");
+      if (auto removed = env.files().remove_file(torn); !removed && !removed.error().not_found()) {
+        return std::unexpected(kUnavailable);
+      }
+    }
+  }
   return {};
 }
 
@@ -437,6 +457,16 @@ std::expected<void, UpdateError> reconcile_other_updates(const installation::Ins
       } else if (*present) {
         outcome.note(remove_session_tree(dir, env));
       }
+    }
+    // A rollback of this session that began and was cut short before it
+    // changed what the apply's finishing checks (every file still the
+    // target's) is over once the change is confirmed: nothing continues it,
+    // and its marker would tell of a rollback under way for good.
+    const std::string begun = platform::join_path(current, marker_file_name(Marker::RollingBack));
+    if (auto removed = env.files().remove_file(begun)) {
+      outcome.note(sync_directories({current}, /*gone_ok=*/false, env));
+    } else if (!removed.error().not_found()) {
+      outcome.note(std::unexpected(kUnavailable));
     }
   } else if (!current_info && !current_info.error().not_found()) {
     outcome.note(std::unexpected(kUnavailable));

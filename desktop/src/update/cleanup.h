@@ -4,8 +4,9 @@
 // go, the user's files (a file that stood where the update put one, a file
 // the user had changed) move to .kestrune/customer-collision-backups/{id},
 // and the other sessions' folders are removed; of the current session only
-// the downloads and the prepared tree go. After a rollback, the session's
-// folders go whole.
+// the downloads, the prepared tree and the marker of a rollback cut short
+// before it changed anything go. After a rollback, the session's folders go
+// whole.
 //
 // Names are taken as the folder lists them, byte for byte: a name that no
 // manifest could hold is the user's and is kept. Nothing follows a link: a
@@ -79,7 +80,8 @@ std::expected<void, UpdateError> finish_rolled_back_removal(const UpdatePlan& pl
 
 // Removes what an apply or a rollback left under its temporary names in the
 // metadata folder (a copy of a rollback's batch, the manifest of a swap or
-// of a restore that never got its rename): none is used again once the
+// of a restore that never got its rename, a marker of a session's that
+// never got its rename): none is used again once the
 // step that made it has ended or been cut short. A rollback removes them
 // before it begins, and the clean-up after a confirmed change and a
 // confirmation do too, so that a step cut short whose own removal failed,

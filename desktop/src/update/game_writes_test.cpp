@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "support/fault_injecting_file_system.h"
 #include "support/installation_fixture.h"
@@ -99,7 +100,9 @@ TEST_P(GameWrites, ThePromiseHoldsAndWhatTheGameWroteIsKept) {
     testing::FaultInjectingFileSystem disk;
     std::size_t changes = 0;
     std::optional<std::string> wrote;
+    std::mutex mutex;  // some calls are made on a few threads
     disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
+      std::lock_guard lock(mutex);
       if (!after || wrote) return;
       const auto changed = installation_path(op, path, tmp.str());
       if (!changed || ++changes != n) return;

@@ -293,7 +293,9 @@ TEST(Rollback, WhatTheGameWritesWhileItRunsIsKept) {
     if (held) holder = std::make_unique<std::ofstream>(file, std::ios::in | std::ios::out);
     testing::FaultInjectingFileSystem disk;
     bool written = false;
+    std::mutex mutex;  // files are read on a few threads
     disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
+      std::lock_guard lock(mutex);
       if (written || !after || op != testing::FsOp::RenameNoReplace || !path.starts_with(file + " -> ")) return;
       written = true;
       if (held) {
@@ -533,10 +535,13 @@ TEST(RollbackCopies, APrivateFileIsNeverReadableByOthersOnItsWayBack) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   a = applied(std::move(a), quiet);
   testing::FaultInjectingFileSystem disk;
+  std::mutex mutex;             // copies are made on a few threads
   std::vector<fs::perms> seen;  // the copy's bits as its bytes go in
   disk.on_call([&](testing::FsOp op, std::string_view path, bool) {
     if (op != testing::FsOp::Copy || path.find(kRestoreTemporaryName) == path.npos) return;
-    seen.push_back(fs::status(std::string(path)).permissions());
+    const auto bits = fs::status(std::string(path)).permissions();
+    std::lock_guard lock(mutex);
+    seen.push_back(bits);
   });
   testing::TestEnv env(disk);
   ASSERT_TRUE(rollback(a.session, env));

@@ -303,7 +303,9 @@ std::optional<std::string> expect_promise_kept(const PromiseScene& scene, Moment
     }
   }
 
-  if (moment != Moment::AfterAKill) {
+  // A step begun removes what it left under its temporary names when it
+  // runs again; a kill may leave them too.
+  if (moment == Moment::Settled || (moment == Moment::AfterAFailure && begun.empty())) {
     for (const auto& [path, entry] : tree) EXPECT_FALSE(is_temporary(path)) << "a temporary is left: " << path;
   }
   if (named == nullptr) return std::nullopt;

@@ -60,7 +60,7 @@ struct PromiseScene {
 
 enum class Moment {
   AfterAKill,     // a step may stand begun and leave its temporaries, its record not yet saved
-  AfterAFailure,  // a step may stand begun (a put-back that failed), no temporary is left
+  AfterAFailure,  // a step may stand begun (a put-back that failed), no temporary is left but a begun step's
   Settled,        // no step stands begun, no temporary is left
 };
 
