@@ -17,8 +17,10 @@
 // folder, an immutable or append-only flag, a bind mount, a folder an
 // overlay keeps in its lower layer included). What the kernel alone
 // refuses halfway puts back what the call moved, in reverse order, before
-// the apply answers; a move it refuses across volumes is told in a
-// diagnostic line. And once everything is moved
+// the apply answers (a file the game saved meanwhile at a path it changed
+// stays, and a change that cannot go back holds back only what depends on
+// it); a move it refuses across volumes is told in a diagnostic line. And
+// once everything is moved
 // aside, the moved-aside marker says so: from then on a file at a placed
 // path is the apply's own, never a live file to keep.
 #pragma once

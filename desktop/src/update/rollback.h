@@ -19,10 +19,11 @@
 // will do (rollback_list.h), so that a refusal changes nothing and nothing
 // outside the installation is read, written or deleted. What no question
 // could foresee and fails halfway puts back what the call changed, in
-// reverse order, up to the first change that cannot go back, before it
-// answers: what is left is what a rollback stopped earlier leaves, and a
-// call run again carries on from it. A file read as the user's that is
-// still set aside then is given back.
+// reverse order, before it answers: a file the game saved meanwhile where
+// the rollback took one away stays, and a change that cannot go back holds
+// back only what depends on it, the rollback then staying begun so that a
+// call run again carries on. A file read as the user's that is still set
+// aside then is given back.
 #pragma once
 
 #include <expected>

@@ -426,12 +426,12 @@ void expect_one_release(const Applied& a, const std::vector<std::string>& lines,
 }
 
 // A change fails, and then putting back a change made before it fails too,
-// or the process dies while it puts back: the undo stops at the change that
-// cannot go back, so that what is left is what a rollback stopped at that
-// change leaves, never a mix no rollback makes (a note of a backup moved
-// back taken away while the backup stays moved; the manifest of the release
-// before over the files of the applied one; a temporary no later call
-// removes). The same rollback, run again on a sound disk, finishes.
+// or the process dies while it puts back: the undo holds back what depends
+// on the change that cannot go back, never leaving a mix no rollback makes
+// (a note of a backup moved back taken away while the backup stays moved;
+// the manifest of the release before over the files of the applied one; a
+// temporary no later call removes). The same rollback, run again on a
+// sound disk, finishes.
 TEST(RollbackPutBack, StopsAtTheFirstChangeThatCannotGoBack) {
   struct Row {
     std::string name;
