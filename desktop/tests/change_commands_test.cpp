@@ -17,6 +17,7 @@
 #include "lib/update_session.h"
 #include "support/fake_store.h"
 #include "support/fault_injecting_file_system.h"
+#include "support/game_writes.h"
 #include "support/installation_fixture.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
@@ -635,97 +636,32 @@ INSTANTIATE_TEST_SUITE_P(
 // holds (the record and the live manifest name one release, every file of
 // it stands but where the game wrote, and what the game wrote is kept), and
 // at the end no step stands begun and no temporary is left.
-enum class GameWrite : std::uint8_t { Save, InPlace };
-
-struct GameWriteRow {
-  bool rollback = false;  // else the apply
-  GameWrite how = GameWrite::Save;
-  bool later_failure = false;
-};
-
-std::string game_write_name(const ::testing::TestParamInfo<GameWriteRow>& info) {
-  return std::string(info.param.rollback ? "Rollback" : "Apply") +
-         (info.param.how == GameWrite::Save ? "Saves" : "WritesInPlace") +
-         (info.param.later_failure ? "ThenALaterChangeFails" : "");
-}
-
-// The installation path a call changes, or none: a rename or a removal with
-// an end in the installation, outside its metadata folder.
-std::optional<std::string> changed_installation_path(testing::FsOp op, std::string_view path,
-                                                     const std::string& root) {
-  if (op != testing::FsOp::RenameNoReplace && op != testing::FsOp::Rename && op != testing::FsOp::RemoveFile &&
-      op != testing::FsOp::RemoveDirectory) {
-    return std::nullopt;
-  }
-  const auto inside = [&](std::string_view p) {
-    return p.starts_with(root + "/") && !p.starts_with(root + "/.kestrune/") && p != root + "/.kestrune";
-  };
-  const auto arrow = path.find(" -> ");
-  if (arrow == std::string_view::npos) return inside(path) ? std::optional<std::string>(path) : std::nullopt;
-  const std::string_view from = path.substr(0, arrow), to = path.substr(arrow + 4);
-  if (inside(to)) return std::string(to);
-  if (inside(from)) return std::string(from);
-  return std::nullopt;
-}
-
-// The game's write at `path`: a save by a new file renamed over it, or a
-// write in place; none where its folder is missing, a folder stands there,
-// or (in place) a link the write would follow out of the path.
-bool game_writes_at(const std::string& path, GameWrite how, const std::string& bytes) {
-  std::error_code ec;
-  const auto there = fs::symlink_status(path, ec);
-  if (!fs::is_directory(fs::path(path).parent_path(), ec) || fs::is_directory(there) ||
-      (how == GameWrite::InPlace && fs::is_symlink(there))) {
-    return false;
-  }
-  if (how == GameWrite::Save) {
-    testing::write_file(path + ".game-save", bytes);
-    fs::rename(path + ".game-save", path);
-  } else {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  return true;
-}
-
-class CommandGameWrites : public ::testing::TestWithParam<GameWriteRow> {};
+class CommandGameWrites : public ::testing::TestWithParam<testing::GameWriteRow> {};
 
 TEST_P(CommandGameWrites, ThePromiseHoldsThroughEveryCommandThePageSends) {
-  const GameWriteRow row = GetParam();
+  const testing::GameWriteRow row = GetParam();
   Installation f;
   const std::string first_session = f.record().sessionId.str();
   std::size_t cases = 0;
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE("the game writes after change " + std::to_string(n));
     f.start_over();
-    std::string session;
-    if (row.rollback) {
-      session = f.apply_unconfirmed().session;
-    } else {
-      session = f.prepare(ChangeKind::Update).resolution.download.sessionId.str();
-    }
+    const std::string session = row.rollback ? f.apply_unconfirmed().session
+                                             : f.prepare(ChangeKind::Update).resolution.download.sessionId.str();
     const auto step = [&] {
       return row.rollback ? lib::rollback_update_task(session, *f.runtime)
                           : lib::apply_update_task(session, *f.runtime);
     };
     testing::FaultInjectingFileSystem disk;
-    std::size_t changes = 0;
-    std::map<std::string, std::string> written;
-    std::mutex mutex;  // some calls are made on a few threads
+    testing::GameWriter game(f.destination, n, row);
     disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
-      std::lock_guard lock(mutex);
-      if (!after || !written.empty()) return;
-      const auto changed = changed_installation_path(op, path, f.destination);
-      if (!changed || ++changes != n) return;
-      const std::string bytes = "the game's own bytes at " + *changed;
-      if (!game_writes_at(*changed, row.how, bytes)) return;
-      written[fs::path(*changed).lexically_relative(f.destination).generic_string()] = bytes;
-      if (row.later_failure) disk.fail_mutation(disk.mutations() + 1);
+      game.on_call(op, path, after, [&] { disk.fail_mutation(disk.mutations() + 1); });
     });
     f.world.env->use(disk);
     const auto first = step();
     f.use_disk();
-    if (changes < n) break;  // past the last change
+    if (game.changes() < n) break;  // past the last change
+    const auto written = game.written();
     if (written.empty()) continue;
     ++cases;
     SCOPED_TRACE("at " + written.begin()->first +
@@ -741,13 +677,8 @@ TEST_P(CommandGameWrites, ThePromiseHoldsThroughEveryCommandThePageSends) {
   EXPECT_GT(cases, 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CommandGameWrites,
-    ::testing::Values(GameWriteRow{false, GameWrite::Save, false}, GameWriteRow{false, GameWrite::InPlace, false},
-                      GameWriteRow{false, GameWrite::Save, true}, GameWriteRow{false, GameWrite::InPlace, true},
-                      GameWriteRow{true, GameWrite::Save, false}, GameWriteRow{true, GameWrite::InPlace, false},
-                      GameWriteRow{true, GameWrite::Save, true}, GameWriteRow{true, GameWrite::InPlace, true}),
-    game_write_name);
+INSTANTIATE_TEST_SUITE_P(Rows, CommandGameWrites, ::testing::ValuesIn(testing::every_game_write_row()),
+                         [](const auto& row) { return testing::game_write_row_name(row.param); });
 
 TEST(ApplyCommand, RefusesAnotherSessionOrARecordItCannotUse) {
   Installation f;
