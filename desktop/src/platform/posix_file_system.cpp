@@ -104,6 +104,39 @@ FileInfo to_info(const struct stat& st) {
   return info;
 }
 
+// A descriptor closed when this goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The mount that holds what the descriptor `fd` names, as the system tells
+// it of each open descriptor (the "mnt_id:" line of /proc/self/fdinfo,
+// which no filter of system calls stands between); 0 where it does not.
+std::uint64_t descriptor_mount(int fd) {
+  const auto text = read_small_file("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!text) return 0;
+  return fdinfo_mount_id(*text).value_or(0);
+}
+
 // Set once a filter of system calls (some sandboxes) has refused statx:
 // every later question goes straight to the older call. Any thread that
 // has not seen it yet only asks statx once more and is refused again.
@@ -127,10 +160,22 @@ IoResult<FileInfo> statx_info(int dir, const char* path, int flags, std::string_
     if (errno != EPERM && errno != ENOSYS) return std::unexpected(last_error(op, name));
     statx_filtered.store(true, std::memory_order_relaxed);
   }
+  // The mount is learnt from the descriptor: the entry is opened as a name
+  // only (O_PATH, which asks no more than the older call), and the same
+  // descriptor answers both questions, whatever the path names meanwhile.
+  Descriptor opened;
+  int fd = dir;
+  if ((flags & AT_EMPTY_PATH) == 0) {
+    const int follow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
+    opened = Descriptor(::openat(dir, path, O_PATH | O_CLOEXEC | follow));
+    if (opened.get() < 0) return std::unexpected(last_error(op, name));
+    fd = opened.get();
+  }
   struct stat st {};
-  const int rc = (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dir, &st) : ::fstatat(dir, path, &st, flags);
-  if (rc != 0) return std::unexpected(last_error(op, name));
-  return to_info(st);
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return std::unexpected(last_error(op, name));
+  FileInfo info = to_info(st);
+  info.mount = descriptor_mount(fd);
+  return info;
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -267,29 +312,6 @@ IoResult<int> open_checked(const std::string& path, int flags, bool regular_only
   ::close(fd);
   return std::unexpected(std::move(error));
 }
-
-// A descriptor closed when this goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class PosixHeldLock final : public HeldLock {
  public:

@@ -625,9 +625,10 @@ std::string shown(const IoResult<FileInfo>& info) {
 }
 
 // A filter of system calls (some sandboxes) may refuse statx, which alone
-// tells the mount and the attribute flags: the older calls answer the rest
-// as the system does, with the flags clear and the mount not told (0),
-// for a file, a folder and a link, by path and for an open file.
+// tells the attribute flags: the older calls answer the rest as the system
+// does, with the flags clear and the mount as the system tells it of an
+// open descriptor, for a file, a folder and a link, by path and for an open
+// file.
 TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
   testing::TempDir tmp;
   auto& fs = posix_file_system();
@@ -643,7 +644,8 @@ TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
   // What each question answers in the sandbox: what statx answers outside
-  // it, less the flags and the mount.
+  // it, less the flags; the mount is learnt from the entry opened as a name
+  // alone.
   using Question = std::function<IoResult<FileInfo>()>;
   const auto opened = [&fs](const std::string& path) -> IoResult<FileInfo> {
     auto handle = fs.open_readable(path, /*follow_links=*/true);
@@ -663,9 +665,9 @@ TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
   for (const auto& [name, question] : questions) {
     auto info = question();
     if (info) {
+      EXPECT_NE(info->mount, 0u) << name;
       info->immutable = false;
       info->append_only = false;
-      info->mount = 0;
     }
     expected.push_back(shown(info));
   }
