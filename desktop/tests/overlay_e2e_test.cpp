@@ -5,8 +5,8 @@
 // on it. The overlay renames the files of its lower layer (copying them up)
 // but not its folders, unless it redirects folders (redirect_dir=on, off
 // here by default): an update that needs such a folder moved is refused by
-// its check, with a line that says why, or, where the lower layer cannot be
-// looked at, by the kernel in the apply, which puts everything back.
+// its check, with a line that says why, as it is where the lower layer
+// cannot be looked at.
 //
 // The mounts are made as root in a mount namespace of the test process's
 // own, which the driver shares and which goes with the process; the tests
@@ -220,24 +220,24 @@ TEST_F(OverlayInstallations, AnInstallationMadeInsideTheOverlayHasItsFolderTurne
   driver.finish(deadline_in(kPatience));
 }
 
-// Mounted over its own folder, the lower layer can no longer be looked at:
-// the check leaves the folder to the kernel, which refuses to rename it in
-// the apply. The apply puts back what it moved, and its line names the
-// folder the system would not move.
-TEST_F(OverlayInstallations, AFolderOfAnImageOutOfSightIsRefusedByTheKernelAndPutBack) {
+// Mounted over its own folder, the lower layer can no longer be looked at;
+// the upper layer holds nothing at the folder's place, so it stands in the
+// lower layer alone, which the overlay does not rename. The check refuses
+// the update up front with a line that says why; nothing changes.
+TEST_F(OverlayInstallations, AFolderOfAnImageOutOfSightRefusesTheCheckWithAReason) {
   install(releases.folder_to_file);
   if (HasFatalFailure()) return;
   if (auto mounted = overlay(dest, dest); !mounted) {
     GTEST_SKIP() << "no overlay can be mounted here: " << mounted.error();
   }
   DriverProcess driver = start_driver();
+  const auto before = installation_state();
 
-  const std::string session = prepare(driver);
-  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", session}})["error"],
-            "INSTALLATION_FILESYSTEM_UNAVAILABLE");
-  EXPECT_TRUE(logged("downloader: apply stopped and puts back what it moved: the system refused to move \"" +
-                     (dest / "data/dirf").string() + "\" to "))
+  EXPECT_EQ(call(driver, "downloader_check_update")["error"], "INSTALLATION_FILESYSTEM_UNAVAILABLE");
+  EXPECT_TRUE(logged("downloader: the folder \"" + (dest / "data/dirf").string() +
+                     "\" cannot be moved: it stands in a lower layer of an overlay"))
       << read_file_bytes(driver_log());
+  EXPECT_EQ(installation_state(), before);
   EXPECT_EQ(files_below(dest.string()), original);
   EXPECT_EQ(state(driver), first);
   driver.finish(deadline_in(kPatience));
