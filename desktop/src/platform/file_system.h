@@ -217,6 +217,13 @@ class FileSystem {
   // whose text says why.
   virtual IoResult<void> check_folder_renamable(const std::string& path) = 0;
 
+  // Whether the mount that holds the folder at `path` (links followed)
+  // shows its entries on several devices and renames between them all the
+  // same: an overlay, whose files report the devices of the layers they
+  // stand in. Elsewhere a device of its own within one mount (a btrfs
+  // subvolume) is one the system does not rename into or out of.
+  virtual IoResult<bool> mount_spans_devices(const std::string& path) = 0;
+
   // Takes the exclusive advisory lock of `path`. Every holder excludes
   // every other: another process, and another lock of this process on the
   // same file. Only holders that ask for the lock are kept out; reading and

@@ -737,6 +737,13 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<bool> mount_spans_devices(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct statfs volume {};
+    if (::statfs(path.c_str(), &volume) != 0) return std::unexpected(last_error("statfs", path));
+    return volume.f_type == OVERLAYFS_SUPER_MAGIC;
+  }
+
   IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target, LockWait wait) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     // Read-only is enough for flock; O_NONBLOCK keeps a FIFO at the path
