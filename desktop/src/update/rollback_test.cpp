@@ -525,9 +525,12 @@ TEST(RollbackCopies, APrivateFileIsNeverReadableByOthersOnItsWayBack) {
   a = applied(std::move(a), quiet);
   testing::FaultInjectingFileSystem disk;
   std::vector<fs::perms> seen;  // the copy's bits as its bytes go in
+  std::mutex seen_mutex;        // the copies are made side by side
   disk.on_call([&](testing::FsOp op, std::string_view path, bool) {
     if (op != testing::FsOp::Copy || path.find(kRestoreTemporaryName) == path.npos) return;
-    seen.push_back(fs::status(std::string(path)).permissions());
+    const fs::perms bits = fs::status(std::string(path)).permissions();
+    const std::lock_guard lock(seen_mutex);
+    seen.push_back(bits);
   });
   testing::TestEnv env(disk);
   ASSERT_TRUE(rollback(a.session, env));
