@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need. Safe to run
-# again: apt-get skips what is already installed. With --fuzz, also what
-# scripts/fuzz.sh needs; with --bench, the reference tools the benchmarks
-# run beside the program (rsync; curl and sha256sum are installed anyway).
+# Installs every Debian package that building and testing need, the tools
+# that make and mount file systems among them (the tests mount ext4, xfs and
+# btrfs images of their own). Safe to run again: apt-get skips what is
+# already installed. With --fuzz, also what scripts/fuzz.sh needs; with
+# --bench, the reference tools the benchmarks run beside the program (rsync;
+# curl and sha256sum are installed anyway).
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl chromium clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb
+  e2fsprogs xfsprogs btrfs-progs util-linux mount
 )
 for option in "$@"; do
   case "$option" in

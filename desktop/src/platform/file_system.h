@@ -206,13 +206,23 @@ class FileSystem {
   virtual IoResult<void> check_entry_removable(const std::string& path) = 0;
 
   // Whether the system renames the folder at `path` (itself, not followed)
-  // within its mount, without trying. An overlay keeps a folder that stands
-  // in one of its lower layers where it is, unless it redirects folders
-  // (redirect_dir=on): such a folder is refused with cross_device(). A
-  // folder whose lower layers cannot be looked at from here (their paths
-  // lie outside this process's view, as in a container) is left to the
-  // rename itself.
+  // within its mount, without trying. An overlay renames a folder that
+  // stands in its upper layer alone (made there, or made again through the
+  // overlay, which hides what its lower layers hold at that place), and any
+  // folder where it redirects folders (redirect_dir=on); one that a lower
+  // layer holds too is refused with cross_device(). Where that cannot be
+  // told (a lower layer out of this process's sight: under the overlay
+  // itself, mounted over its own lower folder, or outside this process's
+  // view, as in a container), the folder is refused with another error
+  // whose text says why.
   virtual IoResult<void> check_folder_renamable(const std::string& path) = 0;
+
+  // Whether the mount that holds the folder at `path` (links followed)
+  // shows its entries on several devices and renames between them all the
+  // same: an overlay, whose files report the devices of the layers they
+  // stand in. Elsewhere a device of its own within one mount (a btrfs
+  // subvolume) is one the system does not rename into or out of.
+  virtual IoResult<bool> mount_spans_devices(const std::string& path) = 0;
 
   // Takes the exclusive advisory lock of `path`. Every holder excludes
   // every other: another process, and another lock of this process on the

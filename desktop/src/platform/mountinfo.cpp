@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -48,8 +49,12 @@ void read_overlay_options(std::string_view options, OverlayMount& overlay) {
       }
     } else if (option.starts_with("lowerdir+=")) {
       overlay.lower_layers.push_back(option.substr(10));
+    } else if (option.starts_with("upperdir=")) {
+      overlay.upper_layer = option.substr(9);
     } else if (option.starts_with("redirect_dir=")) {
       overlay.redirects_folders = option.substr(13) == "on";
+    } else if (option == "userxattr") {
+      overlay.user_attributes = true;
     }
   }
 }
@@ -71,19 +76,21 @@ std::optional<std::uint64_t> device_number(std::string_view text) {
   return makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
 }
 
-// The fields of one line, split at blanks.
+// The fields of one line, split at each blank: two blanks in a row hold an
+// empty field between them.
 std::vector<std::string_view> split_mount_fields(std::string_view line) {
   std::vector<std::string_view> fields;
+  if (line.empty()) return fields;
   std::size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && line[pos] == ' ') ++pos;
-    if (pos >= line.size()) break;
+  for (;;) {
     const std::size_t end = line.find(' ', pos);
-    const std::size_t stop = end == std::string_view::npos ? line.size() : end;
-    fields.push_back(line.substr(pos, stop - pos));
-    pos = stop;
+    if (end == std::string_view::npos) {
+      fields.push_back(line.substr(pos));
+      return fields;
+    }
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end + 1;
   }
-  return fields;
 }
 
 }  // namespace
@@ -126,6 +133,21 @@ std::vector<MountLine> mount_lines(std::string_view mountinfo) {
   return lines;
 }
 
+std::optional<std::uint64_t> fdinfo_mount_id(std::string_view fdinfo) {
+  constexpr std::string_view kKey = "mnt_id:";
+  std::size_t pos = 0;
+  while (pos < fdinfo.size()) {
+    const std::size_t end = std::min(fdinfo.find('\n', pos), fdinfo.size());
+    std::string_view line = fdinfo.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return number(line);
+  }
+  return std::nullopt;
+}
+
 bool mount_point_holds(std::string_view mount_point, std::string_view path) {
   if (mount_point == "/") return path.starts_with('/');
   if (!path.starts_with(mount_point)) return false;
@@ -164,7 +186,9 @@ std::optional<OverlayMount> find_overlay_mount(std::string_view mountinfo, std::
     std::string mount_point = unescape_mount_field(line.mount_point);
     if (!mount_point_holds(mount_point, path)) continue;
     if (best && mount_point.size() < best->mount_point.size()) continue;
-    best = OverlayMount{std::move(mount_point), unescape_mount_field(line.root), {}, std::nullopt};
+    best = OverlayMount{};
+    best->mount_point = std::move(mount_point);
+    best->root = unescape_mount_field(line.root);
     read_overlay_options(line.super_options, *best);
   }
   return best;

@@ -1,7 +1,9 @@
 // The mount table as the kernel writes it in /proc/self/mountinfo: one mount
 // a line, "id parent major:minor root mount-point options [optional...] -
-// type source super-options", with blanks, tabs, line ends and backslashes
-// inside a field written as \ooo.
+// type source super-options", the fields separated by one blank each, with
+// blanks, tabs, line ends and backslashes inside a field written as \ooo. A
+// field may be empty (a mount whose source was given as ""): two blanks in
+// a row.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,11 @@ struct MountLine {
 // Every line of the table that holds a mount's fields, in order.
 std::vector<MountLine> mount_lines(std::string_view mountinfo);
 
+// The id of the mount that holds what an open descriptor names, from the
+// text of its /proc/self/fdinfo/<fd> (its "mnt_id:" line); none when the
+// text has no such line.
+std::optional<std::uint64_t> fdinfo_mount_id(std::string_view fdinfo);
+
 // Whether the mount point holds the absolute path: it is the path itself
 // or a whole-component prefix of it.
 bool mount_point_holds(std::string_view mount_point, std::string_view path);
@@ -46,9 +53,16 @@ struct OverlayMount {
   // first, named as they were when it was mounted; the layers that hold
   // only data are left out.
   std::vector<std::string> lower_layers;
+  // The upper layer, named as it was when mounted; empty for an overlay of
+  // lower layers alone (which changes nothing).
+  std::string upper_layer;
   // Whether a folder of a lower layer is renamed (redirect_dir=on); none
   // when the mount does not say, which leaves the module's default.
   std::optional<bool> redirects_folders;
+  // Whether the overlay keeps what it notes of its folders (opaque,
+  // redirected) in the "user.overlay." attributes of its layers
+  // (userxattr), not in the "trusted.overlay." ones.
+  bool user_attributes = false;
   friend bool operator==(const OverlayMount&, const OverlayMount&) = default;
 };
 

@@ -8,9 +8,11 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -104,6 +106,39 @@ FileInfo to_info(const struct stat& st) {
   return info;
 }
 
+// A descriptor closed when this goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The mount that holds what the descriptor `fd` names, as the system tells
+// it of each open descriptor (the "mnt_id:" line of /proc/self/fdinfo,
+// which no filter of system calls stands between); 0 where it does not.
+std::uint64_t descriptor_mount(int fd) {
+  const auto text = read_small_file("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!text) return 0;
+  return fdinfo_mount_id(*text).value_or(0);
+}
+
 // Set once a filter of system calls (some sandboxes) has refused statx:
 // every later question goes straight to the older call. Any thread that
 // has not seen it yet only asks statx once more and is refused again.
@@ -127,10 +162,187 @@ IoResult<FileInfo> statx_info(int dir, const char* path, int flags, std::string_
     if (errno != EPERM && errno != ENOSYS) return std::unexpected(last_error(op, name));
     statx_filtered.store(true, std::memory_order_relaxed);
   }
+  // The mount is learnt from the descriptor: the entry is opened as a name
+  // only (O_PATH, which asks no more than the older call), and the same
+  // descriptor answers both questions, whatever the path names meanwhile.
+  Descriptor opened;
+  int fd = dir;
+  if ((flags & AT_EMPTY_PATH) == 0) {
+    const int follow = (flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0;
+    opened = Descriptor(::openat(dir, path, O_PATH | O_CLOEXEC | follow));
+    if (opened.get() < 0) return std::unexpected(last_error(op, name));
+    fd = opened.get();
+  }
   struct stat st {};
-  const int rc = (flags & AT_EMPTY_PATH) != 0 ? ::fstat(dir, &st) : ::fstatat(dir, path, &st, flags);
-  if (rc != 0) return std::unexpected(last_error(op, name));
-  return to_info(st);
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return std::unexpected(last_error(op, name));
+  FileInfo info = to_info(st);
+  info.mount = descriptor_mount(fd);
+  return info;
+}
+
+// The value of the extended attribute `name` of the entry at `path` (not
+// followed): empty for one too long to read here; none where it has none or
+// it cannot be read (an attribute of the "trusted." kind asked without the
+// privilege is told as missing).
+std::optional<std::string> attribute_of(const std::string& path, const std::string& name) {
+  std::array<char, 64> buffer{};
+  const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buffer.data(), buffer.size());
+  if (n >= 0) return std::string(buffer.data(), static_cast<std::size_t>(n));
+  if (errno == ERANGE) return std::string();
+  return std::nullopt;
+}
+
+// Whether the overlay mounted as `overlay` renames its folder `path` (whose
+// metadata is `folder`, and which lies at `in_layer` below the overlay's
+// own folder), looked up in its layers as the overlay looks folders up:
+// the upper layer's folder first, then, unless the upper layer made it
+// anew (an "opaque" folder, which hides whatever the lower layers hold at
+// its place), the lower layers' folders at that place, topmost first, down
+// to one that is opaque itself or to anything that is not a folder (a
+// whiteout of a removed entry). A folder that stands in the upper layer
+// alone is renamed; one that a lower layer holds too, or that the upper
+// layer does not hold, is not (EXDEV). Where a layer that must be looked at
+// cannot be (EOPNOTSUPP), the error says why.
+class OverlayLookup {
+ public:
+  OverlayLookup(const OverlayMount& overlay, const FileInfo& folder, std::string path)
+      : overlay_(overlay),
+        folder_(folder),
+        path_(std::move(path)),
+        attributes_(overlay.user_attributes ? "user.overlay." : "trusted.overlay."),
+        seen_(overlay.lower_layers.size(), false) {}
+
+  std::optional<IoError> refusal(std::string_view in_layer) {
+    if (auto why = out_of_sight(overlay_.upper_layer)) return cannot_tell("its upper layer " + *why);
+    std::string upper = overlay_.upper_layer;
+    std::vector<Lower> lowers;
+    for (std::size_t i = 0; i < overlay_.lower_layers.size(); ++i) lowers.push_back({i, overlay_.lower_layers[i]});
+    const std::vector<std::string_view> names = split_path(in_layer).components;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string name(names[i]);
+      upper = join_path(upper, name);
+      auto info = statx_info(AT_FDCWD, upper.c_str(), AT_SYMLINK_NOFOLLOW, "lstat", upper);
+      // Not in the upper layer: the folder stands in the lower ones alone.
+      if (!info && info.error().not_found()) return stands_in_lower(lowers);
+      if (!info) {
+        return cannot_tell("its upper layer's " + upper + " cannot be looked at: " + describe(info.error()));
+      }
+      if (info->kind != FileKind::Directory) return cannot_tell("its upper layer holds no folder at " + upper);
+      // A folder moved within the overlay where it redirected folders:
+      // what it merges is found under another name.
+      if (attribute_of(upper, attributes_ + "redirect")) {
+        if (i + 1 == names.size()) return stands_in_lower(lowers);
+        return cannot_tell("the folder " + upper + " on its way was moved within the overlay");
+      }
+      if (attribute_of(upper, attributes_ + "opaque") == "y") {
+        lowers.clear();
+        continue;
+      }
+      std::vector<Lower> merged;
+      for (const Lower& lower : lowers) {
+        if (!seen_[lower.layer]) {
+          if (auto why = out_of_sight(overlay_.lower_layers[lower.layer])) {
+            return cannot_tell("its lower layer " + *why);
+          }
+          seen_[lower.layer] = true;
+        }
+        std::string held = join_path(lower.path, name);
+        auto found = statx_info(AT_FDCWD, held.c_str(), AT_SYMLINK_NOFOLLOW, "lstat", held);
+        if (!found && found.error().not_found()) continue;
+        if (!found) {
+          return cannot_tell("its lower layer's " + held + " cannot be looked at: " + describe(found.error()));
+        }
+        if (found->kind != FileKind::Directory) break;  // hides the layers below
+        const bool opaque = attribute_of(held, attributes_ + "opaque") == "y";
+        merged.push_back({lower.layer, std::move(held)});
+        if (opaque) break;
+      }
+      lowers = std::move(merged);
+    }
+    if (!lowers.empty()) return stands_in_lower(lowers);
+    return std::nullopt;
+  }
+
+ private:
+  struct Lower {
+    std::size_t layer;  // in the overlay's lower layers
+    std::string path;   // its folder at the place looked at
+  };
+
+  // Why the layer `layer` cannot be looked at from here; none when it can.
+  // Followed, as the overlay followed it when it was mounted.
+  std::optional<std::string> out_of_sight(const std::string& layer) const {
+    if (!layer.starts_with('/')) return layer + " is named by a path relative to where it was mounted from";
+    auto top = statx_info(AT_FDCWD, layer.c_str(), 0, "stat", layer);
+    if (!top) return layer + " cannot be looked at from here: " + describe(top.error());
+    if (top->kind != FileKind::Directory) return layer + " is no folder from here";
+    // Mounted over its own layer, the overlay shows itself at the layer's
+    // path.
+    const bool covered = top->mount != 0 && folder_.mount != 0 ? top->mount == folder_.mount
+                                                               : top->device == folder_.device;
+    if (covered) return layer + " lies under the overlay itself";
+    return std::nullopt;
+  }
+
+  IoError stands_in_lower(const std::vector<Lower>& lowers) const {
+    std::string where = "a lower layer";
+    if (!lowers.empty()) where += " (" + overlay_.lower_layers[lowers.front().layer] + ")";
+    return IoError{EXDEV, "rename " + path_ + ": a folder of the overlay at " + overlay_.mount_point +
+                              " that stands in " + where + ", and the overlay does not redirect folders"};
+  }
+
+  IoError cannot_tell(const std::string& why) const {
+    return IoError{EOPNOTSUPP, "rename " + path_ + ": what the layers of the overlay at " + overlay_.mount_point +
+                                   " hold at its place cannot be looked at: " + why};
+  }
+
+  const OverlayMount& overlay_;
+  const FileInfo& folder_;
+  std::string path_;
+  std::string attributes_;  // the prefix of the overlay's own attributes
+  std::vector<bool> seen_;  // by lower layer: in sight, once looked at
+};
+
+// Why the overlay that holds the folder `path` (whose metadata is `folder`)
+// keeps it from being renamed, or why that cannot be told; none when it
+// renames it.
+std::optional<IoError> overlay_refusal(const std::string& path, const FileInfo& folder) {
+  // The mount table names mount points by their canonical paths.
+  const auto name = last_component(path);
+  char* resolved = ::realpath(containing_directory(path).c_str(), nullptr);
+  if (!name || resolved == nullptr) {
+    std::free(resolved);
+    return IoError{EOPNOTSUPP, "rename " + path + ": the folder that holds it cannot be resolved"};
+  }
+  const std::string canonical = join_path(resolved, *name);
+  std::free(resolved);
+  const auto mountinfo = read_small_file("/proc/self/mountinfo");
+  const auto overlay = mountinfo ? find_overlay_mount(*mountinfo, folder.mount, folder.device, canonical)
+                                 : std::nullopt;
+  if (!overlay) {
+    return IoError{EOPNOTSUPP, "rename " + path + ": the mount table does not show the overlay that holds it"};
+  }
+  bool redirects = false;
+  if (overlay->redirects_folders) {
+    redirects = *overlay->redirects_folders;
+  } else if (const auto fallback = read_small_file("/sys/module/overlay/parameters/redirect_dir")) {
+    // The mount shows the mode only where it differs from the module's;
+    // where the module does not say either, the folders are taken as not
+    // redirected.
+    redirects = fallback->starts_with('Y');
+  }
+  if (redirects) return std::nullopt;
+  // An overlay without an upper layer changes nothing: the calls that
+  // would are refused as on any read-only volume.
+  if (overlay->upper_layer.empty()) return std::nullopt;
+  // Its place in the layers: its path below the overlay's own folder.
+  const auto below_mount = relative_path(overlay->mount_point, canonical);
+  if (!below_mount) {
+    return IoError{EOPNOTSUPP, "rename " + path + ": it lies outside the overlay at " + overlay->mount_point};
+  }
+  std::string in_layer = *below_mount;
+  if (auto root = relative_path("/", overlay->root)) in_layer = join_path(*root, in_layer);
+  return OverlayLookup(*overlay, folder, path).refusal(in_layer);
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -267,29 +479,6 @@ IoResult<int> open_checked(const std::string& path, int flags, bool regular_only
   ::close(fd);
   return std::unexpected(std::move(error));
 }
-
-// A descriptor closed when this goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class PosixHeldLock final : public HeldLock {
  public:
@@ -548,6 +737,13 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<bool> mount_spans_devices(const std::string& path) override {
+    if (has_nul(path)) return std::unexpected(nul_error(path));
+    struct statfs volume {};
+    if (::statfs(path.c_str(), &volume) != 0) return std::unexpected(last_error("statfs", path));
+    return volume.f_type == OVERLAYFS_SUPER_MAGIC;
+  }
+
   IoResult<std::unique_ptr<HeldLock>> lock(const std::string& path, LockTarget target, LockWait wait) override {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     // Read-only is enough for flock; O_NONBLOCK keeps a FIFO at the path
@@ -567,62 +763,6 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
-  // Why the overlay that holds the folder `path` (whose metadata is
-  // `folder`) keeps it from being renamed: the overlay does not redirect
-  // folders, and a lower layer holds a folder at its place. A folder made
-  // in the upper layer alone is renamed like any other. Lower layers that
-  // cannot be looked at from here (gone from this process's view, or
-  // covered by the overlay itself, mounted over its own lower folder) tell
-  // nothing; none when nothing is known to refuse it.
-  std::optional<IoError> overlay_refusal(const std::string& path, const FileInfo& folder) {
-    // The mount table names mount points by their canonical paths.
-    const auto name = last_component(path);
-    char* resolved = ::realpath(containing_directory(path).c_str(), nullptr);
-    if (!name || resolved == nullptr) {
-      std::free(resolved);
-      return std::nullopt;
-    }
-    const std::string canonical = join_path(resolved, *name);
-    std::free(resolved);
-    const auto mountinfo = read_small_file("/proc/self/mountinfo");
-    if (!mountinfo) return std::nullopt;
-    const auto overlay = find_overlay_mount(*mountinfo, folder.mount, folder.device, canonical);
-    if (!overlay) return std::nullopt;
-    bool redirects = false;
-    if (overlay->redirects_folders) {
-      redirects = *overlay->redirects_folders;
-    } else {
-      // The mount shows the mode only where it differs from the module's.
-      const auto fallback = read_small_file("/sys/module/overlay/parameters/redirect_dir");
-      if (!fallback) return std::nullopt;
-      redirects = fallback->starts_with('Y');
-    }
-    if (redirects) return std::nullopt;
-    // Its place in the layers: its path below the overlay's own folder.
-    const auto below_mount = relative_path(overlay->mount_point, canonical);
-    if (!below_mount) return std::nullopt;
-    std::string in_layer = *below_mount;
-    if (auto root = relative_path("/", overlay->root)) in_layer = join_path(*root, in_layer);
-    for (const std::string& layer : overlay->lower_layers) {
-      // Followed, as the overlay followed it when it was mounted.
-      auto top = stat(layer);
-      if (!top || top->kind != FileKind::Directory) continue;
-      const bool covered = top->mount != 0 && folder.mount != 0 ? top->mount == folder.mount
-                                                                : top->device == folder.device;
-      if (covered) continue;
-      const std::string held = join_path(layer, in_layer);
-      auto info = lstat(held);
-      if (!info) continue;
-      if (info->kind == FileKind::Directory) {
-        return IoError{EXDEV, "rename " + path + ": a folder of the overlay at " + overlay->mount_point +
-                                  " that stands in its lower layer " + layer +
-                                  ", and the overlay does not redirect folders"};
-      }
-      break;  // anything else there hides the layers below
-    }
-    return std::nullopt;
-  }
-
   AccessCalls access_;
 };
 

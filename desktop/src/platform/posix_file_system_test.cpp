@@ -625,9 +625,10 @@ std::string shown(const IoResult<FileInfo>& info) {
 }
 
 // A filter of system calls (some sandboxes) may refuse statx, which alone
-// tells the mount and the attribute flags: the older calls answer the rest
-// as the system does, with the flags clear and the mount not told (0),
-// for a file, a folder and a link, by path and for an open file.
+// tells the attribute flags: the older calls answer the rest as the system
+// does, with the flags clear and the mount as the system tells it of an
+// open descriptor, for a file, a folder and a link, by path and for an open
+// file.
 TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
   testing::TempDir tmp;
   auto& fs = posix_file_system();
@@ -643,7 +644,8 @@ TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
   // What each question answers in the sandbox: what statx answers outside
-  // it, less the flags and the mount.
+  // it, less the flags; the mount is learnt from the entry opened as a name
+  // alone.
   using Question = std::function<IoResult<FileInfo>()>;
   const auto opened = [&fs](const std::string& path) -> IoResult<FileInfo> {
     auto handle = fs.open_readable(path, /*follow_links=*/true);
@@ -663,9 +665,9 @@ TEST(PosixFileSystem, AFilteredMetadataCallIsAskedAgainTheOlderWay) {
   for (const auto& [name, question] : questions) {
     auto info = question();
     if (info) {
+      EXPECT_NE(info->mount, 0u) << name;
       info->immutable = false;
       info->append_only = false;
-      info->mount = 0;
     }
     expected.push_back(shown(info));
   }
@@ -731,9 +733,11 @@ std::string typed_layer(const std::string& path) {
 
 // What the question answers is what the rename then does: an overlay keeps
 // a folder of a lower layer where it is (EXDEV) unless it redirects
-// folders, and renames a folder made in its upper layer alone like any
-// other. Only an overlay mounted over its own lower folder, whose layer
-// cannot be looked at any more, leaves the answer to the rename.
+// folders, and renames a folder that stands in its upper layer alone: one
+// made there, or made again through the overlay (which hides what the
+// lower layers hold at its place), or one whose parent was. An overlay
+// mounted over its own lower folder hides that layer: whether it renames a
+// folder the upper layer does not hide cannot be told, which refuses it.
 TEST(PosixFileSystem, AFolderIsRenamableWhereTheSystemRenamesIt) {
   namespace fs = std::filesystem;
   testing::TempDir tmp;
@@ -747,21 +751,45 @@ TEST(PosixFileSystem, AFolderIsRenamableWhereTheSystemRenamesIt) {
   struct Layers {
     fs::path top, bottom, merged;
   };
+  enum class Answer { Renamable, InALowerLayer, CannotTell };
+  const auto answer_of = [](const IoResult<void>& answer) {
+    if (answer) return Answer::Renamable;
+    return answer.error().cross_device() ? Answer::InALowerLayer : Answer::CannotTell;
+  };
+  const auto lower_options = [](const Layers& l) { return "lowerdir=" + typed_layer(l.bottom); };
+  const auto nothing = [](const fs::path&) {};
   const struct {
     std::string name;
     std::function<std::string(const Layers&)> options;  // the layers chosen, before upperdir and workdir
-    bool answer_refuses;
-    bool rename_refuses;
+    std::function<void(const fs::path& game)> through;  // done through the overlay once mounted
+    Answer lower;                                       // the answer for the folder of the image
+    bool lower_renamed;                                 // whether the rename of it goes through
+    Answer fresh;                                       // the answer for a folder made through the overlay
   } rows[] = {
-      {"one lower layer, named with escapes", [](const Layers& l) { return "lowerdir=" + typed_layer(l.bottom); },
-       true, true},
+      {"one lower layer, named with escapes", lower_options, nothing, Answer::InALowerLayer, false,
+       Answer::Renamable},
       {"two lower layers, the folder in the lower one",
-       [](const Layers& l) { return "lowerdir=" + typed_layer(l.top) + ":" + typed_layer(l.bottom); }, true, true},
-      {"a layer added on its own", [](const Layers& l) { return "lowerdir+=" + l.bottom.string(); }, true, true},
+       [](const Layers& l) { return "lowerdir=" + typed_layer(l.top) + ":" + typed_layer(l.bottom); }, nothing,
+       Answer::InALowerLayer, false, Answer::Renamable},
+      {"a layer added on its own", [](const Layers& l) { return "lowerdir+=" + l.bottom.string(); }, nothing,
+       Answer::InALowerLayer, false, Answer::Renamable},
       {"folders redirected",
-       [](const Layers& l) { return "lowerdir=" + typed_layer(l.bottom) + ",redirect_dir=on"; }, false, false},
+       [](const Layers& l) { return "lowerdir=" + typed_layer(l.bottom) + ",redirect_dir=on"; }, nothing,
+       Answer::Renamable, true, Answer::Renamable},
+      {"the folder made again through the overlay", lower_options,
+       [](const fs::path& game) {
+         fs::remove_all(game / "data");
+         fs::create_directory(game / "data");
+       },
+       Answer::Renamable, true, Answer::Renamable},
+      {"its parent made again through the overlay", lower_options,
+       [](const fs::path& game) {
+         fs::remove_all(game);
+         fs::create_directories(game / "data");
+       },
+       Answer::Renamable, true, Answer::Renamable},
       {"mounted over its own lower folder", [](const Layers& l) { return "lowerdir=" + typed_layer(l.merged); },
-       false, true},
+       nothing, Answer::CannotTell, false, Answer::CannotTell},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -778,20 +806,22 @@ TEST(PosixFileSystem, AFolderIsRenamableWhereTheSystemRenamesIt) {
                                 ",workdir=" + typed_layer((here / "work").string());
     auto overlay = testing::PrivateMount::overlay(layers.merged.string(), options);
     if (!overlay) GTEST_SKIP() << "this test cannot mount an overlay here: " << overlay.error();
+    row.through(layers.merged / "game");
 
     const std::string lower = (layers.merged / "game/data").string();
     const std::string fresh = (layers.merged / "game/fresh").string();
     fs::create_directory(fresh);
-    auto answer = disk.check_folder_renamable(lower);
-    EXPECT_EQ(!answer, row.answer_refuses) << (answer ? "renamable" : answer.error().what);
-    if (!answer) {
-      EXPECT_TRUE(answer.error().cross_device()) << answer.error().what;
-    }
-    EXPECT_TRUE(disk.check_folder_renamable(fresh));
+    const auto answer = disk.check_folder_renamable(lower);
+    EXPECT_EQ(answer_of(answer), row.lower) << (answer ? "renamable" : answer.error().what);
+    const auto fresh_answer = disk.check_folder_renamable(fresh);
+    EXPECT_EQ(answer_of(fresh_answer), row.fresh) << (fresh_answer ? "renamable" : fresh_answer.error().what);
 
-    const std::string moved = lower + "-moved";
     errno = 0;
-    EXPECT_EQ(::rename(lower.c_str(), moved.c_str()) != 0 && errno == EXDEV, row.rename_refuses);
+    const int renamed = ::rename(lower.c_str(), (lower + "-moved").c_str());
+    EXPECT_EQ(renamed == 0, row.lower_renamed) << std::strerror(errno);
+    if (renamed != 0) {
+      EXPECT_EQ(errno, EXDEV);
+    }
     EXPECT_EQ(::rename(fresh.c_str(), (fresh + "-moved").c_str()), 0) << std::strerror(errno);
   }
 }

@@ -86,7 +86,7 @@ class Apply : SessionTrees {
   // the kernel alone can refuse). The contents checked here are remembered
   // and not read again when they are placed.
   std::expected<void, UpdateError> judge(bool moved_aside) {
-    auto checked_way = WayCheck::on_root_volume(root_, env_);
+    auto checked_way = WayCheck::on_root_volume(root_, env_, {backups_, plan_.stagingDir});
     if (!checked_way) return std::unexpected(checked_way.error());
     WayCheck& way = *checked_way;
 

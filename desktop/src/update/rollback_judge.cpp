@@ -55,7 +55,7 @@ class RollbackJudge : SessionTrees {
         placed_folders_(placed_folder_keys()) {}
 
   std::expected<RollbackList, UpdateError> judge() {
-    auto checked_way = WayCheck::on_root_volume(root_, env_);
+    auto checked_way = WayCheck::on_root_volume(root_, env_, {backups_, plan_.stagingDir});
     if (!checked_way) return std::unexpected(checked_way.error());
     WayCheck& way = *checked_way;
     auto blockers = blocker_backups();

@@ -240,9 +240,11 @@ std::expected<BackupEntry, UpdateError> update_entry_paths(const std::string& ro
 namespace {
 
 // The collision backups of the entries standing under `top`, with their
-// paths under `backup_dir`; none made when it is empty (a count).
+// paths under `backup_dir`; none made when it is empty (a count). The
+// session's staging folder `staging_dir` holds the tree the apply places.
 std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const std::string& top,
                                                                          const std::string& backup_dir,
+                                                                         const std::string& staging_dir,
                                                                          const UpdateDiff& diff, platform::Env& env,
                                                                          MatchMemo* memo) {
   // Every path to look at, in order; `installed` is the entry the live file
@@ -274,7 +276,7 @@ std::expected<std::vector<BackupEntry>, UpdateError> find_update_backups(const s
   // and mount, as its own judgement asks.
   WayCheck way = WayCheck::links_only(top, env);
   if (!backup_dir.empty()) {
-    auto on_volume = WayCheck::on_root_volume(top, env);
+    auto on_volume = WayCheck::on_root_volume(top, env, {backup_dir, staging_dir});
     if (!on_volume) return std::unexpected(on_volume.error());
     way = std::move(*on_volume);
   }
@@ -375,13 +377,14 @@ std::expected<std::vector<BackupEntry>, UpdateError> plan_update_backups(const i
   if (sessionId.empty() || !platform::is_absolute_path(root.path())) {
     return std::unexpected(UpdateError::Kind::ManifestInvalid);
   }
-  return find_update_backups(root.path(), root.session_backup(sessionId.text()), diff, env, memo);
+  return find_update_backups(root.path(), root.session_backup(sessionId.text()),
+                             root.session_staging(sessionId.text()), diff, env, memo);
 }
 
 std::expected<std::size_t, UpdateError> count_update_backups(const std::string& folder, const UpdateDiff& diff,
                                                              platform::Env& env, MatchMemo* memo) {
   if (!platform::is_absolute_path(folder)) return std::unexpected(UpdateError::Kind::ManifestInvalid);
-  auto found = find_update_backups(folder, {}, diff, env, memo);
+  auto found = find_update_backups(folder, {}, {}, diff, env, memo);
   if (!found) return std::unexpected(found.error());
   return found->size();
 }

@@ -17,10 +17,23 @@ const UpdateError kReparse = InstallationError::ReparsePoint;
 
 }  // namespace
 
-std::expected<WayCheck, UpdateError> WayCheck::on_root_volume(const std::string& root, platform::Env& env) {
+std::expected<WayCheck, UpdateError> WayCheck::on_root_volume(const std::string& root, platform::Env& env,
+                                                              std::initializer_list<std::string_view> ends) {
   auto info = env.files().stat(root);
-  if (!info || info->kind != FileKind::Directory) return std::unexpected(kUnavailable);
-  return WayCheck(root, Volume{info->device, info->mount}, env);
+  if (!info || info->kind != FileKind::Directory) {
+    env.diagnostic("downloader: nothing can be moved in the installation at " + text::quote_for_diagnostic(root) +
+                   ": " + (info ? std::string("it is not a folder") : platform::describe(info.error())));
+    return std::unexpected(kUnavailable);
+  }
+  // Where the system cannot tell, the devices decide: the stricter answer.
+  const bool spans = env.files().mount_spans_devices(root).value_or(false);
+  WayCheck way(root, Volume{info->device, info->mount, spans}, env);
+  for (const std::string_view end : ends) {
+    if (auto on_the_way = way.folders_down_to(std::string(end)); !on_the_way) {
+      return std::unexpected(on_the_way.error());
+    }
+  }
+  return way;
 }
 
 WayCheck WayCheck::links_only(std::string root, platform::Env& env) {
@@ -44,7 +57,7 @@ std::expected<std::optional<std::string>, UpdateError> WayCheck::walk(std::strin
     if (!info) return std::nullopt;  // nothing exists below a missing folder
     if (info->kind == FileKind::Symlink) return std::unexpected(kReparse);
     if (info->kind != FileKind::Directory) return folder;
-    if (!on_root_volume(*info)) return std::unexpected(kUnavailable);
+    if (!on_root_volume(*info)) return std::unexpected(off_volume(folder, *info));
   }
   return std::nullopt;
 }
@@ -59,18 +72,42 @@ std::expected<void, UpdateError> WayCheck::clear_to(const std::string& path, Upd
 std::expected<FileInfo, UpdateError> WayCheck::on_volume(const std::string& path) {
   auto info = env_->files().lstat(path);
   if (!info) return std::unexpected(kUnavailable);
-  if (!on_root_volume(*info)) return std::unexpected(kUnavailable);
+  if (!on_root_volume(*info)) return std::unexpected(off_volume(path, *info));
   return *info;
 }
 
 bool WayCheck::on_root_volume(const FileInfo& info) const {
   if (!volume_) return true;
-  // The system renames within one mount. Where it tells mounts, they
-  // decide: a bind mount lies on the root's device and still refuses a
-  // rename across it, and an overlay shows its files on its layers'
-  // devices and renames them all the same.
-  if (info.mount != 0 && volume_->mount != 0) return info.mount == volume_->mount;
+  // The system renames within one mount, and there within one device: a
+  // bind mount lies on the root's device and still refuses a rename across
+  // it, and a btrfs subvolume is a device of its own on the root's mount.
+  // An overlay shows its files on its layers' devices and renames them all
+  // the same. Where the system does not tell mounts, the devices decide.
+  if (info.mount != 0 && volume_->mount != 0) {
+    if (info.mount != volume_->mount) return false;
+    return volume_->spans_devices || info.device == volume_->device;
+  }
   return info.device == volume_->device;
+}
+
+UpdateError WayCheck::off_volume(const std::string& path, const FileInfo& info) const {
+  const bool other_mount = info.mount != 0 && volume_->mount != 0 && info.mount != volume_->mount;
+  const std::string installation = text::quote_for_diagnostic(root_);
+  const std::string why =
+      other_mount ? "it lies on another mount than the installation at " + installation +
+                        " (a bind mount, or a file system mounted inside the installation), and the system "
+                        "renames nothing across mounts"
+      : info.mount != 0 && volume_->mount != 0
+          ? "it lies on another volume than the installation at " + installation +
+                " within the same mount (a subvolume of its own), and the system renames nothing across volumes"
+          : "it lies on another volume than the installation at " + installation +
+                ", and the system renames nothing across volumes";
+  const std::string what = info.kind == FileKind::Directory
+                               ? "the folder " + text::quote_for_diagnostic(path) +
+                                     " cannot be moved, nor anything into or out of it: "
+                               : "the file " + text::quote_for_diagnostic(path) + " cannot be moved: ";
+  env_->diagnostic("downloader: " + what + why);
+  return kUnavailable;
 }
 
 std::string WayCheck::relative(std::string_view path) const {
@@ -122,10 +159,13 @@ std::expected<void, UpdateError> FolderPermissions::may_take_out(const std::stri
 std::expected<void, UpdateError> FolderPermissions::may_rename_folder(const std::string& folder) {
   auto checked = env_->files().check_folder_renamable(folder);
   if (checked) return {};
+  const std::string line = "downloader: the folder " + text::quote_for_diagnostic(folder) + " cannot be moved: ";
   if (checked.error().cross_device()) {
-    env_->diagnostic("downloader: the folder " + text::quote_for_diagnostic(folder) +
-                     " cannot be moved: it stands in a lower layer of an overlay, and this overlay does not "
-                     "rename such folders (redirect_dir is not on)");
+    env_->diagnostic(line +
+                     "it stands in a lower layer of an overlay, and this overlay does not rename such folders "
+                     "(redirect_dir is not on)");
+  } else {
+    env_->diagnostic(line + "whether the system would move it cannot be told (" + checked.error().what + ")");
   }
   return std::unexpected(kUnavailable);
 }

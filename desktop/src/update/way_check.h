@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +23,23 @@ namespace kestrune::update {
 
 class WayCheck {
  public:
-  // Folders on another mount than the root's (a bind mount included),
-  // or, where the system does not tell mounts, on another volume, are
-  // refused (INSTALLATION_FILESYSTEM_UNAVAILABLE): the step renames across
-  // them.
+  // Folders and entries the step renames across are refused
+  // (INSTALLATION_FILESYSTEM_UNAVAILABLE) where they lie off the root's
+  // volume: on another mount than the root's (a bind mount, or a file
+  // system mounted inside the installation), or on another device of the
+  // root's mount (a btrfs subvolume) unless the mount spans devices (an
+  // overlay, whose files report their layers' devices), or, where the
+  // system does not tell mounts, on another device. Each refusal writes a
+  // diagnostic line that names the entry and why.
   // The root must be a directory (links followed: the root is where the
   // user put the installation), else INSTALLATION_FILESYSTEM_UNAVAILABLE.
-  static std::expected<WayCheck, UpdateError> on_root_volume(const std::string& root, platform::Env& env);
+  // `ends` are the folders below the root that the step renames into and
+  // out of besides the root's own entries (the session's backups, its
+  // staging folder that holds the prepared tree): every folder on the way
+  // down to each, where it exists, lies on the root's volume too, or the
+  // step is refused before it begins.
+  static std::expected<WayCheck, UpdateError> on_root_volume(const std::string& root, platform::Env& env,
+                                                             std::initializer_list<std::string_view> ends);
   // Only links are refused: the step reads, copies or removes.
   static WayCheck links_only(std::string root, platform::Env& env);
 
@@ -60,12 +71,16 @@ class WayCheck {
  private:
   struct Volume {
     std::uint64_t device = 0;
-    std::uint64_t mount = 0;  // 0: not told
+    std::uint64_t mount = 0;     // 0: not told
+    bool spans_devices = false;  // the mount renames across the devices its entries report
   };
   WayCheck(std::string root, std::optional<Volume> volume, platform::Env& env)
       : root_(std::move(root)), volume_(volume), env_(&env) {}
 
   bool on_root_volume(const platform::FileInfo& info) const;
+  // The refusal of the entry at `path`, which lies off the root's volume,
+  // with its diagnostic line.
+  UpdateError off_volume(const std::string& path, const platform::FileInfo& info) const;
 
   // The folders below the root on the way to `path`, and `path` itself when
   // it is to be a folder too, each looked at once.
@@ -114,7 +129,7 @@ class FolderPermissions {
   // (FileSystem::check_folder_renamable): a folder it keeps where it is (in
   // an overlay's lower layer) is refused with a diagnostic line that says
   // why (INSTALLATION_FILESYSTEM_UNAVAILABLE), as is one it cannot answer
-  // for.
+  // for, with a line that says why not.
   std::expected<void, UpdateError> may_rename_folder(const std::string& folder);
 
  private:

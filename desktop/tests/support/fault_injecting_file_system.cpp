@@ -120,6 +120,11 @@ void FaultInjectingFileSystem::report_device(std::string fragment, std::uint64_t
   devices_.emplace_back(std::move(fragment), device);
 }
 
+void FaultInjectingFileSystem::report_spans_devices(std::string fragment, bool spans) {
+  std::lock_guard lock(mutex_);
+  spans_.emplace_back(std::move(fragment), spans);
+}
+
 void FaultInjectingFileSystem::report_mount(std::string fragment, std::uint64_t mount) {
   std::lock_guard lock(mutex_);
   mounts_.emplace_back(std::move(fragment), mount);
@@ -311,6 +316,17 @@ IoResult<void> FaultInjectingFileSystem::check_folder_writable(const std::string
 
 IoResult<void> FaultInjectingFileSystem::check_folder_renamable(const std::string& path) {
   return run(FsOp::CheckRenamable, path, [&] { return base_.check_folder_renamable(path); });
+}
+
+IoResult<bool> FaultInjectingFileSystem::mount_spans_devices(const std::string& path) {
+  return run(FsOp::CheckSpans, path, [&]() -> IoResult<bool> {
+    auto spans = base_.mount_spans_devices(path);
+    std::lock_guard lock(mutex_);
+    for (const auto& [fragment, reported] : spans_) {
+      if (path.find(fragment) != std::string::npos) spans = reported;
+    }
+    return spans;
+  });
 }
 
 IoResult<std::unique_ptr<platform::HeldLock>> FaultInjectingFileSystem::lock(const std::string& path,

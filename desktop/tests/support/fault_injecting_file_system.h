@@ -56,6 +56,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   // the disk as before (fail_on refuses them).
   void report_mount(std::string fragment, std::uint64_t mount);
   void report_flags(std::string fragment, bool immutable, bool append_only);
+  // mount_spans_devices of every path containing `fragment` answers
+  // `spans` (an overlay: true), whatever the disk answers.
+  void report_spans_devices(std::string fragment, bool spans);
 
   // Called before and after every operation of this file system and of
   // its open files (with `after` false, then true), whether the operation
@@ -92,6 +95,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::IoResult<void> check_folder_writable(const std::string& path) override;
   platform::IoResult<void> check_entry_removable(const std::string& path) override;
   platform::IoResult<void> check_folder_renamable(const std::string& path) override;
+  platform::IoResult<bool> mount_spans_devices(const std::string& path) override;
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
                                                                platform::LockWait wait) override;
 
@@ -128,6 +132,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     bool append_only;
   };
   std::vector<Flags> flags_;
+  std::vector<std::pair<std::string, bool>> spans_;
   std::vector<CallHook> hooks_;
   std::vector<std::string> journal_;
 };

@@ -45,6 +45,7 @@ std::string_view op_name(FsOp op) {
     case FsOp::SetReadOnly: return "set_read_only";
     case FsOp::CheckWritable: return "check_folder_writable";
     case FsOp::CheckRenamable: return "check_folder_renamable";
+    case FsOp::CheckSpans: return "mount_spans_devices";
     case FsOp::Lock: return "lock";
   }
   return "?";

@@ -32,6 +32,7 @@ enum class FsOp : std::uint8_t {
   SetReadOnly,     // a change of the permission bits (set_read_only, set_mode by path or of an open file)
   CheckWritable,   // a question about permissions (a folder's, an entry's removal): nothing changes
   CheckRenamable,  // whether the system renames a folder within its mount: nothing changes
+  CheckSpans,      // whether a mount renames across the devices its entries report: nothing changes
   Lock,            // an advisory lock taken (the lock file it may create is ours, not the disk's content)
 };
 

@@ -842,6 +842,12 @@ IoResult<void> UnprivilegedFileSystem::check_folder_renamable(const std::string&
   return base_.check_folder_renamable(path);
 }
 
+IoResult<bool> UnprivilegedFileSystem::mount_spans_devices(const std::string& path) {
+  const Call call(*this, FsOp::CheckSpans, path);
+  if (auto error = search_to(path)) return std::unexpected(std::move(*error));
+  return base_.mount_spans_devices(path);
+}
+
 IoResult<std::unique_ptr<platform::HeldLock>> UnprivilegedFileSystem::lock(const std::string& path,
                                                                            platform::LockTarget target,
                                                                            platform::LockWait wait) {

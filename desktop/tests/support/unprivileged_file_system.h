@@ -73,7 +73,7 @@
 //   "create_directory", "remove_directory", "list_directory",
 //   "sync_directory", "set_read_only" (set_mode too, by path or of an
 //   open file), "check_folder_writable" (check_entry_removable too),
-//   "check_folder_renamable", "lock");
+//   "check_folder_renamable", "mount_spans_devices", "lock");
 //   "pathContains" a piece of the path the call is given ("from -> to" for
 //   a rename or a link by path; the new name for an open file's link_to;
 //   the target's path for a copy), all paths when left out; "nth" (1 when
@@ -150,6 +150,7 @@ class UnprivilegedFileSystem final : public platform::FileSystem {
   platform::IoResult<void> check_folder_writable(const std::string& path) override;
   platform::IoResult<void> check_entry_removable(const std::string& path) override;
   platform::IoResult<void> check_folder_renamable(const std::string& path) override;
+  platform::IoResult<bool> mount_spans_devices(const std::string& path) override;
   platform::IoResult<std::unique_ptr<platform::HeldLock>> lock(const std::string& path, platform::LockTarget target,
                                                                platform::LockWait wait) override;
 
