@@ -45,14 +45,16 @@ std::vector<GameWriteRow> every_game_write_row() {
   std::vector<GameWriteRow> out;
   for (const bool rollback : {false, true}) {
     for (const bool later_failure : {false, true}) {
-      for (const GameWrite how : {GameWrite::Save, GameWrite::InPlace}) out.push_back({rollback, how, later_failure});
+      for (const GameWrite how : {GameWrite::Save, GameWrite::InPlace})
+        out.push_back({rollback, how, later_failure});
     }
   }
   return out;
 }
 
 std::string game_write_row_name(const GameWriteRow& row) {
-  return std::string(row.rollback ? "Rollback" : "Apply") + (row.how == GameWrite::Save ? "Saves" : "WritesInPlace") +
+  return std::string(row.rollback ? "Rollback" : "Apply") +
+         (row.how == GameWrite::Save ? "Saves" : "WritesInPlace") +
          (row.later_failure ? "ThenALaterChangeFails" : "");
 }
 
