@@ -1,4 +1,5 @@
-// Mounts a test makes for itself, as root: a tmpfs or an overlay, in a mount
+// Mounts a test makes for itself, as root: a tmpfs, an overlay or a file
+// system made afresh in an image file, in a mount
 // namespace of the test process's own. Nothing outside the process sees
 // them; the processes it starts from then on (a driver) share them, and the
 // namespace goes with the process. ctest runs each test in a process of its
@@ -8,6 +9,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -23,6 +25,13 @@ class PrivateMount {
   // An overlay at the folder `at` with `options` ("lowerdir=...,upperdir=
   // ...,workdir=...").
   static std::expected<PrivateMount, std::string> overlay(std::string at, const std::string& options);
+  // A file system of `type` made by mkfs.<type> with `options` in a sparse
+  // image file of `mib` MiB at `image`, mounted at the folder `at` through a
+  // loop device, which goes with the mount. The reason when it cannot (no
+  // such mkfs here, no loop device).
+  static std::expected<PrivateMount, std::string> image(std::string at, const std::string& image,
+                                                        const std::string& type,
+                                                        const std::vector<std::string>& options, int mib);
 
   PrivateMount(PrivateMount&& other) noexcept;
   PrivateMount& operator=(PrivateMount&& other) = delete;
