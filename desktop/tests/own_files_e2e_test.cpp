@@ -135,5 +135,57 @@ TEST_F(OwnFiles, AWriteInPlaceAfterAFirstInstallationChangesNoOtherPath) {
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
 }
 
+TEST_F(OwnFiles, AWriteInPlaceAfterAnUpdateChangesNoOtherPath) {
+  start_store({"--purchase", "complete"});
+  DriverProcess driver = start_driver();
+  install(driver);
+  const std::string update = prepare(driver);
+  const json applied = call(driver, "downloader_apply_update", {{"sessionId", update}});
+  ASSERT_EQ(applied["ok"]["status"], "CONFIRMED") << applied.dump();
+  EXPECT_EQ(files_below(dest.string()), with_log(releases.update));
+  EXPECT_EQ(shared_files(dest), std::vector<std::string>{});
+
+  write_in_place(dest / "profiles/one.ini", "[video]\nwidth=800\n", /*append=*/false);
+  write_in_place(dest / "logs/a.log", "the game started\n", /*append=*/true);
+  // Every other path holds the release's bytes, as the record and the check say.
+  Files expected = with_log(releases.update);
+  expected["profiles/one.ini"] = "[video]\nwidth=800\n";
+  expected["logs/a.log"] = "the game started\n";
+  EXPECT_EQ(files_below(dest.string()), expected);
+  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(call(driver, "downloader_check_update")["ok"]["status"], "UP_TO_DATE");
+  EXPECT_EQ(files_below(dest.string()), expected);
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+}
+
+TEST_F(OwnFiles, AnUnconfirmedUpdateWhoseWrittenFilesArePutBackRollsBack) {
+  start_store();
+  DriverProcess driver = start_driver();
+  install(driver);
+  const std::string update = prepare(driver);
+  control_store("refuse-completion");
+  EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
+  ASSERT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "INSTALLED_LOCAL");
+  EXPECT_EQ(shared_files(dest), std::vector<std::string>{});
+
+  write_in_place(dest / "profiles/one.ini", "[video]\nwidth=800\n", /*append=*/false);
+  write_in_place(dest / "logs/a.log", "the game started\n", /*append=*/true);
+  // Written, the rollback is refused: the two files are not the update's.
+  EXPECT_EQ(call(driver, "downloader_rollback_update", {{"sessionId", update}})["error"], "UPDATE_ROLLBACK_UNSAFE");
+  // The user puts the update's own bytes back in two new files.
+  for (const std::string path : {"profiles/one.ini", "logs/a.log"}) {
+    fs::remove(dest / path);
+    write_file_bytes(dest / path, releases.update.at(path));
+  }
+  EXPECT_EQ(files_below(dest.string()), with_log(releases.update));
+
+  const json rolled = call(driver, "downloader_rollback_update", {{"sessionId", update}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"], first);
+  EXPECT_EQ(files_below(dest.string()), with_log(releases.base));
+  EXPECT_EQ(shared_files(dest), std::vector<std::string>{});
+  EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
+}
+
 }  // namespace
 }  // namespace kestrune
