@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
@@ -212,6 +213,39 @@ TEST_F(CommitTest, ADuplicateThatIsItsPrimarysOwnFileIsCopiedAgain) {
   ASSERT_TRUE(prepare());
   EXPECT_NE(inode(duplicate), inode(primary));
   EXPECT_EQ(read_file(duplicate), read_file(primary));
+}
+
+// Four paths of one object, in four folders: three copies in one batch.
+class SharedObjectTest : public CommitTest {
+ protected:
+  SharedObjectTest()
+      : CommitTest({{"a/one.bin", 1, 700}, {"b/one.bin", 1, 700}, {"c/one.bin", 1, 700}, {"d/one.bin", 1, 700}}) {}
+};
+
+// A copy that cannot be made is the answer: the copies before it in the
+// plan stand whole, none after it stays, and no temporary is left. Made
+// again, every copy stands.
+TEST_F(SharedObjectTest, TheFirstCopyThatFailsIsTheAnswerAndNothingAfterItStays) {
+  stage();
+  fs_.fail_on(FsOp::Sync, "/c/.kestrune-", EIO);
+  EXPECT_EQ(prepare().error(), InstallationError::FilesystemUnavailable);
+  std::vector<std::string> failed;
+  for (const std::string& line : testing::log_lines(env_)) {
+    if (line.starts_with("materialize_duplicate_paths: copy failed for ")) failed.push_back(line);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].find("-> \"" + target("c/one.bin") + "\": ") != std::string::npos) << failed[0];
+  EXPECT_EQ(read_file(target("b/one.bin")), read_file(target("a/one.bin")));
+  for (const char* folder : {"c", "d"}) EXPECT_EQ(tree_of(payload_root(layout()) + "/" + folder).size(), 0u);
+
+  fs_.clear_rules();
+  ASSERT_TRUE(prepare());
+  std::set<std::uint64_t> files;
+  for (const char* path : {"a/one.bin", "b/one.bin", "c/one.bin", "d/one.bin"}) {
+    EXPECT_EQ(read_file(target(path)), read_file(target("a/one.bin"))) << path;
+    files.insert(inode(target(path)));
+  }
+  EXPECT_EQ(files.size(), 4u);
 }
 
 TEST_F(CommitTest, PreparingTwiceWritesNothingTheSecondTime) {
