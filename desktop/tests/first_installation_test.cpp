@@ -159,21 +159,26 @@ void park_state_table(Installation& f, bool parked) {
 
 TEST(FirstInstallation, PreflightChecksTheRoomAndFileSystemOfTheVolume) {
   Installation f;
-  // Every distinct object; on EXFAT, where shared paths are copies, every file.
-  const std::uint64_t required = f.release.total_bytes();
+  // Every file, shared paths copied; on a volume that clones files, where
+  // those copies share their blocks, every distinct object.
+  const std::uint64_t distinct = f.release.total_bytes();
   std::uint64_t every_file = 0;
   for (const auto& file : f.release.files) every_file += file.sizeBytes;
+  ASSERT_LT(distinct, every_file);
   const std::uint64_t margin = 268'435'456;  // the floor of the safety margin
   struct Case {
     testing::ScriptedVolumes::Answer volume;
     std::string expected;
   };
   const std::vector<Case> cases{
-      {testing::volume_named("NTFS", margin + required), "FRESH"},
-      {testing::volume_named("ntfs", margin + required), "FRESH"},
+      {testing::volume_named("NTFS", margin + every_file), "FRESH"},
+      {testing::volume_named("ntfs", margin + every_file), "FRESH"},
       {testing::volume_named("EXFAT", margin + every_file), "FRESH"},
       {testing::volume_named("EXFAT", margin + every_file - 1), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
-      {testing::volume_named("NTFS", margin + required - 1), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::volume_named("NTFS", margin + every_file - 1), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
+      {testing::cloning(testing::volume_named("NTFS", margin + distinct)), "FRESH"},
+      {testing::cloning(testing::volume_named("NTFS", margin + distinct - 1)),
+       "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
       {testing::volume_named("NTFS", 0), "INSTALLATION_DISK_SPACE_INSUFFICIENT"},
       {testing::volume_named("VFAT", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},
       {testing::volume_named("", 1ULL << 40), "INSTALLATION_FILESYSTEM_UNSUPPORTED"},

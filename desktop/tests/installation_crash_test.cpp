@@ -3,6 +3,7 @@
 // byte for byte, an interrupted commit must never pass for a finished one,
 // and the user's own files must survive every case.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -29,7 +30,7 @@ using testing::tree_of;
 using testing::write_file;
 
 struct Case {
-  std::string filesystem;   // "NTFS" links shared paths, "EXFAT" copies them
+  std::string filesystem;   // "NTFS" or "EXFAT": shared paths are copies on both
   bool destination_exists;  // a folder of the user's, holding files of its own
 };
 
@@ -95,6 +96,14 @@ class CrashTest : public ::testing::TestWithParam<Case> {
 
   void expect_clean_end() const {
     EXPECT_EQ(destination_now(), expected_destination());
+    // Every path is a file of its own, whatever run made it.
+    std::map<std::uint64_t, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(scenario_.destination())) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto [it, first] = files.try_emplace(st.st_ino, entry.path().string());
+      EXPECT_TRUE(first) << entry.path() << " is " << it->second;
+    }
     EXPECT_EQ(read_file(parent() + "/notes.txt"), "beside the installation");
     // Beside the destination: the user's file, the log, and at most the
     // directories that an interrupted journal write assembled under a

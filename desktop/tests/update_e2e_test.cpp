@@ -259,13 +259,20 @@ TEST_F(UpdateEndToEnd, PreparationFetchesOnlyWhatTheInstallationLacksAndTakesThe
   }
   expect_prepared(session, releases.base, releases.update);
   // The live installation is untouched; an installed content is copied from
-  // it, never linked; a downloaded object is linked (this volume has links).
+  // it, never linked; of the two paths of one downloaded object, one is a
+  // second name of it (this volume has links), the other a copy.
   EXPECT_TRUE(files_below(dest, {".kestrune/update-staging/"}) == installed);
   const fs::path prepared = session_dir(session) / "prepared";
   EXPECT_NE(testing::inode_of((prepared / "new/copy-of-keep.bin").string()),
             testing::inode_of((dest / "data/keep.bin").string()));
-  EXPECT_EQ(testing::inode_of((prepared / "new/fresh.bin").string()),
-            testing::inode_of((prepared / "new/fresh-twin.bin").string()));
+  std::set<std::uint64_t> objects;
+  for (const auto& object : fs::directory_iterator(session_dir(session) / "objects")) {
+    objects.insert(testing::inode_of(object.path().string()));
+  }
+  const std::uint64_t fresh = testing::inode_of((prepared / "new/fresh.bin").string());
+  const std::uint64_t twin = testing::inode_of((prepared / "new/fresh-twin.bin").string());
+  EXPECT_NE(fresh, twin);
+  EXPECT_EQ(objects.count(fresh) + objects.count(twin), 1u);
   EXPECT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
 
   // Again: everything is found in place, nothing is fetched.

@@ -17,6 +17,7 @@
 #include "support/release_builder.h"
 #include "support/release_promise.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 #include "support/update_world.h"
 #include "update/session_files.h"
 
@@ -119,6 +120,14 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     EXPECT_EQ(done->status, download_api::DownloadStatus::PreparedLocal);
     EXPECT_EQ(world.session_files(session), uninterrupted);
     EXPECT_EQ(world.live_files(), installation_before);
+    // No two prepared files are one file, whatever run made them.
+    std::map<std::uint64_t, std::string> prepared;
+    for (const auto& entry : fs::recursive_directory_iterator(world.session_dir(session) / "prepared")) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      const auto [it, first] = prepared.try_emplace(testing::inode_of(entry.path().string()),
+                                                    entry.path().string());
+      EXPECT_TRUE(first) << entry.path() << " is " << it->second;
+    }
     for (const auto& id : complete) {
       EXPECT_EQ(world.objects.stats(id).requests, requests_before[id]) << "complete object fetched again: " << id;
     }

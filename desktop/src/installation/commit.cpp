@@ -1,11 +1,15 @@
 #include "installation/commit.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "common/text.h"
+#include "common/threads.h"
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
 #include "installation/install_log.h"
@@ -50,9 +54,10 @@ void make_empty(const std::string& target, platform::Env& env) {
 
 // The primary path of a shared object, which its duplicates are made from:
 // its file `target` promoted from its part file (or made, when empty) and
-// then present with its full size.
-std::expected<void, InstallationError> settle_primary(const InstallationLayout& layout, const PlanEntry& p,
-                                                      const std::string& target, platform::Env& env) {
+// then present with its full size. What it is.
+std::expected<platform::FileInfo, InstallationError> settle_primary(const InstallationLayout& layout,
+                                                                    const PlanEntry& p, const std::string& target,
+                                                                    platform::Env& env) {
   promote_part_file(layout, p, env);
   if (p.sizeBytes == 0) create_empty_if_missing(target, env);
   const auto primary = env.files().lstat(target);
@@ -70,17 +75,128 @@ std::expected<void, InstallationError> settle_primary(const InstallationLayout& 
                 env);
     return std::unexpected(InstallationError::PayloadIncomplete);
   }
-  return {};
+  return *primary;
 }
 
-// Fills duplicate `d` from its primary, whose file is `primary`: a hard
-// link where the volume has them (a copy when the link fails), else a copy.
-// A duplicate already of full length is done.
+// The copies of duplicates still to be made, a batch at a time: each copy
+// written under a temporary name beside its path, on a few threads, its
+// writeback started; the batch flushed side by side (the file system then
+// commits the flushes together rather than one at a time) and checked
+// whole; then each renamed onto its path in plan order, and the folders
+// that took them flushed. A copy stands at its path only once it is whole
+// on the disk, so a later run takes a duplicate of full length as done.
+class DuplicateCopies {
+ public:
+  DuplicateCopies(const InstallationLayout& layout, platform::Env& env) : layout_(layout), env_(env) {}
+
+  // One more copy of `primary` onto `target`; the batch is made once full.
+  std::expected<void, InstallationError> add(std::string primary, std::string target) {
+    batch_.push_back(Copy{std::move(primary), std::move(target)});
+    if (batch_.size() < kCopiesFlushedTogether) return {};
+    return make();
+  }
+
+  // Makes what is left. The first failure in plan order, with its line.
+  std::expected<void, InstallationError> make() {
+    platform::FileSystem& fs = env_.files();
+    split_across_threads(batch_.size(), work_threads(), [&](std::size_t i) { write(batch_[i], fs); });
+    split_across_threads(batch_.size(), work_threads(), [&](std::size_t i) { flush(batch_[i], fs); });
+    std::expected<void, InstallationError> outcome;
+    std::set<std::string> folders;
+    for (Copy& c : batch_) {
+      if (outcome && !c.error) {
+        if (auto renamed = fs.rename(c.temporary, c.target); !renamed) c.error = std::move(renamed.error());
+      }
+      if (outcome && c.error) {
+        install_log(layout_,
+                    "materialize_duplicate_paths: copy failed for " + quoted(c.primary) + " -> " +
+                        quoted(c.target) + ": " + platform::describe(*c.error),
+                    env_);
+        outcome = std::unexpected(InstallationError::FilesystemUnavailable);
+      }
+      if (!outcome || c.error) {
+        // Not taken: neither it nor any copy after a failure stays behind.
+        if (!c.temporary.empty()) (void)fs.remove_file(c.temporary);
+        continue;
+      }
+      folders.insert(platform::containing_directory(c.target));
+    }
+    batch_.clear();
+    if (!platform::sync_directories(fs, {folders.begin(), folders.end()}) && outcome) {
+      return std::unexpected(InstallationError::FilesystemUnavailable);
+    }
+    return outcome;
+  }
+
+ private:
+  // A few hundred flushes share the file system's commits well, and as
+  // many open files stay far below the process's limit on descriptors.
+  static constexpr std::size_t kCopiesFlushedTogether = 256;
+
+  struct Copy {
+    std::string primary;
+    std::string target;
+    std::string temporary{};  // once created
+    std::unique_ptr<platform::WritableFile> file{};
+    std::uint64_t size = 0;  // of the primary, as opened
+    std::optional<platform::IoError> error{};
+  };
+
+  // The copy's bytes under its temporary name; any thread.
+  static void write(Copy& c, platform::FileSystem& fs) {
+    auto source = fs.open_readable(c.primary, /*follow_links=*/false);
+    if (!source) return fail(c, std::move(source.error()));
+    auto info = (*source)->info();
+    if (!info) return fail(c, std::move(info.error()));
+    if (info->kind != FileKind::Regular)
+      return fail(c, platform::IoError{EINVAL, "not a regular file: " + c.primary});
+    c.size = info->size;
+    const auto parent = platform::parent_path(c.target);
+    const auto name = new_temporary_name();
+    if (!parent || !name) return fail(c, platform::IoError{EINVAL, "no temporary name beside " + c.target});
+    auto file = fs.open_writable(platform::join_path(*parent, *name), platform::WriteMode::CreateNew);
+    if (!file) return fail(c, std::move(file.error()));
+    c.temporary = platform::join_path(*parent, *name);
+    c.file = std::move(*file);
+    // Shared blocks where the file system clones files.
+    if (auto copied = (*source)->copy_to(*c.file); !copied) return fail(c, std::move(copied.error()));
+    (void)c.file->start_writeback();  // only a hint: the flush tells what fails
+  }
+
+  // The copy flushed, closed and of the primary's length; any thread.
+  static void flush(Copy& c, platform::FileSystem& fs) {
+    if (c.error || c.file == nullptr) return;
+    auto synced = c.file->sync();
+    auto closed = c.file->close();
+    c.file.reset();
+    if (!synced) return fail(c, std::move(synced.error()));
+    if (!closed) return fail(c, std::move(closed.error()));
+    const auto written = fs.lstat(c.temporary);
+    if (!written) return fail(c, std::move(written.error()));
+    if (written->size != c.size) return fail(c, platform::IoError{EIO, "file changed while copied: " + c.primary});
+  }
+
+  static void fail(Copy& c, platform::IoError error) {
+    c.file.reset();
+    c.error = std::move(error);
+  }
+
+  const InstallationLayout& layout_;
+  platform::Env& env_;
+  std::vector<Copy> batch_;
+};
+
+// Fills duplicate `d` from its primary, the file `primary` (`settled` as it
+// was found): a copy of its own, which shares the primary's blocks where
+// the volume clones files, so that the game writing one path in place
+// never changes another. A duplicate already of full length is done,
+// unless it is the primary's own file under a second name, as a hard link
+// left by an earlier build: that one is copied again.
 std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& layout, const std::string& primary,
-                                                      const PlanEntry& d, bool hard_links, platform::Env& env) {
-  auto log = [&](const std::string& message) { install_log(layout, message, env); };
+                                                      const platform::FileInfo& settled, const PlanEntry& d,
+                                                      DuplicateCopies& copies, platform::Env& env) {
   promote_part_file(layout, d, env);
-  const std::string target = entry_target(layout, d);
+  std::string target = entry_target(layout, d);
   if (d.sizeBytes == 0) {
     // Nothing to share: an empty file is its own copy.
     make_empty(target, env);
@@ -88,37 +204,29 @@ std::expected<void, InstallationError> fill_duplicate(const InstallationLayout& 
   }
   if (const auto existing = env.files().lstat(target)) {
     if (existing->kind != FileKind::Regular) return std::unexpected(InstallationError::RootInvalid);
-    // A link or an atomic copy: a file of full length is complete.
-    if (existing->size == d.sizeBytes) return {};
+    const bool primarys_own = existing->device == settled.device && existing->inode == settled.inode;
+    if (existing->size == d.sizeBytes && !primarys_own) return {};
     (void)env.files().remove_file(target);
   }
   const auto parent = platform::parent_path(target);
   if (!parent) return std::unexpected(InstallationError::RootInvalid);
   if (!env.files().stat(*parent)) {
     if (auto made = platform::create_dir_all(env.files(), *parent, platform::Durability::Lazy); !made) {
-      log("materialize_duplicate_paths: create_dir_all failed for " + quoted(*parent) + ": " +
-          platform::describe(made.error()));
+      install_log(layout,
+                  "materialize_duplicate_paths: create_dir_all failed for " + quoted(*parent) + ": " +
+                      platform::describe(made.error()),
+                  env);
       return std::unexpected(InstallationError::FilesystemUnavailable);
     }
   }
-  if (hard_links) {
-    auto linked = env.files().link(primary, target);
-    if (linked) return {};
-    auto copied = copy_file_atomically(env.files(), primary, target);
-    if (copied) return {};
-    log("materialize_duplicate_paths: link and copy failed for " + quoted(primary) + " -> " + quoted(target) +
-        ": link=" + platform::describe(linked.error()) + ", copy=" + platform::describe(copied.error()));
-    return std::unexpected(InstallationError::FilesystemUnavailable);
-  }
-  if (auto copied = copy_file_atomically(env.files(), primary, target); !copied) {
-    log("materialize_duplicate_paths: copy failed for " + quoted(primary) + " -> " + quoted(target) + ": " +
-        platform::describe(copied.error()));
-    return std::unexpected(InstallationError::FilesystemUnavailable);
-  }
-  return {};
+  return copies.add(primary, std::move(target));
 }
 
-// Every further path of a shared object gets the primary's content.
+// Every further path of a shared object gets the primary's content in a
+// file of its own, on every supported volume. The copies are made a batch
+// at a time; a failure met while walking the plan is answered once the
+// copies of the entries before it are made, and by the first of those that
+// fails, if any: the answer is the first failure in plan order.
 std::expected<void, InstallationError> materialize_duplicate_paths(const InstallationLayout& layout,
                                                                    const platform::VolumeInfo& volume,
                                                                    platform::Env& env) {
@@ -128,24 +236,33 @@ std::expected<void, InstallationError> materialize_duplicate_paths(const Install
     log("materialize_duplicate_paths: unsupported filesystem: " + text::ascii_uppercase(volume.filesystem));
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
-  const bool hard_links = volume.support == platform::VolumeSupport::HardLinks;
 
+  DuplicateCopies copies(layout, env);
   std::unordered_map<std::string_view, const PlanEntry*> primaries;
   primaries.reserve(layout.entries.size());
   std::uint32_t duplicates = 0;
-  for (std::size_t i = 0; i < layout.entries.size(); ++i) {
-    const PlanEntry& d = layout.entries[i];
-    const auto [it, inserted] = primaries.try_emplace(d.storageObjectId.text(), &d);
-    if (inserted) continue;
-    const PlanEntry& p = *it->second;
-    ++duplicates;
-    if (p.sha256 != d.sha256 || p.sizeBytes != d.sizeBytes) {
-      log("materialize_duplicate_paths: manifest mismatch at " + std::to_string(i));
-      return std::unexpected(InstallationError::ManifestPathInvalid);
+  auto walk = [&]() -> std::expected<void, InstallationError> {
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+      const PlanEntry& d = layout.entries[i];
+      const auto [it, inserted] = primaries.try_emplace(d.storageObjectId.text(), &d);
+      if (inserted) continue;
+      const PlanEntry& p = *it->second;
+      ++duplicates;
+      if (p.sha256 != d.sha256 || p.sizeBytes != d.sizeBytes) {
+        log("materialize_duplicate_paths: manifest mismatch at " + std::to_string(i));
+        return std::unexpected(InstallationError::ManifestPathInvalid);
+      }
+      const std::string primary = entry_target(layout, p);
+      const auto settled = settle_primary(layout, p, primary, env);
+      if (!settled) return std::unexpected(settled.error());
+      if (auto filled = fill_duplicate(layout, primary, *settled, d, copies, env); !filled) return filled;
     }
-    const std::string primary = entry_target(layout, p);
-    if (auto settled = settle_primary(layout, p, primary, env); !settled) return settled;
-    if (auto filled = fill_duplicate(layout, primary, d, hard_links, env); !filled) return filled;
+    return copies.make();
+  };
+  if (auto walked = walk(); !walked) {
+    // The copies of the entries before the failure come first.
+    if (auto made = copies.make(); !made) return made;
+    return walked;
   }
   log("materialize_duplicate_paths: completed, " + std::to_string(duplicates) + " duplicates processed");
   return {};

@@ -1,6 +1,6 @@
 // Committing a first installation in two phases. Preparation completes the
-// payload where it lies (paths sharing one storage object filled by hard
-// link or copy, every file present with its size, the installed manifest
+// payload where it lies (each further path of a shared storage object a
+// copy of its own, every file present with its size, the installed manifest
 // written); the commit proves the payload is what the plan says and moves it
 // into the destination, the installed manifest last, so that the manifest in
 // the destination always means the whole payload is there. Both phases can
@@ -42,8 +42,9 @@ std::expected<void, InstallationError> verify_installed_manifest(const Installat
 void promote_part_file(const InstallationLayout& layout, const PlanEntry& entry, platform::Env& env);
 
 // `volume` is the probed volume of the destination's parent, which holds
-// the payload: paths sharing one object become hard links where it has
-// them, copies otherwise; an unsupported volume is FilesystemUnsupported.
+// the payload: an unsupported volume is FilesystemUnsupported. On every
+// other, the further paths of a shared object become copies of its first,
+// sharing its blocks where the volume clones files.
 std::expected<void, InstallationError> prepare_installation_commit(const InstallationLayout& layout,
                                                                    const ReleaseIdentity& identity,
                                                                    const platform::VolumeInfo& volume,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "installation/durable_file.h"
 #include "installation/install_journal.h"
@@ -85,12 +86,13 @@ class CommitTest : public ::testing::Test {
   testing::TestEnv env_{fs_, user_tmp_.str()};
 };
 
-TEST_F(CommitTest, PreparesWithHardLinksAndCommitsTheWholePayload) {
+TEST_F(CommitTest, PreparesDuplicatesAsFilesOfTheirOwnAndCommitsTheWholePayload) {
   stage();
   ASSERT_TRUE(prepare("ntfs"));
   const std::string primary = target("data/level1.pak");
   const std::string duplicate = target("data/shared/level1.pak");
-  EXPECT_EQ(inode(primary), inode(duplicate));
+  EXPECT_NE(inode(primary), inode(duplicate));
+  EXPECT_EQ(read_file(duplicate), read_file(primary));
   EXPECT_TRUE(contains(testing::log_lines(env_), "materialize_duplicate_paths: completed, 2 duplicates processed"));
   EXPECT_TRUE(contains(testing::log_lines(env_), "prepare_installation_commit: completed successfully"));
 
@@ -182,22 +184,68 @@ TEST_F(CommitTest, ExfatPreparesWithCopies) {
   EXPECT_EQ(installed(), scenario_.expected_tree());
 }
 
-TEST_F(CommitTest, LinkFailureFallsBackToAnAtomicCopy) {
+TEST_F(CommitTest, AFailedCopyLeavesNeitherAPartialCopyNorATemporary) {
   stage();
-  fs_.fail_on(FsOp::Link, "", EPERM);
-  ASSERT_TRUE(prepare("NTFS"));
-  EXPECT_EQ(read_file(target("data/shared/level1.pak")), read_file(target("data/level1.pak")));
-  fs_.fail_on(FsOp::Append, ".kestrune-", ENOSPC);
-  fs::remove(target("data/shared/level1.pak"));
+  fs_.fail_on(FsOp::Copy, ".kestrune-", ENOSPC);
   EXPECT_EQ(prepare("NTFS").error(), InstallationError::FilesystemUnavailable);
   const auto lines = testing::log_lines(env_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("materialize_duplicate_paths: link and copy failed for \"") &&
-           l.find(": link=Operation not permitted (os error 1), copy=No space left on device") != std::string::npos;
-  }));
-  // Neither a partial copy nor a temporary file is left at the duplicate.
+    return l.starts_with("materialize_duplicate_paths: copy failed for \"") &&
+           l.ends_with(": No space left on device (os error 28)");
+  })) << testing::log_lines(env_).back();
   EXPECT_FALSE(fs::exists(target("data/shared/level1.pak")));
   EXPECT_EQ(tree_of(fs::path(target("data/shared/level1.pak")).parent_path()).size(), 0u);
+}
+
+// A duplicate an earlier build made as a hard link of its primary is made
+// again as a copy; one of full length that is a file of its own is kept.
+TEST_F(CommitTest, ADuplicateThatIsItsPrimarysOwnFileIsCopiedAgain) {
+  stage();
+  ASSERT_TRUE(prepare());
+  const std::string primary = target("data/level1.pak");
+  const std::string duplicate = target("data/shared/level1.pak");
+  const std::uint64_t copy = inode(duplicate);
+  ASSERT_TRUE(prepare());
+  EXPECT_EQ(inode(duplicate), copy);
+
+  fs::remove(duplicate);
+  fs::create_hard_link(primary, duplicate);
+  ASSERT_TRUE(prepare());
+  EXPECT_NE(inode(duplicate), inode(primary));
+  EXPECT_EQ(read_file(duplicate), read_file(primary));
+}
+
+// Four paths of one object, in four folders: three copies in one batch.
+class SharedObjectTest : public CommitTest {
+ protected:
+  SharedObjectTest()
+      : CommitTest({{"a/one.bin", 1, 700}, {"b/one.bin", 1, 700}, {"c/one.bin", 1, 700}, {"d/one.bin", 1, 700}}) {}
+};
+
+// A copy that cannot be made is the answer: the copies before it in the
+// plan stand whole, none after it stays, and no temporary is left. Made
+// again, every copy stands.
+TEST_F(SharedObjectTest, TheFirstCopyThatFailsIsTheAnswerAndNothingAfterItStays) {
+  stage();
+  fs_.fail_on(FsOp::Sync, "/c/.kestrune-", EIO);
+  EXPECT_EQ(prepare().error(), InstallationError::FilesystemUnavailable);
+  std::vector<std::string> failed;
+  for (const std::string& line : testing::log_lines(env_)) {
+    if (line.starts_with("materialize_duplicate_paths: copy failed for ")) failed.push_back(line);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].find("-> \"" + target("c/one.bin") + "\": ") != std::string::npos) << failed[0];
+  EXPECT_EQ(read_file(target("b/one.bin")), read_file(target("a/one.bin")));
+  for (const char* folder : {"c", "d"}) EXPECT_EQ(tree_of(payload_root(layout()) + "/" + folder).size(), 0u);
+
+  fs_.clear_rules();
+  ASSERT_TRUE(prepare());
+  std::set<std::uint64_t> files;
+  for (const char* path : {"a/one.bin", "b/one.bin", "c/one.bin", "d/one.bin"}) {
+    EXPECT_EQ(read_file(target(path)), read_file(target("a/one.bin"))) << path;
+    files.insert(inode(target(path)));
+  }
+  EXPECT_EQ(files.size(), 4u);
 }
 
 TEST_F(CommitTest, PreparingTwiceWritesNothingTheSecondTime) {

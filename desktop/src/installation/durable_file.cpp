@@ -1,7 +1,6 @@
 #include "installation/durable_file.h"
 
 #include <cerrno>
-#include <vector>
 
 #include "common/text.h"
 #include "common/uuid.h"
@@ -156,22 +155,14 @@ platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const st
     auto out = fs.open_writable(temporary, platform::WriteMode::CreateNew);
     if (!out) return std::unexpected(std::move(out.error()));
     created = true;
-    std::vector<char> buffer(1 << 20);
-    std::uint64_t copied = 0;
-    for (;;) {
-      auto n = (*source)->read(buffer.data(), buffer.size());
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) break;
-      if (auto appended = (*out)->append(std::string_view(buffer.data(), *n)); !appended) {
-        return appended;
-      }
-      copied += *n;
-    }
-    if (copied != source_info->size) {
-      return std::unexpected(platform::IoError{EIO, "file changed while copied: " + from});
-    }
+    if (auto copied = (*source)->copy_to(**out); !copied) return copied;
     if (auto synced = (*out)->sync(); !synced) return synced;
     if (auto closed = (*out)->close(); !closed) return closed;
+    const auto copied = fs.lstat(temporary);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    if (copied->size != source_info->size) {
+      return std::unexpected(platform::IoError{EIO, "file changed while copied: " + from});
+    }
     if (auto renamed = fs.rename(temporary, to); !renamed) return renamed;
     created = false;  // it is `to` now
     return fs.sync_directory(parent->empty() ? "." : *parent);

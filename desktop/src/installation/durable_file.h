@@ -70,7 +70,9 @@ void remove_dir_with_retry(const std::string& path, platform::Env& env);
 
 // Copies a regular file (a link at `from` is not followed) to a temporary
 // file beside `to`, flushes it and renames it onto `to`, so `to` never holds
-// a partial copy. The temporary file is removed on failure.
+// a partial copy. The copy is a file of its own, sharing the original's
+// blocks where the file system clones files. The temporary file is removed
+// on failure.
 platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,
                                               const std::string& to);
 

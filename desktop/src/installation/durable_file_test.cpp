@@ -137,7 +137,7 @@ TEST_F(DurableFileTest, CopiesAtomically) {
   const std::string content = testing::object_bytes(3 << 20, 7);
   write_file(path("src"), content);
   write_file(path("dst"), "previous");
-  for (const FsOp op : {FsOp::Append, FsOp::Sync, FsOp::Rename}) {
+  for (const FsOp op : {FsOp::Copy, FsOp::Sync, FsOp::Rename}) {
     FaultInjectingFileSystem fs(platform::posix_file_system());
     fs.fail_on(op, ".kestrune-", EIO);
     EXPECT_FALSE(copy_file_atomically(fs, path("src"), path("dst")));

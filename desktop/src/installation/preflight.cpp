@@ -69,8 +69,8 @@ std::string serialize_preflight_report(const PreflightReport& report) {
 }
 
 std::expected<std::uint64_t, InstallationError> required_bytes(const InstallationLayout& layout,
-                                                               platform::VolumeSupport support) {
-  if (support != platform::VolumeSupport::HardLinks) return layout.totalBytes;
+                                                               const platform::VolumeInfo& volume) {
+  if (!volume.clones) return layout.totalBytes;
   std::unordered_set<std::string_view> seen;
   seen.reserve(layout.entries.size());
   std::uint64_t total = 0;
@@ -143,7 +143,7 @@ std::expected<PreflightReport, InstallationError> preflight_installation_scan(co
   if (volume->support == platform::VolumeSupport::Unsupported) {
     return std::unexpected(InstallationError::FilesystemUnsupported);
   }
-  const auto required = required_bytes(layout, volume->support);
+  const auto required = required_bytes(layout, *volume);
   if (!required) return std::unexpected(required.error());
   const auto reusable = reusable_bytes(layout, *required, env);
   if (!reusable) return std::unexpected(reusable.error());

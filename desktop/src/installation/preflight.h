@@ -38,10 +38,12 @@ void serialize_preflight_mode(json::Writer& w, PreflightMode mode);
 // The report as one compact JSON object, members in declaration order.
 std::string serialize_preflight_report(const PreflightReport& report);
 
-// Bytes the installation occupies: with hard links every distinct storage
-// object once, otherwise every entry (shared objects are copied).
+// Bytes the installation occupies on `volume`. Every path is a file of its
+// own: on a volume that clones files, the further paths of a shared storage
+// object share its blocks and each object counts once; elsewhere every
+// entry counts, the copies too.
 std::expected<std::uint64_t, InstallationError> required_bytes(const InstallationLayout& layout,
-                                                               platform::VolumeSupport support);
+                                                               const platform::VolumeInfo& volume);
 
 // Bytes of the plan already in the payload (a target, else its part file,
 // each counted up to its entry's size), at most `cap`. Contents are not

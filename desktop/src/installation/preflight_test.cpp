@@ -50,12 +50,12 @@ TEST_F(PreflightTest, FreshInstallationOfAnExistingNonEmptyFolder) {
   write_file(parent() + "/Title/saves/slot1", "user data");
   const auto report = scan();
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Fresh, 1500, 0, 1500, 256 * kMiB, 100 * kGiB, "NTFS"}));
+  EXPECT_EQ(*report, (PreflightReport{PreflightMode::Fresh, 2500, 0, 2500, 256 * kMiB, 100 * kGiB, "NTFS"}));
   // The destination exists: its own volume is the one measured.
   EXPECT_EQ(volumes_.probed(), std::vector<std::string>{parent() + "/Title"});
   EXPECT_EQ(serialize_preflight_report(*report),
-            "{\"state\":\"FRESH\",\"requiredBytes\":1500,\"reusableBytes\":0,"
-            "\"remainingBytes\":1500,\"safetyMarginBytes\":268435456,"
+            "{\"state\":\"FRESH\",\"requiredBytes\":2500,\"reusableBytes\":0,"
+            "\"remainingBytes\":2500,\"safetyMarginBytes\":268435456,"
             "\"availableBytes\":107374182400,\"filesystem\":\"NTFS\"}");
   // Nothing was created: the destination's files and the parent are as they were.
   EXPECT_FALSE(std::filesystem::exists(layout_.stagingRoot));
@@ -89,9 +89,13 @@ TEST_F(PreflightTest, MarginAndSpaceBoundaries) {
   };
   for (const auto& m : margins) EXPECT_EQ(safety_margin_bytes(m.required), m.margin);
 
-  answer(testing::volume_named("NTFS", 256 * kMiB + 1500));
+  answer(testing::volume_named("NTFS", 256 * kMiB + 2500));
   EXPECT_TRUE(scan());
-  answer(testing::volume_named("NTFS", 256 * kMiB + 1499));
+  answer(testing::volume_named("NTFS", 256 * kMiB + 2499));
+  EXPECT_EQ(scan().error(), InstallationError::DiskSpaceInsufficient);
+  answer(testing::cloning(testing::volume_named("NTFS", 256 * kMiB + 1500)));
+  EXPECT_TRUE(scan());
+  answer(testing::cloning(testing::volume_named("NTFS", 256 * kMiB + 1499)));
   EXPECT_EQ(scan().error(), InstallationError::DiskSpaceInsufficient);
 }
 
@@ -118,13 +122,17 @@ TEST_F(PreflightTest, MeasuresTheVolumeTheFilesAreWrittenTo) {
   EXPECT_EQ(volumes_.probed().back(), parent());
 }
 
-TEST_F(PreflightTest, RequiredBytesFollowTheFileSystem) {
-  EXPECT_EQ(required_bytes(layout_, platform::VolumeSupport::HardLinks), 1500u);
-  EXPECT_EQ(required_bytes(layout_, platform::VolumeSupport::Copies), 2500u);
+TEST_F(PreflightTest, RequiredBytesCountEveryPathUnlessTheVolumeClones) {
+  // Every path is a file of its own: the shared object's second path is a
+  // copy, which takes room of its own wherever the volume cannot clone.
+  EXPECT_EQ(required_bytes(layout_, testing::volume_named("NTFS")), 2500u);
+  EXPECT_EQ(required_bytes(layout_, testing::volume_named("EXFAT")), 2500u);
+  EXPECT_EQ(required_bytes(layout_, testing::cloning(testing::volume_named("NTFS"))), 1500u);
   InstallationLayout huge = layout_;
   huge.entries[0].sizeBytes = UINT64_MAX;
   huge.entries[2].sizeBytes = 1;
-  EXPECT_EQ(required_bytes(huge, platform::VolumeSupport::HardLinks).error(), InstallationError::SizeOverflow);
+  EXPECT_EQ(required_bytes(huge, testing::cloning(testing::volume_named("NTFS"))).error(),
+            InstallationError::SizeOverflow);
 }
 
 TEST_F(PreflightTest, EachRefusalWithItsCode) {

@@ -194,8 +194,8 @@ std::unexpected<InstallationError> logged_failure(const JobContext& job, const I
   return std::unexpected(error);
 }
 
-// The payload moved into the destination: the parent's volume decides how
-// paths sharing an object are made, the payload is prepared, then committed.
+// The payload moved into the destination: the parent's volume must be one
+// an installation can live on, the payload is prepared, then committed.
 JobResult<void> commit(const JobContext& job, const InstallPlan& plan,
                        const download_api::DownloadProgress& progress) {
   job.emit(download_engine::TransferStep::Finalize, progress.totalBytes, totals_of(progress));

@@ -1,6 +1,10 @@
 #include "platform/volume_probe.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -13,9 +17,8 @@
 namespace kestrune::platform {
 namespace {
 
-// File systems that give what an installation relies on: hard links for
-// paths sharing one object, an atomic rename that replaces its target, and
-// files beyond 4 GiB.
+// File systems that give what an installation relies on: hard links, an
+// atomic rename that replaces its target, and files beyond 4 GiB.
 constexpr std::string_view kFullFeatured[] = {"ntfs",  "ntfs3", "ext2", "ext3",  "ext4",   "xfs",
                                               "btrfs", "f2fs",  "zfs",  "tmpfs", "overlay"};
 
@@ -57,6 +60,24 @@ std::string filesystem_class(std::string_view fstype) {
   return text::ascii_uppercase(fstype);
 }
 
+// Asked, not guessed from the file system's type: xfs clones only when it
+// was made with reflinks, an overlay as its upper layer does, a network
+// file system as its server does. Two unnamed files are made in the folder
+// (O_TMPFILE: nobody else sees them, and they go when closed) and the first
+// is cloned, empty, into the second. Any refusal (a file system that cannot
+// clone or make unnamed files, a folder this user may not write, a filter
+// of system calls) answers no, which only counts more room than is needed.
+bool clones_in(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return false;
+  const int from = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (from < 0) return false;
+  const int to = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool cloned = to >= 0 && ::ioctl(to, FICLONE, from) == 0;
+  if (to >= 0) ::close(to);
+  ::close(from);
+  return cloned;
+}
+
 SystemVolumeProbe::SystemVolumeProbe(std::string mountinfo_path) : mountinfo_path_(std::move(mountinfo_path)) {}
 
 std::expected<VolumeInfo, VolumeProbeFailure> SystemVolumeProbe::probe(const std::string& path) const {
@@ -80,7 +101,8 @@ std::expected<VolumeInfo, VolumeProbeFailure> SystemVolumeProbe::probe(const std
   const std::uint64_t block_size = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   std::uint64_t available = std::numeric_limits<std::uint64_t>::max();
   if (block_size == 0 || blocks <= available / block_size) available = blocks * block_size;
-  return VolumeInfo{filesystem_class(mount->fstype), available, filesystem_support(mount->fstype)};
+  return VolumeInfo{filesystem_class(mount->fstype), available, filesystem_support(mount->fstype),
+                    clones_in(probed)};
 }
 
 }  // namespace kestrune::platform

@@ -1,6 +1,6 @@
 // What the installation needs to know about the volume that holds a path:
-// which file-system class it behaves as, and how many bytes the user may
-// still write there.
+// which file-system class it behaves as, whether it clones files, and how
+// many bytes the user may still write there.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,10 @@ namespace kestrune::platform {
 enum class VolumeSupport : std::uint8_t {
   // Lacks something an installation relies on.
   Unsupported,
-  // No hard links: paths that share one object get copies of it.
+  // No hard links: every file the installation makes is a copy.
   Copies,
-  // Hard links for paths sharing one object, an atomic replacing rename and
-  // files beyond 4 GiB.
+  // Hard links (a prepared file may be a second name of the object it was
+  // downloaded as), an atomic replacing rename and files beyond 4 GiB.
   HardLinks,
 };
 
@@ -30,6 +30,9 @@ struct VolumeInfo {
   std::string filesystem;
   std::uint64_t availableBytes = 0;  // free bytes available to this user
   VolumeSupport support = VolumeSupport::Unsupported;
+  // The volume clones files: a copy made there shares the blocks of its
+  // original until either is written, and takes no room of its own.
+  bool clones = false;
   friend bool operator==(const VolumeInfo&, const VolumeInfo&) = default;
 };
 
@@ -61,7 +64,11 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, std::string_vie
 VolumeSupport filesystem_support(std::string_view fstype);
 std::string filesystem_class(std::string_view fstype);
 
-// The real volume: the mount from the mount table, free bytes from statvfs.
+// Whether the kernel clones files in the folder `folder`, as asked of it.
+bool clones_in(const std::string& folder);
+
+// The real volume: the mount from the mount table, free bytes from statvfs,
+// clones as the kernel answers for the probed folder.
 // The failure lines keep the names these diagnostics have always carried,
 // so a support note reads the same whatever the platform.
 class SystemVolumeProbe final : public VolumeProbe {

@@ -1,10 +1,17 @@
 #include "platform/volume_probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -62,11 +69,66 @@ TEST(VolumeProbe, ReportsTheClassTheFileSystemBehavesAs) {
   }
 }
 
+// What the kernel does when a file of a few bytes in `folder` is cloned
+// into another file there.
+bool kernel_clones(const std::string& folder) {
+  const std::string a = folder + "/clone-from", b = folder + "/clone-to";
+  const int from = ::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int to = ::open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_TRUE(from >= 0 && to >= 0) << folder;
+  EXPECT_EQ(::write(from, "bytes", 5), 5);
+  const bool cloned = ::ioctl(to, FICLONE, from) == 0;
+  ::close(from);
+  ::close(to);
+  ::unlink(a.c_str());
+  ::unlink(b.c_str());
+  return cloned;
+}
+
 TEST(VolumeProbe, ProbesARealDirectory) {
   testing::TempDir tmp;
   const auto info = SystemVolumeProbe().probe(tmp.str());
   ASSERT_TRUE(info) << info.error().line;
   EXPECT_FALSE(info->filesystem.empty());
+  EXPECT_EQ(info->clones, kernel_clones(tmp.str()));
+  // Asking leaves nothing behind.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Whether a folder's volume clones files is what the kernel does there: on
+// the test's own file system, and on file systems made for the test, each
+// where it can be made here (the kernel knows it and its mkfs is installed).
+TEST(VolumeProbe, AVolumeClonesWhereTheKernelClonesFiles) {
+  testing::TempDir tmp;
+  EXPECT_EQ(clones_in(tmp.str()), kernel_clones(tmp.str()));
+  EXPECT_FALSE(clones_in(tmp.str() + "/missing"));
+  if (auto entered = testing::enter_private_mounts(); !entered) {
+    GTEST_SKIP() << "no mount namespace of the test's own can be made here: " << entered.error();
+  }
+  const struct {
+    std::string name;
+    std::string type;
+    std::vector<std::string> options;
+    bool clones;
+  } volumes[] = {
+      {"tmpfs", "tmpfs", {}, false},
+      {"btrfs", "btrfs", {}, true},
+      {"xfs-reflink", "xfs", {"-m", "reflink=1"}, true},
+      {"xfs-plain", "xfs", {"-m", "reflink=0,crc=1"}, false},
+  };
+  for (const auto& v : volumes) {
+    SCOPED_TRACE(v.name);
+    const std::string at = (tmp / v.name).string();
+    std::filesystem::create_directory(at);
+    auto mounted = v.type == "tmpfs" ? testing::PrivateMount::tmpfs(at)
+                                     : testing::PrivateMount::image(at + ".img", v.type, 320 << 20, at, v.options);
+    if (!mounted) {
+      std::cout << "not asked of " << v.name << ": " << mounted.error() << "\n";
+      continue;
+    }
+    EXPECT_EQ(kernel_clones(at), v.clones);
+    EXPECT_EQ(clones_in(at), v.clones);
+  }
 }
 
 TEST(VolumeProbe, FailuresWriteTheirLineAndAreUnavailable) {

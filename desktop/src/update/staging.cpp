@@ -115,6 +115,7 @@ struct Step {
   std::string path;      // as located under the prepared root when planned
   bool present = false;  // made by an earlier call
   const Source* source = nullptr;
+  bool link = false;  // a second name of the downloaded object, not a copy
   // What the content work leaves for the placing: the object to give a
   // second name, or the copy written under `temporary`.
   std::unique_ptr<platform::ReadableFile> object;
@@ -147,8 +148,7 @@ std::expected<Step, UpdateError> plan_step(const FileRecord& e, const Staging& s
 // anything else is copied under the step's temporary name, hashed as it is
 // read, so that the copy holds exactly what was checked. The copy is handed
 // back open, its writeback started.
-std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> stage_content(Step& step, bool hard_links,
-                                                                                  platform::Env& env) {
+std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> stage_content(Step& step, platform::Env& env) {
   const FileRecord& e = *step.entry;
   if (step.present) {
     auto matches = file_matches_entry(step.path, e.sha256, e.sizeBytes, env);
@@ -159,7 +159,7 @@ std::expected<std::unique_ptr<platform::WritableFile>, UpdateError> stage_conten
   auto opened = open_if_sized(step.source->path, e.sizeBytes, env);
   if (!opened) return std::unexpected(opened.error());
   if (*opened == nullptr) return std::unexpected(kContentInvalid);
-  if (hard_links && step.source->downloaded) {
+  if (step.link) {
     step.object = std::move(*opened);
     return nullptr;
   }
@@ -210,7 +210,7 @@ std::expected<void, UpdateError> build_tree(std::vector<Step>& steps, std::optio
                                                                         std::to_string(i) + ".tmp");
     }
     const auto failure = make_flush_place(
-        batch.size(), [&](std::size_t i) { return stage_content(batch[i], staging.hard_links, env); },
+        batch.size(), [&](std::size_t i) { return stage_content(batch[i], env); },
         [&](std::size_t i) -> std::optional<UpdateError> {
           if (auto placed = place_step(batch[i], tree); !placed) return placed.error();
           return std::nullopt;
@@ -414,11 +414,24 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
   std::vector<Step> steps;
   steps.reserve(diff.newEntries.size() + diff.modifiedEntries.size());
   std::optional<UpdateError> stop;
+  // Every path is a file of its own once placed: a prepared file may be a
+  // second name of the downloaded object it comes from, which goes with
+  // the session and which every later read hashes again, but only one
+  // prepared file per object, the first in the plan's order whether an
+  // earlier call made it or not, so that every call picks the same one.
+  // Every other path of that content, and every path of an installed
+  // file's content, gets a copy of its own.
+  std::unordered_set<const Source*> linked;
   auto plan_entry = [&](const FileRecord& e) {
     auto step = plan_step(e, staging, tree, way);
-    if (!step) stop = step.error();
-    else steps.push_back(std::move(*step));
-    return step.has_value();
+    if (!step) {
+      stop = step.error();
+      return false;
+    }
+    const Source* source = staging.sources.find(e);
+    step->link = staging.hard_links && source != nullptr && source->downloaded && linked.insert(source).second;
+    steps.push_back(std::move(*step));
+    return true;
   };
   bool planning = true;
   for (const auto& e : diff.newEntries) {

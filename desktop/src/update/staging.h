@@ -58,9 +58,11 @@ std::expected<std::size_t, UpdateError> count_update_backups(const std::string& 
                                                              platform::Env& env, MatchMemo* memo = nullptr);
 
 // Builds the prepared tree and sets the payload-ready marker. Each new or
-// modified target file comes from a downloaded object (a second name of it
-// on a volume with hard links, else a copy) or from an installed file (always
-// a copy, so that a backup made later never shares the live file's bytes).
+// modified target file comes from a downloaded object (on a volume with
+// hard links, the first path of its content in the plan is a second name of
+// it; every other path, and every path on a volume without, a copy) or from
+// an installed file (always a copy, so that a backup made later never
+// shares the live file's bytes): no two prepared files are one file.
 // A downloaded object counts as verified by the caller, which checked each
 // in the same command as it was written (or again when an earlier run left
 // it): only its kind and size are looked at before it is linked. Copies are

@@ -69,17 +69,32 @@ struct Session {
 };
 
 const testing::FileList kV1 = {{"bin/game.exe", "game v1"}, {"data/a.pak", "pack"}, {"old.txt", "old"}};
-const testing::FileList kV2 = {{"bin/game.exe", "game v2"},
-                               {"data/a.pak", "pack"},
-                               {"Maps/one.map", "map"},
-                               {"maps/copy.pak", "pack"},
-                               {"empty", ""}};
+const testing::FileList kV2 = {
+    {"bin/game.exe", "game v2"},    {"data/a.pak", "pack"}, {"Maps/one.map", "map"},
+    {"maps/copy.pak", "pack"},      {"empty", ""},          {"profiles/one.ini", "profile"},
+    {"profiles/two.ini", "profile"}};
 
 // The prepared tree of kV2: one folder for "Maps" and "maps", spelled as
 // the first path has it.
-const std::map<std::string, std::string> kPreparedV2 = {{"Maps", "<dir>"},           {"Maps/one.map", "map"},
-                                                        {"Maps/copy.pak", "pack"},   {"bin", "<dir>"},
-                                                        {"bin/game.exe", "game v2"}, {"empty", ""}};
+const std::map<std::string, std::string> kPreparedV2 = {
+    {"Maps", "<dir>"},     {"Maps/one.map", "map"},         {"Maps/copy.pak", "pack"},
+    {"bin", "<dir>"},      {"bin/game.exe", "game v2"},     {"empty", ""},
+    {"profiles", "<dir>"}, {"profiles/one.ini", "profile"}, {"profiles/two.ini", "profile"}};
+
+// The files below `folder` that are one file with another there, by path.
+std::vector<std::string> shared_files(const std::string& folder) {
+  std::map<std::uint64_t, std::vector<std::string>> by_inode;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      by_inode[testing::inode_of(entry.path().string())].push_back(entry.path().string());
+    }
+  }
+  std::vector<std::string> shared;
+  for (const auto& [inode, paths] : by_inode) {
+    if (paths.size() > 1) shared.insert(shared.end(), paths.begin(), paths.end());
+  }
+  return shared;
+}
 
 TEST(MarkPayloadReady, LinksDownloadedObjectsAndCopiesInstalledFiles) {
   for (const auto& volume : {kNtfs, kExfat}) {
@@ -89,6 +104,11 @@ TEST(MarkPayloadReady, LinksDownloadedObjectsAndCopiesInstalledFiles) {
     EXPECT_EQ(testing::snapshot(s.plan.stagingDir + "/prepared"), kPreparedV2) << volume.filesystem;
     const bool linked = testing::inode_of(s.prepared("bin/game.exe")) == testing::inode_of(s.object_of("game v2"));
     EXPECT_EQ(linked, volume.support == platform::VolumeSupport::HardLinks) << volume.filesystem;
+    // Two paths of one downloaded object: the first may be a second name of
+    // it, the other is a copy. No two prepared files are one file.
+    EXPECT_EQ(testing::inode_of(s.prepared("profiles/one.ini")) == testing::inode_of(s.object_of("profile")),
+              linked);
+    EXPECT_EQ(shared_files(s.plan.stagingDir + "/prepared"), std::vector<std::string>{});
     // Content the installation holds is copied, never a second name of the
     // live file.
     EXPECT_NE(testing::inode_of(s.prepared("Maps/copy.pak")), testing::inode_of(s.root + "/data/a.pak"));
@@ -191,6 +211,7 @@ TEST(MarkPayloadReady, InterruptedAfterAnyOperationTheNextCallEndsTheSame) {
       state["update-plan.json"] = expected.at("update-plan.json");
       state["payload-ready.marker"] = expected.at("payload-ready.marker");
       EXPECT_EQ(state, expected);
+      EXPECT_EQ(shared_files(s.plan.stagingDir + "/prepared"), std::vector<std::string>{});
     });
   }
 }

@@ -80,7 +80,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& argv) {
 
 // A new file system of `type` in the file `image`.
 std::expected<void, std::string> make_file_system(const std::string& image, const std::string& type,
-                                                  std::uint64_t bytes) {
+                                                  std::uint64_t bytes, const std::vector<std::string>& options) {
   const std::string mkfs = tool("mkfs." + type);
   if (mkfs.empty()) return std::unexpected("mkfs." + type + " is not installed");
   {
@@ -89,7 +89,10 @@ std::expected<void, std::string> make_file_system(const std::string& image, cons
     if (::ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) return std::unexpected(failed("size " + image));
   }
   const std::string force = type == "ext4" ? "-F" : "-f";
-  return run({mkfs, "-q", force, image});
+  std::vector<std::string> argv{mkfs, "-q", force};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(image);
+  return run(argv);
 }
 
 // Mounts the file system in `image` at `at` through a loop device of its
@@ -160,8 +163,9 @@ std::expected<PrivateMount, std::string> PrivateMount::bind(const std::string& f
 }
 
 std::expected<PrivateMount, std::string> PrivateMount::image(const std::string& image, const std::string& type,
-                                                             std::uint64_t bytes, std::string at) {
-  if (auto made = make_file_system(image, type, bytes); !made) return std::unexpected(made.error());
+                                                             std::uint64_t bytes, std::string at,
+                                                             const std::vector<std::string>& options) {
+  if (auto made = make_file_system(image, type, bytes, options); !made) return std::unexpected(made.error());
   if (auto mounted = mount_image(image, type, at); !mounted) return std::unexpected(mounted.error());
   return PrivateMount(std::move(at));
 }

@@ -40,9 +40,11 @@ class PrivateMount {
   // A new file system of `type` ("ext4", "xfs", "btrfs": made by mkfs.<type>)
   // in the image file `image` (made, sparse, of `bytes`), mounted at the
   // folder `at` through a loop device. The reason when the file system
-  // cannot be made (its tools missing) or mounted here.
+  // cannot be made (its tools missing) or mounted here. `options` go to
+  // mkfs as they are ("-m", "reflink=0").
   static std::expected<PrivateMount, std::string> image(const std::string& image, const std::string& type,
-                                                        std::uint64_t bytes, std::string at);
+                                                        std::uint64_t bytes, std::string at,
+                                                        const std::vector<std::string>& options = {});
 
   PrivateMount(PrivateMount&& other) noexcept;
   PrivateMount& operator=(PrivateMount&& other) = delete;

@@ -12,6 +12,11 @@ platform::VolumeInfo volume_named(std::string name, std::uint64_t availableBytes
   return platform::VolumeInfo{std::move(name), availableBytes, support};
 }
 
+platform::VolumeInfo cloning(platform::VolumeInfo volume) {
+  volume.clones = true;
+  return volume;
+}
+
 std::expected<platform::VolumeInfo, platform::VolumeProbeFailure> ScriptedVolumes::probe(
     const std::string& path) const {
   std::lock_guard lock(mutex_);

@@ -16,8 +16,10 @@ namespace kestrune::testing {
 
 // A volume as the system probe would report one of this name: "NTFS" has
 // hard links, "EXFAT" takes copies, any other name is unsupported. Letter
-// case is ignored.
+// case is ignored. It does not clone files.
 platform::VolumeInfo volume_named(std::string name, std::uint64_t availableBytes = 1ULL << 40);
+// The same volume, cloning files.
+platform::VolumeInfo cloning(platform::VolumeInfo volume);
 
 class ScriptedVolumes final : public platform::VolumeProbe {
  public:
