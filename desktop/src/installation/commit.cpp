@@ -91,7 +91,7 @@ class DuplicateCopies {
 
   // One more copy of `primary` onto `target`; the batch is made once full.
   std::expected<void, InstallationError> add(std::string primary, std::string target) {
-    batch_.push_back(Copy{std::move(primary), std::move(target)});
+    batch_.push_back(Copy{std::move(target), PendingCopy{.from = std::move(primary)}});
     if (batch_.size() < kCopiesFlushedTogether) return {};
     return make();
   }
@@ -105,18 +105,18 @@ class DuplicateCopies {
     std::set<std::string> folders;
     for (Copy& c : batch_) {
       if (outcome && !c.error) {
-        if (auto renamed = fs.rename(c.temporary, c.target); !renamed) c.error = std::move(renamed.error());
+        if (auto renamed = fs.rename(c.pending.temporary, c.target); !renamed) c.error = std::move(renamed.error());
       }
       if (outcome && c.error) {
         install_log(layout_,
-                    "materialize_duplicate_paths: copy failed for " + quoted(c.primary) + " -> " +
+                    "materialize_duplicate_paths: copy failed for " + quoted(c.pending.from) + " -> " +
                         quoted(c.target) + ": " + platform::describe(*c.error),
                     env_);
         outcome = std::unexpected(InstallationError::FilesystemUnavailable);
       }
       if (!outcome || c.error) {
         // Not taken: neither it nor any copy after a failure stays behind.
-        if (!c.temporary.empty()) (void)fs.remove_file(c.temporary);
+        if (!c.pending.temporary.empty()) (void)fs.remove_file(c.pending.temporary);
         continue;
       }
       folders.insert(platform::containing_directory(c.target));
@@ -134,50 +134,28 @@ class DuplicateCopies {
   static constexpr std::size_t kCopiesFlushedTogether = 256;
 
   struct Copy {
-    std::string primary;
     std::string target;
-    std::string temporary{};  // once created
-    std::unique_ptr<platform::WritableFile> file{};
-    std::uint64_t size = 0;  // of the primary, as opened
+    PendingCopy pending{};
     std::optional<platform::IoError> error{};
   };
 
   // The copy's bytes under its temporary name; any thread.
   static void write(Copy& c, platform::FileSystem& fs) {
-    auto source = fs.open_readable(c.primary, /*follow_links=*/false);
-    if (!source) return fail(c, std::move(source.error()));
-    auto info = (*source)->info();
-    if (!info) return fail(c, std::move(info.error()));
-    if (info->kind != FileKind::Regular)
-      return fail(c, platform::IoError{EINVAL, "not a regular file: " + c.primary});
-    c.size = info->size;
-    const auto parent = platform::parent_path(c.target);
-    const auto name = new_temporary_name();
-    if (!parent || !name) return fail(c, platform::IoError{EINVAL, "no temporary name beside " + c.target});
-    auto file = fs.open_writable(platform::join_path(*parent, *name), platform::WriteMode::CreateNew);
-    if (!file) return fail(c, std::move(file.error()));
-    c.temporary = platform::join_path(*parent, *name);
-    c.file = std::move(*file);
     // Shared blocks where the file system clones files.
-    if (auto copied = (*source)->copy_to(*c.file); !copied) return fail(c, std::move(copied.error()));
-    (void)c.file->start_writeback();  // only a hint: the flush tells what fails
+    if (auto begun = begin_copy_beside(fs, c.pending.from, c.target, c.pending); !begun) {
+      return fail(c, std::move(begun.error()));
+    }
+    (void)c.pending.file->start_writeback();  // only a hint: the flush tells what fails
   }
 
   // The copy flushed, closed and of the primary's length; any thread.
   static void flush(Copy& c, platform::FileSystem& fs) {
-    if (c.error || c.file == nullptr) return;
-    auto synced = c.file->sync();
-    auto closed = c.file->close();
-    c.file.reset();
-    if (!synced) return fail(c, std::move(synced.error()));
-    if (!closed) return fail(c, std::move(closed.error()));
-    const auto written = fs.lstat(c.temporary);
-    if (!written) return fail(c, std::move(written.error()));
-    if (written->size != c.size) return fail(c, platform::IoError{EIO, "file changed while copied: " + c.primary});
+    if (c.error) return;
+    if (auto finished = finish_copy(fs, c.pending); !finished) fail(c, std::move(finished.error()));
   }
 
   static void fail(Copy& c, platform::IoError error) {
-    c.file.reset();
+    c.pending.file.reset();
     c.error = std::move(error);
   }
 
@@ -238,32 +216,39 @@ std::expected<void, InstallationError> materialize_duplicate_paths(const Install
   }
 
   DuplicateCopies copies(layout, env);
-  std::unordered_map<std::string_view, const PlanEntry*> primaries;
+  // Each primary by its object, settled once, at its first duplicate.
+  struct Primary {
+    const PlanEntry* entry;
+    std::optional<platform::FileInfo> settled;
+  };
+  std::unordered_map<std::string_view, Primary> primaries;
   primaries.reserve(layout.entries.size());
   std::uint32_t duplicates = 0;
   auto walk = [&]() -> std::expected<void, InstallationError> {
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
       const PlanEntry& d = layout.entries[i];
-      const auto [it, inserted] = primaries.try_emplace(d.storageObjectId.text(), &d);
+      const auto [it, inserted] = primaries.try_emplace(d.storageObjectId.text(), Primary{&d, std::nullopt});
       if (inserted) continue;
-      const PlanEntry& p = *it->second;
+      Primary& p = it->second;
       ++duplicates;
-      if (p.sha256 != d.sha256 || p.sizeBytes != d.sizeBytes) {
+      if (p.entry->sha256 != d.sha256 || p.entry->sizeBytes != d.sizeBytes) {
         log("materialize_duplicate_paths: manifest mismatch at " + std::to_string(i));
         return std::unexpected(InstallationError::ManifestPathInvalid);
       }
-      const std::string primary = entry_target(layout, p);
-      const auto settled = settle_primary(layout, p, primary, env);
-      if (!settled) return std::unexpected(settled.error());
-      if (auto filled = fill_duplicate(layout, primary, *settled, d, copies, env); !filled) return filled;
+      const std::string primary = entry_target(layout, *p.entry);
+      if (!p.settled) {
+        auto settled = settle_primary(layout, *p.entry, primary, env);
+        if (!settled) return std::unexpected(settled.error());
+        p.settled = *settled;
+      }
+      if (auto filled = fill_duplicate(layout, primary, *p.settled, d, copies, env); !filled) return filled;
     }
-    return copies.make();
+    return {};
   };
-  if (auto walked = walk(); !walked) {
-    // The copies of the entries before the failure come first.
-    if (auto made = copies.make(); !made) return made;
-    return walked;
-  }
+  // The copies of the entries before a failure met on the walk come first.
+  const auto walked = walk();
+  if (auto made = copies.make(); !made) return made;
+  if (!walked) return walked;
   log("materialize_duplicate_paths: completed, " + std::to_string(duplicates) + " duplicates processed");
   return {};
 }

@@ -134,13 +134,13 @@ void remove_dir_with_retry(const std::string& path, platform::Env& env) {
   }
 }
 
-platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,
-                                              const std::string& to) {
+platform::IoResult<void> begin_copy_beside(platform::FileSystem& fs, const std::string& from, const std::string& to,
+                                           PendingCopy& copy) {
+  copy.from = from;
   const auto parent = platform::parent_path(to);
   if (!parent) return std::unexpected(platform::IoError{EINVAL, "no parent directory: " + to});
   const auto name = new_temporary_name();
   if (!name) return std::unexpected(no_random_name());
-  const std::string temporary = platform::join_path(*parent, *name);
 
   auto source = fs.open_readable(from, /*follow_links=*/false);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -149,27 +149,43 @@ platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const st
   if (source_info->kind != platform::FileKind::Regular) {
     return std::unexpected(platform::IoError{EINVAL, "not a regular file: " + from});
   }
+  copy.size = source_info->size;
 
-  bool created = false;
-  auto copy = [&]() -> platform::IoResult<void> {
-    auto out = fs.open_writable(temporary, platform::WriteMode::CreateNew);
-    if (!out) return std::unexpected(std::move(out.error()));
-    created = true;
-    if (auto copied = (*source)->copy_to(**out); !copied) return copied;
-    if (auto synced = (*out)->sync(); !synced) return synced;
-    if (auto closed = (*out)->close(); !closed) return closed;
-    const auto copied = fs.lstat(temporary);
-    if (!copied) return std::unexpected(std::move(copied.error()));
-    if (copied->size != source_info->size) {
-      return std::unexpected(platform::IoError{EIO, "file changed while copied: " + from});
-    }
-    if (auto renamed = fs.rename(temporary, to); !renamed) return renamed;
-    created = false;  // it is `to` now
-    return fs.sync_directory(parent->empty() ? "." : *parent);
-  };
-  auto result = copy();
-  if (!result && created) (void)fs.remove_file(temporary);
-  return result;
+  const std::string temporary = platform::join_path(*parent, *name);
+  auto out = fs.open_writable(temporary, platform::WriteMode::CreateNew);
+  if (!out) return std::unexpected(std::move(out.error()));
+  copy.temporary = temporary;
+  copy.file = std::move(*out);
+  return (*source)->copy_to(*copy.file);
+}
+
+platform::IoResult<void> finish_copy(platform::FileSystem& fs, PendingCopy& copy) {
+  auto synced = copy.file->sync();
+  auto closed = copy.file->close();
+  copy.file.reset();
+  if (!synced) return synced;
+  if (!closed) return closed;
+  const auto written = fs.lstat(copy.temporary);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (written->size != copy.size) {
+    return std::unexpected(platform::IoError{EIO, "file changed while copied: " + copy.from});
+  }
+  return {};
+}
+
+platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,
+                                              const std::string& to) {
+  PendingCopy copy;
+  auto result = begin_copy_beside(fs, from, to, copy);
+  if (result) result = finish_copy(fs, copy);
+  if (result) result = fs.rename(copy.temporary, to);
+  if (!result) {
+    copy.file.reset();
+    if (!copy.temporary.empty()) (void)fs.remove_file(copy.temporary);
+    return result;
+  }
+  const auto parent = platform::parent_path(to);  // there: the copy was made beside `to`
+  return fs.sync_directory(parent->empty() ? "." : *parent);
 }
 
 }  // namespace kestrune::installation

@@ -4,7 +4,9 @@
 // place; renames and directory removals are retried after short pauses.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +77,20 @@ void remove_dir_with_retry(const std::string& path, platform::Env& env);
 // on failure.
 platform::IoResult<void> copy_file_atomically(platform::FileSystem& fs, const std::string& from,
                                               const std::string& to);
+
+// The two halves of that copy, for callers that flush many copies side by
+// side before they rename them: the bytes of `from` written under a fresh
+// temporary name beside `to`, still open, and then that file flushed,
+// closed and found of the original's length. Either half that fails leaves
+// `temporary` (once set) for the caller to remove.
+struct PendingCopy {
+  std::string from;
+  std::string temporary{};  // once created
+  std::unique_ptr<platform::WritableFile> file{};
+  std::uint64_t size = 0;  // of `from`, as opened
+};
+platform::IoResult<void> begin_copy_beside(platform::FileSystem& fs, const std::string& from, const std::string& to,
+                                           PendingCopy& copy);
+platform::IoResult<void> finish_copy(platform::FileSystem& fs, PendingCopy& copy);
 
 }  // namespace kestrune::installation

@@ -725,11 +725,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   IoResult<void> check_folder_renamable(const std::string& path) override {
-    if (has_nul(path)) return std::unexpected(nul_error(path));
-    struct statfs volume {};
-    if (::statfs(path.c_str(), &volume) != 0) return std::unexpected(last_error("statfs", path));
+    auto overlay = on_an_overlay(path);
+    if (!overlay) return std::unexpected(std::move(overlay.error()));
     // Every other file system renames a folder within its mount.
-    if (volume.f_type != OVERLAYFS_SUPER_MAGIC) return {};
+    if (!*overlay) return {};
     auto folder = lstat(path);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (folder->kind != FileKind::Directory) return {};
@@ -737,7 +736,10 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
-  IoResult<bool> mount_spans_devices(const std::string& path) override {
+  IoResult<bool> mount_spans_devices(const std::string& path) override { return on_an_overlay(path); }
+
+  // Whether the file system holding `path` is an overlay.
+  static IoResult<bool> on_an_overlay(const std::string& path) {
     if (has_nul(path)) return std::unexpected(nul_error(path));
     struct statfs volume {};
     if (::statfs(path.c_str(), &volume) != 0) return std::unexpected(last_error("statfs", path));

@@ -341,11 +341,9 @@ class Apply : SessionTrees {
       undo.add_step(put_back, i);
       if constexpr (std::is_same_v<Step, Placement>) {
         // As placed: taken back only while it is still the very file, with
-        // the content it was placed with (a rename moves its change time
-        // on, nothing else).
+        // the content it was placed with.
         auto placed = env_.files().lstat(step.to);
-        if (placed && step.placed && placed->inode == step.placed->inode && placed->size == step.placed->size &&
-            placed->modified_ns == step.placed->modified_ns && placed->device == step.placed->device) {
+        if (placed && step.placed && step.placed->renamed(*placed)) {
           step.placed = FileStamp::of(*placed);
         } else {
           step.placed.reset();
@@ -364,7 +362,7 @@ class Apply : SessionTrees {
     const SetAside& step = set_asides_[i];
     const PutBack back = moves_.move_back(step.to, step.from, *undo_);
     if (back == PutBack::Back) return back;
-    const std::string relative = way_relative(step.from);
+    const std::string relative = platform::relative_path(root_, step.from).value_or(std::string());
     if (back == PutBack::Held) {
       env_.diagnostic("downloader: apply could not put back " + text::quote_for_diagnostic(step.from) +
                       ": what stood there stays at " + text::quote_for_diagnostic(step.to));
@@ -418,11 +416,6 @@ class Apply : SessionTrees {
     const FileRecord& entry = former->files[*found];
     auto matches = regular_file_matches(path, entry.sha256, entry.sizeBytes, env_);
     return matches && *matches;
-  }
-
-  // `path` below the root, as a manifest path.
-  std::string way_relative(const std::string& path) const {
-    return path.size() > root_.size() + 1 ? path.substr(root_.size() + 1) : std::string();
   }
 
   static std::optional<UpdateError> no_check(SetAside&) { return std::nullopt; }

@@ -426,7 +426,7 @@ std::expected<void, UpdateError> remove_step_temporaries(const installation::Ins
     if (!info || info->kind != FileKind::Directory) continue;
     for (const Marker marker : {Marker::PayloadReady, Marker::Applying, Marker::MovedAside, Marker::Applied,
                                 Marker::RollingBack, Marker::RolledBack}) {
-      const std::string torn = platform::join_path(folder, "." + std::string(marker_file_name(marker)) + ".tmp");
+      const std::string torn = marker_temporary(platform::join_path(folder, marker_file_name(marker)));
       if (auto removed = env.files().remove_file(torn); !removed && !removed.error().not_found()) {
         return std::unexpected(kUnavailable);
       }

@@ -7,10 +7,14 @@
 
 namespace kestrune::update {
 
+std::string users_kept_path(const UpdatePlan& plan, std::string_view relative) {
+  return platform::join_path(platform::join_path(customer_backups_root(plan.root), plan.sessionId.text()),
+                             relative);
+}
+
 platform::IoResult<std::string> keep_among_users_files(TreeMoves& moves, const UpdatePlan& plan,
                                                        std::string_view relative, const std::string& held) {
-  const std::string kept = platform::join_path(
-      platform::join_path(customer_backups_root(plan.root), plan.sessionId.text()), std::string(relative));
+  const std::string kept = users_kept_path(plan, relative);
   if (auto folder = platform::create_dir_all(moves.env().files(), platform::containing_directory(kept),
                                              platform::Durability::Durable);
       !folder) {

@@ -19,9 +19,12 @@ namespace kestrune::update {
 // that the game's writes took the place of.
 inline constexpr std::string_view kSupersededDirName = "superseded";
 
-// Moves the entry at `held` (a file, a folder, a link) among the user's
-// files that the clean-up keeps for the session, under the manifest path
-// `relative`, its folders made. Where it went, or why it could not.
+// Where the user's entry at the manifest path `relative` is kept among the
+// user's files that the clean-up keeps for the session.
+std::string users_kept_path(const UpdatePlan& plan, std::string_view relative);
+
+// Moves the entry at `held` (a file, a folder, a link) to
+// `users_kept_path`, its folders made. Where it went, or why it could not.
 platform::IoResult<std::string> keep_among_users_files(TreeMoves& moves, const UpdatePlan& plan,
                                                        std::string_view relative, const std::string& held);
 

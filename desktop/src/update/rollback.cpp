@@ -311,14 +311,11 @@ class Rollback {
           moves_.created(r.live);
           undo_->add_step(put_back_, batch[k]);
           // As made: taken away again only while it is still the very copy
-          // with the content it was made with (the rename moves its change
-          // time on, nothing else). What stands there once it is renamed
-          // may already be the game's save: never the rollback's to take.
+          // with the content it was made with. What stands there once it is
+          // renamed may already be the game's save: never the rollback's to
+          // take.
           auto made = fs.lstat(r.live);
-          r.made = made && made->inode == copy->inode && made->device == copy->device && made->size == copy->size &&
-                           made->modified_ns == copy->modified_ns
-                       ? FileStamp::of(*made)
-                       : FileStamp{};
+          r.made = made && FileStamp::of(*copy).renamed(*made) ? FileStamp::of(*made) : FileStamp{};
           return std::nullopt;
         });
     if (!failure) return {};
@@ -410,26 +407,27 @@ class Rollback {
     return back;
   }
 
+  // What the rollback brought to `live` (found there as `there`) goes back
+  // to `back`, where it came from. Gone meanwhile: the game's doing, which
+  // stands. Whatever else keeps it from going back holds it.
+  PutBack take_back(const platform::IoResult<platform::FileInfo>& there, const std::string& live,
+                    const std::string& back) {
+    if (!there && there.error().not_found()) return PutBack::Stands;
+    const PutBack moved = moves_.move_back(live, back, *undo_);
+    return moved == PutBack::Stands ? PutBack::Held : moved;
+  }
+
   PutBack put_back_restore(const step::Restore& r) {
     PutBack back = PutBack::Back;
     if (r.made) {
       back = moves_.remove_made(r.live, *r.made, *undo_);
     } else if (r.how == step::Restore::How::Rename) {
-      auto there = env_.files().lstat(r.live);
-      if (!there && there.error().not_found()) return PutBack::Stands;
-      back = moves_.move_back(r.live, r.backup, *undo_);
-      if (back == PutBack::Stands) back = PutBack::Held;
+      back = take_back(env_.files().lstat(r.live), r.live, r.backup);
     } else if (r.set_aside) {
       // The file the user set back, which went back itself.
       const auto& a = std::get<step::SetAside>(steps_[*r.set_aside]);
       auto there = env_.files().lstat(a.live);
-      if (!there && there.error().not_found()) return PutBack::Stands;
-      if (there && !a.read.unchanged(*there)) {
-        back = PutBack::Stands;
-      } else {
-        back = moves_.move_back(a.live, a.aside, *undo_);
-        if (back == PutBack::Stands) back = PutBack::Held;
-      }
+      back = there && !a.read.unchanged(*there) ? PutBack::Stands : take_back(there, a.live, a.aside);
     }
     if (back == PutBack::Stands) {
       env_.diagnostic("downloader: rollback left " + text::quote_for_diagnostic(r.live) +
@@ -465,10 +463,8 @@ class Rollback {
       env_.diagnostic("downloader: rollback left a file changed while it was set aside at " +
                       text::quote_for_diagnostic(a->aside) + ": it could go back neither to " +
                       text::quote_for_diagnostic(a->live) + " (" + platform::describe(back.error()) + ") nor to " +
-                      text::quote_for_diagnostic(platform::join_path(
-                          platform::join_path(customer_backups_root(plan_.root), plan_.sessionId.text()),
-                          plan_.placedPaths[a->placed])) +
-                      " (" + platform::describe(kept.error()) + ")");
+                      text::quote_for_diagnostic(users_kept_path(plan_, plan_.placedPaths[a->placed])) + " (" +
+                      platform::describe(kept.error()) + ")");
     }
   }
 

@@ -57,13 +57,11 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
   if (fs.stat(path)) return check_marker(path, token, env);
 
   const std::string folder = platform::containing_directory(path);
-  const auto name = platform::last_component(path);
-  if (!name) return std::unexpected(kUnavailable);
   // Written whole under a name of its own, then moved into place: a marker
-  // is complete or absent, never torn. The staging directory's names are
-  // all the session's, so the temporary name is fixed, and what a crash
-  // left under it is dropped first.
-  const std::string temporary = platform::join_path(folder, "." + std::string(*name) + ".tmp");
+  // is complete or absent, never torn. The temporary name is fixed, and
+  // what a crash left under it is dropped first.
+  const std::string temporary = marker_temporary(path);
+  if (temporary.empty()) return std::unexpected(kUnavailable);
   if (auto removed = fs.remove_file(temporary); !removed && !removed.error().not_found()) {
     return std::unexpected(kUnavailable);
   }
@@ -81,6 +79,12 @@ std::expected<void, UpdateError> write_marker(const std::string& path, std::stri
   }
   if (!fs.sync_directory(folder)) return std::unexpected(kUnavailable);
   return {};
+}
+
+std::string marker_temporary(const std::string& path) {
+  const auto name = platform::last_component(path);
+  if (!name) return {};
+  return platform::join_path(platform::containing_directory(path), "." + std::string(*name) + ".tmp");
 }
 
 std::expected<void, UpdateError> write_step_marker(const std::string& path, std::string_view token, UndoLog& undo,

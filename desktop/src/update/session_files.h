@@ -48,6 +48,9 @@ std::expected<void, UpdateError> check_not_rolled_back(const UpdatePlan& plan, p
 // temporary file renamed into place without replacing), then its folder is
 // flushed. A write failure: INSTALLATION_FILESYSTEM_UNAVAILABLE.
 std::expected<void, UpdateError> write_marker(const std::string& path, std::string_view token, platform::Env& env);
+// The name a marker at `path` is written under before its rename: beside
+// it, hidden, fixed (the staging directory's names are all the session's).
+std::string marker_temporary(const std::string& path);
 
 // write_marker for a step that may be put back: a marker this call writes
 // is noted in `undo` as an entry of kind `kind` (UndoLog::Kind), to go

@@ -136,9 +136,10 @@ std::expected<Step, UpdateError> plan_step(const FileRecord& e, const Staging& s
   step.entry = &e;
   step.path = std::move(located->path);
   step.present = located->present;
-  if (step.present) return step;
+  // Found for a file made by an earlier call too, which is checked rather
+  // than made: it keeps its object's place in the plan's order.
   step.source = staging.sources.find(e);
-  if (step.source == nullptr) return std::unexpected(kContentInvalid);
+  if (!step.present && step.source == nullptr) return std::unexpected(kContentInvalid);
   return step;
 }
 
@@ -428,7 +429,7 @@ std::expected<void, UpdateError> mark_payload_ready(const UpdatePlan& plan, cons
       stop = step.error();
       return false;
     }
-    const Source* source = staging.sources.find(e);
+    const Source* source = step->source;
     step->link = staging.hard_links && source != nullptr && source->downloaded && linked.insert(source).second;
     steps.push_back(std::move(*step));
     return true;

@@ -57,6 +57,13 @@ struct FileStamp {
     return info.kind == platform::FileKind::Regular && info.device == device && info.inode == inode &&
            info.size == size && info.modified_ns == modified_ns && info.changed_ns == changed_ns;
   }
+  // The same file with the same content, its change time aside: what the
+  // step's own rename of it leaves (a rename moves the change time on,
+  // nothing else).
+  bool renamed(const platform::FileInfo& info) const {
+    return info.kind == platform::FileKind::Regular && info.device == device && info.inode == inode &&
+           info.size == size && info.modified_ns == modified_ns;
+  }
 };
 
 // How one change of a step went back.
