@@ -226,8 +226,7 @@ testing::PromiseScene promise_scene(const Installation& f, const std::string& se
   scene.written.emplace("saves/slot1.sav", "the user's game");
   scene.written.emplace("notes.txt", "the user's notes");
   const auto record = f.record();
-  scene.record = testing::SavedRecord{record.sessionId.str(), record.releaseId.str(), record.manifestSha256.hex(),
-                                      std::string(local_state::status_text(record.status))};
+  scene.record = testing::SavedRecord::of(record);
   return scene;
 }
 
@@ -653,10 +652,7 @@ TEST_P(CommandGameWrites, ThePromiseHoldsThroughEveryCommandThePageSends) {
                           : lib::apply_update_task(session, *f.runtime);
     };
     testing::FaultInjectingFileSystem disk;
-    testing::GameWriter game(f.destination, n, row);
-    disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
-      game.on_call(op, path, after, [&] { disk.fail_mutation(disk.mutations() + 1); });
-    });
+    testing::GameWriter game(disk, f.destination, n, row);
     f.world.env->use(disk);
     const auto first = step();
     f.use_disk();

@@ -19,6 +19,7 @@
 #include "support/release_promise.h"
 #include "support/scripted_volumes.h"
 #include "support/temp_dir.h"
+#include "support/update_fixture.h"
 
 namespace kestrune::installation {
 namespace {
@@ -97,13 +98,7 @@ class CrashTest : public ::testing::TestWithParam<Case> {
   void expect_clean_end() const {
     EXPECT_EQ(destination_now(), expected_destination());
     // Every path is a file of its own, whatever run made it.
-    std::map<std::uint64_t, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(scenario_.destination())) {
-      struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const auto [it, first] = files.try_emplace(st.st_ino, entry.path().string());
-      EXPECT_TRUE(first) << entry.path() << " is " << it->second;
-    }
+    EXPECT_EQ(testing::paths_sharing_a_file(scenario_.destination()), std::vector<std::string>{});
     EXPECT_EQ(read_file(parent() + "/notes.txt"), "beside the installation");
     // Beside the destination: the user's file, the log, and at most the
     // directories that an interrupted journal write assembled under a

@@ -62,28 +62,13 @@ void write_in_place(const fs::path& path, const std::string& bytes, bool append)
   EXPECT_EQ(after.st_ino, before.st_ino) << path << " was replaced, not written in place";
 }
 
-// The paths below `root`, its session folders of an update aside, that are
-// names of one file with another path there: the installation's files and
-// the backups of an apply each stand alone. (A prepared file or a placed
-// one may be a name of a downloaded object of its session, which every
-// later read hashes again.)
+// The paths below `root` that are names of one file with another path
+// there, the session folders of an update aside: the installation's files
+// and the backups of an apply each stand alone. (A prepared file or a
+// placed one may be a name of a downloaded object of its session, which
+// every later read hashes again.)
 std::vector<std::string> shared_files(const fs::path& root) {
-  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_file;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = fs::relative(it->path(), root).string();
-    if (relative == ".kestrune/update-staging") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->symlink_status().type() != fs::file_type::regular) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0) by_file[{st.st_dev, st.st_ino}].push_back(relative);
-  }
-  std::vector<std::string> shared;
-  for (const auto& [file, paths] : by_file) {
-    if (paths.size() > 1) shared.insert(shared.end(), paths.begin(), paths.end());
-  }
-  return shared;
+  return testing::paths_sharing_a_file(root.string(), ".kestrune/update-staging");
 }
 
 class OwnFiles : public testing::DriverFixture {

@@ -69,9 +69,7 @@ class PreparationCrash : public ::testing::TestWithParam<std::string> {
     auto record = world.runtime->state->store->load_download_state();
     EXPECT_TRUE(record && *record);
     if (!record || !*record) return std::nullopt;
-    const auto& r = **record;
-    return testing::SavedRecord{r.sessionId.str(), r.releaseId.str(), r.manifestSha256.hex(),
-                                std::string(local_state::status_text(r.status))};
+    return testing::SavedRecord::of(**record);
   }
 
   testing::TempDir tmp;
@@ -121,13 +119,8 @@ TEST_P(PreparationCrash, EveryInterruptionEndsInTheSamePreparedSession) {
     EXPECT_EQ(world.session_files(session), uninterrupted);
     EXPECT_EQ(world.live_files(), installation_before);
     // No two prepared files are one file, whatever run made them.
-    std::map<std::uint64_t, std::string> prepared;
-    for (const auto& entry : fs::recursive_directory_iterator(world.session_dir(session) / "prepared")) {
-      if (!entry.is_regular_file() || entry.is_symlink()) continue;
-      const auto [it, first] = prepared.try_emplace(testing::inode_of(entry.path().string()),
-                                                    entry.path().string());
-      EXPECT_TRUE(first) << entry.path() << " is " << it->second;
-    }
+    EXPECT_EQ(testing::paths_sharing_a_file((world.session_dir(session) / "prepared").string()),
+              std::vector<std::string>{});
     for (const auto& id : complete) {
       EXPECT_EQ(world.objects.stats(id).requests, requests_before[id]) << "complete object fetched again: " << id;
     }

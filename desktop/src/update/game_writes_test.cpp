@@ -43,10 +43,7 @@ TEST_P(GameWrites, ThePromiseHoldsAndWhatTheGameWroteIsKept) {
       ASSERT_TRUE(apply_update(s.plan, s.target_files, s.identity, quiet));
     }
     testing::FaultInjectingFileSystem disk;
-    testing::GameWriter game(tmp.str(), n, row);
-    disk.on_call([&](testing::FsOp op, std::string_view path, bool after) {
-      game.on_call(op, path, after, [&] { disk.fail_mutation(disk.mutations() + 1); });
-    });
+    testing::GameWriter game(disk, tmp.str(), n, row);
     testing::TestEnv env(disk);
     const auto first = run(s, env);
     if (game.changes() < n) break;  // past the last change

@@ -9,6 +9,12 @@ namespace kestrune::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The path of the installation at `root` that a call changes, or none: a
+// rename or a removal with an end in the installation, outside its metadata
+// folder. `path` is the call's path as a file system hook sees it ("from ->
+// to" for a rename).
 std::optional<std::string> changed_installation_path(FsOp op, std::string_view path, const std::string& root) {
   if (op != FsOp::RenameNoReplace && op != FsOp::Rename && op != FsOp::RemoveFile && op != FsOp::RemoveDirectory) {
     return std::nullopt;
@@ -24,6 +30,9 @@ std::optional<std::string> changed_installation_path(FsOp op, std::string_view p
   return std::nullopt;
 }
 
+// The game's write of `bytes` at `path`: none (false) where its folder is
+// missing, a folder stands there, or, in place, a link the write would
+// follow out of the path.
 bool game_writes_at(const std::string& path, GameWrite how, const std::string& bytes) {
   std::error_code ec;
   const auto there = fs::symlink_status(path, ec);
@@ -40,6 +49,8 @@ bool game_writes_at(const std::string& path, GameWrite how, const std::string& b
   }
   return true;
 }
+
+}  // namespace
 
 std::vector<GameWriteRow> every_game_write_row() {
   std::vector<GameWriteRow> out;
@@ -58,7 +69,12 @@ std::string game_write_row_name(const GameWriteRow& row) {
          (row.later_failure ? "ThenALaterChangeFails" : "");
 }
 
-void GameWriter::on_call(FsOp op, std::string_view path, bool after, const std::function<void()>& fail_next) {
+GameWriter::GameWriter(FaultInjectingFileSystem& disk, std::string root, std::size_t n, GameWriteRow row)
+    : disk_(disk), root_(std::move(root)), n_(n), row_(row) {
+  disk_.on_call([this](FsOp op, std::string_view path, bool after) { on_call(op, path, after); });
+}
+
+void GameWriter::on_call(FsOp op, std::string_view path, bool after) {
   std::lock_guard lock(mutex_);
   if (!after || !written_.empty()) return;
   const auto changed = changed_installation_path(op, path, root_);
@@ -66,7 +82,7 @@ void GameWriter::on_call(FsOp op, std::string_view path, bool after, const std::
   const std::string bytes = "the game's own bytes at " + *changed;
   if (!game_writes_at(*changed, row_.how, bytes)) return;
   written_[fs::path(*changed).lexically_relative(root_).generic_string()] = bytes;
-  if (row_.later_failure) fail_next();
+  if (row_.later_failure) disk_.fail_mutation(disk_.mutations() + 1);
 }
 
 std::size_t GameWriter::changes() const {

@@ -17,6 +17,11 @@
 #include "update/update_plan.h"
 
 namespace kestrune::testing {
+
+SavedRecord SavedRecord::of(const local_state::DownloadInstallationState& record) {
+  return {record.sessionId.str(), record.releaseId.str(), record.manifestSha256.hex(),
+          std::string(local_state::status_text(record.status))};
+}
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_state/download_state.h"
 #include "support/interruptions.h"
 #include "support/prepared_session.h"
 
@@ -48,6 +49,8 @@ struct SavedRecord {
   std::string releaseId;
   std::string manifestSha256;
   std::string status;  // TRANSFERRING, INSTALLED_LOCAL or CONFIRMED
+
+  static SavedRecord of(const local_state::DownloadInstallationState& record);
 };
 
 struct PromiseScene {

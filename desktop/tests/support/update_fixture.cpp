@@ -87,4 +87,24 @@ std::uint64_t inode_of(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+std::vector<std::string> paths_sharing_a_file(const std::string& root, const std::string& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_file;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (!skip.empty() && relative == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    by_file[{st.st_dev, st.st_ino}].push_back(relative);
+  }
+  std::vector<std::string> shared;
+  for (const auto& [file, paths] : by_file) {
+    if (paths.size() > 1) shared.insert(shared.end(), paths.begin(), paths.end());
+  }
+  return shared;
+}
+
 }  // namespace kestrune::testing

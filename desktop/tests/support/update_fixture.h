@@ -48,4 +48,9 @@ std::map<std::string, std::string> files_below(const std::string& root);
 // The inode number of a path (links not followed).
 std::uint64_t inode_of(const std::string& path);
 
+// The regular files below `root` (the folder `skip` below it aside, when
+// given) that are one file with another path there, by relative path:
+// none when every path is a file of its own.
+std::vector<std::string> paths_sharing_a_file(const std::string& root, const std::string& skip = {});
+
 }  // namespace kestrune::testing
