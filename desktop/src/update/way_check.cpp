@@ -29,7 +29,7 @@ std::expected<WayCheck, UpdateError> WayCheck::on_root_volume(const std::string&
   const bool spans = env.files().mount_spans_devices(root).value_or(false);
   WayCheck way(root, Volume{info->device, info->mount, spans}, env);
   for (const std::string_view end : ends) {
-    if (auto on_the_way = way.folders_down_to(std::string(end)); !on_the_way) {
+    if (auto on_the_way = way.folders_down_to(end); !on_the_way) {
       return std::unexpected(on_the_way.error());
     }
   }
@@ -57,7 +57,7 @@ std::expected<std::optional<std::string>, UpdateError> WayCheck::walk(std::strin
     if (!info) return std::nullopt;  // nothing exists below a missing folder
     if (info->kind == FileKind::Symlink) return std::unexpected(kReparse);
     if (info->kind != FileKind::Directory) return folder;
-    if (!on_root_volume(*info)) return std::unexpected(off_volume(folder, *info));
+    if (place_of(*info) != Place::OnTheRootsVolume) return std::unexpected(off_volume(folder, *info));
   }
   return std::nullopt;
 }
@@ -72,36 +72,44 @@ std::expected<void, UpdateError> WayCheck::clear_to(const std::string& path, Upd
 std::expected<FileInfo, UpdateError> WayCheck::on_volume(const std::string& path) {
   auto info = env_->files().lstat(path);
   if (!info) return std::unexpected(kUnavailable);
-  if (!on_root_volume(*info)) return std::unexpected(off_volume(path, *info));
+  if (place_of(*info) != Place::OnTheRootsVolume) return std::unexpected(off_volume(path, *info));
   return *info;
 }
 
-bool WayCheck::on_root_volume(const FileInfo& info) const {
-  if (!volume_) return true;
+WayCheck::Place WayCheck::place_of(const FileInfo& info) const {
+  if (!volume_) return Place::OnTheRootsVolume;
   // The system renames within one mount, and there within one device: a
   // bind mount lies on the root's device and still refuses a rename across
   // it, and a btrfs subvolume is a device of its own on the root's mount.
   // An overlay shows its files on its layers' devices and renames them all
   // the same. Where the system does not tell mounts, the devices decide.
   if (info.mount != 0 && volume_->mount != 0) {
-    if (info.mount != volume_->mount) return false;
-    return volume_->spans_devices || info.device == volume_->device;
+    if (info.mount != volume_->mount) return Place::OtherMount;
+    return volume_->spans_devices || info.device == volume_->device ? Place::OnTheRootsVolume
+                                                                    : Place::OtherDeviceOfTheMount;
   }
-  return info.device == volume_->device;
+  return info.device == volume_->device ? Place::OnTheRootsVolume : Place::OtherDevice;
 }
 
 UpdateError WayCheck::off_volume(const std::string& path, const FileInfo& info) const {
-  const bool other_mount = info.mount != 0 && volume_->mount != 0 && info.mount != volume_->mount;
   const std::string installation = text::quote_for_diagnostic(root_);
-  const std::string why =
-      other_mount ? "it lies on another mount than the installation at " + installation +
-                        " (a bind mount, or a file system mounted inside the installation), and the system "
-                        "renames nothing across mounts"
-      : info.mount != 0 && volume_->mount != 0
-          ? "it lies on another volume than the installation at " + installation +
-                " within the same mount (a subvolume of its own), and the system renames nothing across volumes"
-          : "it lies on another volume than the installation at " + installation +
-                ", and the system renames nothing across volumes";
+  std::string why;
+  switch (place_of(info)) {
+    case Place::OtherMount:
+      why = "it lies on another mount than the installation at " + installation +
+            " (a bind mount, or a file system mounted inside the installation), and the system renames nothing "
+            "across mounts";
+      break;
+    case Place::OtherDeviceOfTheMount:
+      why = "it lies on another volume than the installation at " + installation +
+            " within the same mount (a subvolume of its own), and the system renames nothing across volumes";
+      break;
+    case Place::OnTheRootsVolume:
+    case Place::OtherDevice:
+      why = "it lies on another volume than the installation at " + installation +
+            ", and the system renames nothing across volumes";
+      break;
+  }
   const std::string what = info.kind == FileKind::Directory
                                ? "the folder " + text::quote_for_diagnostic(path) +
                                      " cannot be moved, nor anything into or out of it: "

@@ -53,7 +53,7 @@ class WayCheck {
   }
 
   // The same for the folder `folder` and the folders on its way.
-  std::expected<std::optional<std::string>, UpdateError> folders_down_to(const std::string& folder) {
+  std::expected<std::optional<std::string>, UpdateError> folders_down_to(std::string_view folder) {
     return walk(folder, /*folder_itself=*/true);
   }
 
@@ -77,7 +77,11 @@ class WayCheck {
   WayCheck(std::string root, std::optional<Volume> volume, platform::Env& env)
       : root_(std::move(root)), volume_(volume), env_(&env) {}
 
-  bool on_root_volume(const platform::FileInfo& info) const;
+  // Where an entry lies as the system renames: on the root's volume, or off
+  // it (on another mount; on another device of the root's mount; on another
+  // device where the system tells no mount).
+  enum class Place : std::uint8_t { OnTheRootsVolume, OtherMount, OtherDeviceOfTheMount, OtherDevice };
+  Place place_of(const platform::FileInfo& info) const;
   // The refusal of the entry at `path`, which lies off the root's volume,
   // with its diagnostic line.
   UpdateError off_volume(const std::string& path, const platform::FileInfo& info) const;
