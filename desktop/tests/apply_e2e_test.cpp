@@ -107,14 +107,6 @@ class ApplyEndToEnd : public testing::DriverFixture {
   }
 
   // Checks and prepares a change; its session id.
-  std::string prepare(DriverProcess& driver, const std::string& kind) {
-    const json checked = call(driver, "downloader_check_" + kind);
-    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
-    const json prepared = call(driver, "downloader_prepare_" + kind);
-    EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
-    return checked["ok"]["sessionId"].get<std::string>();
-  }
-
   // A prepared update applied while the store refuses its completion: the
   // files in place, the record INSTALLED_LOCAL. Its session id.
   std::string apply_unconfirmed(DriverProcess& driver) {
@@ -124,8 +116,6 @@ class ApplyEndToEnd : public testing::DriverFixture {
               "DOWNLOAD_API_UNAVAILABLE");
     return update;
   }
-
-  json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
 
   // The tree a release leaves: its files where the user had none of their
   // own, the user's untouched files, and the first installation's log. A

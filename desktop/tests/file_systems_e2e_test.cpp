@@ -429,8 +429,6 @@ class FileSystems : public testing::DriverFixture,
     return place;
   }
 
-  json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
-
   // Every entry below the installation's root but its metadata folder,
   // which a check writes its session into (in an overlay that changes the
   // root, copied up). An overlay over several file systems numbers its

@@ -102,8 +102,6 @@ class InstallationIdentity : public testing::DriverFixture {
     return checked.contains("ok") ? checked["ok"] : json();
   }
 
-  json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
-
   json rebind(DriverProcess& driver, const std::string& where) {
     return call(driver, "downloader_rebind_installation", {{"destination", where}});
   }

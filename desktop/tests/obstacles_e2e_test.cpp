@@ -111,16 +111,6 @@ class Obstacles : public testing::DriverFixture {
   }
 
   // The change of `kind` checked and prepared; its session.
-  std::string prepare(DriverProcess& driver, const std::string& kind) {
-    const json checked = call(driver, "downloader_check_" + kind);
-    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
-    const json prepared = call(driver, "downloader_prepare_" + kind);
-    EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
-    return checked["ok"].value("sessionId", "");
-  }
-
-  json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
-
   // The rollback of `session` answers the record `first` and gives back
   // the files `files`.
   void expect_rolled_back(DriverProcess& driver, const std::string& kind, const std::string& session,

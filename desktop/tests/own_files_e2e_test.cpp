@@ -83,16 +83,7 @@ class OwnFiles : public testing::DriverFixture {
     const json done = call(driver, "downloader_start_download", {{"destination", dest.string()}});
     ASSERT_EQ(done["ok"]["status"], "COMPLETED") << done.dump();
     ASSERT_EQ(files_below(dest.string()), with_log(releases.base));
-    first = call(driver, "downloader_installation_state")["ok"];
-  }
-
-  // Checks and prepares the update; its session.
-  std::string prepare(DriverProcess& driver) {
-    const json checked = call(driver, "downloader_check_update");
-    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
-    const json prepared = call(driver, "downloader_prepare_update");
-    EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
-    return checked["ok"].value("sessionId", "");
+    first = state(driver);
   }
 
   // A release's files as installed, with the first installation's log.
@@ -124,7 +115,7 @@ TEST_F(OwnFiles, AWriteInPlaceAfterAnUpdateChangesNoOtherPath) {
   start_store({"--purchase", "complete"});
   DriverProcess driver = start_driver();
   install(driver);
-  const std::string update = prepare(driver);
+  const std::string update = prepare(driver, "update");
   const json applied = call(driver, "downloader_apply_update", {{"sessionId", update}});
   ASSERT_EQ(applied["ok"]["status"], "CONFIRMED") << applied.dump();
   EXPECT_EQ(files_below(dest.string()), with_log(releases.update));
@@ -137,7 +128,7 @@ TEST_F(OwnFiles, AWriteInPlaceAfterAnUpdateChangesNoOtherPath) {
   expected["profiles/one.ini"] = "[video]\nwidth=800\n";
   expected["logs/a.log"] = "the game started\n";
   EXPECT_EQ(files_below(dest.string()), expected);
-  EXPECT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "CONFIRMED");
+  EXPECT_EQ(state(driver)["status"], "CONFIRMED");
   EXPECT_EQ(call(driver, "downloader_check_update")["ok"]["status"], "UP_TO_DATE");
   EXPECT_EQ(files_below(dest.string()), expected);
   EXPECT_EQ(driver.finish(deadline_in(kPatience)), 0);
@@ -147,10 +138,10 @@ TEST_F(OwnFiles, AnUnconfirmedUpdateWhoseWrittenFilesArePutBackRollsBack) {
   start_store();
   DriverProcess driver = start_driver();
   install(driver);
-  const std::string update = prepare(driver);
+  const std::string update = prepare(driver, "update");
   control_store("refuse-completion");
   EXPECT_EQ(call(driver, "downloader_apply_update", {{"sessionId", update}})["error"], "DOWNLOAD_API_UNAVAILABLE");
-  ASSERT_EQ(call(driver, "downloader_installation_state")["ok"]["status"], "INSTALLED_LOCAL");
+  ASSERT_EQ(state(driver)["status"], "INSTALLED_LOCAL");
   EXPECT_EQ(shared_files(dest), std::vector<std::string>{});
 
   write_in_place(dest / "profiles/one.ini", "[video]\nwidth=800\n", /*append=*/false);

@@ -167,6 +167,19 @@ class DriverFixture : public ::testing::Test {
     return answer.value_or(json{{"error", "no answer"}});
   }
 
+  // Checks for an update ("update") or an upgrade ("upgrade") and prepares
+  // it, expecting each to go through; the session the check names.
+  std::string prepare(DriverProcess& driver, const std::string& kind) {
+    const json checked = call(driver, "downloader_check_" + kind);
+    EXPECT_EQ(checked["ok"]["status"], "AVAILABLE") << checked.dump();
+    const json prepared = call(driver, "downloader_prepare_" + kind);
+    EXPECT_EQ(prepared["ok"]["status"], "PREPARED_LOCAL") << prepared.dump();
+    return checked["ok"].value("sessionId", "");
+  }
+
+  // The saved installation's record as the driver answers it.
+  json state(DriverProcess& driver) { return call(driver, "downloader_installation_state")["ok"]; }
+
   // Calls the command and returns its answer and the lines that came with it.
   std::pair<json, std::vector<json>> call_with_events(DriverProcess& driver, std::string_view command,
                                                       json args = json::object()) {
